@@ -1,0 +1,217 @@
+#include "ngspice/dylib.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+namespace valko {
+
+namespace {
+
+std::string dl_error(const char* fallback) {
+  const char* e = dlerror();
+  return e ? std::string(e) : std::string(fallback);
+}
+
+// Safe C string for ngspice: anything with an embedded NUL goes out as "".
+std::string c_arg(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return {};
+  return std::string(s);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Length of the valid UTF-8 sequence starting at p (0 when invalid).
+std::size_t utf8_seq(const unsigned char* p, std::size_t n) {
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (n < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0, n = bytes.size();
+  while (i < n) {
+    std::size_t l = utf8_seq(p + i, n - i);
+    if (!l) return false;
+    i += l;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0, n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  while (i < n) {
+    std::size_t l = utf8_seq(p + i, n - i);
+    if (l) {
+      out.append(bytes.data() + i, l);
+      i += l;
+    } else {
+      out += "\xEF\xBF\xBD";
+      // Skip the maximal invalid prefix's first byte plus any continuation bytes.
+      ++i;
+      while (i < n && (p[i] & 0xC0) == 0x80 && !utf8_seq(p + i, n - i)) ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> read_c_string_list(char** list) {
+  std::vector<std::string> out;
+  if (!list) return out;
+  for (char** p = list; *p; ++p) out.push_back(lossy_utf8(*p));
+  return out;
+}
+
+Result<Ngspice, NgspiceError> Ngspice::load(const std::optional<std::string>& path) {
+  std::string target;
+  if (path) {
+    target = *path;
+  } else if (const char* env = std::getenv("NGSPICE_LIBRARY_PATH"); env && is_valid_utf8(env)) {
+    target = env;
+  } else {
+    target = "libngspice.so.0";
+  }
+  dlerror();
+  void* h = dlopen(target.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!h) return err(NgspiceError::library_load(dl_error("dlopen failed")));
+
+  Ngspice ng;
+  ng.handle_ = h;
+  // Resolve in a fixed order; the first missing entry point ends loading (and closes h).
+  auto sym = [&](const char* name, auto& slot) -> bool {
+    dlerror();
+    void* s = dlsym(h, name);
+    if (!s) return false;
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(s);
+    return true;
+  };
+  const char* missing = nullptr;
+  if (!sym("ngSpice_Init", ng.init_)) missing = "ngSpice_Init";
+  else if (!sym("ngSpice_Command", ng.command_)) missing = "ngSpice_Command";
+  else if (!sym("ngGet_Vec_Info", ng.vec_info_)) missing = "ngGet_Vec_Info";
+  else if (!sym("ngSpice_Circ", ng.circ_)) missing = "ngSpice_Circ";
+  else if (!sym("ngSpice_CurPlot", ng.cur_plot_)) missing = "ngSpice_CurPlot";
+  else if (!sym("ngSpice_AllPlots", ng.all_plots_)) missing = "ngSpice_AllPlots";
+  else if (!sym("ngSpice_AllVecs", ng.all_vecs_)) missing = "ngSpice_AllVecs";
+  else if (!sym("ngSpice_running", ng.running_)) missing = "ngSpice_running";
+  if (missing) {
+    std::string msg = dl_error(missing);
+    return err(NgspiceError::library_load(std::move(msg)));  // ~Ngspice closes h
+  }
+  return ng;
+}
+
+Ngspice::Ngspice(Ngspice&& o) noexcept
+    : handle_(o.handle_), init_(o.init_), command_(o.command_), vec_info_(o.vec_info_),
+      circ_(o.circ_), cur_plot_(o.cur_plot_), all_plots_(o.all_plots_), all_vecs_(o.all_vecs_),
+      running_(o.running_) {
+  o.handle_ = nullptr;
+}
+
+Ngspice::~Ngspice() {
+  if (handle_) dlclose(handle_);
+}
+
+int Ngspice::init(SimState* state) const {
+  return init_(callbacks::send_char, callbacks::send_stat, callbacks::controlled_exit,
+               callbacks::send_data, callbacks::send_init_data, callbacks::bg_thread_running, state);
+}
+
+int Ngspice::command(std::string_view cmd) const {
+  std::string c = c_arg(cmd);
+  return command_(c.data());
+}
+
+int Ngspice::circ(const std::vector<std::string>& lines) const {
+  std::vector<std::string> copy(lines);
+  std::vector<char*> ptrs;
+  ptrs.reserve(copy.size() + 1);
+  for (auto& l : copy) ptrs.push_back(l.data());
+  ptrs.push_back(nullptr);
+  return circ_(ptrs.data());
+}
+
+pvector_info Ngspice::vec_info(std::string_view name) const {
+  std::string n = c_arg(name);
+  return vec_info_(n.data());
+}
+
+std::vector<std::string> Ngspice::all_plots() const { return read_c_string_list(all_plots_()); }
+
+std::vector<std::string> Ngspice::all_vecs(std::string_view plot) const {
+  std::string p = c_arg(plot);
+  return read_c_string_list(all_vecs_(p.data()));
+}
+
+namespace callbacks {
+
+int send_char(char* text, int, void* state) {
+  if (!state || !text) return 0;
+  auto* st = static_cast<SimState*>(state);
+  std::string line = lossy_utf8(text);
+  std::string lower = ascii_lower(line);
+  bool is_error = (line.rfind("stderr ", 0) == 0 && lower.find("error") != std::string::npos) ||
+                  lower.rfind("error", 0) == 0;
+  if (is_error) {
+    st->had_error = true;
+    if (!st->error) st->error = line;
+  }
+  st->log.push_back(std::move(line));
+  return 0;
+}
+
+int send_stat(char*, int, void*) { return 0; }
+
+int controlled_exit(int status, NG_BOOL, NG_BOOL, int, void* state) {
+  if (!state) return 0;
+  auto* st = static_cast<SimState*>(state);
+  st->had_error = true;
+  std::string msg = "ngspice requested controlled exit with status " + std::to_string(status);
+  if (!st->error) st->error = msg;
+  st->log.push_back(std::move(msg));
+  return 0;
+}
+
+int send_data(pvecvaluesall, int, int, void*) { return 0; }
+
+int send_init_data(pvecinfoall data, int, void* state) {
+  if (!state || !data) return 0;
+  auto* st = static_cast<SimState*>(state);
+  st->vec_names.clear();
+  if (!data->vecs) return 0;
+  for (int i = 0; i < data->veccount; ++i) {
+    pvecinfo v = data->vecs[i];
+    if (v && v->vecname) st->vec_names.push_back(lossy_utf8(v->vecname));
+  }
+  return 0;
+}
+
+int bg_thread_running(NG_BOOL, int, void*) { return 0; }
+
+}  // namespace callbacks
+
+}  // namespace valko

@@ -1,0 +1,99 @@
+// Pool <-> worker wire protocol: one JSON request line in, one binary frame out
+// (u32 LE header length, compact JSON header, raw little-endian binary64 payloads).
+#pragma once
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "util/result.hpp"
+
+namespace valko {
+
+struct SimulationRequest {
+  std::string id;
+  std::string netlist;
+  std::vector<std::string> commands;
+  std::vector<std::string> pre_commands;
+  std::optional<std::vector<std::string>> return_vectors;
+  bool operator==(const SimulationRequest&) const = default;
+};
+
+struct WireTiming {
+  std::uint64_t parse_ns = 0, precmd_ns = 0, circ_ns = 0, cmd_ns = 0, harvest_ns = 0,
+                write_ns = 0, destroy_ns = 0, fs_write_ns = 0;
+  bool operator==(const WireTiming&) const = default;
+};
+
+struct VectorData {
+  std::string name;
+  std::vector<double> real;
+  std::optional<std::vector<std::complex<double>>> complex;
+  bool is_scale = false;
+};
+
+using Measure = std::pair<std::string, double>;
+
+struct SimulationResponse {
+  std::string id;
+  bool success = false;
+  std::vector<VectorData> vectors;
+  std::vector<std::string> log;
+  std::optional<std::string> error;
+  std::vector<Measure> measures;
+  WireTiming timing;
+};
+
+struct WireVecMeta {
+  std::string name;
+  std::uint64_t len = 0;
+  bool is_scale = false;
+  bool is_complex = false;
+};
+
+struct WireHeader {
+  std::string id;
+  bool success = false;
+  std::vector<WireVecMeta> vecs;
+  std::vector<std::string> log;
+  std::optional<std::string> error;
+  std::vector<Measure> measures;
+  WireTiming timing;
+};
+
+// Compact JSON of a request, without the trailing line feed. Keys in the fixed order;
+// "pre_commands" left out when empty, "return_vectors" when absent.
+Result<std::string, NgspiceError> encode_request(const SimulationRequest& req);
+// Worker-side reader. The error is the decoder's message (e.g. "missing field `id`").
+Result<SimulationRequest, std::string> decode_request(std::string_view line);
+
+// Compact JSON of a response header (non-finite measure values become null).
+Result<std::string, NgspiceError> encode_header(const WireHeader& h);
+// Pool-side reader; null measure values read back as NaN. Errors are Serialization.
+Result<WireHeader, NgspiceError> decode_header(std::string_view json);
+
+// The header that describes `vectors` (names, lengths, flags in payload order).
+std::vector<WireVecMeta> describe_vectors(const std::vector<VectorData>& vectors);
+// Payload size in bytes of one vector as announced by its metadata; nullopt on overflow.
+std::optional<std::uint64_t> payload_bytes(const WireVecMeta& m);
+// Appends a vector's payload (binary64 LE, (re, im) pairs for complex vectors).
+void append_payload(std::string& out, const VectorData& v);
+// Builds a vector from its metadata and exactly payload_bytes(m) bytes.
+VectorData vector_from_payload(const WireVecMeta& m, const char* bytes);
+// A whole frame in memory: length, header and payloads.
+Result<std::string, NgspiceError> encode_frame(const WireHeader& h,
+                                               const std::vector<VectorData>& vectors);
+// Moves the header's scalar fields into a response (vectors filled by the caller).
+SimulationResponse response_from_header(WireHeader&& h);
+
+inline std::uint64_t clamp_ns(long double ns) {
+  if (!(ns > 0)) return 0;
+  if (ns >= 18446744073709551615.0L) return UINT64_MAX;
+  return static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace valko

@@ -1,0 +1,514 @@
+#include "ngspice/worker.hpp"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "util/format.hpp"
+
+namespace valko {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t since(Clock::time_point t0) {
+  return clamp_ns(static_cast<long double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Splits at line feeds, dropping one trailing carriage return per line and the empty
+// element after a final line feed.
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Decimal or exponent notation with an optional sign, or inf/infinity/nan in any case.
+bool parse_number(std::string_view tok, double& out) {
+  std::string_view s = tok;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (iequals(s, "inf") || iequals(s, "infinity")) {
+    out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (iequals(s, "nan")) {
+    out = neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  std::size_t i = 0, digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t ed = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++ed;
+    if (ed == 0) return false;
+  }
+  if (i != s.size()) return false;
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  // Out-of-range values saturate rather than fail, as a float parser would.
+  if (r.ec == std::errc::result_out_of_range) v = std::strtod(std::string(s).c_str(), nullptr);
+  else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  out = neg ? -v : v;
+  return true;
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+// Letters and digits of any script, or '_'.
+bool is_measure_name(std::string_view name) {
+  if (name.empty()) return false;
+  auto p = reinterpret_cast<const unsigned char*>(name.data());
+  std::size_t i = 0, n = name.size();
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (!(std::isalnum(c) || c == '_')) return false;
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::uint32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+    for (std::size_t k = 1; k < len && i + k < n; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+    i += len;
+    locale_t loc = utf8_locale();
+    if (loc && !iswalnum_l(static_cast<wint_t>(cp), loc)) return false;
+  }
+  return true;
+}
+
+// Line reader over a descriptor: one line per call, '\n' ends a line, one '\r' before it
+// is dropped; a last line without line feed still counts.
+class FdLineReader {
+ public:
+  explicit FdLineReader(int fd) : fd_(fd) {}
+  // 1: a line, 0: end of input, -1: error (errno in err).
+  int next(std::string& line, int& errnum) {
+    for (;;) {
+      std::size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        line.assign(buf_, pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return 1;
+      }
+      if (eof_) {
+        if (pos_ < buf_.size()) {
+          line.assign(buf_, pos_, std::string::npos);
+          pos_ = buf_.size();
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          return 1;
+        }
+        return 0;
+      }
+      if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      char chunk[65536];
+      ssize_t r = ::read(fd_, chunk, sizeof chunk);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        errnum = errno;
+        return -1;
+      }
+      if (r == 0) eof_ = true;
+      else buf_.append(chunk, static_cast<std::size_t>(r));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// The temporary netlist's name must stay inside the working directory whatever the id holds.
+std::string temp_netlist_name(const std::string& id) {
+  std::string safe = id;
+  for (auto& c : safe)
+    if (c == '/' || c == '\0') c = '_';
+  return ".valko_" + safe + ".cir";
+}
+
+}  // namespace
+
+int FdWriter::write_all(const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+int FdWriter::write(const void* data, std::size_t n) {
+  auto p = static_cast<const char*>(data);
+  if (buf_.size() + n <= cap_) {
+    buf_.append(p, n);
+    return 0;
+  }
+  if (int e = flush()) return e;
+  if (n >= cap_) return write_all(p, n);
+  buf_.append(p, n);
+  return 0;
+}
+
+int FdWriter::flush() {
+  if (buf_.empty()) return 0;
+  int e = write_all(buf_.data(), buf_.size());
+  buf_.clear();
+  return e;
+}
+
+bool netlist_ends_with_end(std::string_view netlist) {
+  std::string_view last = netlist;
+  if (auto nl = netlist.rfind('\n'); nl != std::string_view::npos) last = netlist.substr(nl + 1);
+  if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+  return iequals(trim(last), ".end");
+}
+
+std::vector<Measure> parse_measures(const std::vector<std::string>& log) {
+  std::vector<Measure> out;
+  for (const auto& raw : log) {
+    std::string_view line = trim(raw);
+    if (line.rfind("stdout ", 0) == 0 || line.rfind("stderr ", 0) == 0) line.remove_prefix(7);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (value.empty() || value.rfind("FAILED", 0) == 0) continue;
+    std::size_t end = 0;
+    while (end < value.size() && !is_ws(value[end])) ++end;
+    double v;
+    if (!parse_number(value.substr(0, end), v)) continue;
+    if (!is_measure_name(name)) continue;
+    out.emplace_back(std::string(name), v);
+  }
+  return out;
+}
+
+VectorData extract_vector_data(const vector_info& d, std::string name) {
+  VectorData v;
+  v.is_scale = iequals(name, "time") || iequals(name, "frequency") || iequals(name, "v-sweep");
+  v.name = std::move(name);
+  std::size_t n = d.v_length > 0 ? static_cast<std::size_t>(d.v_length) : 0;
+  if (d.v_compdata) {
+    std::vector<std::complex<double>> c(n);
+    v.real.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      c[i] = {d.v_compdata[i].cx_real, d.v_compdata[i].cx_imag};
+      v.real[i] = d.v_compdata[i].cx_real;
+    }
+    v.complex = std::move(c);
+  } else if (d.v_realdata) {
+    v.real.assign(d.v_realdata, d.v_realdata + n);
+  }
+  return v;
+}
+
+int write_wire_response(FdWriter& w, const std::string& id, bool success,
+                        const std::vector<VectorData>& vectors, const std::vector<std::string>& log,
+                        const std::optional<std::string>& error, const std::vector<Measure>& measures,
+                        const WireTiming& timing) {
+  WireHeader h;
+  h.id = id;
+  h.success = success;
+  h.vecs = describe_vectors(vectors);
+  h.log = log;
+  h.error = error;
+  h.measures = measures;
+  h.timing = timing;
+  h.timing.write_ns = 0;
+  auto json = encode_header(h);
+  if (!json) return EINVAL;  // cannot happen: the encoder replaces invalid UTF-8
+  if (json->size() > UINT32_MAX) return EOVERFLOW;
+  std::uint32_t len = static_cast<std::uint32_t>(json->size());
+  if (int e = w.write(&len, 4)) return e;
+  if (int e = w.write(json->data(), json->size())) return e;
+  for (const auto& v : vectors) {
+    int e = v.complex ? w.write(v.complex->data(), v.complex->size() * 16)
+                      : w.write(v.real.data(), v.real.size() * 8);
+    if (e) return e;
+  }
+  return w.flush();
+}
+
+bool bench_enabled_from_env() {
+  const char* v = std::getenv("VALKO_WORKER_BENCH");
+  if (!v || !is_valid_utf8(v)) return false;
+  return std::string_view(v) == "1" || iequals(v, "true");
+}
+
+std::string bench_summary(long pid, std::uint64_t n, const WireTiming& t) {
+  auto ms = [](std::uint64_t ns) { return static_cast<double>(ns) / 1e6; };
+  double total = ms(t.parse_ns) + ms(t.precmd_ns) + ms(t.circ_ns) + ms(t.cmd_ns) +
+                 ms(t.harvest_ns) + ms(t.write_ns) + ms(t.destroy_ns);
+  auto f = [](double v, std::size_t w) { return fmt::right(fmt::fixed(v, 1), w); };
+  return "[worker-bench pid=" + std::to_string(pid) + "] n=" + std::to_string(n) +
+         " total=" + f(total, 8) + "ms  parse=" + f(ms(t.parse_ns), 6) +
+         "  precmd=" + f(ms(t.precmd_ns), 6) + "  circ=" + f(ms(t.circ_ns), 8) +
+         "  cmd=" + f(ms(t.cmd_ns), 8) + "  harvest=" + f(ms(t.harvest_ns), 6) +
+         "  write=" + f(ms(t.write_ns), 6) + "  destroy=" + f(ms(t.destroy_ns), 6) +
+         "  fs_write=" + f(ms(t.fs_write_ns), 6) + "\n";
+}
+
+Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
+  auto loaded = Ngspice::load();
+  if (!loaded) return err(std::move(loaded.error()));
+  Ngspice& ng = *loaded;
+  // ngspice keeps this pointer for the life of the process.
+  static SimState* state = new SimState();
+  if (int r = ng.init(state); r != 0)
+    return err(NgspiceError::init_failed("ngSpice_Init returned " + std::to_string(r)));
+
+  FdWriter out(out_fd, 8192);
+  FdLineReader in(in_fd);
+  const bool bench = bench_enabled_from_env();
+  WireTiming totals;
+  std::uint64_t n_done = 0;
+
+  auto write_or_fail = [&](auto&&... args) -> int { return write_wire_response(out, args...); };
+  auto io_fail = [](int e) { return NgspiceError::io(os_error_text(e)); };
+
+  std::string line;
+  for (;;) {
+    int errnum = 0;
+    int got = in.next(line, errnum);
+    if (got < 0) return err(io_fail(errnum));
+    if (got == 0) break;
+    if (!is_valid_utf8(line)) return err(NgspiceError::io("stream did not contain valid UTF-8"));
+    if (trim(line).empty()) continue;
+
+    WireTiming timing;
+    auto t0 = Clock::now();
+    auto decoded = decode_request(line);
+    if (!decoded) {
+      timing.parse_ns = since(t0);
+      const std::string& m = decoded.error();
+      if (int e = write_or_fail(std::string("unknown"), false, std::vector<VectorData>{},
+                                std::vector<std::string>{"failed to parse request: " + m},
+                                std::optional<std::string>("parse error: " + m), std::vector<Measure>{}, timing))
+        return err(io_fail(e));
+      continue;
+    }
+    SimulationRequest req = std::move(*decoded);
+    timing.parse_ns = since(t0);
+    totals.parse_ns += timing.parse_ns;
+    state->reset();
+
+    // Pre-commands and the .end check.
+    t0 = Clock::now();
+    std::string_view nl_view = req.netlist;
+    while (!nl_view.empty() && is_ws(nl_view.back())) nl_view.remove_suffix(1);
+    std::string netlist(nl_view);
+    if (!netlist_ends_with_end(netlist)) {
+      if (int e = write_or_fail(req.id, false, std::vector<VectorData>{},
+                                std::vector<std::string>{"netlist must end with .end"},
+                                std::optional<std::string>("netlist does not end with .end"),
+                                std::vector<Measure>{}, timing))
+        return err(io_fail(e));
+      continue;
+    }
+    std::optional<std::string> workdir;
+    for (const auto& pc : req.pre_commands) {
+      if (pc.rfind("chdir:", 0) == 0) workdir = pc.substr(6);
+      else ng.command(pc);
+    }
+    ng.command("remcirc");
+    timing.precmd_ns = since(t0);
+    totals.precmd_ns += timing.precmd_ns;
+
+    // Load the circuit.
+    t0 = Clock::now();
+    int load_result;
+    if (!workdir) {
+      auto lines = split_lines(netlist);
+      for (auto& l : lines)
+        for (auto& c : l)
+          if (c == '\0') c = ' ';
+      load_result = ng.circ(lines);
+    } else {
+      std::string path = *workdir;
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += temp_netlist_name(req.id);
+      auto tw = Clock::now();
+      {
+        errno = 0;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        bool ok = f && std::fwrite(netlist.data(), 1, netlist.size(), f) == netlist.size();
+        int e = errno;
+        if (f && std::fclose(f) != 0 && ok) {
+          ok = false;
+          e = errno;
+        }
+        if (!ok)
+          return err(NgspiceError::simulation_failed("failed to write temp netlist to " + path + ": " +
+                                                     os_error_text(e ? e : EIO)));
+      }
+      timing.fs_write_ns = since(tw);
+      totals.fs_write_ns += timing.fs_write_ns;
+      load_result = ng.command("source " + path);
+      ::unlink(path.c_str());
+    }
+    timing.circ_ns = since(t0);
+    totals.circ_ns += timing.circ_ns;
+    if (load_result != 0) {
+      if (int e = write_or_fail(req.id, false, std::vector<VectorData>{}, state->log,
+                                std::optional<std::string>("ngSpice_Circ failed with code " +
+                                                           std::to_string(load_result)),
+                                std::vector<Measure>{}, timing))
+        return err(io_fail(e));
+      continue;
+    }
+
+    // Commands.
+    t0 = Clock::now();
+    bool ok = true;
+    for (const auto& cmd : req.commands) {
+      int r = ng.command(cmd);
+      if (r != 0) {
+        state->had_error = true;
+        std::string msg = "command '" + cmd + "' failed with code " + std::to_string(r);
+        state->log.push_back(msg);
+        if (!state->error) state->error = msg;
+        ok = false;
+        break;
+      }
+    }
+    timing.cmd_ns = since(t0);
+
+    // Harvest.
+    t0 = Clock::now();
+    std::vector<VectorData> vectors;
+    if (ok) {
+      std::vector<std::string> plots;
+      for (auto& p : ng.all_plots())
+        if (!iequals(p, "const")) plots.push_back(std::move(p));
+      auto requested = [&](std::string_view name) {
+        for (const auto& r : *req.return_vectors)
+          if (iequals(r, name)) return true;
+        return false;
+      };
+      if (plots.size() < 2) {
+        std::vector<std::string> names;
+        for (const auto& v : state->vec_names) {
+          if (req.return_vectors) {
+            if (!requested(v)) continue;
+            bool dup = false;
+            for (const auto& k : names) dup = dup || k == v;
+            if (dup) continue;
+          }
+          names.push_back(v);
+        }
+        for (auto& name : names)
+          if (pvector_info d = ng.vec_info(name)) vectors.push_back(extract_vector_data(*d, name));
+      } else {
+        for (const auto& p : plots) {
+          ng.command("setplot " + p);
+          for (const auto& v : ng.all_vecs(p)) {
+            std::string q = p + "." + v;
+            if (req.return_vectors && !requested(v) && !requested(q)) continue;
+            if (pvector_info d = ng.vec_info(v)) vectors.push_back(extract_vector_data(*d, q));
+          }
+        }
+      }
+    }
+    auto measures = parse_measures(state->log);
+    timing.harvest_ns = since(t0);
+
+    t0 = Clock::now();
+    ng.command("destroy all");
+    timing.destroy_ns = since(t0);
+
+    auto tw = Clock::now();
+    if (int e = write_or_fail(req.id, ok && !state->had_error, vectors, state->log, state->error,
+                              measures, timing))
+      return err(io_fail(e));
+    totals.cmd_ns += timing.cmd_ns;
+    totals.harvest_ns += timing.harvest_ns;
+    totals.destroy_ns += timing.destroy_ns;
+    totals.write_ns += since(tw);
+    ++n_done;
+  }
+
+  if (bench && n_done > 0) {
+    std::string s = bench_summary(static_cast<long>(::getpid()), n_done, totals);
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+  }
+  return Unit{};
+}
+
+Status<NgspiceError> run_worker() {
+  // Keep the real stdout for frames only; point fd 1 at stderr for the loop's duration.
+  std::fflush(stdout);
+  int frames = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (frames < 0) return err(NgspiceError::io(os_error_text(errno)));
+  ::dup2(2, 1);
+  auto result = run_worker_fds(0, frames);
+  std::fflush(stdout);
+  ::dup2(frames, 1);
+  ::close(frames);
+  return result;
+}
+
+}  // namespace valko

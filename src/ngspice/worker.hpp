@@ -1,0 +1,50 @@
+// The worker loop: one ngspice instance serving JSON request lines from standard input
+// with one binary response frame each on standard output.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "ngspice/dylib.hpp"
+#include "ngspice/protocol.hpp"
+#include "util/result.hpp"
+
+namespace valko {
+
+// Buffered writer over a file descriptor; large writes go straight through.
+class FdWriter {
+ public:
+  explicit FdWriter(int fd, std::size_t capacity = 8192) : fd_(fd), cap_(capacity) { buf_.reserve(cap_); }
+  // Returns 0 or an errno value.
+  int write(const void* data, std::size_t n);
+  int flush();
+
+ private:
+  int write_all(const char* p, std::size_t n);
+  int fd_;
+  std::size_t cap_;
+  std::string buf_;
+};
+
+// Serves requests until the end of standard input. Process stdout carries only frames:
+// the loop moves fd 1 aside for them and points fd 1 at stderr while it runs, so that
+// anything ngspice prints on its own cannot corrupt the frame stream.
+Status<NgspiceError> run_worker();
+// The same loop over explicit descriptors (used by run_worker and by tests).
+Status<NgspiceError> run_worker_fds(int in_fd, int out_fd);
+
+VectorData extract_vector_data(const vector_info& description, std::string name);
+// Writes one frame and flushes. Returns 0 or an errno value.
+int write_wire_response(FdWriter& w, const std::string& id, bool success,
+                        const std::vector<VectorData>& vectors, const std::vector<std::string>& log,
+                        const std::optional<std::string>& error, const std::vector<Measure>& measures,
+                        const WireTiming& timing);
+
+// Pieces of the loop with rules of their own, exposed for tests.
+bool netlist_ends_with_end(std::string_view trimmed_netlist);
+std::vector<Measure> parse_measures(const std::vector<std::string>& log);
+bool bench_enabled_from_env();
+std::string bench_summary(long pid, std::uint64_t n, const WireTiming& totals);
+
+}  // namespace valko

@@ -1,0 +1,82 @@
+#include "python/common.hpp"
+
+namespace valko::py {
+
+namespace {
+PyObject* g_panic = nullptr;
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lo(a[i]) != lo(b[i])) return false;
+  }
+  return true;
+}
+
+template <class T>
+nb::ndarray<nb::numpy, T> owned(std::vector<T>&& data, std::vector<std::size_t> shape) {
+  auto* heap = new std::vector<T>(std::move(data));
+  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return nb::ndarray<nb::numpy, T>(heap->data(), shape.size(), shape.data(), owner);
+}
+}  // namespace
+
+void raise(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw nb::python_error();
+}
+
+void panic(const std::string& msg) { raise(g_panic ? g_panic : PyExc_SystemError, msg); }
+
+void raise_ngspice(const NgspiceError& e) {
+  using K = NgspiceError::Kind;
+  switch (e.kind) {
+    case K::InitFailed: raise(PyExc_RuntimeError, "ngspice init failed: " + e.message);
+    case K::SimulationFailed: raise(PyExc_RuntimeError, "simulation failed: " + e.message);
+    case K::WorkerCrashed: raise(PyExc_RuntimeError, "worker crashed: " + e.message);
+    case K::Serialization: raise(PyExc_ValueError, "serialization error: " + e.message);
+    case K::Io: raise(PyExc_OSError, e.message);
+    case K::PoolClosed: raise(PyExc_RuntimeError, "worker pool exhausted");
+    case K::LibraryLoad: raise(PyExc_RuntimeError, "failed to load libngspice: " + e.message);
+  }
+  raise(PyExc_RuntimeError, e.display());
+}
+
+const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name) {
+  for (const auto& v : vectors)
+    if (ieq(v.name, name)) return &v;
+  if (name.size() >= 3 && ieq(name.substr(0, 2), "v(") && name.back() == ')') {
+    std::string_view inner = name.substr(2, name.size() - 3);
+    for (const auto& v : vectors)
+      if (ieq(v.name, inner)) return &v;
+  }
+  std::string wrapped = "V(" + std::string(name) + ")";
+  for (const auto& v : vectors)
+    if (ieq(v.name, wrapped)) return &v;
+  return nullptr;
+}
+
+nb::ndarray<nb::numpy, double> to_numpy(const std::vector<double>& v) {
+  return owned(std::vector<double>(v), {v.size()});
+}
+
+nb::ndarray<nb::numpy, std::complex<double>> to_numpy(const std::vector<std::complex<double>>& v) {
+  return owned(std::vector<std::complex<double>>(v), {v.size()});
+}
+
+nb::ndarray<nb::numpy, double> to_numpy(std::vector<double>&& data, std::vector<std::size_t> shape) {
+  return owned(std::move(data), std::move(shape));
+}
+
+void register_panic(nb::module_& m) {
+  // Like an interpreter-level fault: a BaseException, so broad `except Exception` blocks
+  // do not swallow a bug report.
+  g_panic = PyErr_NewExceptionWithDoc("valko.PanicException",
+                                      "An internal invariant of valko was violated (a bug).",
+                                      PyExc_BaseException, nullptr);
+  if (!g_panic) throw nb::python_error();
+  m.attr("PanicException") = nb::handle(g_panic);
+}
+
+}  // namespace valko::py

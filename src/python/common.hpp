@@ -1,0 +1,37 @@
+// Shared pieces of the binding layer: turning error values into Python exceptions and
+// NumPy conversions. Only files under src/python include nanobind.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "ngspice/protocol.hpp"
+
+namespace valko::py {
+
+namespace nb = nanobind;
+
+// Sets a Python exception of `type` and unwinds to the binding layer.
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+// An internal invariant was violated: raised as valko.PanicException, never ends the interpreter.
+[[noreturn]] void panic(const std::string& msg);
+// Raises the Python exception that stands for an NgspiceError.
+[[noreturn]] void raise_ngspice(const NgspiceError& e);
+
+// The vector a user means by `name`: exact (ASCII case ignored), then "v(x)" as "x",
+// then "x" as "V(x)".
+const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name);
+
+// Fresh 1-D NumPy arrays owning a copy of the data.
+nb::ndarray<nb::numpy, double> to_numpy(const std::vector<double>& v);
+nb::ndarray<nb::numpy, std::complex<double>> to_numpy(const std::vector<std::complex<double>>& v);
+// Fresh C-order array of any shape.
+nb::ndarray<nb::numpy, double> to_numpy(std::vector<double>&& data, std::vector<std::size_t> shape);
+
+void register_panic(nb::module_& m);
+
+}  // namespace valko::py

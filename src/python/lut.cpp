@@ -1,0 +1,5 @@
+#include "python/register.hpp"
+
+namespace valko::py {
+void register_lut(nb::module_&) {}
+}  // namespace valko::py

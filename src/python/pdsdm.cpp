@@ -1,0 +1,5 @@
+#include "python/register.hpp"
+
+namespace valko::py {
+void register_pdsdm(nb::module_&) {}
+}  // namespace valko::py

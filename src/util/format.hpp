@@ -1,0 +1,23 @@
+// Number and text formatting used by every console line and generated text, so that
+// one notation holds everywhere: exponent form without '+' or zero padding (1.000e-5),
+// fixed form with a given number of decimals, "NaN"/"inf"/"-inf" for non-finite values.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace valko::fmt {
+
+// {:.Ne}: exponent form with `decimals` digits after the point ("1.000e-5", "0.000e0").
+std::string exp(double v, int decimals);
+// {:.N}: fixed form with `decimals` digits after the point ("12.5" for 12.46, N=1).
+std::string fixed(double v, int decimals);
+// Shortest text that reads back to the same binary64 ("0.1", "1e-5", "NaN").
+std::string shortest(double v);
+// {:>W}: right-aligned in `width` characters (longer texts are left as they are).
+std::string right(std::string_view s, std::size_t width);
+// {:<W}: left-aligned in `width` characters.
+std::string left(std::string_view s, std::size_t width);
+// {:?} of a text: double-quoted with \" \\ \n \r \t escaped (other controls as \u{..}).
+std::string debug_quote(std::string_view s);
+
+}  // namespace valko::fmt
