@@ -8,10 +8,18 @@ class PanicException(BaseException):
 def _run_worker() -> None:
     """Internal: run the simulation worker loop on this process's stdin/stdout."""
 
-# --- PDSDM behavioural models and SAR trim ---------------------------------------------
+# --- PDK flattening; PDSDM behavioural models and SAR trim ------------------------------
+
+import os
 
 import numpy as np
 import numpy.typing as npt
+
+def flatten_pdk(path: str | os.PathLike[str], corner: str) -> str:
+    """Flatten a named corner section from a PDK ``.lib`` file.
+
+    Every nested ``.lib`` redirect inside the corner block is expanded and the redirects
+    removed; the result is one string. Raises OSError (IOError) on failure."""
 
 class PdsdmResult:
     """Result of a PDSDM simulation (returned by `run_pdsdm` / `run_pdsdm_oversampled`)."""
@@ -63,12 +71,3 @@ def bs_to_phase(bs_mean: float, phi_dac_0: float, phi_dac_1: float) -> float:
 def run_sar_trim(offset_current: float, i_lsb: float, n_bits: int = 8) -> SarResult:
     """Run the SAR successive-approximation trim algorithm. Raises ValueError when n_bits >= 32."""
 
-# --- PDK flattener ----------------------------------------------------------------------
-
-import os
-
-def flatten_pdk(path: str | os.PathLike[str], corner: str) -> str:
-    """Flatten a named corner section from a PDK ``.lib`` file.
-
-    Every nested ``.lib`` redirect inside the corner block is expanded and the redirects
-    removed; the result is one string. Raises OSError (IOError) on failure."""
