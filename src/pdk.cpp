@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -164,40 +165,20 @@ std::string decode_lossy(std::string&& bytes) {
   return out;
 }
 
-struct Flattener {
-  // (file path, lowercased section) pairs expanded so far in this call.
-  std::set<std::pair<std::string, std::string>> visited;
-  // Decoded text of each file read in this call; a library redirects into the same file
-  // many times, and re-reading it for every section would dominate on large kits.
-  std::map<std::string, std::string> files;
+// One library file, decoded and split into lines, with the positions of every section
+// header and end line by section name. Kits redirect dozens of times into one large
+// file; with the index each section costs its own length instead of a scan from the top.
+struct LibFile {
+  struct Mark {
+    std::size_t line;
+    bool header;  // a section header; otherwise a section end
+  };
+  std::string text;
+  std::vector<std::string_view> lines;
+  std::unordered_map<std::string, std::vector<Mark>> marks;  // by lowercased section name
 
-  Result<const std::string*, PdkError> text_of(const std::string& path) {
-    if (auto it = files.find(path); it != files.end()) return &it->second;
-    auto data = read_file(path);
-    if (!data) {
-      int e = data.error();
-      return err(io_error("reading PDK file " + path + ": " + os_text(e),
-                          std::error_code(e, std::generic_category())));
-    }
-    auto [it, _] = files.emplace(path, decode_lossy(std::move(*data)));
-    return &it->second;
-  }
-
-  Result<std::string, PdkError> expand_section(const std::string& file, std::string_view section) {
-    if (!visited.emplace(file, ascii_lower(section)).second)
-      return err(PdkError{PdkError::Kind::Cycle,
-                          "cycle detected while flattening PDK: revisited section '" +
-                              std::string(section) + "' in " + file,
-                          {}});
-    auto text = text_of(file);
-    if (!text) return err(std::move(text.error()));
-
-    // First pass: the lines of the section, its own header and end lines left out.
-    std::string target = ascii_lower(trim_end(trim_start(section)));
-    std::vector<std::string_view> lines;
-    bool inside = false;
-    std::size_t depth = 0;
-    std::string_view all(**text);
+  explicit LibFile(std::string decoded) : text(std::move(decoded)) {
+    std::string_view all(text);
     std::size_t pos = 0;
     while (pos < all.size()) {
       std::size_t nl = all.find('\n', pos);
@@ -212,25 +193,77 @@ struct Flattener {
       }
       std::string_view t = trim_start(line);
       if (!t.empty() && t.front() == '.') {
-        if (auto a = directive_arg_ci(t, ".lib"); a && equals_ci(*a, target) && !is_redirect(t)) {
-          if (inside) ++depth;
-          inside = true;
-          continue;
-        }
-        if (auto a = directive_arg_ci(t, ".endl"); a && equals_ci(*a, target)) {
-          if (depth > 0) {
-            --depth;
-          } else if (inside) {
-            break;
-          }
-          continue;
+        if (auto a = directive_arg_ci(t, ".lib"); a && !is_redirect(t)) {
+          marks[ascii_lower(*a)].push_back({lines.size(), true});
+        } else if (auto e = directive_arg_ci(t, ".endl")) {
+          marks[ascii_lower(*e)].push_back({lines.size(), false});
         }
       }
-      if (inside) lines.push_back(line);
+      lines.push_back(line);
     }
-    if (!inside)
+  }
+};
+
+struct Flattener {
+  // (file path, lowercased section) pairs expanded so far in this call.
+  std::set<std::pair<std::string, std::string>> visited;
+  // Each file read in this call, read once. std::map keeps the entries in place while
+  // nested expansions add more.
+  std::map<std::string, LibFile> files;
+
+  Result<const LibFile*, PdkError> file_of(const std::string& path) {
+    if (auto it = files.find(path); it != files.end()) return &it->second;
+    auto data = read_file(path);
+    if (!data) {
+      int e = data.error();
+      return err(io_error("reading PDK file " + path + ": " + os_text(e),
+                          std::error_code(e, std::generic_category())));
+    }
+    auto [it, _] = files.try_emplace(path, decode_lossy(std::move(*data)));
+    return &it->second;
+  }
+
+  Result<std::string, PdkError> expand_section(const std::string& file, std::string_view section) {
+    if (!visited.emplace(file, ascii_lower(section)).second)
+      return err(PdkError{PdkError::Kind::Cycle,
+                          "cycle detected while flattening PDK: revisited section '" +
+                              std::string(section) + "' in " + file,
+                          {}});
+    auto lib = file_of(file);
+    if (!lib) return err(std::move(lib.error()));
+    const LibFile& f = **lib;
+
+    // First pass: the lines of the section, its own header and end lines left out. The
+    // first header opens it (end lines before it are ignored); a header of the same name
+    // inside nests, and the end line that matches the outer header closes it. A missing
+    // end line runs the section to the end of the file.
+    std::string target = ascii_lower(trim_end(trim_start(section)));
+    auto found = f.marks.find(target);
+    std::size_t m = 0;
+    if (found != f.marks.end())
+      while (m < found->second.size() && !found->second[m].header) ++m;
+    if (found == f.marks.end() || m == found->second.size())
       return err(PdkError{PdkError::Kind::NotFound,
                           "section '.LIB " + std::string(section) + "' not found in " + file, {}});
+    const auto& marks = found->second;
+    std::vector<std::string_view> lines;
+    std::size_t from = marks[m].line + 1, depth = 0, stop = f.lines.size();
+    for (++m; m < marks.size(); ++m) {
+      const auto& mk = marks[m];
+      lines.insert(lines.end(), f.lines.begin() + static_cast<std::ptrdiff_t>(from),
+                   f.lines.begin() + static_cast<std::ptrdiff_t>(mk.line));
+      from = mk.line + 1;
+      if (mk.header) {
+        ++depth;
+      } else if (depth > 0) {
+        --depth;
+      } else {
+        stop = mk.line;
+        break;
+      }
+    }
+    if (stop == f.lines.size())
+      lines.insert(lines.end(), f.lines.begin() + static_cast<std::ptrdiff_t>(from), f.lines.end());
 
     // Second pass: redirects replaced by the sections they name.
     std::string out;
