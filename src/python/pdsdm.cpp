@@ -111,6 +111,19 @@ void register_pdsdm(nb::module_& m) {
       "points per period; phases are in degrees.");
 
   m.def(
+      "run_sar_trim",
+      [](double offset_current, double i_lsb, std::uint32_t n_bits) {
+        auto r = pdsdm::run_sar_trim(offset_current, i_lsb, n_bits);
+        if (!r) raise_value(r.error());
+        return SarResult{std::move(*r)};
+      },
+      nb::arg("offset_current"), nb::arg("i_lsb"), nb::arg("n_bits") = 8,
+      "Run the SAR successive-approximation trim algorithm.\n\n"
+      "The bipolar DAC gives code \xC3\x97 i_lsb \xE2\x88\x92 2^n_bits \xC3\x97 i_lsb / 2; the result is the code\n"
+      "whose current best cancels offset_current.\n\n"
+      "Raises:\n"
+      "    ValueError: n_bits is 32 or more.");
+  m.def(
       "decimate_bitstream",
       [](nb::ndarray<const std::int32_t, nb::ndim<1>, nb::device::cpu> bitstream, std::size_t osr) {
         pdsdm::Int32View view{bitstream.data(), bitstream.shape(0), static_cast<std::ptrdiff_t>(bitstream.stride(0))};
@@ -131,19 +144,6 @@ void register_pdsdm(nb::module_& m) {
       nb::arg("bs_mean"), nb::arg("phi_dac_0"), nb::arg("phi_dac_1"),
       "Convert bitstream mean to phase estimate (degrees).");
 
-  m.def(
-      "run_sar_trim",
-      [](double offset_current, double i_lsb, std::uint32_t n_bits) {
-        auto r = pdsdm::run_sar_trim(offset_current, i_lsb, n_bits);
-        if (!r) raise_value(r.error());
-        return SarResult{std::move(*r)};
-      },
-      nb::arg("offset_current"), nb::arg("i_lsb"), nb::arg("n_bits") = 8,
-      "Run the SAR successive-approximation trim algorithm.\n\n"
-      "The bipolar DAC gives code \xC3\x97 i_lsb \xE2\x88\x92 2^n_bits \xC3\x97 i_lsb / 2; the result is the code\n"
-      "whose current best cancels offset_current.\n\n"
-      "Raises:\n"
-      "    ValueError: n_bits is 32 or more.");
 }
 
 }  // namespace valko::py

@@ -251,3 +251,44 @@ print i(vd)
     vov = 1.0 - CORNERS[corner]
     expect = 0.5 * 200e-6 * 10 * vov**2 + 1.2 / 500.0
     assert -float(m.group(1)) == pytest.approx(expect, rel=1e-4)
+
+
+def _collect(lines, target):
+    """Section collection written line by line, as a reference for the flattener's index."""
+    inside, depth, out = False, 0, []
+    for line in lines:
+        t = line.lstrip()
+        low = t.lower()
+        toks = low.split()
+        arg = toks[1].strip("'\"") if len(toks) > 1 else None
+        redirect = len(toks) > 2 or "'" in t or '"' in t
+        if toks and toks[0] == ".lib" and arg == target and not redirect:
+            depth += inside
+            inside = True
+        elif toks and toks[0] == ".endl" and arg == target:
+            if depth:
+                depth -= 1
+            elif inside:
+                break
+        elif inside:
+            out.append(line + "\n")
+    return "".join(out) if inside else None
+
+
+def test_random_section_layouts_match_reference(tmp_path):
+    pool = [".lib tt", ".LIB TT", "  .lib\ttt  ", ".endl tt", ".ENDL Tt", "\t.endl tt", ".lib ss", ".endl ss",
+            '.lib "tt"', ".lib 'ttx'", ".lib", ".endl", ".library tt", "* tt", "x = 1", "", "  .param a=1"]
+    rng = __import__("random").Random(9)
+    lib = tmp_path / "r.lib"
+    for _ in range(400):
+        lines = [rng.choice(pool) for _ in range(rng.randint(0, 14))]
+        text = "\n".join(lines) + rng.choice(["", "\n"])
+        lib.write_text(text)
+        # Lines end at a line feed: text after the last one is a line only when not empty.
+        split = text.split("\n")
+        expect = _collect(split[:-1] if split[-1] == "" else split, "tt")
+        if expect is None:
+            with pytest.raises(OSError, match="not found"):
+                valko.flatten_pdk(lib, "TT")
+        else:
+            assert valko.flatten_pdk(lib, "TT") == header(lib, "TT") + expect, lines
