@@ -270,12 +270,19 @@ def test_undecodable_header_does_not_poison_the_next_request(tmp_path):
 
 def test_timeout_then_recovery(capfd):
     with valko.SimulationPool(workers=1, timeout_secs=1.0) as pool:
+        pool.run_simulation(DIVIDER.format(r=1000), ["op"])
+        [(old_pid, _)] = child_workers()
         with pytest.raises(RuntimeError) as exc:
             pool.run_simulation(*SLOW)
         assert str(exc.value) == "simulation failed: worker timed out after 1s"
+        # The runaway worker is killed and reaped, not left simulating on a core.
+        assert wait_for(lambda: old_pid not in [p for p, _ in child_workers()])
         # The late answer to the abandoned request never reaches the next caller.
         res = pool.run_simulation(DIVIDER.format(r=1000), ["op"], id="after")
         assert res.id == "after" and res.success
+        assert res.vector("out")[0] == pytest.approx(0.5)
+        [(new_pid, _)] = child_workers()
+        assert new_pid != old_pid
 
 
 def test_pool_with_no_worker_left():

@@ -94,12 +94,31 @@ def test_end_check(worker, netlist, passes):
         assert t["precmd_ns"] == t["circ_ns"] == t["cmd_ns"] == 0
 
 
-def test_chdir_precommand_sources_a_temporary_file(worker, tmp_path):
-    hdr, vecs = worker.request("cd/1", RC, ["tran 10u 5m"], pre_commands=[f"chdir:{tmp_path}"])
+@pytest.mark.parametrize("req_id, subdir", [
+    ("cd-1", "plain"),
+    ("../../escape", "plain"),   # the id cannot move the file out of the directory
+    ("a/b c'd", "plain"),
+    ("cd-2", "with space"),
+])
+def test_chdir_precommand_sources_a_temporary_file(worker, tmp_path, req_id, subdir):
+    work = tmp_path / "a" / "b" / subdir
+    work.mkdir(parents=True)
+    hdr, vecs = worker.request(req_id, RC, ["tran 10u 5m"], pre_commands=[f"chdir:{work}"])
     assert hdr["success"], hdr["log"]
-    assert "out" in vecs and hdr["timing"]["fs_write_ns"] > 0
-    assert list(tmp_path.iterdir()) == []          # removed after the request
+    assert hdr["id"] == req_id and "out" in vecs and hdr["timing"]["fs_write_ns"] > 0
+    # Nothing left behind anywhere under tmp_path, and the directories stay as they were.
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == [
+        "a", "a/b", f"a/b/{subdir}"]
     assert not any("chdir" in line for line in hdr["log"])  # never sent to ngspice
+
+
+def test_chdir_never_reuses_an_existing_file(worker, tmp_path):
+    existing = tmp_path / ".valko_same.cir"
+    existing.write_text("* someone else's file\n")
+    hdr, _ = worker.request("same", RC, ["op"], pre_commands=[f"chdir:{tmp_path}"])
+    assert hdr["success"], hdr["log"]
+    assert existing.read_text() == "* someone else's file\n"
+    assert [p.name for p in tmp_path.iterdir()] == [".valko_same.cir"]
 
 
 def test_failed_command_stops_the_run(worker):
