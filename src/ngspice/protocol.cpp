@@ -1,11 +1,15 @@
 #include "ngspice/protocol.hpp"
 
+#include <charconv>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include "ngspice/dylib.hpp"
 
 namespace valko {
 
@@ -96,20 +100,6 @@ std::string dump(const ojson& j) {
 
 }  // namespace
 
-Result<std::string, NgspiceError> encode_request(const SimulationRequest& req) {
-  ojson j = ojson::object();
-  j["id"] = req.id;
-  j["netlist"] = req.netlist;
-  j["commands"] = req.commands;
-  if (!req.pre_commands.empty()) j["pre_commands"] = req.pre_commands;
-  if (req.return_vectors) j["return_vectors"] = *req.return_vectors;
-  try {
-    return dump(j);
-  } catch (const std::exception& e) {
-    return err(NgspiceError::serialization(e.what()));
-  }
-}
-
 Result<SimulationRequest, std::string> decode_request(std::string_view line) {
   auto parsed = parse_strict(line);
   if (!parsed) return err(std::move(parsed.error()));
@@ -129,49 +119,141 @@ Result<SimulationRequest, std::string> decode_request(std::string_view line) {
   }
 }
 
+namespace {
+
+// The header is written on every response, so it is written directly rather than through
+// a JSON DOM (which cost more than the whole simulation of a small circuit).
+void put_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the current run of bytes that need no escaping
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void put_text(std::string& out, const std::string& s) {
+  if (is_valid_utf8(s)) put_string(out, s);
+  else put_string(out, lossy_utf8(s));
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void put_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back exactly
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 Result<std::string, NgspiceError> encode_header(const WireHeader& h) {
-  ojson j = ojson::object();
-  j["id"] = h.id;
-  j["success"] = h.success;
-  ojson vecs = ojson::array();
-  for (const auto& v : h.vecs) {
-    ojson m = ojson::object();
-    m["name"] = v.name;
-    m["len"] = v.len;
-    m["is_scale"] = v.is_scale;
-    m["is_complex"] = v.is_complex;
-    vecs.push_back(std::move(m));
+  std::string j;
+  j.reserve(128);
+  j += "{\"id\":";
+  put_text(j, h.id);
+  j += h.success ? ",\"success\":true,\"vecs\":[" : ",\"success\":false,\"vecs\":[";
+  for (std::size_t i = 0; i < h.vecs.size(); ++i) {
+    const auto& v = h.vecs[i];
+    j += i ? ",{\"name\":" : "{\"name\":";
+    put_text(j, v.name);
+    j += ",\"len\":";
+    put_u64(j, v.len);
+    j += v.is_scale ? ",\"is_scale\":true" : ",\"is_scale\":false";
+    j += v.is_complex ? ",\"is_complex\":true}" : ",\"is_complex\":false}";
   }
-  j["vecs"] = std::move(vecs);
-  j["log"] = h.log;
-  if (h.error) j["error"] = *h.error;
-  ojson meas = ojson::array();
-  for (const auto& [name, value] : h.measures) {
-    ojson pair = ojson::array();
-    pair.push_back(name);
-    if (std::isfinite(value))
-      pair.push_back(value);
-    else
-      pair.push_back(nullptr);
-    meas.push_back(std::move(pair));
+  j += "],\"log\":[";
+  for (std::size_t i = 0; i < h.log.size(); ++i) {
+    if (i) j.push_back(',');
+    put_text(j, h.log[i]);
   }
-  j["measures"] = std::move(meas);
+  j.push_back(']');
+  if (h.error) {
+    j += ",\"error\":";
+    put_text(j, *h.error);
+  }
+  j += ",\"measures\":[";
+  for (std::size_t i = 0; i < h.measures.size(); ++i) {
+    j += i ? ",[" : "[";
+    put_text(j, h.measures[i].first);
+    j.push_back(',');
+    put_f64(j, h.measures[i].second);
+    j.push_back(']');
+  }
   const auto& t = h.timing;
-  ojson tj = ojson::object();
-  tj["parse_ns"] = t.parse_ns;
-  tj["precmd_ns"] = t.precmd_ns;
-  tj["circ_ns"] = t.circ_ns;
-  tj["cmd_ns"] = t.cmd_ns;
-  tj["harvest_ns"] = t.harvest_ns;
-  tj["write_ns"] = t.write_ns;
-  tj["destroy_ns"] = t.destroy_ns;
-  tj["fs_write_ns"] = t.fs_write_ns;
-  j["timing"] = std::move(tj);
-  try {
-    return dump(j);
-  } catch (const std::exception& e) {
-    return err(NgspiceError::serialization(e.what()));
+  j += "],\"timing\":{\"parse_ns\":";
+  put_u64(j, t.parse_ns);
+  j += ",\"precmd_ns\":";
+  put_u64(j, t.precmd_ns);
+  j += ",\"circ_ns\":";
+  put_u64(j, t.circ_ns);
+  j += ",\"cmd_ns\":";
+  put_u64(j, t.cmd_ns);
+  j += ",\"harvest_ns\":";
+  put_u64(j, t.harvest_ns);
+  j += ",\"write_ns\":";
+  put_u64(j, t.write_ns);
+  j += ",\"destroy_ns\":";
+  put_u64(j, t.destroy_ns);
+  j += ",\"fs_write_ns\":";
+  put_u64(j, t.fs_write_ns);
+  j += "}}";
+  return j;
+}
+
+Result<std::string, NgspiceError> encode_request(const SimulationRequest& req) {
+  auto list = [](std::string& j, const std::vector<std::string>& items) {
+    j.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) j.push_back(',');
+      put_text(j, items[i]);
+    }
+    j.push_back(']');
+  };
+  std::string j;
+  j.reserve(128 + req.netlist.size());
+  j += "{\"id\":";
+  put_text(j, req.id);
+  j += ",\"netlist\":";
+  put_text(j, req.netlist);
+  j += ",\"commands\":";
+  list(j, req.commands);
+  if (!req.pre_commands.empty()) {
+    j += ",\"pre_commands\":";
+    list(j, req.pre_commands);
   }
+  if (req.return_vectors) {
+    j += ",\"return_vectors\":";
+    list(j, *req.return_vectors);
+  }
+  j.push_back('}');
+  return j;
 }
 
 Result<WireHeader, NgspiceError> decode_header(std::string_view text) {

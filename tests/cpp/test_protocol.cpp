@@ -65,7 +65,7 @@ TEST(Frame, LayoutAndRoundTrip) {
   WireHeader h;
   h.id = "r";
   h.success = true;
-  h.log = {"stdout caf\xC3\xA9"};  // non-ASCII: H counts bytes
+  h.log = {"stdout caf\xC3\xA9", std::string("ctl \x01\t\"q\" \\ \x7f\0end", 17)};  // non-ASCII: H counts bytes
   auto empty = encode_frame(h, {});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->size(), 4u + frame_len(*empty));
@@ -86,6 +86,7 @@ TEST(Frame, LayoutAndRoundTrip) {
 
   auto hdr = decode_header(json);
   ASSERT_TRUE(hdr.ok()) << hdr.error().display();
+  EXPECT_EQ(hdr->log, h.log);
   const char* p = f->data() + 4 + H;
   auto v0 = vector_from_payload(hdr->vecs[0], p);
   auto v1 = vector_from_payload(hdr->vecs[1], p + 48);
