@@ -256,51 +256,224 @@ Result<std::string, NgspiceError> encode_request(const SimulationRequest& req) {
   return j;
 }
 
-Result<WireHeader, NgspiceError> decode_header(std::string_view text) {
-  auto parsed = parse_strict(text);
-  if (!parsed) return err(NgspiceError::serialization(std::move(parsed.error())));
-  const json& j = *parsed;
-  try {
-    as_object(j, "header");
-    WireHeader h;
-    h.id = as_string(*field(j, "id", true), "id");
-    h.success = as_bool(*field(j, "success", true), "success");
-    const json& vecs = *field(j, "vecs", true);
-    if (!vecs.is_array()) throw DecodeFail{"invalid type for `vecs`: expected a sequence"};
-    for (const auto& e : vecs) {
-      as_object(e, "vecs");
-      WireVecMeta m;
-      m.name = as_string(*field(e, "name", true), "name");
-      m.len = as_u64(*field(e, "len", true), "len");
-      m.is_scale = as_bool(*field(e, "is_scale", true), "is_scale");
-      if (auto* p = field(e, "is_complex", false)) m.is_complex = as_bool(*p, "is_complex");
-      h.vecs.push_back(std::move(m));
-    }
-    h.log = as_strings(*field(j, "log", true), "log");
-    if (auto* p = field(j, "error", false); p && !p->is_null()) h.error = as_string(*p, "error");
-    if (auto* p = field(j, "measures", false)) {
-      if (!p->is_array()) throw DecodeFail{"invalid type for `measures`: expected a sequence"};
-      for (const auto& e : *p) {
-        if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !(e[1].is_number() || e[1].is_null()))
-          throw DecodeFail{"invalid type for `measures`: expected [name, number] pairs"};
-        // The writer turns non-finite values into null; read them back as NaN.
-        double v = e[1].is_null() ? std::numeric_limits<double>::quiet_NaN() : e[1].get<double>();
-        h.measures.emplace_back(e[0].get<std::string>(), v);
-      }
-    }
-    if (auto* p = field(j, "timing", false)) {
-      const json& t = as_object(*p, "timing");
-      auto get = [&](const char* k) -> std::uint64_t {
-        auto* f = field(t, k, false);
-        return f ? as_u64(*f, k) : 0;
-      };
-      h.timing = {get("parse_ns"), get("precmd_ns"), get("circ_ns"), get("cmd_ns"),
-                  get("harvest_ns"), get("write_ns"), get("destroy_ns"), get("fs_write_ns")};
-    }
-    return h;
-  } catch (const DecodeFail& f) {
-    return err(NgspiceError::serialization(f.msg));
+namespace {
+
+// Reads a response header straight into WireHeader, without building a JSON tree: the
+// pool decodes one header per simulation, and the tree cost more than the rest of the
+// exchange. Rules: keys in any order, unknown keys (with any value) ignored, a key given
+// twice in one object refused, required keys checked at the end of their object.
+class HeaderSax : public json::json_sax_t {
+ public:
+  explicit HeaderSax(WireHeader& h) : h_(h) {}
+  std::string error;
+
+  bool null() override { return scalar(Kind::Null, {}); }
+  bool boolean(bool v) override { return scalar(Kind::Bool, Value{v, 0, 0, {}}); }
+  bool number_integer(std::int64_t v) override {
+    return v >= 0 ? scalar(Kind::U64, Value{false, static_cast<std::uint64_t>(v), static_cast<double>(v), {}})
+                  : scalar(Kind::Float, Value{false, 0, static_cast<double>(v), {}});
   }
+  bool number_unsigned(std::uint64_t v) override { return scalar(Kind::U64, Value{false, v, static_cast<double>(v), {}}); }
+  bool number_float(double v, const std::string&) override { return scalar(Kind::Float, Value{false, 0, v, {}}); }
+  bool string(std::string& v) override { return scalar(Kind::String, Value{false, 0, 0, std::move(v)}); }
+  bool binary(json::binary_t&) override { return fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) override {
+    Ctx c = child_context(true);
+    if (c == Ctx::Bad) return false;
+    stack_.push_back({c, {}, {}});
+    if (c == Ctx::Vec) h_.vecs.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    auto need = [&](const char* k) {
+      for (const auto& s : f.seen)
+        if (s == k) return true;
+      return fail(std::string("missing field `") + k + "`");
+    };
+    if (f.ctx == Ctx::Root) return need("id") && need("success") && need("vecs") && need("log");
+    if (f.ctx == Ctx::Vec) return need("name") && need("len") && need("is_scale");
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Ctx c = child_context(false);
+    if (c == Ctx::Bad) return false;
+    stack_.push_back({c, {}, {}});
+    if (c == Ctx::Pair) h_.measures.emplace_back(std::string(), 0.0);
+    return true;
+  }
+  bool end_array() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.ctx == Ctx::Pair && f.items != 2) return fail("invalid type for `measures`: expected [name, number] pairs");
+    return true;
+  }
+  bool key(std::string& k) override {
+    Frame& f = stack_.back();
+    for (const auto& s : f.seen)
+      if (s == k) return fail("duplicate field `" + k + "`");
+    f.seen.push_back(k);
+    key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (error.empty()) error = e.what();
+    return false;
+  }
+
+ private:
+  enum class Ctx { Root, Vecs, Vec, Log, Meas, Pair, Timing, Skip, Bad };
+  enum class Kind { Null, Bool, U64, Float, String };
+  struct Value {
+    bool b;
+    std::uint64_t u;
+    double d;
+    std::string s;
+  };
+  struct Frame {
+    Ctx ctx;
+    std::vector<std::string> seen;
+    std::size_t items = 0;
+  };
+
+  bool fail(std::string m) {
+    if (error.empty()) error = std::move(m);
+    return false;
+  }
+  bool type_error(const std::string& k, const char* want) {
+    return fail("invalid type for `" + k + "`: expected " + want);
+  }
+
+  // The context a nested object or array opens, given where it appears.
+  Ctx child_context(bool object) {
+    if (stack_.empty()) {
+      if (!object) fail("invalid type for `header`: expected an object");
+      return object ? Ctx::Root : Ctx::Bad;
+    }
+    Frame& f = stack_.back();
+    if (f.ctx == Ctx::Skip) return Ctx::Skip;
+    ++f.items;
+    Ctx want = Ctx::Skip;
+    bool want_object = false;
+    const char* what = "";
+    switch (f.ctx) {
+      case Ctx::Root:
+        if (key_ == "vecs") want = Ctx::Vecs, what = "a sequence";
+        else if (key_ == "log") want = Ctx::Log, what = "a sequence of strings";
+        else if (key_ == "measures") want = Ctx::Meas, what = "a sequence";
+        else if (key_ == "timing") want = Ctx::Timing, want_object = true, what = "an object";
+        else if (key_ == "id" || key_ == "success" || key_ == "error") return type_error(key_, "a scalar"), Ctx::Bad;
+        else return Ctx::Skip;
+        break;
+      case Ctx::Vecs: want = Ctx::Vec, want_object = true, what = "an object"; break;
+      case Ctx::Meas: want = Ctx::Pair, what = "[name, number] pairs"; break;
+      case Ctx::Timing:
+      case Ctx::Vec:
+        if (f.ctx == Ctx::Vec && key_ != "name" && key_ != "len" && key_ != "is_scale" && key_ != "is_complex")
+          return Ctx::Skip;
+        if (f.ctx == Ctx::Timing && !timing_slot(key_)) return Ctx::Skip;
+        return type_error(key_, "a scalar"), Ctx::Bad;
+      default: return fail("unexpected nested value"), Ctx::Bad;
+    }
+    if (object != want_object) {
+      std::string k = f.ctx == Ctx::Root ? key_ : f.ctx == Ctx::Vecs ? "vecs" : "measures";
+      return type_error(k, what), Ctx::Bad;
+    }
+    return want;
+  }
+
+  std::uint64_t* timing_slot(const std::string& k) {
+    auto& t = h_.timing;
+    if (k == "parse_ns") return &t.parse_ns;
+    if (k == "precmd_ns") return &t.precmd_ns;
+    if (k == "circ_ns") return &t.circ_ns;
+    if (k == "cmd_ns") return &t.cmd_ns;
+    if (k == "harvest_ns") return &t.harvest_ns;
+    if (k == "write_ns") return &t.write_ns;
+    if (k == "destroy_ns") return &t.destroy_ns;
+    if (k == "fs_write_ns") return &t.fs_write_ns;
+    return nullptr;
+  }
+
+  bool scalar(Kind kind, Value v) {
+    if (stack_.empty()) return fail("invalid type for `header`: expected an object");
+    Frame& f = stack_.back();
+    if (f.ctx == Ctx::Skip) return true;
+    ++f.items;
+    switch (f.ctx) {
+      case Ctx::Root:
+        if (key_ == "id") {
+          if (kind != Kind::String) return type_error(key_, "a string");
+          h_.id = std::move(v.s);
+        } else if (key_ == "success") {
+          if (kind != Kind::Bool) return type_error(key_, "a boolean");
+          h_.success = v.b;
+        } else if (key_ == "error") {
+          if (kind == Kind::String) h_.error = std::move(v.s);
+          else if (kind != Kind::Null) return type_error(key_, "a string");
+        } else if (key_ == "vecs" || key_ == "log" || key_ == "measures" || key_ == "timing") {
+          return type_error(key_, key_ == "timing" ? "an object" : "a sequence");
+        }
+        return true;
+      case Ctx::Log:
+        if (kind != Kind::String) return type_error("log", "a sequence of strings");
+        h_.log.push_back(std::move(v.s));
+        return true;
+      case Ctx::Vecs: return type_error("vecs", "an object");
+      case Ctx::Meas: return type_error("measures", "[name, number] pairs");
+      case Ctx::Pair: {
+        auto& m = h_.measures.back();
+        if (f.items == 1 && kind == Kind::String) m.first = std::move(v.s);
+        // The writer turns non-finite values into null; read them back as NaN.
+        else if (f.items == 2 && kind == Kind::Null) m.second = std::numeric_limits<double>::quiet_NaN();
+        else if (f.items == 2 && (kind == Kind::U64 || kind == Kind::Float)) m.second = v.d;
+        else return type_error("measures", "[name, number] pairs");
+        return true;
+      }
+      case Ctx::Timing:
+        if (auto* slot = timing_slot(key_)) {
+          if (kind != Kind::U64) return type_error(key_, "an unsigned integer");
+          *slot = v.u;
+        }
+        return true;
+      case Ctx::Vec: {
+        auto& m = h_.vecs.back();
+        if (key_ == "name") {
+          if (kind != Kind::String) return type_error(key_, "a string");
+          m.name = std::move(v.s);
+        } else if (key_ == "len") {
+          if (kind != Kind::U64) return type_error(key_, "an unsigned integer");
+          m.len = v.u;
+        } else if (key_ == "is_scale" || key_ == "is_complex") {
+          if (kind != Kind::Bool) return type_error(key_, "a boolean");
+          (key_ == "is_scale" ? m.is_scale : m.is_complex) = v.b;
+        }
+        return true;
+      }
+      default: return fail("unexpected value");
+    }
+  }
+
+  WireHeader& h_;
+  std::vector<Frame> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Result<WireHeader, NgspiceError> decode_header(std::string_view text) {
+  WireHeader h;
+  HeaderSax sax(h);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const json::exception& e) {
+    if (sax.error.empty()) sax.error = e.what();
+  }
+  if (!ok) return err(NgspiceError::serialization(sax.error.empty() ? "invalid header" : sax.error));
+  return h;
 }
 
 std::vector<WireVecMeta> describe_vectors(const std::vector<VectorData>& vectors) {
