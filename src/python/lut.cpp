@@ -364,6 +364,8 @@ lut::LutConfig to_lut_config(const PyLutConfig& p) {
 }
 
 void register_lut(nb::module_& m) {
+  // Array properties build a fresh owned array on every access: no tie to the table.
+  constexpr auto kFresh = nb::rv_policy::move;
   using P = PyLutConfig;
   nb::class_<P>(m, "LutConfig", kConfigDoc)
       .def("__init__",
@@ -422,14 +424,14 @@ void register_lut(nb::module_& m) {
   auto lut_cls = nb::class_<TransistorLut>(m, "TransistorLut", kLutDoc);
   lut_cls
       .def_prop_ro("id", [](const TransistorLut& t) { return lut_field_to_py(t.id); },
-                   id_doc.c_str())
+                   id_doc.c_str(), kFresh)
       .def_prop_ro("gm", [](const TransistorLut& t) { return lut_field_to_py(t.gm); },
-                   gm_doc.c_str())
+                   gm_doc.c_str(), kFresh)
       .def_prop_ro("gds", [](const TransistorLut& t) { return lut_field_to_py(t.gds); },
-                   gds_doc.c_str());
+                   gds_doc.c_str(), kFresh);
   for (std::size_t k = 0; k < 12; ++k)
     lut_cls.def_prop_ro(kOpNames[k],
-                        [k](const TransistorLut& t) { return lut_field_to_py(t.op(k)); }, kOpDocs[k]);
+                        [k](const TransistorLut& t) { return lut_field_to_py(t.op(k)); }, kOpDocs[k], kFresh);
   lut_cls
       .def_prop_ro(
           "ft",
@@ -446,15 +448,16 @@ void register_lut(nb::module_& m) {
             if (!f) value_error("cgs/cgd grids are empty — LUT generation did not populate them");
             return lut_field_to_py(*f);
           },
-          "Transit frequency fT = gm / (2π (|Cgs| + |Cgd|)) in hertz; NaN where both capacitances are 0.")
-      .def_prop_ro("vgs", [](const TransistorLut& t) { return to_numpy(t.vgs); }, "Vgs axis points (V).")
-      .def_prop_ro("vds", [](const TransistorLut& t) { return to_numpy(t.vds); }, "Vds axis points (V).")
+          "Transit frequency fT = gm / (2π (|Cgs| + |Cgd|)) in hertz; NaN where both capacitances are 0.",
+          kFresh)
+      .def_prop_ro("vgs", [](const TransistorLut& t) { return to_numpy(t.vgs); }, "Vgs axis points (V).", kFresh)
+      .def_prop_ro("vds", [](const TransistorLut& t) { return to_numpy(t.vds); }, "Vds axis points (V).", kFresh)
       .def_prop_ro("widths", [](const TransistorLut& t) { return axis_or_none(t.widths); },
-                   "Width axis (m), or None when the table has a single width.")
+                   "Width axis (m), or None when the table has a single width.", kFresh)
       .def_prop_ro("lengths", [](const TransistorLut& t) { return axis_or_none(t.lengths); },
-                   "Length axis (m), or None when the table has a single length.")
+                   "Length axis (m), or None when the table has a single length.", kFresh)
       .def_prop_ro("vbs_values", [](const TransistorLut& t) { return axis_or_none(t.vbs_values); },
-                   "Bulk-source voltage axis (V), or None when the table has a single Vbs.")
+                   "Bulk-source voltage axis (V), or None when the table has a single Vbs.", kFresh)
       .def_prop_ro("width", [](const TransistorLut& t) { return t.widths.empty() ? 1e-5 : t.widths.front(); },
                    "First width (m).")
       .def_prop_ro("vbs", [](const TransistorLut& t) { return t.vbs_values.empty() ? 0.0 : t.vbs_values.front(); },
