@@ -52,24 +52,47 @@ double achieved_error(double v, double target) {
   return e * e;
 }
 
+// Every value the search reads lies at the one design Vds, so the (L, Vgs) planes of id, gm
+// and gds at that Vds are interpolated once up front; the search then runs on three compact
+// arrays instead of re-interpolating scattered table rows (same arithmetic, same results).
+struct Plane {
+  std::vector<double> v;
+  std::size_t ng;
+  double at(std::size_t l, std::size_t g) const { return v[l * ng + g]; }
+};
+
+Plane plane_at(const Grid5& f, std::size_t w, std::size_t b, std::size_t nl, std::size_t ng, double d) {
+  Plane p{std::vector<double>(nl * ng), ng};
+  for (std::size_t l = 0; l < nl; ++l)
+    for (std::size_t g = 0; g < ng; ++g) p.v[l * ng + g] = along_vds(f[w][b][l][g], d);
+  return p;
+}
+
+// The bilinear step of trilinear_lut on a plane already interpolated along Vds.
+double bilinear(const Plane& p, std::size_t nl, double l, double g) {
+  Split sl = split(l, nl);
+  Split sg = split(g, p.ng);
+  double f00 = p.at(sl.i0, sg.i0), f01 = p.at(sl.i0, sg.i1);
+  double f10 = p.at(sl.i1, sg.i0), f11 = p.at(sl.i1, sg.i1);
+  double a = sl.t, c = sg.t;
+  return (1 - a) * (1 - c) * f00 + (1 - a) * c * f01 + a * (1 - c) * f10 + a * c * f11;
+}
+
 struct Ctx {
-  const TransistorLut& t;
-  std::size_t w, b;
-  double d;
+  std::size_t nl, ng;
+  Plane id, gm, gds;
   double id_min;
   std::optional<double> lo, hi;
 
-  const std::vector<double>& row(const Grid5& f, std::size_t l, std::size_t g) const { return f[w][b][l][g]; }
-  double interp(const Grid5& f, double l, double g) const { return trilinear_lut(t, f, w, b, l, g, d); }
   bool out_of_bounds(double gm_id) const { return (lo && gm_id < *lo) || (hi && gm_id > *hi); }
 
-  // gm/Id over the Vgs axis at L position l; NaN where the current is below id_min.
+  // gm/Id over the Vgs axis; NaN where the current is below id_min.
   template <class IdGm>
   std::vector<double> curve(IdGm&& id_gm) const {
-    std::vector<double> c(t.vgs.size());
+    std::vector<double> c(ng);
     for (std::size_t k = 0; k < c.size(); ++k) {
-      auto [id, gm] = id_gm(k);
-      c[k] = std::fabs(id) < id_min ? kNaN : gm / id;
+      auto [i, g] = id_gm(k);
+      c[k] = std::fabs(i) < id_min ? kNaN : g / i;
     }
     return c;
   }
@@ -94,10 +117,10 @@ struct Ctx {
   };
   // gm/Id bound check and gain at a fractional (l, g).
   Point evaluate(double l, double g) const {
-    double id = interp(t.id, l, g), gm = interp(t.gm, l, g), gds = interp(t.gds, l, g);
-    double gm_id = std::fabs(id) > 1e-30 ? gm / id : 0.0;
+    double i = bilinear(id, nl, l, g), m = bilinear(gm, nl, l, g), o = bilinear(gds, nl, l, g);
+    double gm_id = std::fabs(i) > 1e-30 ? m / i : 0.0;
     if (out_of_bounds(gm_id)) return {0, false};
-    return {std::fabs(gds) > 1e-30 ? gm / gds : kInf, true};
+    return {std::fabs(o) > 1e-30 ? m / o : kInf, true};
   }
 };
 
@@ -163,9 +186,15 @@ Result<DesignResult, NgspiceError> solve_design(const TransistorLut& t, std::siz
   }
 
   const double vds = opt.vds ? *opt.vds : t.vds[nd / 2];
-  Ctx ctx{t, w_index, vbs_index, vds_position(t.vds, vds), opt.id_min.value_or(1e-12), opt.gm_id_min,
+  const double d = vds_position(t.vds, vds);
+  Ctx ctx{nl,
+          ng,
+          plane_at(t.id, w_index, vbs_index, nl, ng, d),
+          plane_at(t.gm, w_index, vbs_index, nl, ng, d),
+          plane_at(t.gds, w_index, vbs_index, nl, ng, d),
+          opt.id_min.value_or(1e-12),
+          opt.gm_id_min,
           opt.gm_id_max};
-  const double d = ctx.d;
 
   double pos_l = 0, pos_g = 0;
   if (gm_id_target) {
@@ -176,9 +205,7 @@ Result<DesignResult, NgspiceError> solve_design(const TransistorLut& t, std::siz
     };
     std::vector<Candidate> candidates;
     for (std::size_t j = 0; j < nl; ++j) {
-      auto c = ctx.curve([&](std::size_t k) {
-        return std::pair{along_vds(ctx.row(t.id, j, k), d), along_vds(ctx.row(t.gm, j, k), d)};
-      });
+      auto c = ctx.curve([&](std::size_t k) { return std::pair{ctx.id.at(j, k), ctx.gm.at(j, k)}; });
       auto g = Ctx::crossing(c, target);
       if (!g) continue;
       auto p = ctx.evaluate(static_cast<double>(j), *g);
@@ -212,7 +239,7 @@ Result<DesignResult, NgspiceError> solve_design(const TransistorLut& t, std::siz
         const double l = lo + s * (hi - lo) / 32;
         auto c = ctx.curve([&](std::size_t k) {
           double g = static_cast<double>(k);
-          return std::pair{ctx.interp(t.id, l, g), ctx.interp(t.gm, l, g)};
+          return std::pair{bilinear(ctx.id, nl, l, g), bilinear(ctx.gm, nl, l, g)};
         });
         auto g = Ctx::crossing(c, target);
         if (!g) continue;
@@ -230,10 +257,10 @@ Result<DesignResult, NgspiceError> solve_design(const TransistorLut& t, std::siz
     double best_cost = kInf;
     for (std::size_t j = 0; j < nl; ++j)
       for (std::size_t k = 0; k < ng; ++k) {
-        double id = along_vds(ctx.row(t.id, j, k), d);
+        double id = ctx.id.at(j, k);
         if (std::fabs(id) < ctx.id_min) continue;
-        double gm = along_vds(ctx.row(t.gm, j, k), d);
-        double gds = along_vds(ctx.row(t.gds, j, k), d);
+        double gm = ctx.gm.at(j, k);
+        double gds = ctx.gds.at(j, k);
         if (ctx.out_of_bounds(gm / id)) continue;
         double gain = std::fabs(gds) > 1e-30 ? gm / gds : kInf;
         double cost = gain_target ? achieved_error(gain, *gain_target) : 0.0;
@@ -246,8 +273,8 @@ Result<DesignResult, NgspiceError> solve_design(const TransistorLut& t, std::siz
   }
 
   // Final evaluation at the chosen position.
-  double id = ctx.interp(t.id, pos_l, pos_g), gm = ctx.interp(t.gm, pos_l, pos_g),
-         gds = ctx.interp(t.gds, pos_l, pos_g);
+  double id = bilinear(ctx.id, nl, pos_l, pos_g), gm = bilinear(ctx.gm, nl, pos_l, pos_g),
+         gds = bilinear(ctx.gds, nl, pos_l, pos_g);
   DesignResult r;
   r.l = axis_at(t.lengths, pos_l);
   r.vgs = axis_at(t.vgs, pos_g);

@@ -306,3 +306,28 @@ TEST(LutText, Utf8Lossy) {
   EXPECT_EQ(fmt::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // cut short: one replacement
   EXPECT_EQ(fmt::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
+
+#include "gm_id.hpp"
+
+TEST(GmId, TrilinearAndVdsPosition) {
+  // f = 100 l + 10 g + d on whole indices: interpolation inside the grid is exact, and a
+  // fraction past the last point extrapolates (t is not clamped).
+  TransistorLut t;
+  t.widths = {1e-6};
+  t.vbs_values = {0.0};
+  t.lengths = {1, 2, 3};
+  t.vgs = {0, 1, 2, 3};
+  t.vds = {0.0, 0.5, 1.0};
+  Grid5 f(1, std::vector<std::vector<Matrix>>(1, std::vector<Matrix>(3, Matrix(4, std::vector<double>(3)))));
+  for (int l = 0; l < 3; ++l)
+    for (int g = 0; g < 4; ++g)
+      for (int d = 0; d < 3; ++d) f[0][0][l][g][d] = 100 * l + 10 * g + d;
+  EXPECT_DOUBLE_EQ(gm_id::trilinear_lut(t, f, 0, 0, 1.25, 2.5, 0.5), 125 + 25 + 0.5);
+  EXPECT_DOUBLE_EQ(gm_id::trilinear_lut(t, f, 0, 0, 2.0, 3.0, 2.0), 200 + 30 + 2);
+  EXPECT_DOUBLE_EQ(gm_id::trilinear_lut(t, f, 0, 0, 2.5, 0.0, 0.0), 250);
+  EXPECT_EQ(gm_id::vds_position(t.vds, -1.0), 0.0);
+  EXPECT_EQ(gm_id::vds_position(t.vds, 7.0), 2.0);
+  EXPECT_DOUBLE_EQ(gm_id::vds_position(t.vds, 0.75), 1.5);
+  EXPECT_DOUBLE_EQ(gm_id::vds_position(t.vds, 0.5), 1.0);
+  EXPECT_EQ(gm_id::vds_position({0.3}, 7.0), 0.0);
+}
