@@ -90,6 +90,16 @@ void for_each_grid(TransistorLut& out, const TransistorLut& in, F&& f) {
   for (std::size_t k = 0; k < 12; ++k) f(out.op(k), in.op(k));
 }
 
+// A grid value, or NaN where the grid lacks the point (grids read from a damaged cache file
+// need not match the axes).
+double at_or_nan(const Grid5& g, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
+                 std::size_t e) {
+  if (a < g.size() && b < g[a].size() && c < g[a][b].size() && d < g[a][b][c].size() &&
+      e < g[a][b][c][d].size())
+    return g[a][b][c][d][e];
+  return kNaN;
+}
+
 TransistorLut axes_only(const TransistorLut& t) {
   TransistorLut out;
   out.widths = t.widths;
@@ -127,20 +137,13 @@ TransistorLut slice_l(const TransistorLut& t, std::size_t k) {
 std::optional<Grid5> ft(const TransistorLut& t) {
   if (t.cgs.empty() || t.cgd.empty()) return std::nullopt;
   // Reads cgs/cgd at gm's indices; a point the capacitance grids lack has no ft.
-  auto at = [](const Grid5& g, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
-               std::size_t e) {
-    if (a < g.size() && b < g[a].size() && c < g[a][b].size() && d < g[a][b][c].size() &&
-        e < g[a][b][c][d].size())
-      return g[a][b][c][d][e];
-    return kNaN;
-  };
   Grid5 out = t.gm;
   for (std::size_t a = 0; a < out.size(); ++a)
     for (std::size_t b = 0; b < out[a].size(); ++b)
       for (std::size_t c = 0; c < out[a][b].size(); ++c)
         for (std::size_t d = 0; d < out[a][b][c].size(); ++d)
           for (std::size_t e = 0; e < out[a][b][c][d].size(); ++e) {
-            double den = std::fabs(at(t.cgs, a, b, c, d, e)) + std::fabs(at(t.cgd, a, b, c, d, e));
+            double den = std::fabs(at_or_nan(t.cgs, a, b, c, d, e)) + std::fabs(at_or_nan(t.cgd, a, b, c, d, e));
             double& x = out[a][b][c][d][e];
             x = den > 0 ? x / (den * 6.283185307179586) : kNaN;
           }
@@ -184,14 +187,6 @@ class CsvWriter {
   int fd_;
   std::string buf_;
 };
-
-double at_or_nan(const Grid5& g, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
-                 std::size_t e) {
-  if (a < g.size() && b < g[a].size() && c < g[a][b].size() && d < g[a][b][c].size() &&
-      e < g[a][b][c][d].size())
-    return g[a][b][c][d][e];
-  return kNaN;
-}
 
 }  // namespace
 

@@ -485,3 +485,21 @@ def test_inconsistent_table_is_refused_not_crashed():
         lut.slice(length=3e-7)
     with pytest.raises(RuntimeError, match="does not match"):
         lut.design(ids=1e-6)
+
+
+@pytest.mark.parametrize(
+    "dims, ragged, text",
+    [
+        ((1, 1, 1), [[[[[1.0, 2.0], [3.0]]]]], "ragged 2-D LUT data — this is a bug in LUT generation"),
+        ((1, 1, 2), [[[[[1.0, 2.0]], [[1.0], [2.0]]]]], "ragged 3-D LUT data — this is a bug in LUT generation"),
+        ((2, 1, 1), [[[[[1.0]]]], [[[[1.0], [2.0]]]]], "ragged 5-D LUT data — this is a bug in LUT generation"),
+    ],
+)
+def test_ragged_grid_raises_the_panic_exception(dims, ragged, text):
+    fields = small_table(*dims)
+    fields["ops"]["vth"] = ragged
+    lut = make_lut(**fields)
+    with pytest.raises(valko.PanicException) as e:
+        lut.vth
+    assert str(e.value) == text
+    assert lut.id.shape[-2:] == (3, 2)  # the interpreter and the table carry on
