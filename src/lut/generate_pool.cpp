@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <unistd.h>
+
 #include "util/format.hpp"
 
 namespace valko::lut {
@@ -474,8 +476,13 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
     for (std::size_t li = 0; li < n_l; ++li) tasks.spawn(ex, wi * n_l + li, fetch_wl_with_retry(sh, wi, li));
   std::vector<ChunkResult> results;
   std::optional<NgspiceError> first_error;
+  // A live count on a terminal only, so that logs and captured output keep just the report.
+  const bool show_progress = n_tasks > 1 && ::isatty(2);
   for (std::size_t i = 0; i < n_tasks; ++i) {
     auto [idx, r] = co_await tasks.next();
+    if (show_progress)
+      err_line("\r  " + std::to_string(i + 1) + "/" + std::to_string(n_tasks) + " W-L pairs done" +
+               (i + 1 == n_tasks ? "\n" : ""));
     if (!r) {
       if (!first_error) {
         first_error = std::move(r.error());
