@@ -56,6 +56,14 @@ lut::NativeGenerator native_generator(PySimulationPool&) { return {}; }
 
 std::string next_request_id() { return "py-" + std::to_string(SIM_COUNTER.fetch_add(1)); }
 
+void wait_interruptible(std::future<void>& done) {
+  nb::gil_scoped_release release;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    nb::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  }
+}
+
 void register_ngspice(nb::module_& m) {
   auto cls = nb::class_<PySimulationPool>(
       m, "_SimulationPool",
@@ -110,11 +118,7 @@ void register_ngspice(nb::module_& m) {
             SimulationRequest req{id ? *id : next_request_id(), netlist, string_list(commands, "commands"), {},
                                   std::nullopt};
             std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
-            SimOutcome out;
-            {
-              nb::gil_scoped_release release;
-              out = p.runtime->block_on(pool->run_simulation(std::move(req)));
-            }
+            SimOutcome out = run_interruptible(*p.runtime, pool->run_simulation(std::move(req)));
             if (!out) raise_ngspice(out.error());
             return wrap(std::move(*out));
           },
@@ -149,8 +153,8 @@ void register_ngspice(nb::module_& m) {
             auto batch = std::make_shared<Batch>();
             batch->outs.resize(reqs.size());
             batch->remaining = reqs.size();
+            auto all_done = batch->done.get_future();
             {
-              nb::gil_scoped_release release;
               auto finish = [batch](std::size_t k, SimOutcome&& o) {
                 batch->outs[k] = std::move(o);
                 if (batch->remaining.fetch_sub(1) == 1) batch->done.set_value();
@@ -175,8 +179,8 @@ void register_ngspice(nb::module_& m) {
                       finish(k, err(NgspiceError::simulation_failed(what)));
                     });
               }
-              if (!reqs.empty()) batch->done.get_future().wait();
             }
+            if (!reqs.empty()) wait_interruptible(all_done);
             auto& outs = batch->outs;
             for (auto& o : outs)
               if (!o) raise_ngspice(o.error());
@@ -205,11 +209,8 @@ void register_ngspice(nb::module_& m) {
         if (cfg.widths.empty() || cfg.lengths.empty() || cfg.vbs_values.empty())
           raise(PyExc_ValueError, "widths, lengths and vbs_values must each hold at least one value");
         std::shared_ptr<WorkerPool> pool = p.pool;
-        Result<lut::TransistorLut, NgspiceError> out = err(NgspiceError::pool_closed());
-        {
-          nb::gil_scoped_release release;
-          out = p.runtime->block_on(lut::generate_lut(pool, std::move(cfg), chunks, std::nullopt, native_generator(p)));
-        }
+        auto out = run_interruptible(
+            *p.runtime, lut::generate_lut(pool, std::move(cfg), chunks, std::nullopt, native_generator(p)));
         if (!out) raise_ngspice(out.error());
         return nb::cast(std::move(*out));
       },
