@@ -96,7 +96,9 @@ Result<Ngspice, NgspiceError> Ngspice::load(const std::optional<std::string>& pa
     target = "libngspice.so.0";
   }
   dlerror();
-  void* h = dlopen(target.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  // RTLD_NODELETE: ngspice's OpenMP build leaves libgomp worker threads running; unmapping
+  // the library under them at the end of the loop crashed the worker on exit.
+  void* h = dlopen(target.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
   if (!h) return err(NgspiceError::library_load(dl_error("dlopen failed")));
 
   Ngspice ng;

@@ -191,3 +191,15 @@ def test_python_worker_matches_tarpex():
         ha.pop("timing"), hb.pop("timing")
         assert ha == hb
         assert va == vb
+
+
+def test_clean_exit_after_an_openmp_device_model():
+    # ngspice's BSIM4 runs on OpenMP threads; the worker must still exit 0 at end of input.
+    bsim4 = ("t\n.model nch nmos level=14 version=4.8\nM1 d g 0 0 nch W=1u L=1u\n"
+             "Vd d 0 1\nVg g 0 1\n.dc Vg 0 1 0.5\n.end\n")
+    for k in range(10):
+        w = Worker()
+        hdr, vecs = w.request(f"b{k}", bsim4, ["run"])
+        assert hdr["success"] and len(vecs["vd#branch"]) == 3
+        code, rest, err = w.close()
+        assert (code, rest) == (0, b""), err
