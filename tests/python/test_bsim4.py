@@ -1,0 +1,142 @@
+"""DcSolver and DcResult: the native BSIM4 DC operating-point solver from Python.
+
+Model cards: tests/data/bsim4/cards_130nm.lib, written for these tests (its header
+says where the values come from). ngspice, run through the tarpex worker, is the
+reference for the operating points.
+"""
+
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import valko
+
+CARDS = str(Path(__file__).resolve().parent.parent / "data" / "bsim4" / "cards_130nm.lib")
+
+
+def tarpex_op(netlist):
+    """One operating point through the tarpex worker; returns {vector name: value}."""
+    exe = shutil.which("tarpex", path=os.path.dirname(sys.executable))
+    assert exe, "tarpex is installed next to the interpreter by scripts/setup.sh"
+    req = json.dumps({"id": "bsim4", "netlist": netlist, "commands": ["op"]}) + "\n"
+    # Only the response is checked: with a BSIM4 device tarpex sometimes dies of a signal
+    # at exit, after writing its complete response.
+    out = subprocess.run([exe], input=req.encode(), capture_output=True, timeout=60).stdout
+    (n,) = struct.unpack_from("<I", out, 0)
+    header = json.loads(out[4 : 4 + n])
+    assert header["success"], header.get("error")
+    values, off = {}, 4 + n
+    for v in header["vecs"]:
+        count = v["len"] * (2 if v["is_complex"] else 1)
+        assert len(out) >= off + 8 * count, "truncated response"
+        values[v["name"]] = struct.unpack_from("<%dd" % count, out, off)
+        off += 8 * count
+    return values
+
+
+@pytest.fixture(scope="module")
+def nch():
+    return valko.DcSolver(CARDS, "nch", w=1e-6, l=130e-9)
+
+
+@pytest.mark.parametrize("model,sign", [("nch_rds", 1.0), ("pch_rds", -1.0)])
+def test_series_resistance_solve_matches_ngspice(model, sign):
+    biases = [(sign * vg, sign * vd, sign * vb)
+              for vg in (0.6, 1.2) for vd in (0.2, 1.2) for vb in (0.0, -0.3)]
+    lines = ["agreement", f".include {CARDS}"]
+    save = [".save"]
+    for k, (vg, vd, vb) in enumerate(biases):
+        lines += [f"vg{k} g{k} 0 dc {vg!r}", f"vd{k} d{k} 0 dc {vd!r}", f"vb{k} b{k} 0 dc {vb!r}",
+                  f"m{k} d{k} g{k} 0 b{k} {model} w=2e-6 l=180e-9"]
+        save += [f"@m{k}[id]", f"@m{k}[gm]", f"@m{k}[gds]"]
+    ref = tarpex_op("\n".join(lines + [" ".join(save), ".end"]))
+    solver = valko.DcSolver(CARDS, model, w=2e-6, l=180e-9)
+    for k, (vg, vd, vb) in enumerate(biases):
+        r = solver.solve(vg, vd, 0.0, vb)
+        assert r.converged
+        # ngspice reports the device's own sign; ids is the current into the drain.
+        assert r.ids == pytest.approx(sign * ref[f"@m{k}[id]"][0], rel=1e-4, abs=1e-15)
+        assert r.gm == pytest.approx(ref[f"@m{k}[gm]"][0], rel=1e-4, abs=1e-15)
+        assert r.gds == pytest.approx(ref[f"@m{k}[gds]"][0], rel=1e-4, abs=1e-15)
+        assert abs(r.vds_int) < abs(vd)
+        assert r.vd_int == pytest.approx(r.vds_int + r.vs_int)
+
+
+def test_without_series_resistance(nch):
+    r = nch.solve(0.9, 0.7, vs=0.1, vb=-0.1)
+    assert (r.converged, r.iterations, r.vd_int, r.vs_int) == (True, 1, 0.7, 0.1)
+    assert r.vgs_int == pytest.approx(0.8) and r.vds_int == pytest.approx(0.6)
+    assert r.vbs_int == pytest.approx(-0.2)
+    assert r.ids > 0 and r.gm > 0 and r.gds > 0 and r.gmbs > 0 and 0 < r.vdsat < 0.6
+    assert repr(r) == (f"DcResult(converged=True, ids={r.ids:.4e}, gm={r.gm:.4e}, "
+                       f"gds={r.gds:.4e}, vth={r.vth:.4f}, vds_int=0.6000, iters=1)"
+                       .replace("e-0", "e-").replace("e+0", "e"))
+    assert repr(nch) == "DcSolver(native BSIM4 Newton-Raphson solver)"
+
+
+def test_failed_solve_is_a_value_not_an_exception():
+    s = valko.DcSolver(CARDS, "nch_rds")
+    r = s.solve(1.2, 1.2, 0.0, 5.0)  # strongly forward-biased body: Newton gives up
+    assert not r.converged
+    assert repr(r) == f"DcResult(converged=False, iters={r.iterations})"
+    assert (r.ids, r.gm, r.vgs_int) == (0.0, 0.0, 0.0)
+
+
+def test_sweeps(nch):
+    res = nch.sweep("VGS", 0.0, 1.2, 0.05, vd=0.6)
+    assert len(res) == 25
+    ids = [r.ids for r in res if r.converged]
+    assert len(ids) == 25 and all(b > a for a, b in zip(ids, ids[1:]))
+    assert res[-1].ids == nch.solve(0.0 + 24 * 0.05, 0.6).ids  # last point: start + 24 steps
+    vds = nch.sweep("vds", 0.0, 1.0, 0.3, vg=1.0, vs=0.1)
+    assert [round(r.vds_int, 12) for r in vds] == [0.0, 0.3, 0.6, 0.9]
+    assert [round(r.vd_int, 12) for r in vds] == [0.1, 0.4, 0.7, 1.0]
+    assert nch.sweep("vbs", 0.0, 1.0, 1e-30) == []  # too many points: none, name unchecked
+    assert nch.sweep("vgs", 0.0, 1.0, 0.0) == []
+    assert len(nch.sweep("vgs", 0.5, 0.5, 0.0)) == 1
+    assert len(nch.sweep("vgs", 1.0, 0.0, 0.1)) == 1
+    with pytest.raises(ValueError, match=r"^sweep must be 'vgs' or 'vds', got 'vbs'$"):
+        nch.sweep("VBS", 0.0, 1.0, 0.1)
+
+
+def test_construction_errors(tmp_path):
+    missing = str(tmp_path / "missing.lib")
+    with pytest.raises(RuntimeError) as e:
+        valko.DcSolver(missing, "nch")
+    assert str(e.value).startswith(
+        f"failed to parse model file '{missing}': BSIM4 model-file I/O error: ")
+    empty = tmp_path / "empty.lib"
+    empty.write_text("* only a level-49 card\n.model old nmos level=49 vth0=0.7\n")
+    with pytest.raises(RuntimeError, match=r"^model 'nch' not found in '.*empty\.lib'$"):
+        valko.DcSolver(str(empty), "nch")
+    with pytest.raises(TypeError):
+        valko.DcSolver(CARDS, 3)
+    with pytest.raises(TypeError):
+        valko.DcSolver(CARDS, "nch").solve("1.0", 0.5)
+
+
+def test_model_section_and_binned_selection(tmp_path):
+    lib = tmp_path / "corners.lib"
+    lib.write_text(
+        ".lib tt\n.lib 'corners.lib' base\n.endl tt\n"
+        ".lib ff\n.param dv=-0.05\n.lib 'corners.lib' base\n.endl ff\n"
+        ".lib base\n"
+        ".model nch.1 nmos level=54 lmin=1e-7 lmax=5e-7 vth0='0.423+dv' toxe=1.85n u0=0.0491\n"
+        ".model nch.2 nmos level=54 lmin=5e-7 lmax=1e-5 vth0='0.5+dv' toxe=1.85n u0=0.0491\n"
+        ".endl base\n.param dv=0\n")
+    # tt has no dv: vth0 falls back to the leading number; ff shifts it down.
+    tt = valko.DcSolver(str(lib), "nch", l=130e-9, model_section="tt").solve(0.8, 0.8)
+    ff = valko.DcSolver(str(lib), "nch", l=130e-9, model_section="FF").solve(0.8, 0.8)
+    long_ff = valko.DcSolver(str(lib), "nch", l=1e-6, model_section="ff").solve(0.8, 0.8)
+    assert ff.ids > tt.ids
+    assert ff.vth == pytest.approx(tt.vth - 0.05, abs=1e-3)
+    assert long_ff.ids < ff.ids
+    with pytest.raises(RuntimeError, match="not found"):
+        valko.DcSolver(str(lib), "nch", model_section="ss")
