@@ -117,6 +117,9 @@ static int set_inst(Bsim4InstanceHandle* ih, int id, double v) {
 
 Bsim4InstanceHandle* bsim4_instance_alloc(Bsim4ModelHandle* h, int nf, double w, double l) {
   if (!h) return NULL;
+  /* A device without a positive, finite size evaluates to NaN everywhere (or worse):
+   * refuse it here so that every caller reports a failed instance instead. */
+  if (!(w > 0.0) || !(l > 0.0) || !isfinite(w) || !isfinite(l)) return NULL;
   Bsim4InstanceHandle* ih = calloc(1, sizeof *ih);
   if (!ih) return NULL;
   BSIM4instance* in = &ih->inst;

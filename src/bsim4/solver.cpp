@@ -42,7 +42,7 @@ SolveResult newton_iteration(const SolverSettings& s, Bsim4InstanceHandle* inst,
     double j11 = r.gds + gd + r.gbd + g, j12 = -gsum - r.gbd;
     double j21 = -r.gds - r.gbd, j22 = r.gbs + gsum + gs + r.gbd + g;
     double det = j11 * j22 - j21 * j12;
-    if (!(std::fabs(det) >= 1e-30)) return failed(it, x, y);
+    if (std::fabs(det) < 1e-30) return failed(it, x, y);
     double dx = (j12 * fs - j22 * fd) / det;
     double dy = (j21 * fd - j11 * fs) / det;
     double y_new = y + dy;
@@ -94,7 +94,10 @@ SolveResult source_stepping(const SolverSettings& s, Bsim4InstanceHandle* inst, 
 SolveResult dc_operating_point(const SolverSettings& s, Bsim4InstanceHandle* inst, double vg,
                                double vd, double vs, double vb) {
   Bsim4DcResults r{};
-  if (bsim4_eval_dc_intrinsic(inst, &r, vg - vs, vd - vs, vb - vs, kNominalTemp) != 0)
+  // A bias that evaluates to a non-finite current (NaN voltages, say) is a failed
+  // evaluation, not a converged operating point.
+  if (bsim4_eval_dc_intrinsic(inst, &r, vg - vs, vd - vs, vb - vs, kNominalTemp) != 0 ||
+      !std::isfinite(r.ids))
     return SolveResult{};
   if (!(r.rs > 0) && !(r.rd > 0)) {
     SolveResult out;

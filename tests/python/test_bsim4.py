@@ -87,6 +87,9 @@ def test_failed_solve_is_a_value_not_an_exception():
     assert not r.converged
     assert repr(r) == f"DcResult(converged=False, iters={r.iterations})"
     assert (r.ids, r.gm, r.vgs_int) == (0.0, 0.0, 0.0)
+    # A NaN bias is a failed evaluation, not a converged NaN operating point.
+    nan = valko.DcSolver(CARDS, "nch").solve(math.nan, 1.0)
+    assert not nan.converged and nan.iterations == 0 and nan.ids == 0.0
 
 
 def test_sweeps(nch):
@@ -116,6 +119,10 @@ def test_construction_errors(tmp_path):
     empty.write_text("* only a level-49 card\n.model old nmos level=49 vth0=0.7\n")
     with pytest.raises(RuntimeError, match=r"^model 'nch' not found in '.*empty\.lib'$"):
         valko.DcSolver(str(empty), "nch")
+    with pytest.raises(RuntimeError, match=r"^failed to create BSIM4 instance W=0\.000e0 L=1\.300e-7$"):
+        valko.DcSolver(CARDS, "nch", w=0.0)
+    with pytest.raises(RuntimeError, match=r"^failed to create BSIM4 instance W=1\.000e-6 L=NaN$"):
+        valko.DcSolver(CARDS, "nch", l=math.nan)
     with pytest.raises(TypeError):
         valko.DcSolver(CARDS, 3)
     with pytest.raises(TypeError):
