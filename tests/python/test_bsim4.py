@@ -8,6 +8,7 @@ reference for the operating points.
 import json
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -147,3 +148,24 @@ def test_model_section_and_binned_selection(tmp_path):
     assert long_ff.ids < ff.ids
     with pytest.raises(RuntimeError, match="not found"):
         valko.DcSolver(str(lib), "nch", model_section="ss")
+
+
+def test_nr_debug_only_adds_stderr_lines():
+    code = (
+        "import valko\n"
+        f"s = valko.DcSolver({CARDS!r}, 'nch_rds')\n"
+        "for r in (s.solve(1.2, 1.2, 0.0, 5.0), s.solve(1.2, 1.2)):\n"
+        "    print(repr(r), r.ids, r.vd_int, r.vs_int)\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "VALKO_NR_DEBUG"}
+    quiet = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    loud = subprocess.run([sys.executable, "-c", code], env={**env, "VALKO_NR_DEBUG": "1"},
+                          capture_output=True, text=True)
+    assert quiet.returncode == loud.returncode == 0
+    assert quiet.stdout == loud.stdout
+    assert "[NR]" not in quiet.stderr
+    lines = [l for l in loud.stderr.splitlines() if l.startswith("[NR]")]
+    assert lines and lines[0] == (
+        "[NR] gmin=1.00e-2 FAILED after 100 iters  vg=1.200 vd=1.200 vs=0.000 vb=5.000  "
+        + lines[0].split("  ")[-1])
+    assert re.fullmatch(r"vd_cur=-?\d+\.\d{4} vs_cur=-?\d+\.\d{4}", lines[0].split("  ")[-1])
