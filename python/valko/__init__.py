@@ -5,8 +5,9 @@ gm/Id look-up tables, evaluate BSIM4 natively, flatten PDK libraries and read PS
 waveform files.
 """
 
-from .valko import *  # noqa: F401,F403
-from .valko import __doc__ as _native_doc  # noqa: F401
 from . import valko as _native
+from .valko import *  # noqa: F401,F403
+from .valko import _SimulationPool, _run_worker  # noqa: F401
+from ._pool import SimulationPool
 
-__all__ = [name for name in dir(_native) if not name.startswith("__")]
+__all__ = [n for n in dir(_native) if not n.startswith("_")] + ["SimulationPool"]

@@ -176,12 +176,54 @@ class FdLineReader {
   bool eof_ = false;
 };
 
-// The temporary netlist's name must stay inside the working directory whatever the id holds.
-std::string temp_netlist_name(const std::string& id) {
+// The temporary netlist's name comes from the request id, which is outside input: keep
+// only characters that cannot leave the directory or confuse ngspice's command parser.
+std::string safe_id(const std::string& id) {
   std::string safe = id;
-  for (auto& c : safe)
-    if (c == '/' || c == '\0') c = '_';
-  return ".valko_" + safe + ".cir";
+  for (auto& c : safe) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '_' || c == '-';
+    if (!keep) c = '_';
+  }
+  return safe;
+}
+
+// Writes `text` to a file created exclusively in `dir` (never following or reusing an
+// existing entry, so two workers given the same id cannot clobber each other's file).
+// Returns the path, or the errno and the path tried last.
+Result<std::string, std::pair<int, std::string>> write_temp_netlist(const std::string& dir, const std::string& id,
+                                                                    const std::string& text) {
+  std::string base = dir;
+  if (!base.empty() && base.back() != '/') base += '/';
+  const std::string stem = ".valko_" + safe_id(id);
+  std::string path;
+  int fd = -1;
+  for (int k = 0; k < 100 && fd < 0; ++k) {
+    path = base + stem + (k == 0 ? "" : "." + std::to_string(::getpid()) + "." + std::to_string(k)) + ".cir";
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return err(std::make_pair(errno, path));
+  }
+  if (fd < 0) return err(std::make_pair(EEXIST, path));
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int e = w < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return err(std::make_pair(e, path));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return err(std::make_pair(e, path));
+  }
+  return path;
 }
 
 }  // namespace
@@ -387,26 +429,18 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
           if (c == '\0') c = ' ';
       load_result = ng.circ(lines);
     } else {
-      std::string path = *workdir;
-      if (!path.empty() && path.back() != '/') path += '/';
-      path += temp_netlist_name(req.id);
       auto tw = Clock::now();
-      {
-        errno = 0;
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        bool ok = f && std::fwrite(netlist.data(), 1, netlist.size(), f) == netlist.size();
-        int e = errno;
-        if (f && std::fclose(f) != 0 && ok) {
-          ok = false;
-          e = errno;
-        }
-        if (!ok)
-          return err(NgspiceError::simulation_failed("failed to write temp netlist to " + path + ": " +
-                                                     os_error_text(e ? e : EIO)));
+      auto written = write_temp_netlist(*workdir, req.id, netlist);
+      if (!written) {
+        auto& [e, tried] = written.error();
+        return err(NgspiceError::simulation_failed("failed to write temp netlist to " + tried + ": " +
+                                                   os_error_text(e)));
       }
+      const std::string& path = *written;
       timing.fs_write_ns = since(tw);
       totals.fs_write_ns += timing.fs_write_ns;
-      load_result = ng.command("source " + path);
+      // Single quotes make ngspice take the path as one word, spaces included.
+      load_result = ng.command("source '" + path + "'");
       ::unlink(path.c_str());
     }
     timing.circ_ns = since(t0);

@@ -1,11 +1,182 @@
 // _SimulationPool and _run_worker.
+#include "python/ngspice.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+#include <sched.h>
+
+#include <cmath>
+#include <future>
+
 #include "ngspice/worker.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
+#include "python/results.hpp"
 
 namespace valko::py {
 
+namespace {
+
+std::atomic<std::uint64_t> SIM_COUNTER{0};
+
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return 1;
+}
+
+std::vector<std::string> string_list(nb::handle obj, const char* what) {
+  if (nb::isinstance<nb::str>(obj) || nb::isinstance<nb::bytes>(obj) || !PySequence_Check(obj.ptr()))
+    raise(PyExc_TypeError, std::string(what) + " must be a sequence of str, not " +
+                               nb::type_name(obj.type()).c_str());
+  std::vector<std::string> out;
+  for (nb::handle item : nb::borrow<nb::sequence>(obj)) {
+    if (!nb::isinstance<nb::str>(item))
+      raise(PyExc_TypeError, std::string(what) + " must contain only str, found " +
+                                 nb::type_name(item.type()).c_str());
+    out.push_back(nb::cast<std::string>(item));
+  }
+  return out;
+}
+
+nb::object wrap(SimulationResponse&& r) {
+  return nb::cast(PySimulationResult{std::make_shared<const SimulationResponse>(std::move(r))});
+}
+
+}  // namespace
+
+std::string next_request_id() { return "py-" + std::to_string(SIM_COUNTER.fetch_add(1)); }
+
 void register_ngspice(nb::module_& m) {
+  nb::class_<PySimulationPool>(
+      m, "_SimulationPool",
+      "ngspice worker pool: manages N worker processes behind a synchronous Python API.\n\n"
+      "The Python package wraps it in ``valko.SimulationPool``, which adds a ``generate_lut``\n"
+      "that returns a richer table object.")
+      .def(
+          "__init__",
+          [](PySimulationPool* self, std::optional<std::int64_t> workers, double timeout_secs,
+             std::optional<std::string> worker_exe, std::optional<std::uint64_t> max_sims_per_worker) {
+            std::size_t n = workers ? 0 : usable_cpus();
+            if (workers) {
+              if (*workers < 1) raise(PyExc_ValueError, "workers must be at least 1");
+              n = static_cast<std::size_t>(*workers);
+            }
+            // Refuse what cannot be a duration (and what would overflow one in nanoseconds).
+            if (!std::isfinite(timeout_secs) || timeout_secs < 0 || timeout_secs > 9.2e9)
+              raise(PyExc_ValueError, "timeout_secs must be a finite, non-negative number of seconds");
+            auto timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(timeout_secs * 1e9)));
+            std::optional<std::string> host_exe;
+            try {
+              auto exe = nb::module_::import_("sys").attr("executable");
+              if (nb::isinstance<nb::str>(exe) && !nb::cast<std::string>(exe).empty())
+                host_exe = nb::cast<std::string>(exe);
+            } catch (nb::python_error&) {
+              PyErr_Clear();
+            }
+            std::unique_ptr<Runtime> rt;
+            try {
+              rt = std::make_unique<Runtime>();
+            } catch (const std::exception& e) {
+              raise(PyExc_RuntimeError, std::string("failed to build async runtime: ") + e.what());
+            }
+            auto pool = WorkerPool::create(rt->executor(), n, timeout, worker_exe, max_sims_per_worker, host_exe);
+            if (!pool) raise_ngspice(pool.error());
+            new (self) PySimulationPool();
+            self->runtime = std::move(rt);
+            self->pool = std::move(*pool);
+            self->workers = n;
+          },
+          nb::arg("workers") = nb::none(), nb::arg("timeout_secs") = 120.0, nb::arg("worker_exe") = nb::none(),
+          nb::arg("max_sims_per_worker") = nb::none(),
+          nb::sig("def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, "
+                  "worker_exe: str | None = None, max_sims_per_worker: int | None = None) -> None"))
+      .def("__repr__",
+           [](const PySimulationPool& p) { return "SimulationPool(workers=" + std::to_string(p.workers) + ")"; })
+      .def_prop_ro("workers", [](const PySimulationPool& p) { return p.workers; },
+                   "Number of worker processes.")
+      .def(
+          "run_simulation",
+          [](PySimulationPool& p, const std::string& netlist, nb::handle commands, std::optional<std::string> id) {
+            SimulationRequest req{id ? *id : next_request_id(), netlist, string_list(commands, "commands"), {},
+                                  std::nullopt};
+            std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
+            SimOutcome out;
+            {
+              nb::gil_scoped_release release;
+              out = p.runtime->block_on(pool->run_simulation(std::move(req)));
+            }
+            if (!out) raise_ngspice(out.error());
+            return wrap(std::move(*out));
+          },
+          nb::arg("netlist"), nb::arg("commands"), nb::arg("id") = nb::none(),
+          nb::sig("def run_simulation(self, netlist: str, commands: Sequence[str], id: str | None = None) "
+                  "-> SimulationResult"),
+          "Run an arbitrary SPICE netlist and return the simulation result.\n\n"
+          "Args:\n"
+          "    netlist: the full SPICE netlist, ending with \".end\".\n"
+          "    commands: ngspice commands to run, such as [\"run\"] or [\"tran 1n 1u\"].\n"
+          "    id: optional correlation id; generated (\"py-N\") when omitted.")
+      .def(
+          "run_simulations_batch",
+          [](PySimulationPool& p, nb::handle jobs) {
+            if (!PySequence_Check(jobs.ptr()) || nb::isinstance<nb::str>(jobs))
+              raise(PyExc_TypeError, "jobs must be a list of (netlist, commands) tuples");
+            std::vector<SimulationRequest> reqs;
+            for (nb::handle job : nb::borrow<nb::sequence>(jobs)) {
+              if (!nb::isinstance<nb::tuple>(job) || nb::len(job) != 2 || !nb::isinstance<nb::str>(job[0]))
+                raise(PyExc_TypeError, "each job must be a (netlist: str, commands: list[str]) tuple");
+              reqs.push_back({"", nb::cast<std::string>(job[0]), string_list(job[1], "commands"), {}, std::nullopt});
+            }
+            for (auto& r : reqs) r.id = next_request_id();
+            std::shared_ptr<WorkerPool> pool = p.pool;
+            std::vector<SimOutcome> outs;
+            {
+              nb::gil_scoped_release release;
+              // Every job is queued at once; the pool decides how many run together.
+              std::vector<std::future<SimOutcome>> futs;
+              for (auto& r : reqs) {
+                auto prom = std::make_shared<std::promise<SimOutcome>>();
+                futs.push_back(prom->get_future());
+                asio::co_spawn(
+                    p.runtime->context(),
+                    [pool, prom, req = std::move(r)]() mutable -> asio::awaitable<void> {
+                      prom->set_value(co_await pool->run_simulation(std::move(req)));
+                    },
+                    [prom](std::exception_ptr e) {
+                      if (!e) return;
+                      std::string what = "batch task ended abnormally";
+                      try {
+                        std::rethrow_exception(e);
+                      } catch (const std::exception& ex) {
+                        what += std::string(": ") + ex.what();
+                      } catch (...) {
+                      }
+                      try {
+                        prom->set_value(err(NgspiceError::simulation_failed(what)));
+                      } catch (const std::future_error&) {
+                      }
+                    });
+              }
+              for (auto& f : futs) outs.push_back(f.get());
+            }
+            for (auto& o : outs)
+              if (!o) raise_ngspice(o.error());
+            nb::list results;
+            for (auto& o : outs) results.append(wrap(std::move(*o)));
+            return results;
+          },
+          nb::arg("jobs"),
+          nb::sig("def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]]) "
+                  "-> list[SimulationResult]"),
+          "Submit multiple (netlist, commands) jobs to the pool concurrently.\n\n"
+          "Returns the results in input order. If any job fails (time-out, crashed worker), the\n"
+          "error of the first failing job in input order is raised and no results are returned.");
+
   m.def(
       "_run_worker",
       []() {

@@ -1,5 +1,6 @@
 // A small expected-style result: errors are values, nothing throws in the core.
 #pragma once
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,7 @@ Err<std::decay_t<E>> err(E&& e) {
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F>
   Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
@@ -27,6 +29,8 @@ class [[nodiscard]] Result {
   T&& value() && { return std::get<0>(std::move(v_)); }
   const T& value() const& { return std::get<0>(v_); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::get<0>(std::move(v_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   E& error() & { return std::get<1>(v_); }

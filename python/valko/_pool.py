@@ -1,0 +1,58 @@
+"""The user-facing simulation pool."""
+
+from __future__ import annotations
+
+from typing import Optional, Sequence, Tuple
+
+from .valko import SimulationResult, _SimulationPool
+
+
+class SimulationPool:
+    """A pool of ngspice worker processes with a synchronous API.
+
+    Each call blocks until its simulations are done; other Python threads keep running
+    meanwhile and may use the same pool. Use it as a context manager (or call
+    :meth:`close`) to stop the workers deterministically::
+
+        with SimulationPool(workers=4) as pool:
+            res = pool.run_simulation(netlist, ["tran 1n 1u"])
+            vout = res.vector("v(out)")
+    """
+
+    def __init__(self, workers: Optional[int] = None, timeout_secs: float = 120.0,
+                 worker_exe: Optional[str] = None, max_sims_per_worker: Optional[int] = None):
+        self._pool: Optional[_SimulationPool] = _SimulationPool(
+            workers=workers, timeout_secs=timeout_secs, worker_exe=worker_exe,
+            max_sims_per_worker=max_sims_per_worker)
+
+    @property
+    def _native(self) -> _SimulationPool:
+        if self._pool is None:
+            raise RuntimeError("the pool is closed")
+        return self._pool
+
+    @property
+    def workers(self) -> int:
+        return self._native.workers
+
+    def run_simulation(self, netlist: str, commands: Sequence[str],
+                       id: Optional[str] = None) -> SimulationResult:
+        """Run an arbitrary SPICE netlist and return the simulation result."""
+        return self._native.run_simulation(netlist, commands, id)
+
+    def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]]) -> list:
+        """Submit multiple (netlist, commands) jobs to the pool concurrently."""
+        return self._native.run_simulations_batch(jobs)
+
+    def close(self) -> None:
+        """Stop the workers (they see their input close and exit). Idempotent."""
+        self._pool = None
+
+    def __enter__(self) -> "SimulationPool":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return repr(self._pool) if self._pool is not None else "SimulationPool(closed)"

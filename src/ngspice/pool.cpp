@@ -1,0 +1,483 @@
+#include "ngspice/pool.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits.h>
+#include <mutex>
+#include <variant>
+
+#include "ngspice/dylib.hpp"
+#include "util/format.hpp"
+
+extern char** environ;
+
+namespace valko {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+
+void pool_log(const std::string& line) {
+  std::string s = "[pool] " + line + "\n";
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+const char* kDash = "\xE2\x80\x94";  // em dash
+
+bool path_exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string parent_dir(const std::string& p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::optional<std::string> self_exe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string read_error_text(const asio::error_code& ec) {
+  if (ec == asio::error::eof) return "failed to fill whole buffer";
+  if (ec.category() == asio::error::get_system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+// Collects the exit status of dropped workers so that none stays defunct. One thread for
+// the process, started on first use; it only polls while it has children to wait for.
+class Reaper {
+ public:
+  static Reaper& get() {
+    static Reaper* r = new Reaper();  // never destroyed: the thread may outlive statics
+    return *r;
+  }
+  void adopt(pid_t pid) {
+    {
+      std::lock_guard lk(mu_);
+      pids_.push_back(pid);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Reaper() { std::thread([this] { loop(); }).detach(); }
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [this] { return !pids_.empty(); });
+      for (auto it = pids_.begin(); it != pids_.end();) {
+        int st;
+        pid_t r = ::waitpid(*it, &st, WNOHANG);
+        if (r == 0) ++it;
+        else it = pids_.erase(it);  // reaped, or not ours to wait for any more
+      }
+      if (!pids_.empty()) cv_.wait_for(lk, 20ms);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<pid_t> pids_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- worker search
+
+Result<WorkerBinary, NgspiceError> find_worker_binary(const std::optional<std::string>& current_exe) {
+  auto found = [](const std::string& p) { return WorkerBinary{p, {}}; };
+  if (auto v = env_text("TARPEX_BIN"); v && path_exists(*v)) return found(*v);
+  std::optional<std::string> exe = current_exe ? current_exe : self_exe();
+  if (exe) {
+    std::string p = join(parent_dir(*exe), "tarpex");
+    if (path_exists(p)) return found(p);
+  }
+  for (const char* var : {"VIRTUAL_ENV", "CONDA_PREFIX"}) {
+    if (auto v = env_text(var)) {
+      std::string p = join(join(*v, "bin"), "tarpex");
+      if (path_exists(p)) return found(p);
+    }
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      auto colon = rest.find(':');
+      std::string dir(rest.substr(0, colon));
+      std::string p = join(dir.empty() ? "." : dir, "tarpex");
+      if (path_exists(p)) return found(p);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (auto py = env_text("TARPEX_PYTHON"))
+    return WorkerBinary{*py, {"-c", "import valko._main; valko._main.run_worker()"}};
+  if (exe) return WorkerBinary{*exe, {"--worker"}};
+  return err(NgspiceError::init_failed(
+      "could not find 'tarpex' binary. Set the TARPEX_BIN environment variable or ensure it is on PATH."));
+}
+
+// ---------------------------------------------------------------- one worker process
+
+WorkerProcess::WorkerProcess(const asio::any_io_executor& ex, pid_t pid, int in_fd, int out_fd)
+    : pid_(pid), stdin_(ex, in_fd), stdout_(ex, out_fd), rbuf_(8192) {}
+
+Result<std::unique_ptr<WorkerProcess>, NgspiceError> WorkerProcess::spawn(const asio::any_io_executor& ex,
+                                                                          const WorkerBinary& binary) {
+  // Close-on-exec everywhere, so that no worker inherits another worker's pipe ends (which
+  // would keep that worker's input open after its pool let go of it).
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return err(NgspiceError::io(os_error_text(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return err(NgspiceError::io(os_error_text(e)));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> argv_s{binary.program};
+  argv_s.insert(argv_s.end(), binary.args.begin(), binary.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, binary.program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return err(NgspiceError::io(os_error_text(rc)));
+  }
+  return std::unique_ptr<WorkerProcess>(new WorkerProcess(ex, pid, in[1], out[0]));
+}
+
+WorkerProcess::~WorkerProcess() {
+  // Closing both pipes is the whole shutdown signal: an idle worker reads the end of its
+  // input and exits 0. Its status is collected in the background.
+  asio::error_code ignored;
+  stdin_.close(ignored);
+  stdout_.close(ignored);
+  if (!reaped_) Reaper::get().adopt(pid_);
+}
+
+bool WorkerProcess::exited() {
+  if (reaped_) return true;
+  int st;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return false;
+  reaped_ = true;  // exited and collected, or the check failed: either way not usable
+  return true;
+}
+
+void WorkerProcess::kill() {
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+asio::awaitable<asio::error_code> WorkerProcess::read_exact(char* dst, std::size_t n) {
+  while (n > 0) {
+    if (rpos_ < rend_) {
+      std::size_t k = std::min(n, rend_ - rpos_);
+      std::memcpy(dst, rbuf_.data() + rpos_, k);
+      rpos_ += k;
+      dst += k;
+      n -= k;
+      continue;
+    }
+    if (n >= rbuf_.size()) {  // large payloads go straight into their destination
+      auto [ec, got] = co_await stdout_.async_read_some(asio::buffer(dst, n), aio::use_tuple);
+      if (ec) co_return ec;
+      dst += got;
+      n -= got;
+      continue;
+    }
+    auto [ec, got] = co_await stdout_.async_read_some(asio::buffer(rbuf_), aio::use_tuple);
+    if (ec) co_return ec;
+    rpos_ = 0;
+    rend_ = got;
+  }
+  co_return asio::error_code{};
+}
+
+asio::awaitable<SimOutcome> WorkerProcess::read_binary_response() {
+  std::uint32_t h = 0;
+  if (auto ec = co_await read_exact(reinterpret_cast<char*>(&h), 4))
+    co_return err(NgspiceError::worker_crashed("stdout read (header len) failed: " + read_error_text(ec)));
+  std::string json(h, '\0');
+  if (auto ec = co_await read_exact(json.data(), h))
+    co_return err(NgspiceError::worker_crashed("stdout read (header) failed: " + read_error_text(ec)));
+  auto header = decode_header(json);
+  if (!header) co_return err(std::move(header.error()));
+  std::vector<WireVecMeta> metas = std::move(header->vecs);
+  SimulationResponse resp = response_from_header(std::move(*header));
+  std::vector<char> bytes;
+  for (const auto& m : metas) {
+    auto size = payload_bytes(m);
+    if (!size || *size > (std::uint64_t(1) << 40))
+      co_return err(NgspiceError::serialization("vector '" + m.name + "' announces an impossible length"));
+    bytes.resize(static_cast<std::size_t>(*size));
+    if (auto ec = co_await read_exact(bytes.data(), bytes.size()))
+      co_return err(NgspiceError::worker_crashed(
+          std::string(m.is_complex ? "stdout read (complex vec) failed: " : "stdout read (vec data) failed: ") +
+          read_error_text(ec)));
+    resp.vectors.push_back(vector_from_payload(m, bytes.data()));
+  }
+  co_return resp;
+}
+
+asio::awaitable<SimOutcome> WorkerProcess::run(const SimulationRequest& request, std::chrono::nanoseconds limit) {
+  auto line = encode_request(request);
+  if (!line) co_return err(std::move(line.error()));
+  line->push_back('\n');
+  auto [wec, written] = co_await asio::async_write(stdin_, asio::buffer(*line), aio::use_tuple);
+  if (wec) co_return err(NgspiceError::worker_crashed("stdin write failed: " + read_error_text(wec)));
+  if (written != line->size()) co_return err(NgspiceError::worker_crashed("stdin write failed: failed to write whole buffer"));
+
+  auto now = std::chrono::steady_clock::now();
+  if (limit > std::chrono::steady_clock::time_point::max() - now) co_return co_await read_binary_response();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(now + limit);
+  auto raced = co_await (read_binary_response() || timer.async_wait(aio::use_tuple));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  double secs = std::chrono::duration<double>(limit).count();
+  co_return err(NgspiceError::simulation_failed("worker timed out after " + fmt::fixed(secs, 0) + "s"));
+}
+
+// ---------------------------------------------------------------- the pool
+
+namespace {
+
+// The submitter's end of a one-shot reply: a channel of one slot. The worker's end closes
+// it when dropped without sending, which the submitter sees as a lost reply.
+using ReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, SimOutcome)>;
+
+class ReplySender {
+ public:
+  ReplySender() = default;
+  explicit ReplySender(std::shared_ptr<ReplyChannel> ch) : ch_(std::move(ch)) {}
+  ReplySender(ReplySender&& o) noexcept : ch_(std::move(o.ch_)) {}
+  ReplySender& operator=(ReplySender&& o) noexcept {
+    drop();
+    ch_ = std::move(o.ch_);
+    return *this;
+  }
+  ~ReplySender() { drop(); }
+  void send(SimOutcome outcome) {
+    if (!ch_) return;
+    ch_->try_send(asio::error_code{}, std::move(outcome));  // room for one: never blocks
+    ch_.reset();
+  }
+
+ private:
+  void drop() {
+    if (ch_) ch_->close();
+    ch_.reset();
+  }
+  std::shared_ptr<ReplyChannel> ch_;
+};
+
+struct Job {
+  SimulationRequest request;
+  ReplySender reply;
+};
+
+using JobChannel = asio::experimental::concurrent_channel<void(asio::error_code, Job)>;
+
+}  // namespace
+
+struct WorkerPool::Shared {
+  WorkerBinary binary;
+  std::chrono::nanoseconds timeout{};
+  std::optional<std::uint64_t> max_sims;
+  std::unique_ptr<JobChannel> jobs;
+  std::atomic<std::size_t> live_tasks{0};
+  std::atomic<bool> no_workers{false};
+
+  // No task will ever serve the queue again. A closed asio channel keeps its buffered
+  // messages, so clear them too: each dropped job's reply sender then tells its submitter.
+  void shut_queue() {
+    no_workers = true;
+    jobs->close();
+    jobs->cancel();
+    jobs->reset();
+    jobs->close();
+  }
+};
+
+namespace {
+
+using Shared = WorkerPool::Shared;
+
+// Replaces `proc` with a fresh process; on failure keeps the old one and returns the error.
+std::optional<NgspiceError> respawn(const asio::any_io_executor& ex, const Shared& sh,
+                                    std::unique_ptr<WorkerProcess>& proc, std::uint64_t& sims) {
+  auto fresh = WorkerProcess::spawn(ex, sh.binary);
+  if (!fresh) return std::move(fresh.error());
+  proc = std::move(*fresh);
+  sims = 0;
+  return std::nullopt;
+}
+
+asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
+  auto ex = co_await asio::this_coro::executor;
+  // When the last task ends, nobody will ever serve the queue: close it so that submitters
+  // fail at once instead of waiting for room forever.
+  struct Exit {
+    Shared* sh;
+    ~Exit() {
+      if (sh->live_tasks.fetch_sub(1) == 1) sh->shut_queue();
+    }
+  } exit_guard{sh.get()};
+
+  auto first = WorkerProcess::spawn(ex, sh->binary);
+  if (!first) {
+    pool_log("worker " + std::to_string(i) + ": failed to spawn " + kDash + " " + first.error().display());
+    co_return;
+  }
+  std::unique_ptr<WorkerProcess> proc = std::move(*first);
+  std::uint64_t sims = 0;
+  const std::string tag = "worker " + std::to_string(i) + ": ";
+
+  for (;;) {
+    auto [ec, job] = co_await sh->jobs->async_receive(aio::use_tuple);
+    if (ec) {
+      pool_log(tag + "channel closed, exiting");
+      co_return;
+    }
+    if (proc->exited()) {
+      pool_log(tag + "detected dead process, respawning");
+      if (auto e = respawn(ex, *sh, proc, sims)) {
+        job.reply.send(err(NgspiceError::worker_crashed("worker " + std::to_string(i) +
+                                                        " failed to respawn: " + e->display())));
+        continue;
+      }
+    }
+
+    SimOutcome outcome = co_await proc->run(job.request, sh->timeout);
+    ++sims;
+    bool crashed = !outcome.ok() && outcome.error().kind == NgspiceError::Kind::WorkerCrashed;
+    // After a time-out or an undecodable header the rest of that frame is still in the
+    // pipe (or still to come): the stream is out of step, so this process must not serve
+    // another request. It is ended and replaced like a crashed one.
+    bool out_of_step = !outcome.ok() && (outcome.error().kind == NgspiceError::Kind::SimulationFailed ||
+                                         outcome.error().kind == NgspiceError::Kind::Serialization);
+    if (crashed) {
+      pool_log(tag + "crashed during simulation " + kDash + " " + outcome.error().message);
+    } else if (out_of_step) {
+      pool_log(tag + "stream out of step after \"" + outcome.error().display() + "\", replacing the process");
+      proc->kill();
+    }
+    if (crashed || out_of_step) {
+      if (auto e = respawn(ex, *sh, proc, sims)) {
+        pool_log(tag + "respawn failed " + kDash + " " + e->display());
+      } else {
+        pool_log(tag + "respawned successfully");
+      }
+    }
+    job.reply.send(std::move(outcome));
+
+    if (!crashed && sh->max_sims && sims >= *sh->max_sims) {
+      pool_log(tag + "reached " + std::to_string(sims) + " sims, restarting to reclaim ngspice heap");
+      if (auto e = respawn(ex, *sh, proc, sims))
+        pool_log(tag + "proactive restart failed " + kDash + " " + e->display());
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WorkerPool>, NgspiceError> WorkerPool::create(
+    const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
+    const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
+    const std::optional<std::string>& current_exe) {
+  if (workers == 0) return err(NgspiceError::init_failed("the pool needs at least one worker"));
+  WorkerBinary binary;
+  if (worker_exe) {
+    binary = WorkerBinary{*worker_exe, {}};
+  } else {
+    auto found = find_worker_binary(current_exe);
+    if (!found) return err(std::move(found.error()));
+    binary = std::move(*found);
+  }
+  auto sh = std::make_shared<Shared>();
+  sh->binary = std::move(binary);
+  sh->timeout = timeout;
+  sh->max_sims = max_sims_per_worker;
+  sh->jobs = std::make_unique<JobChannel>(ex, 4 * workers);
+  sh->live_tasks = workers;
+  // Each task on its own strand: the deadline race inside an exchange then never runs
+  // two handlers of one worker at once.
+  for (std::size_t i = 0; i < workers; ++i)
+    asio::co_spawn(asio::make_strand(ex), worker_task(i, sh), asio::detached);
+  auto pool = std::shared_ptr<WorkerPool>(new WorkerPool());
+  pool->shared_ = std::move(sh);
+  pool->workers_ = workers;
+  return pool;
+}
+
+WorkerPool::~WorkerPool() {
+  // The last owner gone: no more requests can come, let the tasks drain and end.
+  if (shared_) shared_->jobs->close();
+}
+
+asio::awaitable<SimOutcome> WorkerPool::run_simulation(SimulationRequest request) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto reply = std::make_shared<ReplyChannel>(ex, 1);
+  Job job{std::move(request), ReplySender(reply)};
+  if (shared_->no_workers) co_return err(NgspiceError::pool_closed());
+  auto [sec] = co_await shared_->jobs->async_send(asio::error_code{}, std::move(job), aio::use_tuple);
+  if (sec) co_return err(NgspiceError::pool_closed());
+  // Sent while the last worker task was leaving: make sure the job cannot sit unserved.
+  if (shared_->no_workers) shared_->shut_queue();
+  auto [rec, outcome] = co_await reply->async_receive(aio::use_tuple);
+  if (rec) co_return err(NgspiceError::worker_crashed("worker task dropped reply sender"));
+  co_return std::move(outcome);
+}
+
+// ---------------------------------------------------------------- runtime
+
+Runtime::Runtime(std::size_t threads) : guard_(asio::make_work_guard(ctx_)) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+}
+
+Runtime::~Runtime() {
+  guard_.reset();
+  ctx_.stop();
+  for (auto& t : threads_) t.join();
+  // ctx_'s destructor now destroys every unfinished task, and with it each worker's
+  // process handle (pipes closed; the workers see the end of their input).
+}
+
+}  // namespace valko

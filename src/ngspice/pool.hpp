@@ -1,0 +1,120 @@
+// The worker pool: N worker processes behind a bounded request queue, with a time limit
+// per exchange, crash recovery and periodic restarts. Everything runs on one asio runtime.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error.hpp"
+#include "ngspice/asio.hpp"
+#include "ngspice/protocol.hpp"
+#include "util/result.hpp"
+
+namespace valko {
+
+using SimOutcome = Result<SimulationResponse, NgspiceError>;
+
+struct WorkerBinary {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// Which program serves as a worker. `current_exe` stands for the host's executable when the
+// host knows it better than /proc/self/exe (a Python host passes sys.executable, which keeps
+// a virtual environment's bin directory that the resolved symlink would lose).
+Result<WorkerBinary, NgspiceError> find_worker_binary(const std::optional<std::string>& current_exe = std::nullopt);
+
+// One running worker: the child, its stdin (write end) and buffered stdout (read end).
+class WorkerProcess {
+ public:
+  static Result<std::unique_ptr<WorkerProcess>, NgspiceError> spawn(const asio::any_io_executor& ex,
+                                                                   const WorkerBinary& binary);
+  ~WorkerProcess();
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  // One request/response exchange; the limit covers only the wait for the frame.
+  asio::awaitable<SimOutcome> run(const SimulationRequest& request, std::chrono::nanoseconds limit);
+  // True when the child has exited (or its state cannot be read). Never waits.
+  bool exited();
+  pid_t pid() const { return pid_; }
+  // Ends a worker whose stream can no longer be trusted (timed out mid-frame).
+  void kill();
+
+ private:
+  WorkerProcess(const asio::any_io_executor& ex, pid_t pid, int in_fd, int out_fd);
+  asio::awaitable<SimOutcome> read_binary_response();
+  asio::awaitable<asio::error_code> read_exact(char* dst, std::size_t n);
+
+  pid_t pid_;
+  bool reaped_ = false;
+  asio::posix::stream_descriptor stdin_;
+  asio::posix::stream_descriptor stdout_;
+  std::vector<char> rbuf_;
+  std::size_t rpos_ = 0, rend_ = 0;
+};
+
+class WorkerPool {
+ public:
+  // Starts `workers` worker tasks on `ex` and returns at once; processes start in the
+  // background. `max_sims_per_worker` set means restart a worker after that many exchanges.
+  static Result<std::shared_ptr<WorkerPool>, NgspiceError> create(
+      const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
+      const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
+      const std::optional<std::string>& current_exe = std::nullopt);
+  ~WorkerPool();
+
+  asio::awaitable<SimOutcome> run_simulation(SimulationRequest request) const;
+  std::size_t workers() const { return workers_; }
+
+  struct Shared;
+
+ private:
+  WorkerPool() = default;
+  std::shared_ptr<Shared> shared_;
+  std::size_t workers_ = 0;
+};
+
+// A multi-threaded runtime: an io_context run by one thread per core until destroyed.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t threads = 0);
+  ~Runtime();
+  asio::io_context& context() { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  // Blocks the calling thread until `work` has finished on the runtime.
+  template <class T>
+  T block_on(asio::awaitable<T> work);
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace valko
+
+#include <future>
+
+namespace valko {
+template <class T>
+T Runtime::block_on(asio::awaitable<T> work) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(
+      ctx_,
+      [&done, w = std::move(work)]() mutable -> asio::awaitable<void> {
+        done.set_value(co_await std::move(w));
+      },
+      [&done](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+      });
+  return fut.get();
+}
+}  // namespace valko

@@ -1,0 +1,365 @@
+#include "pdk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace valko::pdk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t n = s.size();
+  while (n > 0 && is_space(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// `s` begins with the lowercase word `word`, ASCII case ignored.
+bool starts_with_ci(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lower(s[i]) != word[i]) return false;
+  return true;
+}
+
+bool equals_ci(std::string_view s, std::string_view lowered) {
+  return s.size() == lowered.size() && starts_with_ci(s, lowered);
+}
+
+// directive_arg on a start-trimmed line in its original case: the same token positions as
+// on the lowercased line, so callers compare the result with ASCII case ignored. Saves
+// lowercasing every line of a large library.
+std::optional<std::string_view> directive_arg_ci(std::string_view t, std::string_view directive) {
+  if (!starts_with_ci(t, directive)) return std::nullopt;
+  std::string_view rest = t.substr(directive.size());
+  if (!rest.empty() && !is_space(rest.front())) return std::nullopt;
+  rest = trim_start(rest);
+  std::size_t end = 0;
+  while (end < rest.size() && !is_space(rest[end])) ++end;
+  if (end == 0) return std::nullopt;
+  std::string_view tok = rest.substr(0, end);
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!tok.empty() && quote(tok.front())) tok.remove_prefix(1);
+  while (!tok.empty() && quote(tok.back())) tok.remove_suffix(1);
+  return tok;
+}
+
+std::string os_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
+
+PdkError io_error(std::string message, std::error_code ec) {
+  return PdkError{PdkError::Kind::Io, std::move(message), ec};
+}
+
+// Whole-file read; the error is errno.
+Result<std::string, int> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(errno);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the
+// maximal subpart of an ill-formed one (at least 1).
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < lo || c > hi) {
+      bad = k;
+      return 0;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
+std::string decode_lossy(std::string&& bytes) {
+  std::string_view s(bytes);
+  std::size_t i = 0, bad = 0;
+  // Fast path: a valid file is used as read.
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8_seq(s, i, bad);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return std::move(bytes);
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, i));
+  while (i < s.size()) {
+    std::size_t n = utf8_seq(s, i, bad);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+// One library file, decoded and split into lines, with the positions of every section
+// header and end line by section name. Kits redirect dozens of times into one large
+// file; with the index each section costs its own length instead of a scan from the top.
+struct LibFile {
+  struct Mark {
+    std::size_t line;
+    bool header;  // a section header; otherwise a section end
+  };
+  std::string text;
+  std::vector<std::string_view> lines;
+  std::unordered_map<std::string, std::vector<Mark>> marks;  // by lowercased section name
+
+  explicit LibFile(std::string decoded) : text(std::move(decoded)) {
+    std::string_view all(text);
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+      std::size_t nl = all.find('\n', pos);
+      std::string_view line;
+      if (nl == std::string_view::npos) {
+        line = all.substr(pos);
+        pos = all.size();
+      } else {
+        line = all.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      }
+      std::string_view t = trim_start(line);
+      if (!t.empty() && t.front() == '.') {
+        if (auto a = directive_arg_ci(t, ".lib"); a && !is_redirect(t)) {
+          marks[ascii_lower(*a)].push_back({lines.size(), true});
+        } else if (auto e = directive_arg_ci(t, ".endl")) {
+          marks[ascii_lower(*e)].push_back({lines.size(), false});
+        }
+      }
+      lines.push_back(line);
+    }
+  }
+};
+
+struct Flattener {
+  // (file path, lowercased section) pairs expanded so far in this call.
+  std::set<std::pair<std::string, std::string>> visited;
+  // Each file read in this call, read once. std::map keeps the entries in place while
+  // nested expansions add more.
+  std::map<std::string, LibFile> files;
+
+  Result<const LibFile*, PdkError> file_of(const std::string& path) {
+    if (auto it = files.find(path); it != files.end()) return &it->second;
+    auto data = read_file(path);
+    if (!data) {
+      int e = data.error();
+      return err(io_error("reading PDK file " + path + ": " + os_text(e),
+                          std::error_code(e, std::generic_category())));
+    }
+    auto [it, _] = files.try_emplace(path, decode_lossy(std::move(*data)));
+    return &it->second;
+  }
+
+  Result<std::string, PdkError> expand_section(const std::string& file, std::string_view section) {
+    if (!visited.emplace(file, ascii_lower(section)).second)
+      return err(PdkError{PdkError::Kind::Cycle,
+                          "cycle detected while flattening PDK: revisited section '" +
+                              std::string(section) + "' in " + file,
+                          {}});
+    auto lib = file_of(file);
+    if (!lib) return err(std::move(lib.error()));
+    const LibFile& f = **lib;
+
+    // First pass: the lines of the section, its own header and end lines left out. The
+    // first header opens it (end lines before it are ignored); a header of the same name
+    // inside nests, and the end line that matches the outer header closes it. A missing
+    // end line runs the section to the end of the file.
+    std::string target = ascii_lower(trim_end(trim_start(section)));
+    auto found = f.marks.find(target);
+    std::size_t m = 0;
+    if (found != f.marks.end())
+      while (m < found->second.size() && !found->second[m].header) ++m;
+    if (found == f.marks.end() || m == found->second.size())
+      return err(PdkError{PdkError::Kind::NotFound,
+                          "section '.LIB " + std::string(section) + "' not found in " + file, {}});
+    const auto& marks = found->second;
+    std::vector<std::string_view> lines;
+    std::size_t from = marks[m].line + 1, depth = 0, stop = f.lines.size();
+    for (++m; m < marks.size(); ++m) {
+      const auto& mk = marks[m];
+      lines.insert(lines.end(), f.lines.begin() + static_cast<std::ptrdiff_t>(from),
+                   f.lines.begin() + static_cast<std::ptrdiff_t>(mk.line));
+      from = mk.line + 1;
+      if (mk.header) {
+        ++depth;
+      } else if (depth > 0) {
+        --depth;
+      } else {
+        stop = mk.line;
+        break;
+      }
+    }
+    if (stop == f.lines.size())
+      lines.insert(lines.end(), f.lines.begin() + static_cast<std::ptrdiff_t>(from), f.lines.end());
+
+    // Second pass: redirects replaced by the sections they name.
+    std::string out;
+    std::size_t guess = 0;
+    for (auto l : lines) guess += l.size() + 1;
+    out.reserve(guess);
+    fs::path dir = fs::path(file).parent_path();
+    for (auto line : lines) {
+      std::string_view t = trim_start(line);
+      if (t.size() >= 4 && starts_with_ci(t, ".lib") && is_redirect(t)) {
+        if (auto r = read_redirect(t)) {
+          const auto& [name, sect] = *r;
+          fs::path target_path(name);
+          std::string nested_file =
+              (target_path.is_absolute() || dir.empty()) ? target_path.string() : (dir / target_path).string();
+          auto nested = expand_section(nested_file, sect);
+          if (!nested) return err(std::move(nested.error()));
+          out += "* >>> nested .lib '";
+          out += name;
+          out += "' ";
+          out += sect;
+          out += " (expanded)\n";
+          out += trim_end(*nested);
+          out += "\n* <<< end ";
+          out += sect;
+          out += '\n';
+          continue;
+        }
+      }
+      out += line;
+      out += '\n';
+    }
+    return out;
+  }
+
+  // File name and section of a redirect line, or none when it cannot be read as one.
+  static std::optional<std::pair<std::string_view, std::string_view>> read_redirect(std::string_view t) {
+    std::string_view after = trim_start(t.substr(4));
+    std::string_view name, rest;
+    if (!after.empty() && (after.front() == '"' || after.front() == '\'')) {
+      std::size_t close = after.find(after.front(), 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      name = after.substr(1, close - 1);
+      rest = after.substr(close + 1);
+    } else {
+      std::size_t ws = 0;
+      while (ws < after.size() && !is_space(after[ws])) ++ws;
+      if (ws == after.size()) return std::nullopt;
+      name = after.substr(0, ws);
+      rest = after.substr(ws + 1);
+    }
+    rest = trim_start(rest);
+    std::size_t end = 0;
+    while (end < rest.size() && !is_space(rest[end])) ++end;
+    if (end == 0) return std::nullopt;
+    return std::pair{name, rest.substr(0, end)};
+  }
+};
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) { return decode_lossy(std::string(bytes)); }
+
+std::optional<std::string_view> directive_arg(std::string_view lowered, std::string_view directive) {
+  return directive_arg_ci(lowered, directive);
+}
+
+bool is_redirect(std::string_view text) {
+  std::size_t tokens = 0;
+  bool in_token = false;
+  for (char c : text) {
+    if (c == '"' || c == '\'') return true;
+    if (is_space(c)) {
+      in_token = false;
+    } else if (!in_token) {
+      in_token = true;
+      ++tokens;
+    }
+  }
+  return tokens > 2;
+}
+
+Result<std::string, PdkError> flatten_pdk(std::string_view path, std::string_view corner) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(fs::path(path), ec);
+  if (ec) return err(io_error(ec.message(), ec));
+  Flattener f;
+  auto body = f.expand_section(canon.string(), corner);
+  if (!body) return err(std::move(body.error()));
+  std::string out = "* valko.flatten_pdk(";
+  out += path;
+  out += ", ";
+  out += corner;
+  out += ") \xE2\x80\x94 auto-flattened\n";
+  out += *body;
+  return out;
+}
+
+}  // namespace valko::pdk

@@ -1,0 +1,165 @@
+// The worker's callbacks and the rules of its loop that need no ngspice.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "ngspice/worker.hpp"
+#include "util/format.hpp"
+
+using namespace valko;
+
+TEST(Callbacks, ErrorLineRules) {
+  struct Case {
+    const char* line;
+    bool error;
+  } cases[] = {
+      {"stderr Error: unknown model", true},
+      {"stderr some ERROR here", true},
+      {"stderr warning only", false},
+      {"stdout Error: looks bad but is stdout", false},
+      {"Error on its own", true},
+      {"eRRoR lower/upper mix", true},
+      {"STDERR error in capitals prefix", false},
+      {"no problem", false},
+  };
+  for (const auto& c : cases) {
+    SimState st;
+    std::string s = c.line;
+    callbacks::send_char(s.data(), 0, &st);
+    EXPECT_EQ(st.had_error, c.error) << c.line;
+    EXPECT_EQ(st.error.has_value(), c.error) << c.line;
+    ASSERT_EQ(st.log.size(), 1u);
+    EXPECT_EQ(st.log[0], c.line);
+  }
+}
+
+TEST(Callbacks, FirstErrorWinsAndControlledExit) {
+  SimState st;
+  std::string a = "stderr Error: first", b = "stderr Error: second";
+  callbacks::send_char(a.data(), 0, &st);
+  callbacks::send_char(b.data(), 0, &st);
+  callbacks::controlled_exit(1, false, false, 0, &st);
+  EXPECT_EQ(*st.error, a);
+  EXPECT_EQ(st.log.size(), 3u);
+  EXPECT_EQ(st.log.back(), "ngspice requested controlled exit with status 1");
+
+  SimState fresh;
+  callbacks::controlled_exit(1, false, false, 0, &fresh);
+  EXPECT_TRUE(fresh.had_error);
+  EXPECT_EQ(*fresh.error, "ngspice requested controlled exit with status 1");
+  // A null state is ignored, not dereferenced.
+  EXPECT_EQ(callbacks::send_char(a.data(), 0, nullptr), 0);
+  EXPECT_EQ(callbacks::controlled_exit(1, false, false, 0, nullptr), 0);
+}
+
+TEST(Callbacks, InitDataSkipsNullEntries) {
+  char n0[] = "time", n2[] = "v(out)";
+  vecinfo a{0, n0, true, nullptr, nullptr}, b{1, nullptr, true, nullptr, nullptr},
+      c{2, n2, true, nullptr, nullptr};
+  pvecinfo vecs[] = {&a, nullptr, &b, &c};
+  vecinfoall all{};
+  all.veccount = 4;
+  all.vecs = vecs;
+  SimState st;
+  st.vec_names = {"stale"};
+  callbacks::send_init_data(&all, 0, &st);
+  EXPECT_EQ(st.vec_names, (std::vector<std::string>{"time", "v(out)"}));
+}
+
+TEST(Callbacks, InvalidUtf8IsReplaced) {
+  SimState st;
+  std::string s = "stdout bad \xFF byte";
+  callbacks::send_char(s.data(), 0, &st);
+  EXPECT_EQ(st.log[0], "stdout bad \xEF\xBF\xBD byte");
+  char a[] = "ok", b[] = "x\xC3";
+  char* list[] = {a, b, nullptr, a};
+  EXPECT_EQ(read_c_string_list(list), (std::vector<std::string>{"ok", "x\xEF\xBF\xBD"}));
+  EXPECT_TRUE(read_c_string_list(nullptr).empty());
+}
+
+TEST(Loader, ExplicitLibraryPathHasNoFallback) {
+  setenv("NGSPICE_LIBRARY_PATH", "/nonexistent/libngspice.so", 1);
+  auto r = Ngspice::load();
+  unsetenv("NGSPICE_LIBRARY_PATH");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, NgspiceError::Kind::LibraryLoad);
+  EXPECT_NE(r.error().display().find("failed to load libngspice: /nonexistent/libngspice.so"), std::string::npos);
+  // A library without the entry points is refused as well.
+  auto libc = Ngspice::load(std::string("libc.so.6"));
+  ASSERT_FALSE(libc.ok());
+  EXPECT_NE(libc.error().message.find("ngSpice_Init"), std::string::npos);
+}
+
+TEST(Worker, EndCheck) {
+  struct Case {
+    const char* netlist;  // already right-trimmed, as the loop does
+    bool ok;
+  } cases[] = {
+      {"t\nR1 1 0 1\n.end", true},
+      {"t\r\n.END", true},
+      {"t\n  .End  ", true},
+      {".end", true},
+      {"t\n.ends", false},
+      {"t\n.end\n* comment", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(netlist_ends_with_end(c.netlist), c.ok) << c.netlist;
+}
+
+TEST(Worker, MeasuresFromLog) {
+  std::vector<std::string> log = {
+      "stdout vend                =  1.000000e+00 at=  4.0e-03",
+      "stderr tdelay = FAILED",
+      "stdout f(x) = 3",
+      "no equals sign here",
+      "stdout gain = -2.5e3",
+      "gain=7",
+      "stdout Circuit: rc",
+      "stdout empty =",
+      "stdout word = abc",
+      "stdout ratio = inf",
+      "stdout v\xC3\xA4lue_1 = .5",
+      "stdout hex = 0x10",
+  };
+  auto m = parse_measures(log);
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0], Measure("vend", 1.0));
+  EXPECT_EQ(m[1], Measure("gain", -2500.0));
+  EXPECT_EQ(m[2], Measure("gain", 7.0));  // duplicates kept in log order
+  EXPECT_EQ(m[3].first, "ratio");
+  EXPECT_TRUE(std::isinf(m[3].second));
+  EXPECT_EQ(m[4], Measure("v\xC3\xA4lue_1", 0.5));
+}
+
+TEST(Worker, BenchSwitchAndSummary) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{"1", true}, {"true", true}, {"TRUE", true}, {"yes", false}, {"0", false}, {"", false}};
+  for (const auto& c : cases) {
+    setenv("VALKO_WORKER_BENCH", c.value, 1);
+    EXPECT_EQ(bench_enabled_from_env(), c.on) << c.value;
+  }
+  unsetenv("VALKO_WORKER_BENCH");
+  EXPECT_FALSE(bench_enabled_from_env());
+
+  WireTiming t{1'000'000, 2'000'000, 3'000'000, 4'000'000, 5'000'000, 6'000'000, 7'000'000, 500'000};
+  EXPECT_EQ(bench_summary(42, 3, t),
+            "[worker-bench pid=42] n=3 total=    28.0ms  parse=   1.0  precmd=   2.0  circ=     3.0"
+            "  cmd=     4.0  harvest=   5.0  write=   6.0  destroy=   7.0  fs_write=   0.5\n");
+}
+
+TEST(Format, Notation) {
+  using namespace valko::fmt;
+  EXPECT_EQ(exp(1e-5, 3), "1.000e-5");
+  EXPECT_EQ(exp(0.0, 3), "0.000e0");
+  EXPECT_EQ(exp(-0.25, 6), "-2.500000e-1");
+  EXPECT_EQ(exp(9.9996, 3), "1.000e1");
+  EXPECT_EQ(exp(123456.0, 2), "1.23e5");
+  EXPECT_EQ(exp(std::nan(""), 3), "NaN");
+  EXPECT_EQ(fixed(-INFINITY, 1), "-inf");
+  EXPECT_EQ(fixed(2.25, 1), "2.2");  // binary value of 2.25 is exact: ties to even
+  EXPECT_EQ(right(fixed(3.14159, 1), 6), "   3.1");
+  EXPECT_EQ(debug_quote("a\"b\\c\nd\te\r"), R"("a\"b\\c\nd\te\r")");
+}

@@ -1,0 +1,393 @@
+"""The worker pool through its Python class: real worker processes running real ngspice."""
+
+import json
+import os
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import valko
+from conftest import child_workers, wait_for
+from wire import TARPEX
+
+# Tests here count worker processes: start each without leftovers of an earlier one.
+pytestmark = pytest.mark.usefixtures("no_workers_carried_over")
+
+RC = "rc\nV1 in 0 DC 1\nR1 in out {r}\nC1 out 0 1u\n.end\n"
+DIVIDER = "div\nV1 in 0 DC 1\nR1 in out 1k\nR2 out 0 {r}\n.end\n"
+# A transient that takes far longer than any test's time limit.
+SLOW = ("slow\nV1 in 0 SIN(0 1 1e6)\nR1 in out 1k\nC1 out 0 1n\n.end\n", ["tran 1n 10"])
+
+
+def divider_out(r):
+    return r / (1000.0 + r)
+
+
+def test_two_workers_serve_five_simultaneous_requests():
+    pool = valko.SimulationPool(workers=2)
+    results = {}
+
+    def submit(k):
+        r = 100.0 * (k + 1)
+        res = pool.run_simulation(DIVIDER.format(r=r), ["op"], id=f"job-{k}")
+        results[k] = (res.id, res.vector("out")[0], r)
+
+    threads = [threading.Thread(target=submit, args=(k,)) for k in range(5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == list(range(5))
+    for k, (rid, vout, r) in results.items():
+        assert rid == f"job-{k}"
+        assert vout == pytest.approx(divider_out(r), rel=1e-9)
+    assert len(child_workers()) == 2
+    pool.close()
+
+
+def test_worker_killed_between_requests_is_replaced(kill, capfd):
+    pool = valko.SimulationPool(workers=1)
+    assert pool.run_simulation(RC.format(r="1k"), ["op"]).success
+    [(pid, _)] = [c for c in child_workers() if c[1] != "Z"]
+    kill(pid)
+    wait_for(lambda: all(p != pid or s == "Z" for p, s in child_workers()))
+    res = pool.run_simulation(RC.format(r="1k"), ["op"])
+    assert res.success
+    assert [p for p, s in child_workers() if s != "Z"] != [pid]
+    assert "[pool] worker 0: detected dead process, respawning" in capfd.readouterr().err
+    pool.close()
+
+
+def test_worker_killed_during_request_fails_only_that_request(kill, capfd):
+    pool = valko.SimulationPool(workers=1, timeout_secs=60)
+    assert pool.run_simulation(RC.format(r="1k"), ["op"]).success
+    [(pid, _)] = [c for c in child_workers() if c[1] != "Z"]
+    threading.Timer(0.5, kill, args=(pid,)).start()
+    with pytest.raises(RuntimeError) as exc:
+        pool.run_simulation(*SLOW)
+    assert str(exc.value) == "worker crashed: stdout read (header len) failed: failed to fill whole buffer"
+    err = capfd.readouterr().err
+    assert "[pool] worker 0: crashed during simulation \u2014 stdout read (header len) failed" in err
+    assert "[pool] worker 0: respawned successfully" in err
+    assert pool.run_simulation(RC.format(r="2k"), ["op"]).success
+    pool.close()
+
+
+@pytest.mark.parametrize("max_sims, expected_counts", [(3, [3, 3, 1]), (None, [7])])
+def test_periodic_restart(monkeypatch, capfd, max_sims, expected_counts):
+    # Each worker process prints how many requests it served when its input closes.
+    monkeypatch.setenv("VALKO_WORKER_BENCH", "1")
+    pool = valko.SimulationPool(workers=1, max_sims_per_worker=max_sims)
+    for k in range(7):
+        # Failed simulations count as exchanges too.
+        cmds = ["source /nonexistent.cir"] if k == 1 else ["op"]
+        pool.run_simulation(RC.format(r="1k"), cmds)
+    pool.close()
+    wait_for(lambda: not child_workers())
+    err = capfd.readouterr().err
+    counts = [int(line.split(" n=")[1].split()[0]) for line in err.splitlines()
+              if line.startswith("[worker-bench")]
+    assert sorted(counts) == sorted(expected_counts)
+    restarts = err.count("[pool] worker 0: reached 3 sims, restarting to reclaim ngspice heap")
+    assert restarts == (2 if max_sims else 0)
+
+
+def test_dropping_the_pool_ends_idle_workers_cleanly(tmp_path):
+    # The wrapper runs the real worker and records its exit status.
+    wrapper = tmp_path / "tarpex-wrapper"
+    wrapper.write_text(f'#!/bin/sh\n"{TARPEX}"\necho $? > "{tmp_path}/status.$$"\n')
+    wrapper.chmod(0o755)
+    pool = valko.SimulationPool(workers=3, worker_exe=str(wrapper))
+    pool.run_simulations_batch([(RC.format(r="1k"), ["op"])] * 6)
+    assert len(child_workers(None)) == 3
+    pool.close()
+    statuses = wait_for(lambda: (lambda s: s if len(s) == 3 else None)(list(tmp_path.glob("status.*"))))
+    assert [p.read_text().strip() for p in statuses] == ["0", "0", "0"]
+    # Nothing left behind, not even a zombie waiting to be reaped.
+    assert wait_for(lambda: child_workers(None) == [])
+
+
+# ------------------------------------------------------------------ worker search
+
+SEARCH_CHILD = textwrap.dedent("""
+    import json, sys, valko
+    try:
+        pool = valko.SimulationPool(workers=1, timeout_secs=30)
+        res = pool.run_simulation(sys.argv[1], ["op"])
+        print(json.dumps({"ok": res.success, "out": list(res.vector("out"))}))
+    except Exception as e:
+        print(json.dumps({"error": type(e).__name__ + ": " + str(e)}))
+""")
+
+
+@pytest.fixture
+def search_env(tmp_path):
+    """A Python host whose own directory holds no tarpex, plus candidate wrapper dirs."""
+    host_bin = tmp_path / "host" / "bin"
+    host_bin.mkdir(parents=True)
+    real_python = os.path.realpath(sys.executable)
+    (host_bin / "python").symlink_to(real_python)
+    log = tmp_path / "used.log"
+
+    def candidate(name):
+        d = tmp_path / name
+        d.mkdir(parents=True, exist_ok=True)
+        w = d / "tarpex"
+        w.write_text(f'#!/bin/sh\necho {name} >> "{log}"\nexec "{TARPEX}" "$@"\n')
+        w.chmod(0o755)
+        return d
+
+    def run(env_extra, python=host_bin / "python"):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("TARPEX_BIN", "TARPEX_PYTHON", "VIRTUAL_ENV", "CONDA_PREFIX")}
+        env["PYTHONPATH"] = sysconfig.get_paths()["purelib"] + os.pathsep + sysconfig.get_paths()["platlib"]
+        env["PATH"] = "/usr/bin:/bin"
+        env.update(env_extra)
+        p = subprocess.run([str(python), "-c", SEARCH_CHILD, DIVIDER.format(r=3000)], env=env,
+                           capture_output=True, text=True, timeout=60)
+        out = json.loads(p.stdout.strip().splitlines()[-1])
+        used = log.read_text().split() if log.exists() else []
+        if log.exists():
+            log.unlink()
+        return out, used, p.stderr
+
+    return candidate, run, host_bin
+
+
+def test_worker_search_order(search_env, tmp_path):
+    candidate, run, host_bin = search_env
+    on_path = candidate("onpath")
+    venv = candidate("venv/bin").parent
+    conda = candidate("conda/bin").parent
+    tbin = candidate("tbin") / "tarpex"
+    base_path = f"/usr/bin:{on_path}:/bin"
+    cases = [
+        ({"TARPEX_BIN": str(tmp_path / "missing"), "PATH": base_path}, "onpath"),
+        ({"TARPEX_BIN": str(tbin), "VIRTUAL_ENV": str(venv), "PATH": base_path}, "tbin"),
+        ({"VIRTUAL_ENV": str(venv), "CONDA_PREFIX": str(conda), "PATH": base_path}, "venv/bin"),
+        ({"CONDA_PREFIX": str(conda), "PATH": base_path}, "conda/bin"),
+        ({"PATH": base_path}, "onpath"),
+    ]
+    for env, expected in cases:
+        out, used, err = run(env)
+        assert out.get("ok") is True, (env, out, err)
+        assert used == [expected], (env, used)
+    # The host's own directory comes before everything but TARPEX_BIN.
+    (host_bin / "tarpex").symlink_to(candidate("hostdir") / "tarpex")
+    out, used, _ = run({"VIRTUAL_ENV": str(venv), "PATH": base_path})
+    assert used == ["hostdir"]
+
+
+def test_python_interpreter_as_worker_gives_the_same_results(search_env):
+    _, run, _ = search_env
+    out, used, err = run({"TARPEX_PYTHON": os.path.realpath(sys.executable)})
+    assert used == [] and out.get("ok") is True, err
+    with valko.SimulationPool(workers=1) as pool:
+        ref = pool.run_simulation(DIVIDER.format(r=3000), ["op"])
+    assert out["out"] == list(ref.vector("out"))
+
+
+@pytest.mark.parametrize("env, expected_error, expected_stderr", [
+    # TARPEX_PYTHON is used without checking that it exists: the start then fails.
+    ({"TARPEX_PYTHON": "/nonexistent/python"}, "RuntimeError: worker ",
+     "[pool] worker 0: failed to spawn \u2014 I/O error: No such file or directory (os error 2)"),
+    # Nothing at all: the host itself with --worker, which a Python host does not understand.
+    ({}, "RuntimeError: worker crashed: stdout read (header len) failed: failed to fill whole buffer",
+     "--worker"),
+])
+def test_worker_search_fallbacks(search_env, env, expected_error, expected_stderr):
+    _, run, _ = search_env
+    out, used, err = run(env)
+    assert out["error"].startswith(expected_error)
+    assert expected_stderr in err
+
+
+# ------------------------------------------------------------------ failures as exceptions
+
+FAKE_WORKER = textwrap.dedent("""\
+    #!{python}
+    import json, struct, sys
+    mode = {mode!r}
+    line = sys.stdin.readline()
+    out = sys.stdout.buffer
+    if mode == "bad_header":
+        out.write(struct.pack("<I", 8) + b"not json")
+    elif mode == "len_only":
+        out.write(struct.pack("<I", 100))
+    elif mode in ("short_vec", "short_cvec"):
+        cx = mode == "short_cvec"
+        h = json.dumps({{"id": "x", "success": True, "log": [],
+                        "vecs": [{{"name": "v", "len": 4, "is_scale": False, "is_complex": cx}}]}}).encode()
+        out.write(struct.pack("<I", len(h)) + h + b"\\0" * 20)
+    out.flush()
+""")
+
+
+@pytest.mark.parametrize("mode, exc_type, message", [
+    ("bad_header", ValueError, "serialization error: "),
+    ("len_only", RuntimeError, "worker crashed: stdout read (header) failed: failed to fill whole buffer"),
+    ("short_vec", RuntimeError, "worker crashed: stdout read (vec data) failed: failed to fill whole buffer"),
+    ("short_cvec", RuntimeError, "worker crashed: stdout read (complex vec) failed: failed to fill whole buffer"),
+])
+def test_broken_frames(tmp_path, mode, exc_type, message):
+    fake = tmp_path / "fake-worker"
+    fake.write_text(FAKE_WORKER.format(python=sys.executable, mode=mode))
+    fake.chmod(0o755)
+    with valko.SimulationPool(workers=1, worker_exe=str(fake), timeout_secs=30) as pool:
+        with pytest.raises(exc_type) as exc:
+            pool.run_simulation(RC.format(r="1k"), ["op"])
+        assert str(exc.value).startswith(message)
+
+
+def test_undecodable_header_does_not_poison_the_next_request(tmp_path):
+    # The first process answers garbage; every later one is a real worker.
+    fake = tmp_path / "flaky-worker"
+    marker = tmp_path / "answered"
+    fake.write_text(textwrap.dedent(f"""\
+        #!/bin/sh
+        if [ ! -e "{marker}" ]; then
+            touch "{marker}"
+            read line
+            printf '\\010\\000\\000\\000not json{{"id":"stale"}}'
+            sleep 5
+            exit 0
+        fi
+        exec "{TARPEX}"
+    """))
+    fake.chmod(0o755)
+    with valko.SimulationPool(workers=1, worker_exe=str(fake)) as pool:
+        with pytest.raises(ValueError):
+            pool.run_simulation(RC.format(r="1k"), ["op"], id="first")
+        res = pool.run_simulation(DIVIDER.format(r=1000), ["op"], id="second")
+        assert res.id == "second" and res.vector("out")[0] == pytest.approx(0.5)
+
+
+def test_timeout_then_recovery(capfd):
+    with valko.SimulationPool(workers=1, timeout_secs=1.0) as pool:
+        pool.run_simulation(DIVIDER.format(r=1000), ["op"])
+        [(old_pid, _)] = child_workers()
+        with pytest.raises(RuntimeError) as exc:
+            pool.run_simulation(*SLOW)
+        assert str(exc.value) == "simulation failed: worker timed out after 1s"
+        # The runaway worker is killed and reaped, not left simulating on a core.
+        assert wait_for(lambda: old_pid not in [p for p, _ in child_workers()])
+        # The late answer to the abandoned request never reaches the next caller.
+        res = pool.run_simulation(DIVIDER.format(r=1000), ["op"], id="after")
+        assert res.id == "after" and res.success
+        assert res.vector("out")[0] == pytest.approx(0.5)
+        [(new_pid, _)] = child_workers()
+        assert new_pid != old_pid
+
+
+def test_pool_with_no_worker_left():
+    pool = valko.SimulationPool(workers=2, worker_exe="/nonexistent/tarpex")
+    time.sleep(0.3)  # both first spawns fail and their tasks end
+    with pytest.raises(RuntimeError) as exc:
+        pool.run_simulation(RC.format(r="1k"), ["op"])
+    assert str(exc.value) == "worker pool exhausted"
+
+
+@pytest.mark.parametrize("script, stdin, exc_line", [
+    ("import valko; valko._run_worker()", b"", "RuntimeError: failed to load libngspice: /nonexistent/lib.so"),
+    ("import valko._main as m; m.run_worker()", b'{"id":"\xff"}\n', "OSError: stream did not contain valid UTF-8"),
+])
+def test_run_worker_errors(script, stdin, exc_line):
+    env = dict(os.environ)
+    if "libngspice" in exc_line:
+        env["NGSPICE_LIBRARY_PATH"] = "/nonexistent/lib.so"
+    p = subprocess.run([sys.executable, "-c", script], input=stdin, capture_output=True, env=env, timeout=30)
+    assert p.returncode == 1
+    assert p.stderr.decode().strip().splitlines()[-1].startswith(exc_line)
+
+
+# ------------------------------------------------------------------ the Python surface
+
+def test_generated_ids_are_process_wide():
+    code = textwrap.dedent("""
+        import valko
+        rc = "rc\\nV1 in 0 DC 1\\nR1 in 0 1k\\n.end\\n"
+        a = valko.SimulationPool(workers=1).run_simulation(rc, ["op"]).id
+        b = valko.SimulationPool(workers=1).run_simulation(rc, ["op"]).id
+        print(a, b)
+    """)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert p.stdout.split() == ["py-0", "py-1"], p.stderr
+
+
+def test_batch_results_in_input_order():
+    with valko.SimulationPool(workers=2) as pool:
+        rs = [500.0, 1000.0, 3000.0, 7000.0]
+        jobs = [(DIVIDER.format(r=r), ["op"]) for r in rs]
+        jobs.insert(2, ("no end line\nR1 1 0 1k\n", ["op"]))
+        results = pool.run_simulations_batch(jobs)
+        ids = [int(r.id.split("-")[1]) for r in results]
+        assert ids == sorted(ids) and len(set(ids)) == 5
+        assert [r.success for r in results] == [True, True, False, True, True]
+        assert results[2].error == "netlist does not end with .end"
+        outs = [r.vector("out")[0] for r in results if r.success]
+        assert outs == pytest.approx([divider_out(r) for r in rs], rel=1e-9)
+
+
+def test_batch_error_rule():
+    with valko.SimulationPool(workers=3, timeout_secs=1.0) as pool:
+        jobs = [(DIVIDER.format(r=1000), ["op"]), SLOW, (DIVIDER.format(r=2000), ["op"])]
+        with pytest.raises(RuntimeError) as exc:
+            pool.run_simulations_batch(jobs)
+        assert str(exc.value) == "simulation failed: worker timed out after 1s"
+
+
+@pytest.mark.parametrize("kwargs, exc", [
+    ({"workers": 0}, ValueError),
+    ({"timeout_secs": -1.0}, ValueError),
+    ({"timeout_secs": float("nan")}, ValueError),
+    ({"timeout_secs": float("inf")}, ValueError),
+    ({"timeout_secs": 1e300}, ValueError),
+    ({"workers": "two"}, TypeError),
+])
+def test_constructor_refusals(kwargs, exc):
+    with pytest.raises(exc):
+        valko.SimulationPool(**kwargs)
+
+
+def test_argument_types_and_repr():
+    pool = valko._SimulationPool(workers=3)
+    assert repr(pool) == "SimulationPool(workers=3)"
+    assert repr(valko.SimulationPool(workers=2)) == "SimulationPool(workers=2)"
+    with pytest.raises(TypeError):
+        pool.run_simulation(RC.format(r="1k"), "op")
+    with pytest.raises(TypeError):
+        pool.run_simulation(RC.format(r="1k"), ["op", 3])
+    with pytest.raises(TypeError):
+        pool.run_simulation(42, ["op"])
+    with pytest.raises(TypeError):
+        pool.run_simulations_batch([(RC.format(r="1k"), "op")])
+    assert pool.run_simulation(RC.format(r="1k"), ("op",)).success  # any sequence of str
+
+
+def test_gil_is_released_while_simulating():
+    counter = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            counter[0] += 1
+
+    with valko.SimulationPool(workers=1) as pool:
+        pool.run_simulation(RC.format(r="1k"), ["op"])  # worker started
+        t = threading.Thread(target=spin)
+        t.start()
+        time.sleep(0.05)
+        before = counter[0]
+        res = pool.run_simulation(RC.format(r="1k"), ["tran 10u 0.5"])
+        during = counter[0] - before
+        stop.set()
+        t.join()
+    assert res.success
+    # Holding the GIL for the whole call would have frozen the other thread.
+    assert during > 1000
