@@ -468,7 +468,11 @@ asio::awaitable<SimOutcome> WorkerPool::run_simulation(SimulationRequest request
 // ---------------------------------------------------------------- runtime
 
 Runtime::Runtime(std::size_t threads) : guard_(asio::make_work_guard(ctx_)) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // The pool's work is shuttling small messages between pipes and submitters. Measured on a
+  // 2-core machine, a second thread made every exchange hop between threads (6 context
+  // switches and 48 us of pool CPU per tiny simulation, against 1 and 32 us with one
+  // thread), so use one thread per eight cores, at least one.
+  if (threads == 0) threads = 1 + std::thread::hardware_concurrency() / 8;
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
 }
 

@@ -81,7 +81,7 @@ class WorkerPool {
   std::size_t workers_ = 0;
 };
 
-// A multi-threaded runtime: an io_context run by one thread per core until destroyed.
+// The runtime: one io_context run by a few threads until destroyed.
 class Runtime {
  public:
   explicit Runtime(std::size_t threads = 0);

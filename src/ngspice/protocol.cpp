@@ -1,11 +1,15 @@
 #include "ngspice/protocol.hpp"
 
+#include <charconv>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include "ngspice/dylib.hpp"
 
 namespace valko {
 
@@ -96,20 +100,6 @@ std::string dump(const ojson& j) {
 
 }  // namespace
 
-Result<std::string, NgspiceError> encode_request(const SimulationRequest& req) {
-  ojson j = ojson::object();
-  j["id"] = req.id;
-  j["netlist"] = req.netlist;
-  j["commands"] = req.commands;
-  if (!req.pre_commands.empty()) j["pre_commands"] = req.pre_commands;
-  if (req.return_vectors) j["return_vectors"] = *req.return_vectors;
-  try {
-    return dump(j);
-  } catch (const std::exception& e) {
-    return err(NgspiceError::serialization(e.what()));
-  }
-}
-
 Result<SimulationRequest, std::string> decode_request(std::string_view line) {
   auto parsed = parse_strict(line);
   if (!parsed) return err(std::move(parsed.error()));
@@ -129,96 +119,361 @@ Result<SimulationRequest, std::string> decode_request(std::string_view line) {
   }
 }
 
-Result<std::string, NgspiceError> encode_header(const WireHeader& h) {
-  ojson j = ojson::object();
-  j["id"] = h.id;
-  j["success"] = h.success;
-  ojson vecs = ojson::array();
-  for (const auto& v : h.vecs) {
-    ojson m = ojson::object();
-    m["name"] = v.name;
-    m["len"] = v.len;
-    m["is_scale"] = v.is_scale;
-    m["is_complex"] = v.is_complex;
-    vecs.push_back(std::move(m));
+namespace {
+
+// The header is written on every response, so it is written directly rather than through
+// a JSON DOM (which cost more than the whole simulation of a small circuit).
+void put_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the current run of bytes that need no escaping
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
   }
-  j["vecs"] = std::move(vecs);
-  j["log"] = h.log;
-  if (h.error) j["error"] = *h.error;
-  ojson meas = ojson::array();
-  for (const auto& [name, value] : h.measures) {
-    ojson pair = ojson::array();
-    pair.push_back(name);
-    if (std::isfinite(value))
-      pair.push_back(value);
-    else
-      pair.push_back(nullptr);
-    meas.push_back(std::move(pair));
-  }
-  j["measures"] = std::move(meas);
-  const auto& t = h.timing;
-  ojson tj = ojson::object();
-  tj["parse_ns"] = t.parse_ns;
-  tj["precmd_ns"] = t.precmd_ns;
-  tj["circ_ns"] = t.circ_ns;
-  tj["cmd_ns"] = t.cmd_ns;
-  tj["harvest_ns"] = t.harvest_ns;
-  tj["write_ns"] = t.write_ns;
-  tj["destroy_ns"] = t.destroy_ns;
-  tj["fs_write_ns"] = t.fs_write_ns;
-  j["timing"] = std::move(tj);
-  try {
-    return dump(j);
-  } catch (const std::exception& e) {
-    return err(NgspiceError::serialization(e.what()));
-  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
 }
 
-Result<WireHeader, NgspiceError> decode_header(std::string_view text) {
-  auto parsed = parse_strict(text);
-  if (!parsed) return err(NgspiceError::serialization(std::move(parsed.error())));
-  const json& j = *parsed;
-  try {
-    as_object(j, "header");
-    WireHeader h;
-    h.id = as_string(*field(j, "id", true), "id");
-    h.success = as_bool(*field(j, "success", true), "success");
-    const json& vecs = *field(j, "vecs", true);
-    if (!vecs.is_array()) throw DecodeFail{"invalid type for `vecs`: expected a sequence"};
-    for (const auto& e : vecs) {
-      as_object(e, "vecs");
-      WireVecMeta m;
-      m.name = as_string(*field(e, "name", true), "name");
-      m.len = as_u64(*field(e, "len", true), "len");
-      m.is_scale = as_bool(*field(e, "is_scale", true), "is_scale");
-      if (auto* p = field(e, "is_complex", false)) m.is_complex = as_bool(*p, "is_complex");
-      h.vecs.push_back(std::move(m));
-    }
-    h.log = as_strings(*field(j, "log", true), "log");
-    if (auto* p = field(j, "error", false); p && !p->is_null()) h.error = as_string(*p, "error");
-    if (auto* p = field(j, "measures", false)) {
-      if (!p->is_array()) throw DecodeFail{"invalid type for `measures`: expected a sequence"};
-      for (const auto& e : *p) {
-        if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !(e[1].is_number() || e[1].is_null()))
-          throw DecodeFail{"invalid type for `measures`: expected [name, number] pairs"};
-        // The writer turns non-finite values into null; read them back as NaN.
-        double v = e[1].is_null() ? std::numeric_limits<double>::quiet_NaN() : e[1].get<double>();
-        h.measures.emplace_back(e[0].get<std::string>(), v);
-      }
-    }
-    if (auto* p = field(j, "timing", false)) {
-      const json& t = as_object(*p, "timing");
-      auto get = [&](const char* k) -> std::uint64_t {
-        auto* f = field(t, k, false);
-        return f ? as_u64(*f, k) : 0;
-      };
-      h.timing = {get("parse_ns"), get("precmd_ns"), get("circ_ns"), get("cmd_ns"),
-                  get("harvest_ns"), get("write_ns"), get("destroy_ns"), get("fs_write_ns")};
-    }
-    return h;
-  } catch (const DecodeFail& f) {
-    return err(NgspiceError::serialization(f.msg));
+void put_text(std::string& out, const std::string& s) {
+  if (is_valid_utf8(s)) put_string(out, s);
+  else put_string(out, lossy_utf8(s));
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void put_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
   }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back exactly
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+Result<std::string, NgspiceError> encode_header(const WireHeader& h) {
+  std::string j;
+  j.reserve(128);
+  j += "{\"id\":";
+  put_text(j, h.id);
+  j += h.success ? ",\"success\":true,\"vecs\":[" : ",\"success\":false,\"vecs\":[";
+  for (std::size_t i = 0; i < h.vecs.size(); ++i) {
+    const auto& v = h.vecs[i];
+    j += i ? ",{\"name\":" : "{\"name\":";
+    put_text(j, v.name);
+    j += ",\"len\":";
+    put_u64(j, v.len);
+    j += v.is_scale ? ",\"is_scale\":true" : ",\"is_scale\":false";
+    j += v.is_complex ? ",\"is_complex\":true}" : ",\"is_complex\":false}";
+  }
+  j += "],\"log\":[";
+  for (std::size_t i = 0; i < h.log.size(); ++i) {
+    if (i) j.push_back(',');
+    put_text(j, h.log[i]);
+  }
+  j.push_back(']');
+  if (h.error) {
+    j += ",\"error\":";
+    put_text(j, *h.error);
+  }
+  j += ",\"measures\":[";
+  for (std::size_t i = 0; i < h.measures.size(); ++i) {
+    j += i ? ",[" : "[";
+    put_text(j, h.measures[i].first);
+    j.push_back(',');
+    put_f64(j, h.measures[i].second);
+    j.push_back(']');
+  }
+  const auto& t = h.timing;
+  j += "],\"timing\":{\"parse_ns\":";
+  put_u64(j, t.parse_ns);
+  j += ",\"precmd_ns\":";
+  put_u64(j, t.precmd_ns);
+  j += ",\"circ_ns\":";
+  put_u64(j, t.circ_ns);
+  j += ",\"cmd_ns\":";
+  put_u64(j, t.cmd_ns);
+  j += ",\"harvest_ns\":";
+  put_u64(j, t.harvest_ns);
+  j += ",\"write_ns\":";
+  put_u64(j, t.write_ns);
+  j += ",\"destroy_ns\":";
+  put_u64(j, t.destroy_ns);
+  j += ",\"fs_write_ns\":";
+  put_u64(j, t.fs_write_ns);
+  j += "}}";
+  return j;
+}
+
+Result<std::string, NgspiceError> encode_request(const SimulationRequest& req) {
+  auto list = [](std::string& j, const std::vector<std::string>& items) {
+    j.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) j.push_back(',');
+      put_text(j, items[i]);
+    }
+    j.push_back(']');
+  };
+  std::string j;
+  j.reserve(128 + req.netlist.size());
+  j += "{\"id\":";
+  put_text(j, req.id);
+  j += ",\"netlist\":";
+  put_text(j, req.netlist);
+  j += ",\"commands\":";
+  list(j, req.commands);
+  if (!req.pre_commands.empty()) {
+    j += ",\"pre_commands\":";
+    list(j, req.pre_commands);
+  }
+  if (req.return_vectors) {
+    j += ",\"return_vectors\":";
+    list(j, *req.return_vectors);
+  }
+  j.push_back('}');
+  return j;
+}
+
+namespace {
+
+// Reads a response header straight into WireHeader, without building a JSON tree: the
+// pool decodes one header per simulation, and the tree cost more than the rest of the
+// exchange. Rules: keys in any order, unknown keys (with any value) ignored, a key given
+// twice in one object refused, required keys checked at the end of their object.
+class HeaderSax : public json::json_sax_t {
+ public:
+  explicit HeaderSax(WireHeader& h) : h_(h) {}
+  std::string error;
+
+  bool null() override { return scalar(Kind::Null, {}); }
+  bool boolean(bool v) override { return scalar(Kind::Bool, Value{v, 0, 0, {}}); }
+  bool number_integer(std::int64_t v) override {
+    return v >= 0 ? scalar(Kind::U64, Value{false, static_cast<std::uint64_t>(v), static_cast<double>(v), {}})
+                  : scalar(Kind::Float, Value{false, 0, static_cast<double>(v), {}});
+  }
+  bool number_unsigned(std::uint64_t v) override { return scalar(Kind::U64, Value{false, v, static_cast<double>(v), {}}); }
+  bool number_float(double v, const std::string&) override { return scalar(Kind::Float, Value{false, 0, v, {}}); }
+  bool string(std::string& v) override { return scalar(Kind::String, Value{false, 0, 0, std::move(v)}); }
+  bool binary(json::binary_t&) override { return fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) override {
+    Ctx c = child_context(true);
+    if (c == Ctx::Bad) return false;
+    stack_.push_back({c, {}, {}});
+    if (c == Ctx::Vec) h_.vecs.emplace_back();
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    auto need = [&](const char* k) {
+      for (const auto& s : f.seen)
+        if (s == k) return true;
+      return fail(std::string("missing field `") + k + "`");
+    };
+    if (f.ctx == Ctx::Root) return need("id") && need("success") && need("vecs") && need("log");
+    if (f.ctx == Ctx::Vec) return need("name") && need("len") && need("is_scale");
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Ctx c = child_context(false);
+    if (c == Ctx::Bad) return false;
+    stack_.push_back({c, {}, {}});
+    if (c == Ctx::Pair) h_.measures.emplace_back(std::string(), 0.0);
+    return true;
+  }
+  bool end_array() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.ctx == Ctx::Pair && f.items != 2) return fail("invalid type for `measures`: expected [name, number] pairs");
+    return true;
+  }
+  bool key(std::string& k) override {
+    Frame& f = stack_.back();
+    for (const auto& s : f.seen)
+      if (s == k) return fail("duplicate field `" + k + "`");
+    f.seen.push_back(k);
+    key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (error.empty()) error = e.what();
+    return false;
+  }
+
+ private:
+  enum class Ctx { Root, Vecs, Vec, Log, Meas, Pair, Timing, Skip, Bad };
+  enum class Kind { Null, Bool, U64, Float, String };
+  struct Value {
+    bool b;
+    std::uint64_t u;
+    double d;
+    std::string s;
+  };
+  struct Frame {
+    Ctx ctx;
+    std::vector<std::string> seen;
+    std::size_t items = 0;
+  };
+
+  bool fail(std::string m) {
+    if (error.empty()) error = std::move(m);
+    return false;
+  }
+  bool type_error(const std::string& k, const char* want) {
+    return fail("invalid type for `" + k + "`: expected " + want);
+  }
+
+  // The context a nested object or array opens, given where it appears.
+  Ctx child_context(bool object) {
+    if (stack_.empty()) {
+      if (!object) fail("invalid type for `header`: expected an object");
+      return object ? Ctx::Root : Ctx::Bad;
+    }
+    Frame& f = stack_.back();
+    if (f.ctx == Ctx::Skip) return Ctx::Skip;
+    ++f.items;
+    Ctx want = Ctx::Skip;
+    bool want_object = false;
+    const char* what = "";
+    switch (f.ctx) {
+      case Ctx::Root:
+        if (key_ == "vecs") want = Ctx::Vecs, what = "a sequence";
+        else if (key_ == "log") want = Ctx::Log, what = "a sequence of strings";
+        else if (key_ == "measures") want = Ctx::Meas, what = "a sequence";
+        else if (key_ == "timing") want = Ctx::Timing, want_object = true, what = "an object";
+        else if (key_ == "id" || key_ == "success" || key_ == "error") return type_error(key_, "a scalar"), Ctx::Bad;
+        else return Ctx::Skip;
+        break;
+      case Ctx::Vecs: want = Ctx::Vec, want_object = true, what = "an object"; break;
+      case Ctx::Meas: want = Ctx::Pair, what = "[name, number] pairs"; break;
+      case Ctx::Timing:
+      case Ctx::Vec:
+        if (f.ctx == Ctx::Vec && key_ != "name" && key_ != "len" && key_ != "is_scale" && key_ != "is_complex")
+          return Ctx::Skip;
+        if (f.ctx == Ctx::Timing && !timing_slot(key_)) return Ctx::Skip;
+        return type_error(key_, "a scalar"), Ctx::Bad;
+      default: return fail("unexpected nested value"), Ctx::Bad;
+    }
+    if (object != want_object) {
+      std::string k = f.ctx == Ctx::Root ? key_ : f.ctx == Ctx::Vecs ? "vecs" : "measures";
+      return type_error(k, what), Ctx::Bad;
+    }
+    return want;
+  }
+
+  std::uint64_t* timing_slot(const std::string& k) {
+    auto& t = h_.timing;
+    if (k == "parse_ns") return &t.parse_ns;
+    if (k == "precmd_ns") return &t.precmd_ns;
+    if (k == "circ_ns") return &t.circ_ns;
+    if (k == "cmd_ns") return &t.cmd_ns;
+    if (k == "harvest_ns") return &t.harvest_ns;
+    if (k == "write_ns") return &t.write_ns;
+    if (k == "destroy_ns") return &t.destroy_ns;
+    if (k == "fs_write_ns") return &t.fs_write_ns;
+    return nullptr;
+  }
+
+  bool scalar(Kind kind, Value v) {
+    if (stack_.empty()) return fail("invalid type for `header`: expected an object");
+    Frame& f = stack_.back();
+    if (f.ctx == Ctx::Skip) return true;
+    ++f.items;
+    switch (f.ctx) {
+      case Ctx::Root:
+        if (key_ == "id") {
+          if (kind != Kind::String) return type_error(key_, "a string");
+          h_.id = std::move(v.s);
+        } else if (key_ == "success") {
+          if (kind != Kind::Bool) return type_error(key_, "a boolean");
+          h_.success = v.b;
+        } else if (key_ == "error") {
+          if (kind == Kind::String) h_.error = std::move(v.s);
+          else if (kind != Kind::Null) return type_error(key_, "a string");
+        } else if (key_ == "vecs" || key_ == "log" || key_ == "measures" || key_ == "timing") {
+          return type_error(key_, key_ == "timing" ? "an object" : "a sequence");
+        }
+        return true;
+      case Ctx::Log:
+        if (kind != Kind::String) return type_error("log", "a sequence of strings");
+        h_.log.push_back(std::move(v.s));
+        return true;
+      case Ctx::Vecs: return type_error("vecs", "an object");
+      case Ctx::Meas: return type_error("measures", "[name, number] pairs");
+      case Ctx::Pair: {
+        auto& m = h_.measures.back();
+        if (f.items == 1 && kind == Kind::String) m.first = std::move(v.s);
+        // The writer turns non-finite values into null; read them back as NaN.
+        else if (f.items == 2 && kind == Kind::Null) m.second = std::numeric_limits<double>::quiet_NaN();
+        else if (f.items == 2 && (kind == Kind::U64 || kind == Kind::Float)) m.second = v.d;
+        else return type_error("measures", "[name, number] pairs");
+        return true;
+      }
+      case Ctx::Timing:
+        if (auto* slot = timing_slot(key_)) {
+          if (kind != Kind::U64) return type_error(key_, "an unsigned integer");
+          *slot = v.u;
+        }
+        return true;
+      case Ctx::Vec: {
+        auto& m = h_.vecs.back();
+        if (key_ == "name") {
+          if (kind != Kind::String) return type_error(key_, "a string");
+          m.name = std::move(v.s);
+        } else if (key_ == "len") {
+          if (kind != Kind::U64) return type_error(key_, "an unsigned integer");
+          m.len = v.u;
+        } else if (key_ == "is_scale" || key_ == "is_complex") {
+          if (kind != Kind::Bool) return type_error(key_, "a boolean");
+          (key_ == "is_scale" ? m.is_scale : m.is_complex) = v.b;
+        }
+        return true;
+      }
+      default: return fail("unexpected value");
+    }
+  }
+
+  WireHeader& h_;
+  std::vector<Frame> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Result<WireHeader, NgspiceError> decode_header(std::string_view text) {
+  WireHeader h;
+  HeaderSax sax(h);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const json::exception& e) {
+    if (sax.error.empty()) sax.error = e.what();
+  }
+  if (!ok) return err(NgspiceError::serialization(sax.error.empty() ? "invalid header" : sax.error));
+  return h;
 }
 
 std::vector<WireVecMeta> describe_vectors(const std::vector<VectorData>& vectors) {

@@ -80,3 +80,75 @@ void register_panic(nb::module_& m) {
 }
 
 }  // namespace valko::py
+
+namespace valko::py {
+
+void raise_lut(const lut::LutError& e) {
+  using K = lut::LutError::Kind;
+  switch (e.kind) {
+    case K::Io: raise(PyExc_OSError, e.message);
+    case K::Serialization: raise(PyExc_RuntimeError, "LUT cache serialization error: " + e.message);
+    case K::KeySerialization: raise(PyExc_RuntimeError, "LUT cache key serialization error: " + e.message);
+  }
+  raise(PyExc_RuntimeError, e.display());
+}
+
+namespace {
+
+[[noreturn]] void ragged(const char* dims) {
+  panic(std::string("ragged ") + dims + " LUT data — this is a bug in LUT generation");
+}
+
+// Appends the rows of one [vgs][vds] matrix, all of length n_vds.
+void append_rows(std::vector<double>& out, const lut::Matrix& m, std::size_t n_vgs, std::size_t n_vds,
+                 const char* dims) {
+  if (m.size() != n_vgs) ragged(dims);
+  for (const auto& row : m) {
+    if (row.size() != n_vds) ragged(dims);
+    out.insert(out.end(), row.begin(), row.end());
+  }
+}
+
+}  // namespace
+
+nb::ndarray<nb::numpy, double> to_array5(const lut::Grid5& f) {
+  std::size_t s[5] = {f.size(), 0, 0, 0, 0};
+  if (s[0]) s[1] = f[0].size();
+  if (s[1]) s[2] = f[0][0].size();
+  if (s[2]) s[3] = f[0][0][0].size();
+  if (s[3]) s[4] = f[0][0][0][0].size();
+  std::vector<double> data;
+  data.reserve(s[0] * s[1] * s[2] * s[3] * s[4]);
+  for (const auto& a : f) {
+    if (a.size() != s[1]) ragged("5-D");
+    for (const auto& b : a) {
+      if (b.size() != s[2]) ragged("5-D");
+      for (const auto& c : b) append_rows(data, c, s[3], s[4], "5-D");
+    }
+  }
+  return to_numpy(std::move(data), {s[0], s[1], s[2], s[3], s[4]});
+}
+
+nb::ndarray<nb::numpy, double> lut_field_to_py(const lut::Grid5& f) {
+  if (f.size() == 1 && f[0].size() == 1 && f[0][0].size() <= 1) {
+    const auto& ls = f[0][0];
+    std::size_t n_vgs = ls.empty() ? 0 : ls[0].size();
+    std::size_t n_vds = n_vgs ? ls[0][0].size() : 0;
+    std::vector<double> data;
+    data.reserve(n_vgs * n_vds);
+    if (!ls.empty()) append_rows(data, ls[0], n_vgs, n_vds, "2-D");
+    return to_numpy(std::move(data), {n_vgs, n_vds});
+  }
+  if (f.size() == 1 && f[0].size() == 1) {
+    const auto& ls = f[0][0];
+    std::size_t n_l = ls.size(), n_vgs = ls[0].size();
+    std::size_t n_vds = n_vgs ? ls[0][0].size() : 0;
+    std::vector<double> data;
+    data.reserve(n_l * n_vgs * n_vds);
+    for (const auto& m : ls) append_rows(data, m, n_vgs, n_vds, "3-D");
+    return to_numpy(std::move(data), {n_l, n_vgs, n_vds});
+  }
+  return to_array5(f);
+}
+
+}  // namespace valko::py

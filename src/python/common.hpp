@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "error.hpp"
+#include "lut/error.hpp"
+#include "lut/mod.hpp"
 #include "ngspice/protocol.hpp"
 
 namespace valko::py {
@@ -33,5 +35,16 @@ nb::ndarray<nb::numpy, std::complex<double>> to_numpy(const std::vector<std::com
 nb::ndarray<nb::numpy, double> to_numpy(std::vector<double>&& data, std::vector<std::size_t> shape);
 
 void register_panic(nb::module_& m);
+
+// Raises the Python exception that stands for a LutError: OSError with the OS text for Io,
+// RuntimeError with the cache prefixes otherwise.
+[[noreturn]] void raise_lut(const lut::LutError& e);
+
+// A table field as a fresh float64 array: (n_vgs, n_vds) for one W, one Vbs and at most one
+// L; (n_l, n_vgs, n_vds) for one W, one Vbs and several L; five dimensions otherwise.
+nb::ndarray<nb::numpy, double> lut_field_to_py(const lut::Grid5& field);
+// Five dimensions, extents read from the first element along each axis (0 after an empty
+// one). A ragged field is a bug in generation and raises the panic exception.
+nb::ndarray<nb::numpy, double> to_array5(const lut::Grid5& field);
 
 }  // namespace valko::py

@@ -1,5 +1,544 @@
+// Python classes LutConfig, TransistorLut and DesignResult, and the cache functions.
+#include "python/lut.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "gm_id.hpp"
+#include "lut/cache.hpp"
+#include "python/common.hpp"
 #include "python/register.hpp"
+#include "util/format.hpp"
 
 namespace valko::py {
-void register_lut(nb::module_&) {}
+
+namespace {
+
+using lut::TransistorLut;
+using Range3 = std::tuple<double, double, double>;
+
+std::string py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+[[noreturn]] void arg_error(const char* arg, const std::string& msg) {
+  raise(PyExc_TypeError, std::string("argument '") + arg + "': " + msg);
+}
+
+double as_f64(nb::handle h, const char* arg) {
+  double v = PyFloat_AsDouble(h.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    arg_error(arg, "'" + py_type_name(h) + "' object cannot be converted to 'PyFloat'");
+  }
+  return v;
+}
+
+std::string as_str(nb::handle h, const char* arg) {
+  if (!PyUnicode_Check(h.ptr())) arg_error(arg, "'" + py_type_name(h) + "' object cannot be converted to 'PyString'");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+  if (!s) throw nb::python_error();
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+// Iterates a sequence argument; a str is refused rather than read character by character.
+template <class F>
+void for_each_item(nb::handle h, const char* arg, F&& f) {
+  if (PyUnicode_Check(h.ptr())) arg_error(arg, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(h.ptr())) arg_error(arg, "'" + py_type_name(h) + "' object cannot be converted to 'Sequence'");
+  for (nb::handle item : nb::iter(h)) f(item);
+}
+
+std::vector<double> as_f64_list(nb::handle h, const char* arg) {
+  std::vector<double> out;
+  for_each_item(h, arg, [&](nb::handle item) { out.push_back(as_f64(item, arg)); });
+  return out;
+}
+
+nb::tuple as_tuple3(nb::handle h, const char* arg) {
+  if (!PyTuple_Check(h.ptr()) || PyTuple_GET_SIZE(h.ptr()) != 3)
+    arg_error(arg, "expected a tuple of 3 items, got '" + py_type_name(h) + "'");
+  return nb::borrow<nb::tuple>(h);
+}
+
+lut::SweepRange as_range(nb::handle h, const char* arg) {
+  nb::tuple t = as_tuple3(h, arg);
+  return {as_f64(t[0], arg), as_f64(t[1], arg), as_f64(t[2], arg)};
+}
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
+
+[[noreturn]] void value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
+
+std::optional<std::vector<double>> multi(const std::vector<double>& v) {
+  if (v.size() > 1) return v;
+  return std::nullopt;
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::debug_quote(names[i]);
+  }
+  return out + "]";
+}
+
+void reject_nan(std::optional<double> v, const char* what, const char* method) {
+  if (v && std::isnan(*v)) value_error(std::string(method) + ": " + what + " must not be NaN");
+}
+
+PyLutConfig make_config(const std::string& device_type, double width, double length, nb::handle lengths,
+                        nb::handle lengths_log, nb::handle lengths_values, nb::handle widths_values,
+                        nb::handle vgs, nb::handle vds, double vbs, nb::handle vbs_values,
+                        const std::string& model_card, std::optional<std::string> model_file,
+                        std::optional<std::string> model_section, std::optional<std::string> model_name,
+                        bool subcircuit, const std::string& width_param, const std::string& length_param,
+                        nb::handle model_includes, const std::string& device_name, nb::handle op_params,
+                        bool use_native_bsim4, std::optional<std::string> subcircuit_name, bool use_dc_solver) {
+  // Argument types first (the binding layer's errors), then the value checks in order.
+  std::optional<lut::SweepRange> l_range;
+  std::optional<std::tuple<double, double, std::uint64_t>> l_log;
+  std::optional<std::vector<double>> l_values, w_values, b_values;
+  if (!lengths.is_none()) l_range = as_range(lengths, "lengths");
+  if (!lengths_log.is_none()) {
+    nb::tuple t = as_tuple3(lengths_log, "lengths_log");
+    if (!PyLong_Check(t[2].ptr())) arg_error("lengths_log", "'" + py_type_name(t[2]) + "' object cannot be interpreted as an integer");
+    unsigned long long n = PyLong_AsUnsignedLongLong(t[2].ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      raise(PyExc_OverflowError, "argument 'lengths_log': count must be a non-negative integer below 2**64");
+    }
+    l_log = {as_f64(t[0], "lengths_log"), as_f64(t[1], "lengths_log"), static_cast<std::uint64_t>(n)};
+  }
+  if (!lengths_values.is_none()) l_values = as_f64_list(lengths_values, "lengths_values");
+  if (!widths_values.is_none()) w_values = as_f64_list(widths_values, "widths_values");
+  if (!vbs_values.is_none()) b_values = as_f64_list(vbs_values, "vbs_values");
+
+  PyLutConfig out;
+  out.device_type = device_type;
+  lut::LutConfig& c = out.cfg;
+  c.vgs = as_range(vgs, "vgs");
+  c.vds = as_range(vds, "vds");
+  if (!model_includes.is_none())
+    for_each_item(model_includes, "model_includes", [&](nb::handle item) {
+      if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+        arg_error("model_includes", "expected (path, section) tuples, got '" + py_type_name(item) + "'");
+      nb::tuple t = nb::borrow<nb::tuple>(item);
+      c.model_includes.emplace_back(as_str(t[0], "model_includes"), as_str(t[1], "model_includes"));
+    });
+  if (!op_params.is_none())
+    for_each_item(op_params, "op_params", [&](nb::handle item) { c.op_params.push_back(as_str(item, "op_params")); });
+
+  // 1. One length option at most.
+  if ((l_range ? 1 : 0) + (l_log ? 1 : 0) + (l_values ? 1 : 0) > 1)
+    value_error("lengths, lengths_log, lengths_values are mutually exclusive — pass at most one");
+  // 2. Length axis (a range is expanded only after the size check below).
+  std::uint64_t n_l = 1;
+  if (l_range) {
+    n_l = l_range->count();
+  } else if (l_log) {
+    auto [start, stop, count] = *l_log;
+    if (!(start > 0 && stop > 0)) value_error("lengths_log requires strictly positive start and stop");
+    if (count == 0) value_error("lengths_log requires at least 1 point");
+    n_l = count;
+  } else if (l_values) {
+    if (l_values->empty()) value_error("lengths_values must not be empty");
+    if (!std::all_of(l_values->begin(), l_values->end(), positive_finite))
+      value_error("lengths_values must contain strictly positive finite numbers");
+    std::sort(l_values->begin(), l_values->end());
+    n_l = l_values->size();
+  }
+  // 3. Width axis.
+  if (!w_values) {
+    c.widths = {width};
+  } else {
+    if (w_values->empty()) value_error("widths_values must not be empty");
+    if (!std::all_of(w_values->begin(), w_values->end(), positive_finite))
+      value_error("widths_values must contain strictly positive finite numbers");
+    std::sort(w_values->begin(), w_values->end());
+    c.widths = std::move(*w_values);
+  }
+  // 4. Vbs axis. A NaN has no place in an ascending axis (and would defeat the sort).
+  if (!b_values) {
+    c.vbs_values = {vbs};
+  } else {
+    if (b_values->empty()) value_error("vbs_values must not be empty");
+    if (std::any_of(b_values->begin(), b_values->end(), [](double v) { return std::isnan(v); }))
+      value_error("vbs_values must not contain NaN");
+    std::sort(b_values->begin(), b_values->end());
+    c.vbs_values = std::move(*b_values);
+  }
+  // 5. Refuse grids no machine can hold before expanding anything.
+  const std::uint64_t n_vgs = c.vgs.count(), n_vds = c.vds.count();
+  const std::uint64_t total = lut::grid_point_count(c.widths.size(), c.vbs_values.size(), n_l, n_vgs, n_vds);
+  if (total > lut::kMaxGridPoints)
+    value_error("LUT grid of " + (total == UINT64_MAX ? std::string("more than 1.8e19") : std::to_string(total)) +
+                " points (W × Vbs × L × Vgs × Vds = " + std::to_string(c.widths.size()) + " × " +
+                std::to_string(c.vbs_values.size()) + " × " + std::to_string(n_l) + " × " + std::to_string(n_vgs) +
+                " × " + std::to_string(n_vds) + ") exceeds the limit of " + std::to_string(lut::kMaxGridPoints) +
+                " points");
+  if (l_range) c.lengths = l_range->points();
+  else if (l_log) c.lengths = lut::logspace_lengths(std::get<2>(*l_log), std::get<0>(*l_log), std::get<1>(*l_log));
+  else if (l_values) c.lengths = std::move(*l_values);
+  else c.lengths = {length};
+
+  c.model_card = model_card;
+  c.model_file = std::move(model_file);
+  c.model_section = std::move(model_section);
+  c.model_name = model_name ? *model_name : (device_type == "pmos" ? "pch" : "nch");
+  c.subcircuit = subcircuit;
+  c.width_param = width_param;
+  c.length_param = length_param;
+  c.device_name = device_name;
+  c.use_native_bsim4 = use_native_bsim4;
+  c.subcircuit_name = std::move(subcircuit_name);
+  c.use_dc_solver = use_dc_solver;
+  return out;
+}
+
+std::string config_repr(const PyLutConfig& p) {
+  const auto& c = p.cfg;
+  std::string head = "LutConfig(device_type='" + p.device_type + "', model_name='" + c.model_name + "', ";
+  if (c.lengths.size() > 1 || c.widths.size() > 1 || c.vbs_values.size() > 1) {
+    std::string l0 = c.lengths.empty() ? "NaN" : fmt::exp(c.lengths.front(), 3);
+    std::string l1 = c.lengths.empty() ? "NaN" : fmt::exp(c.lengths.back(), 3);
+    return head + "n_w=" + std::to_string(c.widths.size()) + ", n_vbs=" + std::to_string(c.vbs_values.size()) +
+           ", L=" + l0 + ".." + l1 + " (" + std::to_string(c.lengths.size()) + " pts))";
+  }
+  double w = c.widths.empty() ? NAN : c.widths.front();
+  double l = c.lengths.empty() ? NAN : c.lengths.front();
+  return head + "W=" + fmt::exp(w, 3) + ", L=" + fmt::exp(l, 3) + ")";
+}
+
+Range3 range_tuple(const lut::SweepRange& r) { return {r.start, r.stop, r.step}; }
+
+std::string lut_repr(const TransistorLut& t) {
+  if (t.widths.size() == 1 && t.vbs_values.size() == 1 && t.lengths.size() == 1)
+    return "TransistorLut(W=" + fmt::exp(t.widths[0], 3) + ", Vbs=" + fmt::exp(t.vbs_values[0], 3) +
+           ", L=" + fmt::exp(t.lengths[0], 3) + ", n_vgs=" + std::to_string(t.vgs.size()) +
+           ", n_vds=" + std::to_string(t.vds.size()) + ")";
+  return "TransistorLut(shape=(" + std::to_string(t.widths.size()) + ", " + std::to_string(t.vbs_values.size()) +
+         ", " + std::to_string(t.lengths.size()) + ", " + std::to_string(t.vgs.size()) + ", " +
+         std::to_string(t.vds.size()) + "))";
+}
+
+std::optional<nb::ndarray<nb::numpy, double>> axis_or_none(const std::vector<double>& v) {
+  if (v.size() == 1) return std::nullopt;
+  return to_numpy(v);
+}
+
+void check_table(const TransistorLut& t) {
+  if (auto s = lut::check_grids(t); !s) value_error(s.error());
+}
+
+TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::optional<double> vbs,
+                    std::optional<double> length) {
+  reject_nan(width, "width", "slice()");
+  reject_nan(vbs, "vbs", "slice()");
+  reject_nan(length, "length", "slice()");
+  check_table(t);
+  if (t.widths.empty() || t.vbs_values.empty()) value_error("slice(): the table has an empty width or Vbs axis");
+  std::size_t w = (width && t.widths.size() > 1) ? lut::nearest_index(t.widths, *width) : 0;
+  std::size_t b = (vbs && t.vbs_values.size() > 1) ? lut::nearest_index(t.vbs_values, *vbs) : 0;
+  TransistorLut out = lut::slice_w_vbs(t, w, b);
+  if (length) {
+    if (out.lengths.empty()) value_error("slice(): the table has an empty length axis");
+    out = lut::slice_l(out, lut::nearest_index(out.lengths, *length));
+  }
+  return out;
+}
+
+gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, std::optional<double> gain,
+                           std::optional<double> ids, std::optional<double> vds, std::optional<double> width,
+                           std::optional<double> vbs, double gm_id_min, double gm_id_max,
+                           std::optional<double> id_min) {
+  std::vector<gm_id::Constraint> cs;
+  if (gm_id) cs.push_back({gm_id::ConstraintKind::GmId, *gm_id});
+  if (gain) cs.push_back({gm_id::ConstraintKind::Gain, *gain});
+  if (ids) cs.push_back({gm_id::ConstraintKind::Ids, *ids});
+  if (cs.empty()) value_error("at least one constraint (gm_id, gain, ids) must be specified");
+  reject_nan(width, "width", "design()");
+  reject_nan(vbs, "vbs", "design()");
+  std::size_t w = (width && t.widths.size() >= 2) ? lut::nearest_index(t.widths, *width) : 0;
+  std::size_t b = (vbs && t.vbs_values.size() >= 2) ? lut::nearest_index(t.vbs_values, *vbs) : 0;
+  gm_id::DesignOptions opt{vds, gm_id_min, gm_id_max, id_min};
+  auto r = gm_id::solve_design(t, w, b, cs, opt);
+  if (!r) raise_ngspice(r.error());
+  return std::move(r).value();
+}
+
+// Null-terminated copies of the OP names (the binding keeps the pointers).
+const char* const kOpNames[12] = {"cgg", "cgs", "cgd", "cgb", "cbs", "cbd",
+                                  "gmbs", "gbd", "gbs", "vth", "vdsat", "von"};
+
+const char* const kOpDocs[12] = {
+    "Total gate capacitance Cgg (F).",       "Gate-source capacitance Cgs (F).",
+    "Gate-drain capacitance Cgd (F).",       "Gate-bulk capacitance Cgb (F).",
+    "Bulk-source junction capacitance Cbs (F).", "Bulk-drain junction capacitance Cbd (F).",
+    "Bulk transconductance gmbs (S).",       "Bulk-drain conductance gbd (S).",
+    "Bulk-source conductance gbs (S).",      "Threshold voltage Vth (V).",
+    "Saturation voltage Vdsat (V).",         "Turn-on voltage Von (V)."};
+
+constexpr const char* kShapeLines =
+    "\n\nShape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;\n"
+    "(n_w, n_vbs, n_l, n_vgs, n_vds) when the table has several widths or Vbs values.";
+
+constexpr const char* kConfigDoc = R"(Transistor characterisation configuration.
+
+Describes the device (polarity, model card or model file), how it is instantiated and
+the five sweep axes of the table: W, Vbs, L, Vgs and Vds.
+
+Examples::
+
+    cfg = LutConfig()   # built-in Level-3 NMOS, all defaults
+
+    cfg = LutConfig(
+        device_type="nmos",
+        model_file="models/sky130.lib",
+        model_name="nfet_01v8",
+        width=1e-6,
+        length=150e-9,
+        vgs=(0.0, 1.8, 0.01),
+        vds=(0.0, 1.8, 0.05),
+    )
+)";
+
+constexpr const char* kLutDoc = R"(A fully characterised transistor look-up table.
+
+Grid attributes (id, gm, gds, the operating-point quantities and ft) are float64 arrays:
+- one width, one Vbs and a single length: shape (n_vgs, n_vds);
+- one width, one Vbs and several lengths: shape (n_l, n_vgs, n_vds);
+- otherwise: shape (n_w, n_vbs, n_l, n_vgs, n_vds).
+Quantities that were not extracted give arrays with zero extents.
+
+Examples::
+
+    lut = pool.generate_lut(LutConfig())
+    lut.id.shape            # (37, 37)
+
+    lut = pool.generate_lut(LutConfig(lengths=(100e-9, 1e-6, 100e-9)))
+    lut.id.shape            # (10, 37, 37)
+    lut.slice(length=200e-9).id.shape   # (37, 37)
+)";
+
+constexpr const char* kDesignDoc = R"(Find the transistor operating point (W, L, Vgs, Vds) that satisfies
+the given design constraints using the gm/Id methodology.
+
+Args:
+    gm_id: target gm/Id ratio in 1/V (typical 5–25).
+    gain: target intrinsic gain gm/gds in V/V.
+    ids: target drain current in A, used to compute W.
+    vds: fixes the Vds bias point (default: the midpoint of the table's Vds axis).
+    width: pick the table width nearest to this value (default: the first).
+    vbs: pick the table Vbs nearest to this value (default: the first).
+    gm_id_min, gm_id_max: exclude operating points outside these gm/Id bounds
+        (defaults 5.0 and 25.0).
+    id_min: currents below this are left out of the search (default 1e-12 A).
+
+Example::
+
+    result = lut.design(gm_id=15.0, gain=30.0, ids=100e-6)
+    print(result)
+)";
+
+constexpr const char* kDesignResultDoc = R"(Result of a gm/Id transistor sizing.
+
+All fields are read-only properties: w, l, id, vgs, vds, gm, gds, gm_over_id, gain and
+constraint_errors (a list of (name, relative error) per given constraint).
+)";
+
+}  // namespace
+
+lut::LutConfig to_lut_config(const PyLutConfig& p) {
+  lut::LutConfig c = p.cfg;
+  if (p.device_type == "nmos") c.device_type = lut::DeviceType::Nmos;
+  else if (p.device_type == "pmos") c.device_type = lut::DeviceType::Pmos;
+  else value_error("device_type must be 'nmos' or 'pmos', got '" + p.device_type + "'");
+  return c;
+}
+
+void register_lut(nb::module_& m) {
+  // Array properties build a fresh owned array on every access: no tie to the table.
+  constexpr auto kFresh = nb::rv_policy::move;
+  using P = PyLutConfig;
+  nb::class_<P>(m, "LutConfig", kConfigDoc)
+      .def("__init__",
+           [](P* self, const std::string& device_type, double width, double length, nb::handle lengths,
+              nb::handle lengths_log, nb::handle lengths_values, nb::handle widths_values, nb::handle vgs,
+              nb::handle vds, double vbs, nb::handle vbs_values, const std::string& model_card,
+              std::optional<std::string> model_file, std::optional<std::string> model_section,
+              std::optional<std::string> model_name, bool subcircuit, const std::string& width_param,
+              const std::string& length_param, nb::handle model_includes, const std::string& device_name,
+              nb::handle op_params, bool use_native_bsim4, std::optional<std::string> subcircuit_name,
+              bool use_dc_solver) {
+             new (self) P(make_config(device_type, width, length, lengths, lengths_log, lengths_values,
+                                      widths_values, vgs, vds, vbs, vbs_values, model_card, std::move(model_file),
+                                      std::move(model_section), std::move(model_name), subcircuit, width_param,
+                                      length_param, model_includes, device_name, op_params, use_native_bsim4,
+                                      std::move(subcircuit_name), use_dc_solver));
+           },
+           nb::arg("device_type") = "nmos", nb::arg("width") = 10e-6, nb::arg("length") = 500e-9,
+           nb::arg("lengths").none() = nb::none(), nb::arg("lengths_log").none() = nb::none(),
+           nb::arg("lengths_values").none() = nb::none(), nb::arg("widths_values").none() = nb::none(),
+           nb::arg("vgs").sig("...") = nb::make_tuple(0.0, 1.8, 0.05),
+           nb::arg("vds").sig("...") = nb::make_tuple(0.0, 1.8, 0.05), nb::arg("vbs") = 0.0,
+           nb::arg("vbs_values").none() = nb::none(), nb::arg("model_card") = "",
+           nb::arg("model_file").none() = nb::none(), nb::arg("model_section").none() = nb::none(),
+           nb::arg("model_name").none() = nb::none(), nb::arg("subcircuit") = false, nb::arg("width_param") = "W",
+           nb::arg("length_param") = "L", nb::arg("model_includes").none() = nb::none(),
+           nb::arg("device_name") = "m0", nb::arg("op_params").none() = nb::none(),
+           nb::arg("use_native_bsim4") = false, nb::arg("subcircuit_name").none() = nb::none(),
+           nb::arg("use_dc_solver") = false)
+      .def_prop_ro("device_type", [](const P& p) { return p.device_type; })
+      .def_prop_ro("model_card", [](const P& p) { return p.cfg.model_card; })
+      .def_prop_ro("model_name", [](const P& p) { return p.cfg.model_name; })
+      .def_prop_ro("width_param", [](const P& p) { return p.cfg.width_param; })
+      .def_prop_ro("length_param", [](const P& p) { return p.cfg.length_param; })
+      .def_prop_ro("device_name", [](const P& p) { return p.cfg.device_name; })
+      .def_prop_ro("model_file", [](const P& p) { return p.cfg.model_file; })
+      .def_prop_ro("model_section", [](const P& p) { return p.cfg.model_section; })
+      .def_prop_ro("width", [](const P& p) { return p.cfg.widths.empty() ? 10e-6 : p.cfg.widths.front(); })
+      .def_prop_ro("length", [](const P& p) { return p.cfg.lengths.empty() ? 500e-9 : p.cfg.lengths.front(); })
+      .def_prop_ro("vbs", [](const P& p) { return p.cfg.vbs_values.empty() ? 0.0 : p.cfg.vbs_values.front(); })
+      .def_prop_ro("widths", [](const P& p) { return multi(p.cfg.widths); })
+      .def_prop_ro("lengths", [](const P& p) { return multi(p.cfg.lengths); })
+      .def_prop_ro("vbs_values", [](const P& p) { return multi(p.cfg.vbs_values); })
+      .def_prop_ro("vgs", [](const P& p) { return range_tuple(p.cfg.vgs); })
+      .def_prop_ro("vds", [](const P& p) { return range_tuple(p.cfg.vds); })
+      .def_prop_ro("op_params", [](const P& p) { return p.cfg.op_params; })
+      .def_prop_ro("model_includes", [](const P& p) { return p.cfg.model_includes; })
+      .def_prop_ro("subcircuit", [](const P& p) { return p.cfg.subcircuit; })
+      .def_prop_ro("use_native_bsim4", [](const P& p) { return p.cfg.use_native_bsim4; })
+      .def_prop_ro("use_dc_solver", [](const P& p) { return p.cfg.use_dc_solver; })
+      .def("__repr__", &config_repr);
+
+  static const std::string id_doc = std::string("Drain current Id in amperes.") + kShapeLines;
+  static const std::string gm_doc = std::string("Transconductance gm = ∂Id/∂Vgs in siemens.") + kShapeLines;
+  static const std::string gds_doc = std::string("Output conductance gds = ∂Id/∂Vds in siemens.") + kShapeLines;
+  auto lut_cls = nb::class_<TransistorLut>(m, "TransistorLut", kLutDoc);
+  lut_cls
+      .def_prop_ro("id", [](const TransistorLut& t) { return lut_field_to_py(t.id); },
+                   id_doc.c_str(), kFresh)
+      .def_prop_ro("gm", [](const TransistorLut& t) { return lut_field_to_py(t.gm); },
+                   gm_doc.c_str(), kFresh)
+      .def_prop_ro("gds", [](const TransistorLut& t) { return lut_field_to_py(t.gds); },
+                   gds_doc.c_str(), kFresh);
+  for (std::size_t k = 0; k < 12; ++k)
+    lut_cls.def_prop_ro(kOpNames[k],
+                        [k](const TransistorLut& t) { return lut_field_to_py(t.op(k)); }, kOpDocs[k], kFresh);
+  lut_cls
+      .def_prop_ro(
+          "ft",
+          [](const TransistorLut& t) {
+            std::vector<std::string> missing;
+            for (const char* n : {"cgs", "cgd"})
+              if (std::find(t.extracted_op_params.begin(), t.extracted_op_params.end(), n) ==
+                  t.extracted_op_params.end())
+                missing.emplace_back(n);
+            if (!missing.empty())
+              value_error("Lut.ft requires both 'cgs' and 'cgd' to have been extracted; missing: " +
+                          quoted_names(missing) + ".  Regenerate the LUT with op_params=['cgs', 'cgd'].");
+            auto f = lut::ft(t);
+            if (!f) value_error("cgs/cgd grids are empty — LUT generation did not populate them");
+            return lut_field_to_py(*f);
+          },
+          "Transit frequency fT = gm / (2π (|Cgs| + |Cgd|)) in hertz; NaN where both capacitances are 0.",
+          kFresh)
+      .def_prop_ro("vgs", [](const TransistorLut& t) { return to_numpy(t.vgs); }, "Vgs axis points (V).", kFresh)
+      .def_prop_ro("vds", [](const TransistorLut& t) { return to_numpy(t.vds); }, "Vds axis points (V).", kFresh)
+      .def_prop_ro("widths", [](const TransistorLut& t) { return axis_or_none(t.widths); },
+                   "Width axis (m), or None when the table has a single width.", kFresh)
+      .def_prop_ro("lengths", [](const TransistorLut& t) { return axis_or_none(t.lengths); },
+                   "Length axis (m), or None when the table has a single length.", kFresh)
+      .def_prop_ro("vbs_values", [](const TransistorLut& t) { return axis_or_none(t.vbs_values); },
+                   "Bulk-source voltage axis (V), or None when the table has a single Vbs.", kFresh)
+      .def_prop_ro("width", [](const TransistorLut& t) { return t.widths.empty() ? 1e-5 : t.widths.front(); },
+                   "First width (m).")
+      .def_prop_ro("vbs", [](const TransistorLut& t) { return t.vbs_values.empty() ? 0.0 : t.vbs_values.front(); },
+                   "First bulk-source voltage (V).")
+      .def_prop_ro("shape",
+                   [](const TransistorLut& t) {
+                     return std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>(
+                         t.widths.size(), t.vbs_values.size(), t.lengths.size(), t.vgs.size(), t.vds.size());
+                   },
+                   "(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths.")
+      .def_prop_ro("extracted_op_params", [](const TransistorLut& t) { return t.extracted_op_params; },
+                   "Names of the operating-point quantities held by the table, in table order.")
+      .def("slice", &slice, nb::kw_only(), nb::arg("width").none() = nb::none(), nb::arg("vbs").none() = nb::none(),
+           nb::arg("length").none() = nb::none(),
+           "The table at the nearest width and Vbs (the first when not given) and, when `length`\n"
+           "is given, at the nearest length. Ties go to the lower index.")
+      .def(
+          "to_csv",
+          [](const TransistorLut& t, const std::string& path) {
+            auto r = lut::write_csv(t, path);
+            if (!r) raise(PyExc_OSError, r.error());
+          },
+          nb::arg("path"), "Write every grid point as one CSV line (W,Vbs,L,Vgs,Vds,Id,gm,gds,...).")
+      .def("__repr__", &lut_repr)
+      .def("design", &design, nb::kw_only(), nb::arg("gm_id").none() = nb::none(),
+           nb::arg("gain").none() = nb::none(), nb::arg("ids").none() = nb::none(),
+           nb::arg("vds").none() = nb::none(), nb::arg("width").none() = nb::none(),
+           nb::arg("vbs").none() = nb::none(), nb::arg("gm_id_min") = 5.0, nb::arg("gm_id_max") = 25.0,
+           nb::arg("id_min").none() = nb::none(), kDesignDoc);
+
+  using D = gm_id::DesignResult;
+  nb::class_<D>(m, "DesignResult", kDesignResultDoc)
+      .def_ro("constraint_errors", &D::constraint_errors)
+      .def_ro("w", &D::w)
+      .def_ro("l", &D::l)
+      .def_ro("id", &D::id)
+      .def_ro("vgs", &D::vgs)
+      .def_ro("vds", &D::vds)
+      .def_ro("gm", &D::gm)
+      .def_ro("gds", &D::gds)
+      .def_ro("gm_over_id", &D::gm_over_id)
+      .def_ro("gain", &D::gain)
+      .def("__repr__", [](const D& r) {
+        return "DesignResult(W=" + fmt::exp(r.w, 3) + ", L=" + fmt::exp(r.l, 3) + ", Vgs=" + fmt::fixed(r.vgs, 3) +
+               ", Vds=" + fmt::fixed(r.vds, 3) + ", Id=" + fmt::exp(r.id, 3) + ", gm/Id=" +
+               fmt::fixed(r.gm_over_id, 2) + ", gain=" + fmt::fixed(r.gain, 1) + ")";
+      });
+
+  m.def(
+      "lut_cache_key",
+      [](const PyLutConfig& cfg) {
+        auto k = lut::cache::cache_key(to_lut_config(cfg));
+        if (!k) raise_lut(k.error());
+        return std::move(k).value();
+      },
+      nb::arg("cfg"),
+      "Compute the cache key (SHA-256 hex) for a ``LutConfig``.\n\n"
+      "Identical configs produce identical keys, regardless of CWD — all path\n"
+      "fields are resolved to absolute form before hashing.");
+  m.def(
+      "lut_cache_path",
+      [](const std::string& key) { return fmt::utf8_lossy(lut::cache::cache_path(key).native()); },
+      nb::arg("key"), "Absolute path `~/.cache/valko/<key>.bin` for a cache key.");
+  m.def(
+      "load_cached_lut",
+      [](const std::string& key) -> std::optional<TransistorLut> {
+        auto r = lut::cache::load(lut::cache::cache_path(key));
+        if (!r) raise_lut(r.error());
+        return std::move(r).value();
+      },
+      nb::arg("key"),
+      "Load a cached LUT from disk by key.  Returns ``None`` on cache miss.\n\n"
+      "Corrupted or incompatible cache files raise ``RuntimeError``; callers that\n"
+      "want to silently regenerate on corruption should catch and fall through.");
+  m.def(
+      "save_cached_lut",
+      [](const std::string& key, const TransistorLut& t) {
+        auto r = lut::cache::save(lut::cache::cache_path(key), t);
+        if (!r) raise_lut(r.error());
+      },
+      nb::arg("key"), nb::arg("lut"), "Save a LUT to the disk cache under `key`.");
+}
+
 }  // namespace valko::py

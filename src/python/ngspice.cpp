@@ -134,21 +134,32 @@ void register_ngspice(nb::module_& m) {
             }
             for (auto& r : reqs) r.id = next_request_id();
             std::shared_ptr<WorkerPool> pool = p.pool;
-            std::vector<SimOutcome> outs;
+            // Every job is queued at once; the pool decides how many run together. The
+            // calling thread is woken once, when the last job has its outcome.
+            struct Batch {
+              std::vector<SimOutcome> outs;
+              std::atomic<std::size_t> remaining;
+              std::promise<void> done;
+            };
+            auto batch = std::make_shared<Batch>();
+            batch->outs.resize(reqs.size());
+            batch->remaining = reqs.size();
             {
               nb::gil_scoped_release release;
-              // Every job is queued at once; the pool decides how many run together.
-              std::vector<std::future<SimOutcome>> futs;
-              for (auto& r : reqs) {
-                auto prom = std::make_shared<std::promise<SimOutcome>>();
-                futs.push_back(prom->get_future());
+              auto finish = [batch](std::size_t k, SimOutcome&& o) {
+                batch->outs[k] = std::move(o);
+                if (batch->remaining.fetch_sub(1) == 1) batch->done.set_value();
+              };
+              for (std::size_t k = 0; k < reqs.size(); ++k) {
+                auto settled = std::make_shared<std::atomic<bool>>(false);
                 asio::co_spawn(
                     p.runtime->context(),
-                    [pool, prom, req = std::move(r)]() mutable -> asio::awaitable<void> {
-                      prom->set_value(co_await pool->run_simulation(std::move(req)));
+                    [pool, finish, settled, k, req = std::move(reqs[k])]() mutable -> asio::awaitable<void> {
+                      SimOutcome o = co_await pool->run_simulation(std::move(req));
+                      if (!settled->exchange(true)) finish(k, std::move(o));
                     },
-                    [prom](std::exception_ptr e) {
-                      if (!e) return;
+                    [finish, settled, k](std::exception_ptr e) {
+                      if (!e || settled->exchange(true)) return;
                       std::string what = "batch task ended abnormally";
                       try {
                         std::rethrow_exception(e);
@@ -156,14 +167,12 @@ void register_ngspice(nb::module_& m) {
                         what += std::string(": ") + ex.what();
                       } catch (...) {
                       }
-                      try {
-                        prom->set_value(err(NgspiceError::simulation_failed(what)));
-                      } catch (const std::future_error&) {
-                      }
+                      finish(k, err(NgspiceError::simulation_failed(what)));
                     });
               }
-              for (auto& f : futs) outs.push_back(f.get());
+              if (!reqs.empty()) batch->done.get_future().wait();
             }
+            auto& outs = batch->outs;
             for (auto& o : outs)
               if (!o) raise_ngspice(o.error());
             nb::list results;

@@ -21,3 +21,9 @@ std::string left(std::string_view s, std::size_t width);
 std::string debug_quote(std::string_view s);
 
 }  // namespace valko::fmt
+
+namespace valko::fmt {
+// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD
+// (one replacement per maximal invalid subpart, as Unicode recommends).
+std::string utf8_lossy(std::string_view s);
+}  // namespace valko::fmt

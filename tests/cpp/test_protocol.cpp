@@ -65,7 +65,7 @@ TEST(Frame, LayoutAndRoundTrip) {
   WireHeader h;
   h.id = "r";
   h.success = true;
-  h.log = {"stdout caf\xC3\xA9"};  // non-ASCII: H counts bytes
+  h.log = {"stdout caf\xC3\xA9", std::string("ctl \x01\t\"q\" \\ \x7f\0end", 17)};  // non-ASCII: H counts bytes
   auto empty = encode_frame(h, {});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->size(), 4u + frame_len(*empty));
@@ -86,6 +86,7 @@ TEST(Frame, LayoutAndRoundTrip) {
 
   auto hdr = decode_header(json);
   ASSERT_TRUE(hdr.ok()) << hdr.error().display();
+  EXPECT_EQ(hdr->log, h.log);
   const char* p = f->data() + 4 + H;
   auto v0 = vector_from_payload(hdr->vecs[0], p);
   auto v1 = vector_from_payload(hdr->vecs[1], p + 48);
@@ -110,7 +111,27 @@ TEST(Header, ReaderDefaultsAndErrors) {
   EXPECT_EQ(b->timing.cmd_ns, 7u);
   EXPECT_EQ(b->timing.parse_ns, 0u);
 
+  // Unknown keys are skipped whatever their value holds.
+  auto c = decode_header(R"j({"x":{"id":[1,{"y":null}]},"id":"c","success":true,"log":["l"],"vecs":[{"name":"v","len":2,"is_scale":true,"extra":[{}]}],"measures":[["m",-1e300],["n",3]],"timing":{"other":{"a":1},"cmd_ns":5}})j");
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_EQ(c->id, "c");
+  EXPECT_EQ(c->log, std::vector<std::string>{"l"});
+  ASSERT_EQ(c->vecs.size(), 1u);
+  EXPECT_EQ(c->vecs[0].len, 2u);
+  EXPECT_TRUE(c->vecs[0].is_scale);
+  EXPECT_EQ(c->measures, (std::vector<Measure>{{"m", -1e300}, {"n", 3.0}}));
+  EXPECT_EQ(c->timing.cmd_ns, 5u);
+
   for (const char* bad : {R"j({"id":"a","success":true,"vecs":[]})j",
+                          R"j({"id":1,"success":true,"vecs":[],"log":[]})j",
+                          R"j({"id":"a","success":"yes","vecs":[],"log":[]})j",
+                          R"j({"id":"a","success":true,"vecs":{},"log":[]})j",
+                          R"j({"id":"a","success":true,"vecs":[{"name":"x","len":-1,"is_scale":false}],"log":[]})j",
+                          R"j({"id":"a","success":true,"vecs":[{"name":"x","name":"y","len":1,"is_scale":false}],"log":[]})j",
+                          R"j({"id":"a","success":true,"vecs":[],"log":[1]})j",
+                          R"j({"id":"a","success":true,"vecs":[],"log":[],"measures":[["m"]]})j",
+                          R"j({"id":"a","success":true,"vecs":[],"log":[],"timing":{"cmd_ns":1.5}})j",
+                          R"j([])j", R"j({"id":"a","success":true,"vecs":[],"log":[]} trailing)j",
                           R"j({"id":"a","success":true,"vecs":[{"name":"x","is_scale":false}],"log":[]})j",
                           R"j({"id":"a","id":"a","success":true,"vecs":[],"log":[]})j", "{"}) {
     auto d = decode_header(bad);

@@ -1,0 +1,304 @@
+#include "gm_id.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/format.hpp"
+
+namespace valko::gm_id {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using lut::Grid5;
+using lut::TransistorLut;
+
+struct Split {
+  std::size_t i0, i1;
+  double t;
+};
+
+// Lower grid index of a fractional position (clamped so that i0 + 1 stays on the axis),
+// the upper one and the fraction beyond i0 (not clamped: ends extrapolate).
+Split split(double x, std::size_t n) {
+  std::size_t i0 = 0;
+  if (n >= 2) {
+    double f = std::floor(x);
+    if (f > 0) i0 = f >= static_cast<double>(n - 2) ? n - 2 : static_cast<std::size_t>(f);
+  }
+  std::size_t i1 = std::min(i0 + 1, n - 1);
+  return {i0, i1, x - static_cast<double>(i0)};
+}
+
+double along_vds(const std::vector<double>& row, double d) {
+  if (row.size() == 1) return row[0];
+  Split s = split(d, row.size());
+  return (1 - s.t) * row[s.i0] + s.t * row[s.i0 + 1];
+}
+
+double axis_at(const std::vector<double>& axis, double x) {
+  if (axis.size() == 1) return axis[0];
+  Split s = split(x, axis.size());
+  return (1 - s.t) * axis[s.i0] + s.t * axis[s.i1];
+}
+
+double achieved_error(double v, double target) {
+  if (!std::isfinite(v)) return 1e30;
+  double e = v - target;
+  if (std::fabs(target) > 1e-30) e /= target;
+  return e * e;
+}
+
+// Every value the search reads lies at the one design Vds, so the (L, Vgs) planes of id, gm
+// and gds at that Vds are interpolated once up front; the search then runs on three compact
+// arrays instead of re-interpolating scattered table rows (same arithmetic, same results).
+struct Plane {
+  std::vector<double> v;
+  std::size_t ng;
+  double at(std::size_t l, std::size_t g) const { return v[l * ng + g]; }
+};
+
+Plane plane_at(const Grid5& f, std::size_t w, std::size_t b, std::size_t nl, std::size_t ng, double d) {
+  Plane p{std::vector<double>(nl * ng), ng};
+  for (std::size_t l = 0; l < nl; ++l)
+    for (std::size_t g = 0; g < ng; ++g) p.v[l * ng + g] = along_vds(f[w][b][l][g], d);
+  return p;
+}
+
+// The bilinear step of trilinear_lut on a plane already interpolated along Vds.
+double bilinear(const Plane& p, std::size_t nl, double l, double g) {
+  Split sl = split(l, nl);
+  Split sg = split(g, p.ng);
+  double f00 = p.at(sl.i0, sg.i0), f01 = p.at(sl.i0, sg.i1);
+  double f10 = p.at(sl.i1, sg.i0), f11 = p.at(sl.i1, sg.i1);
+  double a = sl.t, c = sg.t;
+  return (1 - a) * (1 - c) * f00 + (1 - a) * c * f01 + a * (1 - c) * f10 + a * c * f11;
+}
+
+struct Ctx {
+  std::size_t nl, ng;
+  Plane id, gm, gds;
+  double id_min;
+  std::optional<double> lo, hi;
+
+  bool out_of_bounds(double gm_id) const { return (lo && gm_id < *lo) || (hi && gm_id > *hi); }
+
+  // gm/Id over the Vgs axis; NaN where the current is below id_min.
+  template <class IdGm>
+  std::vector<double> curve(IdGm&& id_gm) const {
+    std::vector<double> c(ng);
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      auto [i, g] = id_gm(k);
+      c[k] = std::fabs(i) < id_min ? kNaN : g / i;
+    }
+    return c;
+  }
+
+  // The Vgs position where the curve crosses `target`, scanning down from the top.
+  static std::optional<double> crossing(const std::vector<double>& c, double target) {
+    for (std::size_t k = c.size(); k-- > 1;) {
+      double a = c[k - 1], b = c[k];
+      if (std::isnan(a) || std::isnan(b)) continue;
+      if (std::min(a, b) <= target && target <= std::max(a, b)) {
+        double q = std::fabs(a - b) <= 1e-30 ? 0.5 : std::clamp((a - target) / (a - b), 0.0, 1.0);
+        if (std::isnan(q)) q = 0.5;  // infinite ends
+        return static_cast<double>(k - 1) + q;
+      }
+    }
+    return std::nullopt;
+  }
+
+  struct Point {
+    double gain;
+    bool ok;
+  };
+  // gm/Id bound check and gain at a fractional (l, g).
+  Point evaluate(double l, double g) const {
+    double i = bilinear(id, nl, l, g), m = bilinear(gm, nl, l, g), o = bilinear(gds, nl, l, g);
+    double gm_id = std::fabs(i) > 1e-30 ? m / i : 0.0;
+    if (out_of_bounds(gm_id)) return {0, false};
+    return {std::fabs(o) > 1e-30 ? m / o : kInf, true};
+  }
+};
+
+bool block_fits(const Grid5& f, std::size_t w, std::size_t b, std::size_t nl, std::size_t ng, std::size_t nd) {
+  if (w >= f.size() || b >= f[w].size() || f[w][b].size() != nl) return false;
+  for (const auto& rows : f[w][b]) {
+    if (rows.size() != ng) return false;
+    for (const auto& r : rows)
+      if (r.size() != nd) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view constraint_name(ConstraintKind k) {
+  switch (k) {
+    case ConstraintKind::GmId: return "gm_id";
+    case ConstraintKind::Gain: return "gain";
+    case ConstraintKind::Ids: return "ids";
+  }
+  return "";
+}
+
+double vds_position(const std::vector<double>& axis, double vds) {
+  const std::size_t n = axis.size();
+  if (n <= 1 || vds <= axis[0]) return 0.0;
+  if (vds >= axis[n - 1]) return static_cast<double>(n - 1);
+  std::size_t m = static_cast<std::size_t>(std::lower_bound(axis.begin(), axis.end(), vds) - axis.begin());
+  std::size_t k = std::min(m == 0 ? 0 : m - 1, n - 2);
+  return static_cast<double>(k) + std::clamp((vds - axis[k]) / (axis[k + 1] - axis[k]), 0.0, 1.0);
+}
+
+double trilinear_lut(const TransistorLut& t, const Grid5& f, std::size_t w, std::size_t b, double l, double g,
+                     double d) {
+  Split sl = split(l, t.lengths.size());
+  Split sg = split(g, t.vgs.size());
+  const auto& block = f[w][b];
+  double f00 = along_vds(block[sl.i0][sg.i0], d), f01 = along_vds(block[sl.i0][sg.i1], d);
+  double f10 = along_vds(block[sl.i1][sg.i0], d), f11 = along_vds(block[sl.i1][sg.i1], d);
+  double a = sl.t, c = sg.t;
+  return (1 - a) * (1 - c) * f00 + (1 - a) * c * f01 + a * (1 - c) * f10 + a * c * f11;
+}
+
+Result<DesignResult, NgspiceError> solve_design(const TransistorLut& t, std::size_t w_index, std::size_t vbs_index,
+                                                const std::vector<Constraint>& constraints,
+                                                const DesignOptions& opt) {
+  auto fail = [](std::string m) { return err(NgspiceError::simulation_failed(std::move(m))); };
+  if (constraints.empty()) return fail("at least one constraint is required");
+  const std::size_t nl = t.lengths.size(), ng = t.vgs.size(), nd = t.vds.size();
+  if (nl == 0 || ng == 0 || nd == 0 || w_index >= t.widths.size() || vbs_index >= t.vbs_values.size())
+    return fail("LUT is empty");
+  // A table read from a damaged cache file may not match its axes; never index past it.
+  for (auto [f, name] : {std::pair{&t.id, "id"}, {&t.gm, "gm"}, {&t.gds, "gds"}})
+    if (!block_fits(*f, w_index, vbs_index, nl, ng, nd))
+      return fail(std::string("LUT grid '") + name + "' does not match the table's axes");
+
+  std::optional<double> gm_id_target, gain_target, ids_target;
+  for (const auto& c : constraints) {
+    if (c.kind == ConstraintKind::GmId) gm_id_target = c.target;
+    if (c.kind == ConstraintKind::Gain) gain_target = c.target;
+    if (c.kind == ConstraintKind::Ids) ids_target = c.target;
+  }
+
+  const double vds = opt.vds ? *opt.vds : t.vds[nd / 2];
+  const double d = vds_position(t.vds, vds);
+  Ctx ctx{nl,
+          ng,
+          plane_at(t.id, w_index, vbs_index, nl, ng, d),
+          plane_at(t.gm, w_index, vbs_index, nl, ng, d),
+          plane_at(t.gds, w_index, vbs_index, nl, ng, d),
+          opt.id_min.value_or(1e-12),
+          opt.gm_id_min,
+          opt.gm_id_max};
+
+  double pos_l = 0, pos_g = 0;
+  if (gm_id_target) {
+    const double target = *gm_id_target;
+    struct Candidate {
+      std::size_t l;
+      double g, gain;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t j = 0; j < nl; ++j) {
+      auto c = ctx.curve([&](std::size_t k) { return std::pair{ctx.id.at(j, k), ctx.gm.at(j, k)}; });
+      auto g = Ctx::crossing(c, target);
+      if (!g) continue;
+      auto p = ctx.evaluate(static_cast<double>(j), *g);
+      if (!p.ok) continue;
+      candidates.push_back({j, *g, p.gain});
+    }
+    if (candidates.empty())
+      return fail("No operating point found for gm/Id = " + fmt::fixed(target, 2) +
+                  " V⁻¹. Try adjusting gm_id_min/gm_id_max or widening the LUT voltage range.");
+    if (!gain_target) {
+      pos_l = static_cast<double>(candidates[0].l);
+      pos_g = candidates[0].g;
+    } else {
+      const double gt = *gain_target;
+      std::size_t best = 0;
+      double best_err = achieved_error(candidates[0].gain, gt);
+      for (std::size_t i = 1; i < candidates.size(); ++i) {
+        double e = achieved_error(candidates[i].gain, gt);
+        if (e < best_err) {
+          best_err = e;
+          best = i;
+        }
+      }
+      // Refine between lengths: gm/Id curves at fractional L around the best length.
+      const double l_star = static_cast<double>(candidates[best].l);
+      pos_l = l_star;
+      pos_g = candidates[best].g;
+      const double lo = std::max(l_star - 0.5, 0.0);
+      const double hi = std::min(l_star + 0.5, static_cast<double>(nl - 1));
+      for (int s = 0; s <= 32; ++s) {
+        const double l = lo + s * (hi - lo) / 32;
+        auto c = ctx.curve([&](std::size_t k) {
+          double g = static_cast<double>(k);
+          return std::pair{bilinear(ctx.id, nl, l, g), bilinear(ctx.gm, nl, l, g)};
+        });
+        auto g = Ctx::crossing(c, target);
+        if (!g) continue;
+        auto p = ctx.evaluate(l, *g);
+        if (!p.ok) continue;
+        double e = achieved_error(p.gain, gt);
+        if (e < best_err) {
+          best_err = e;
+          pos_l = l;
+          pos_g = *g;
+        }
+      }
+    }
+  } else {
+    double best_cost = kInf;
+    for (std::size_t j = 0; j < nl; ++j)
+      for (std::size_t k = 0; k < ng; ++k) {
+        double id = ctx.id.at(j, k);
+        if (std::fabs(id) < ctx.id_min) continue;
+        double gm = ctx.gm.at(j, k);
+        double gds = ctx.gds.at(j, k);
+        if (ctx.out_of_bounds(gm / id)) continue;
+        double gain = std::fabs(gds) > 1e-30 ? gm / gds : kInf;
+        double cost = gain_target ? achieved_error(gain, *gain_target) : 0.0;
+        if (cost < best_cost) {
+          best_cost = cost;
+          pos_l = static_cast<double>(j);
+          pos_g = static_cast<double>(k);
+        }
+      }
+  }
+
+  // Final evaluation at the chosen position.
+  double id = bilinear(ctx.id, nl, pos_l, pos_g), gm = bilinear(ctx.gm, nl, pos_l, pos_g),
+         gds = bilinear(ctx.gds, nl, pos_l, pos_g);
+  DesignResult r;
+  r.l = axis_at(t.lengths, pos_l);
+  r.vgs = axis_at(t.vgs, pos_g);
+  r.vds = vds;
+  const double w_lut = t.widths[w_index];
+  r.w = (ids_target && std::fabs(id) > 1e-18) ? w_lut * *ids_target / id : w_lut;
+  const double scale = r.w / w_lut;
+  r.id = scale * id;
+  r.gm = scale * gm;
+  r.gds = scale * gds;
+  r.gm_over_id = std::fabs(id) > 1e-18 ? gm / id : 0.0;
+  r.gain = std::fabs(gds) > 1e-18 ? gm / gds : kInf;
+  for (const auto& c : constraints) {
+    double e = 0.0;
+    if (c.kind == ConstraintKind::GmId) {
+      e = std::fabs(c.target) > 1e-30 ? (r.gm_over_id - c.target) / c.target : r.gm_over_id - c.target;
+    } else if (c.kind == ConstraintKind::Gain) {
+      if (std::isfinite(r.gain) && std::fabs(c.target) > 1e-30) e = (r.gain - c.target) / c.target;
+      else if (std::isinf(r.gain)) e = kInf;
+      else e = r.gain - c.target;
+    }
+    r.constraint_errors.emplace_back(std::string(constraint_name(c.kind)), e);
+  }
+  return r;
+}
+
+}  // namespace valko::gm_id

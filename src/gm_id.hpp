@@ -1,0 +1,50 @@
+// gm/Id sizing over a transistor table: pick L and Vgs at a fixed Vds (interpolating
+// between grid points) for gm/Id and gain targets, then scale W to the drain-current target.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "lut/mod.hpp"
+#include "util/result.hpp"
+
+namespace valko::gm_id {
+
+enum class ConstraintKind { GmId, Gain, Ids };
+std::string_view constraint_name(ConstraintKind k);  // "gm_id", "gain", "ids"
+
+struct Constraint {
+  ConstraintKind kind;
+  double target;
+};
+
+struct DesignResult {
+  std::vector<std::pair<std::string, double>> constraint_errors;
+  double w = 0, l = 0, id = 0, vgs = 0, vds = 0, gm = 0, gds = 0, gm_over_id = 0, gain = 0;
+};
+
+struct DesignOptions {
+  std::optional<double> vds;        // default: the middle point of the Vds axis
+  std::optional<double> gm_id_min;  // a bound is enabled when present
+  std::optional<double> gm_id_max;
+  std::optional<double> id_min;     // default 1e-12 A
+};
+
+// Searches the (w_index, vbs_index) block of the table. Failures are SimulationFailed
+// with the message ("LUT is empty", "No operating point found for gm/Id = ...").
+Result<DesignResult, NgspiceError> solve_design(const lut::TransistorLut& t, std::size_t w_index,
+                                                std::size_t vbs_index, const std::vector<Constraint>& constraints,
+                                                const DesignOptions& opt);
+
+// A field at fractional (L, Vgs, Vds) position: linear along Vds, then bilinear in (L, Vgs).
+// The block must span the table's L and Vgs axes.
+double trilinear_lut(const lut::TransistorLut& t, const lut::Grid5& field, std::size_t w_index,
+                     std::size_t vbs_index, double l, double g, double d);
+
+// Fractional index of `vds` on an ascending axis, clamped to its ends.
+double vds_position(const std::vector<double>& axis, double vds);
+
+}  // namespace valko::gm_id

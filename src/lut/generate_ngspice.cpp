@@ -1,0 +1,290 @@
+#include "lut/generate_ngspice.hpp"
+
+#include <cctype>
+#include <limits>
+
+#include "util/format.hpp"
+
+namespace valko::lut {
+
+namespace {
+
+using fmt::exp;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string device_line(const LutConfig& cfg, double w, double l) {
+  if (cfg.subcircuit)
+    return "X1 drain gate source bulk " + cfg.model_name + " " + cfg.length_param + "=" + exp(l, 3) +
+           " " + cfg.width_param + "=" + exp(w, 3);
+  return "M1 drain gate source bulk " + cfg.model_name + " " + cfg.width_param + "=" + exp(w, 3) + " " +
+         cfg.length_param + "=" + exp(l, 3);
+}
+
+std::string dc_args(const SweepRange& vds, const SweepRange& vgs) {
+  return "Vds " + exp(vds.start, 6) + " " + exp(vds.stop, 6) + " " + exp(vds.step, 6) + " Vgs " +
+         exp(vgs.start, 6) + " " + exp(vgs.stop, 6) + " " + exp(vgs.step, 6);
+}
+
+void push_vbs_pair(std::vector<std::string>& out, const LutConfig& cfg, const SweepRange& vgs, double vbs) {
+  out.push_back(" alter @Vbs[dc] = " + exp(vbs, 6));
+  out.push_back("dc " + dc_args(cfg.vds, vgs));
+}
+
+std::string plot_prefix(std::size_t k) { return "dc" + std::to_string(k) + "."; }
+
+void push_plot_vectors(std::vector<std::string>& out, const std::string& prefix, std::string_view device,
+                       const OpMask& mask) {
+  out.push_back(prefix + "vds#branch");
+  for (std::size_t k = 0; k < 12; ++k)
+    if (mask[k]) out.push_back(prefix + "@" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]");
+}
+
+std::string quoted_list(const std::vector<VectorData>& vectors) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::debug_quote(vectors[i].name);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+SweepRange chunk_range(const LutConfig& cfg, Chunk chunk) {
+  const auto& g = cfg.vgs;
+  return {static_cast<double>(chunk.first) * g.step + g.start,
+          static_cast<double>(chunk.second) * g.step + g.start, g.step};
+}
+
+std::string build_model_card(const LutConfig& cfg) {
+  std::string card;
+  if (cfg.model_file) {
+    std::string p = resolve_path(*cfg.model_file);
+    card = cfg.model_section ? ".lib " + p + " " + *cfg.model_section : ".include " + p;
+  } else if (!cfg.model_card.empty()) {
+    card = cfg.model_card;
+  } else if (cfg.device_type == DeviceType::Pmos) {
+    card =
+        ".model pch pmos level=3 tox=10n vth0=-0.7 kp=40u gamma=0.6 phi=0.6 lambda=0.015 +nsub=1e17 "
+        "nss=0 nfs=1e11 xj=0.2u ld=0.05u delta=0 theta=0.1 eta=0 kappa=0.2";
+  } else {
+    card =
+        ".model nch nmos level=3 tox=10n vth0=0.7 kp=80u gamma=0.5 phi=0.6 lambda=0.01 +nsub=1e17 "
+        "nss=0 nfs=1e11 xj=0.2u ld=0.05u delta=0 theta=0.1 eta=0 kappa=0.2";
+  }
+  for (const auto& [path, section] : cfg.model_includes) card += "\n.lib " + resolve_path(path) + " " + section;
+  return card;
+}
+
+std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask, std::string_view device,
+                          double w, double l, double vbs) {
+  std::string type(device_type_text(cfg.device_type));
+  std::string s;
+  s += type + " characterisation " + cfg.width_param + "=" + exp(w, 3) + " " + cfg.length_param + "=" +
+       exp(l, 3) + "\n";
+  s += "\n* model\n";
+  s += build_model_card(cfg) + "\n";
+  s += "\n* test bench\n";
+  s += device_line(cfg, w, l) + "\n";
+  s += "Vds drain source dc 0\n";
+  s += "Vgs gate  source dc 0\n";
+  s += "Vbs bulk  source dc " + exp(vbs, 3) + "\n";
+  s += "Vs  source 0    dc 0\n";
+  s += "\n* operating-point parameters\n";
+  bool any = false;
+  for (bool b : mask) any = any || b;
+  if (any) {
+    s += ".save vds#branch\n";
+    for (std::size_t k = 0; k < 12; ++k)
+      if (mask[k]) s += ".save @" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]\n";
+  }
+  s += "\n* sweep\n";
+  s += ".dc " + dc_args(cfg.vds, chunk_range(cfg, chunk)) + "\n";
+  s += "\n.end";
+  return s;
+}
+
+std::string build_probe_netlist(const LutConfig& cfg, std::string_view op_name, std::string_view device) {
+  double w = cfg.widths.empty() ? 1e-5 : cfg.widths.front();
+  double l = cfg.lengths.empty() ? 500e-9 : cfg.lengths[cfg.lengths.size() / 2];
+  double vbs = cfg.vbs_values.empty() ? 0.0 : cfg.vbs_values.front();
+  const auto& g = cfg.vgs;
+  std::string s;
+  s += std::string(device_type_text(cfg.device_type)) + " probe (" + std::string(op_name) + ")\n";
+  s += "\n" + build_model_card(cfg) + "\n\n";
+  s += device_line(cfg, w, l) + "\n";
+  s += "Vds drain source dc " + exp((cfg.vds.start + cfg.vds.stop) * 0.5, 3) + "\n";
+  s += "Vgs gate  source dc 0\n";
+  s += "Vbs bulk  source dc " + exp(vbs, 3) + "\n";
+  s += "Vs  source 0    dc 0\n\n";
+  s += ".save vds#branch @" + std::string(device) + "[" + std::string(op_name) + "]\n\n";
+  s += ".dc Vgs " + exp(g.start, 6) + " " + exp(g.start + g.step * 2, 6) + " " + exp(g.step, 6) + "\n\n";
+  s += ".end";
+  return s;
+}
+
+std::vector<std::string> build_multi_vbs_commands(const LutConfig& cfg, Chunk chunk) {
+  std::vector<std::string> out{"run"};
+  SweepRange vgs = chunk_range(cfg, chunk);
+  for (std::size_t v = 1; v < cfg.vbs_values.size(); ++v) push_vbs_pair(out, cfg, vgs, cfg.vbs_values[v]);
+  return out;
+}
+
+std::vector<std::string> build_all_chunks_commands(const LutConfig& cfg, const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out{"run"};
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    SweepRange vgs = chunk_range(cfg, chunks[c]);
+    // The netlist's own .dc already ran chunk 0 at the first Vbs.
+    for (std::size_t v = (c == 0 ? 1 : 0); v < cfg.vbs_values.size(); ++v)
+      push_vbs_pair(out, cfg, vgs, cfg.vbs_values[v]);
+  }
+  return out;
+}
+
+std::vector<std::string> build_return_vectors(std::size_t n_vbs, std::string_view device, const OpMask& mask) {
+  std::vector<std::string> out;
+  for (std::size_t v = 0; v < n_vbs; ++v) push_plot_vectors(out, n_vbs == 1 ? "" : plot_prefix(v + 1), device, mask);
+  out.push_back("vds#branch");
+  return out;
+}
+
+std::vector<std::string> build_return_vectors_all(std::size_t n_chunks, std::size_t n_vbs,
+                                                  std::string_view device, const OpMask& mask) {
+  std::vector<std::string> out;
+  std::size_t plots = n_chunks * n_vbs;
+  for (std::size_t k = 1; k <= plots; ++k) push_plot_vectors(out, plots < 2 ? "" : plot_prefix(k), device, mask);
+  out.push_back("vds#branch");
+  return out;
+}
+
+std::vector<Chunk> chunk_indices(std::size_t n, std::size_t k) {
+  if (k == 0) k = 1;
+  std::size_t size = n / k + (n % k ? 1 : 0);
+  std::vector<Chunk> out;
+  for (std::size_t first = 0; first < n; first += size) out.emplace_back(first, std::min(first + size - 1, n - 1));
+  return out;
+}
+
+bool is_alter_failure(const SimulationResponse& resp) {
+  std::string e = lowered(resp.error.value_or(""));
+  if (contains(e, "alter") || contains(e, "unknown") || contains(e, "bad parameter")) return true;
+  for (const auto& line : resp.log) {
+    std::string l = lowered(line);
+    if (contains(l, "fatal error") && (contains(l, "not in the circuit") || contains(l, "alter"))) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> extract_mosfet_name(const std::vector<std::string>& lines) {
+  for (std::string_view line : lines) {
+    if (line.starts_with("stdout ") || line.starts_with("stderr ")) line.remove_prefix(7);
+    auto pos = line.find(" : ");
+    if (pos == std::string_view::npos) continue;
+    std::size_t i = pos + 3;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    std::size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    std::string_view token = line.substr(i, j - i);
+    std::string t = lowered(token);
+    if (t.size() < 2) continue;
+    bool dotted = t.starts_with("m.") && t.size() > 2;
+    bool numbered = t[0] == 'm' && t[1] >= '0' && t[1] <= '9';
+    if (dotted || numbered) return std::string(token);
+  }
+  return std::nullopt;
+}
+
+const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name) {
+  for (const auto& v : vectors)
+    if (ieq(v.name, name)) return &v;
+  return nullptr;
+}
+
+Result<VbsData, NgspiceError> extract_chunk_for_prefix(const SimulationResponse& resp, std::string_view prefix,
+                                                       std::size_t n_vgs, std::size_t n_vds,
+                                                       std::string_view device, const OpMask& mask) {
+  std::string pre(prefix);
+  const VectorData* branch = find_vector(resp.vectors, pre + "vds#branch");
+  if (!branch) branch = find_vector(resp.vectors, "vds#branch");
+  if (!branch)
+    return err(NgspiceError::simulation_failed("'" + pre + "vds#branch' not found; available: " +
+                                               quoted_list(resp.vectors)));
+  const std::size_t expected = n_vgs * n_vds;
+  if (branch->real.size() != expected)
+    return err(NgspiceError::simulation_failed(
+        "expected " + std::to_string(expected) + " points (" + std::to_string(n_vgs) + "×" +
+        std::to_string(n_vds) + "), got " + std::to_string(branch->real.size()) + " (prefix='" + pre +
+        "' vds#branch)"));
+
+  auto to_matrix = [&](const std::vector<double>& s, double sign) {
+    Matrix m(n_vgs, std::vector<double>(n_vds));
+    for (std::size_t i = 0; i < n_vgs; ++i)
+      for (std::size_t j = 0; j < n_vds; ++j) m[i][j] = sign * s[i * n_vds + j];
+    return m;
+  };
+  VbsData out;
+  // The branch current flows into the source's + node; into the drain counts positive.
+  out.id = to_matrix(branch->real, -1.0);
+  out.op.resize(12);
+  for (std::size_t k = 0; k < 12; ++k) {
+    if (!mask[k]) continue;
+    std::string name = "@" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]";
+    const VectorData* v = find_vector(resp.vectors, pre + name);
+    if (!v) v = find_vector(resp.vectors, name);
+    if (v && v->real.size() == expected)
+      out.op[k] = to_matrix(v->real, 1.0);
+    else
+      out.op[k] = Matrix(n_vgs, std::vector<double>(n_vds, std::numeric_limits<double>::quiet_NaN()));
+  }
+  return out;
+}
+
+Result<std::vector<VbsData>, NgspiceError> extract_all_vbs(const SimulationResponse& resp, std::size_t n_vbs,
+                                                           std::size_t n_vgs, std::size_t n_vds,
+                                                           std::string_view device, const OpMask& mask) {
+  std::vector<VbsData> out;
+  for (std::size_t v = 0; v < n_vbs; ++v) {
+    auto r = extract_chunk_for_prefix(resp, n_vbs == 1 ? "" : plot_prefix(v + 1), n_vgs, n_vds, device, mask);
+    if (!r) return err(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+Result<std::vector<std::vector<VbsData>>, NgspiceError> extract_all_chunks_vbs(
+    const SimulationResponse& resp, std::size_t n_chunks, std::size_t n_vbs,
+    const std::vector<std::size_t>& chunk_vgs_counts, std::size_t n_vds, std::string_view device,
+    const OpMask& mask) {
+  std::vector<std::vector<VbsData>> out;
+  const std::size_t plots = n_chunks * n_vbs;
+  for (std::size_t c = 0; c < n_chunks; ++c) {
+    std::size_t n_vgs = c < chunk_vgs_counts.size() ? chunk_vgs_counts[c] : 0;
+    std::vector<VbsData> per_vbs;
+    for (std::size_t v = 0; v < n_vbs; ++v) {
+      std::string prefix = plots < 2 ? "" : plot_prefix(c * n_vbs + v + 1);
+      auto r = extract_chunk_for_prefix(resp, prefix, n_vgs, n_vds, device, mask);
+      if (!r) return err(std::move(r).error());
+      per_vbs.push_back(std::move(r).value());
+    }
+    out.push_back(std::move(per_vbs));
+  }
+  return out;
+}
+
+}  // namespace valko::lut

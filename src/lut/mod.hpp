@@ -1,0 +1,122 @@
+// Transistor look-up tables: the characterisation configuration, its sweep grid and the
+// table type with its slicing, transit frequency, CSV export and finite differences.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace valko::lut {
+
+// Inclusive start/stop/step range (volts, or metres for lengths). Unchecked until expanded.
+struct SweepRange {
+  double start = 0.0;
+  double stop = 0.0;
+  double step = 0.0;
+
+  // Number of points `points()` yields: round((stop - start) / step) saturated to u64,
+  // plus one with wrap-around (so the saturated count gives 0).
+  std::uint64_t count() const;
+  // i * step + start for i = 0 .. count() - 1; the stop is reached by rounding.
+  std::vector<double> points() const;
+  bool operator==(const SweepRange&) const = default;
+};
+
+enum class DeviceType { Nmos, Pmos };
+std::string_view device_type_text(DeviceType t);  // "nmos" / "pmos"
+
+struct LutConfig {
+  DeviceType device_type = DeviceType::Nmos;
+  std::string model_card;
+  std::optional<std::string> model_file;
+  std::optional<std::string> model_section;
+  std::string model_name = "nch";
+  std::vector<std::pair<std::string, std::string>> model_includes;
+  std::vector<double> widths{10e-6};
+  std::vector<double> lengths{500e-9};
+  std::vector<double> vbs_values{0.0};
+  SweepRange vgs{0.0, 1.8, 0.05};
+  SweepRange vds{0.0, 1.8, 0.05};
+  std::string width_param = "W";
+  std::string length_param = "L";
+  std::string device_name = "m0";
+  std::vector<std::string> op_params;
+  bool subcircuit = false;
+  std::optional<std::string> subcircuit_name;
+  bool use_native_bsim4 = false;
+  bool use_dc_solver = false;
+};
+
+// A table larger than this many points cannot be held in memory on any machine this runs
+// on; configurations beyond it are refused up front instead of failing mid-allocation.
+inline constexpr std::uint64_t kMaxGridPoints = 2'000'000'000ULL;
+
+// Product of the five axis counts, saturating at UINT64_MAX.
+std::uint64_t grid_point_count(std::uint64_t n_w, std::uint64_t n_vbs, std::uint64_t n_l,
+                               std::uint64_t n_vgs, std::uint64_t n_vds);
+
+// `count` logarithmically spaced values from start to stop (count 1 gives [start]).
+std::vector<double> logspace_lengths(std::uint64_t count, double start, double stop);
+
+// Absolute paths unchanged; relative ones joined to the working directory (as given when
+// that cannot be determined). Nothing is normalised. Invalid UTF-8 becomes U+FFFD.
+std::string resolve_path(std::string_view path);
+
+// Operating-point quantities in table order; shared by the table fields, the netlist save
+// lines, the generation mask and `extracted_op_params`.
+inline constexpr std::array<std::string_view, 12> OP_PARAM_NAMES = {
+    "cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", "gbd", "gbs", "vth", "vdsat", "von"};
+using OpMask = std::array<bool, 12>;
+
+using Matrix = std::vector<std::vector<double>>;
+// [w][vbs][l][vgs][vds]
+using Grid5 = std::vector<std::vector<std::vector<Matrix>>>;
+
+struct TransistorLut {
+  std::vector<double> widths;
+  std::vector<double> vbs_values;
+  std::vector<double> lengths;
+  std::vector<double> vgs;
+  std::vector<double> vds;
+  Grid5 id, gm, gds;
+  Grid5 cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat, von;
+  std::vector<std::string> extracted_op_params;
+
+  // OP grid k in OP_PARAM_NAMES order.
+  Grid5& op(std::size_t k);
+  const Grid5& op(std::size_t k) const;
+
+  bool operator==(const TransistorLut&) const = default;
+};
+
+// The table at width index w and Vbs index v (indices must be in range).
+TransistorLut slice_w_vbs(const TransistorLut& t, std::size_t w, std::size_t v);
+// The table at length index k of a table whose W and Vbs axes are single.
+TransistorLut slice_l(const TransistorLut& t, std::size_t k);
+
+// gm / (2π (|cgs| + |cgd|)) per point, NaN where the denominator is not positive;
+// nothing when cgs or cgd is empty.
+std::optional<Grid5> ft(const TransistorLut& t);
+
+// CSV of every grid point; the error is the OS error's text.
+Status<std::string> write_csv(const TransistorLut& t, const std::string& path);
+
+// Derivatives of one [vgs][vds] slice with the nominal step h: central differences
+// inside, one-sided at the ends.
+Matrix diff_vgs(const Matrix& rows, double h);
+Matrix diff_vds(const Matrix& rows, double h);
+
+// Checks that id, gm and gds span the axes exactly and every OP grid is empty, or spans
+// W x Vbs x L with each length either empty or full. A table read from a damaged cache file
+// can violate this; readers that index by the axes check it first. The error names the grid.
+Status<std::string> check_grids(const TransistorLut& t);
+
+// Index of the value nearest to x (lower index on ties); 0 for an empty list.
+std::size_t nearest_index(const std::vector<double>& axis, double x);
+
+}  // namespace valko::lut

@@ -1,0 +1,333 @@
+// Look-up-table internals that have no Python surface: the characterisation netlists and
+// vector extraction, the canonical number form of the cache key, the sweep expansion and
+// the finite-difference operators.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "lut/cache.hpp"
+#include "lut/generate_ngspice.hpp"
+#include "lut/mod.hpp"
+#include "util/format.hpp"
+
+using namespace valko;
+using namespace valko::lut;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const OpMask kNoOps{};
+
+OpMask mask_of(std::initializer_list<std::size_t> ks) {
+  OpMask m{};
+  for (auto k : ks) m[k] = true;
+  return m;
+}
+
+VectorData vec(std::string name, std::vector<double> v) { return VectorData{std::move(name), std::move(v), {}, false}; }
+
+}  // namespace
+
+TEST(LutNetlist, DefaultConfigTestBench) {
+  LutConfig cfg;
+  std::string n = build_netlist(cfg, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0);
+  EXPECT_EQ(n,
+            "nmos characterisation W=1.000e-5 L=5.000e-7\n"
+            "\n"
+            "* model\n"
+            ".model nch nmos level=3 tox=10n vth0=0.7 kp=80u gamma=0.5 phi=0.6 lambda=0.01 +nsub=1e17 nss=0 "
+            "nfs=1e11 xj=0.2u ld=0.05u delta=0 theta=0.1 eta=0 kappa=0.2\n"
+            "\n"
+            "* test bench\n"
+            "M1 drain gate source bulk nch W=1.000e-5 L=5.000e-7\n"
+            "Vds drain source dc 0\n"
+            "Vgs gate  source dc 0\n"
+            "Vbs bulk  source dc 0.000e0\n"
+            "Vs  source 0    dc 0\n"
+            "\n"
+            "* operating-point parameters\n"
+            "\n"
+            "* sweep\n"
+            ".dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs 0.000000e0 1.800000e0 5.000000e-2\n"
+            "\n"
+            ".end");
+}
+
+TEST(LutNetlist, BuiltInCardsAndSaveBlock) {
+  LutConfig cfg;
+  EXPECT_EQ(build_model_card(cfg).size(), 154u);
+  cfg.device_type = DeviceType::Pmos;
+  EXPECT_EQ(build_model_card(cfg).size(), 156u);
+  EXPECT_EQ(build_model_card(cfg).rfind(".model pch pmos level=3 tox=10n vth0=-0.7 kp=40u", 0), 0u);
+
+  cfg.subcircuit = true;
+  cfg.model_name = "sub";
+  // A chunk's Vgs bounds are index * step + start; W values closer than 4 digits print alike.
+  std::string n = build_netlist(cfg, {4, 7}, mask_of({1, 9}), "m.x1.m0", 1.00004e-6, 1.5e-7, -0.25);
+  EXPECT_NE(n.find("\nX1 drain gate source bulk sub L=1.500e-7 W=1.000e-6\n"), std::string::npos) << n;
+  EXPECT_EQ(n.rfind("pmos characterisation W=1.000e-6 L=1.500e-7\n", 0), 0u);
+  EXPECT_NE(n.find("Vbs bulk  source dc -2.500e-1\n"), std::string::npos);
+  EXPECT_NE(n.find("* operating-point parameters\n.save vds#branch\n.save @m.x1.m0[cgs]\n.save @m.x1.m0[vth]\n\n* sweep\n"),
+            std::string::npos)
+      << n;
+  EXPECT_NE(n.find(".dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs " + fmt::exp(4 * 0.05, 6) + " " +
+                   fmt::exp(7 * 0.05, 6) + " 5.000000e-2\n"),
+            std::string::npos);
+}
+
+TEST(LutNetlist, ModelFileSectionsAndIncludes) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  LutConfig cfg;
+  cfg.model_card = ".model inline nmos";
+  EXPECT_EQ(build_model_card(cfg), ".model inline nmos");
+  cfg.model_file = "models/m.lib";
+  cfg.model_section = "tt";
+  cfg.model_includes = {{"/abs/x.lib", "ff"}, {"rel.lib", "ss"}};
+  EXPECT_EQ(build_model_card(cfg), ".lib " + std::string(cwd) + "/models/m.lib tt\n.lib /abs/x.lib ff\n.lib " +
+                                       std::string(cwd) + "/rel.lib ss");
+  cfg.model_section.reset();
+  cfg.model_includes.clear();
+  cfg.model_file = "/abs/m.sp";
+  EXPECT_EQ(build_model_card(cfg), ".include /abs/m.sp");
+}
+
+TEST(LutNetlist, ProbeNetlist) {
+  LutConfig cfg;
+  cfg.lengths = {1e-7, 2e-7, 3e-7, 4e-7};
+  cfg.vbs_values = {-0.3, 0.0};
+  EXPECT_EQ(build_probe_netlist(cfg, "cgg", "m1"),
+            "nmos probe (cgg)\n"
+            "\n" +
+                build_model_card(cfg) +
+                "\n\n"
+                "M1 drain gate source bulk nch W=1.000e-5 L=3.000e-7\n"
+                "Vds drain source dc 9.000e-1\n"
+                "Vgs gate  source dc 0\n"
+                "Vbs bulk  source dc -3.000e-1\n"
+                "Vs  source 0    dc 0\n"
+                "\n"
+                ".save vds#branch @m1[cgg]\n"
+                "\n"
+                ".dc Vgs 0.000000e0 1.000000e-1 5.000000e-2\n"
+                "\n"
+                ".end");
+}
+
+TEST(LutNetlist, CommandLists) {
+  LutConfig cfg;
+  cfg.vbs_values = {-0.5, -0.25, 0.0};
+  auto c = build_multi_vbs_commands(cfg, {0, 36});
+  std::string dc = "dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs 0.000000e0 1.800000e0 5.000000e-2";
+  EXPECT_EQ(c, (std::vector<std::string>{"run", " alter @Vbs[dc] = -2.500000e-1", dc, " alter @Vbs[dc] = 0.000000e0", dc}));
+  EXPECT_NE(build_netlist(cfg, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, cfg.vbs_values[0]).find("Vbs bulk  source dc -5.000e-1\n"),
+            std::string::npos);
+
+  cfg.vbs_values = {0.0};
+  EXPECT_EQ(build_multi_vbs_commands(cfg, {0, 36}), std::vector<std::string>{"run"});
+
+  cfg.vbs_values = {-0.2, 0.0};
+  auto all = build_all_chunks_commands(cfg, {{0, 1}, {2, 3}});
+  std::string dc0 = "dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs 0.000000e0 5.000000e-2 5.000000e-2";
+  std::string dc1 = "dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs " + fmt::exp(2 * 0.05, 6) + " " +
+                    fmt::exp(3 * 0.05, 6) + " 5.000000e-2";
+  EXPECT_EQ(all, (std::vector<std::string>{"run", " alter @Vbs[dc] = 0.000000e0", dc0,
+                                           " alter @Vbs[dc] = -2.000000e-1", dc1, " alter @Vbs[dc] = 0.000000e0", dc1}));
+}
+
+TEST(LutNetlist, ReturnVectors) {
+  auto m = mask_of({0, 10});
+  EXPECT_EQ(build_return_vectors(1, "m1", m),
+            (std::vector<std::string>{"vds#branch", "@m1[cgg]", "@m1[vdsat]", "vds#branch"}));
+  EXPECT_EQ(build_return_vectors(2, "m1", kNoOps), (std::vector<std::string>{"dc1.vds#branch", "dc2.vds#branch", "vds#branch"}));
+  EXPECT_EQ(build_return_vectors_all(1, 1, "m1", kNoOps), (std::vector<std::string>{"vds#branch", "vds#branch"}));
+  EXPECT_EQ(build_return_vectors_all(2, 1, "m1", mask_of({9})),
+            (std::vector<std::string>{"dc1.vds#branch", "dc1.@m1[vth]", "dc2.vds#branch", "dc2.@m1[vth]", "vds#branch"}));
+}
+
+TEST(LutNetlist, ChunkIndices) {
+  using V = std::vector<Chunk>;
+  EXPECT_EQ(chunk_indices(37, 1), (V{{0, 36}}));
+  EXPECT_EQ(chunk_indices(10, 3), (V{{0, 3}, {4, 7}, {8, 9}}));
+  EXPECT_EQ(chunk_indices(9, 4), (V{{0, 2}, {3, 5}, {6, 8}}));
+  EXPECT_EQ(chunk_indices(2, 5), (V{{0, 0}, {1, 1}}));
+  EXPECT_EQ(chunk_indices(0, 3), V{});
+  auto c = chunk_indices(250, 3);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].second - c[0].first + 1, 84u);
+  EXPECT_EQ(c[2].second - c[2].first + 1, 82u);
+}
+
+TEST(LutNetlist, AlterFailure) {
+  SimulationResponse r;
+  EXPECT_FALSE(is_alter_failure(r));
+  r.error = "Error: unknown parameter (foo)";
+  EXPECT_TRUE(is_alter_failure(r));
+  r.error = "BAD PARAMETER given";
+  EXPECT_TRUE(is_alter_failure(r));
+  r.error = "ALTER failed";
+  EXPECT_TRUE(is_alter_failure(r));
+  r.error = "timestep too small";
+  r.log = {"stderr Fatal error occurred"};
+  EXPECT_FALSE(is_alter_failure(r));
+  r.log.push_back("stderr FATAL ERROR: vbs not in the circuit");
+  EXPECT_TRUE(is_alter_failure(r));
+  r.log = {"stderr fatal error in alter"};
+  EXPECT_TRUE(is_alter_failure(r));
+}
+
+TEST(LutNetlist, ExtractMosfetName) {
+  EXPECT_EQ(extract_mosfet_name({"stdout 12 : m.x1.m0 drain gate source bulk nch"}), "m.x1.m0");
+  EXPECT_EQ(extract_mosfet_name({"stdout 3 : mfoo d g s b", "stdout 4 : M3 d g s b nch"}), "M3");
+  EXPECT_EQ(extract_mosfet_name({"stdout 4 :    \tM.X1.MN d g s b"}), "M.X1.MN");
+  EXPECT_EQ(extract_mosfet_name({"no separator m1", "stdout 5 : m. d", "stdout 6 : m", "stdout 7 : x1 a b"}),
+            std::nullopt);
+}
+
+TEST(LutExtract, IdNegatedAndOpMatrices) {
+  SimulationResponse r;
+  r.vectors = {vec("dc2.vds#branch", {1, 2, 3, 4, 5, 6}), vec("dc2.@m1[cgg]", {1, 1, 1, 1, 1, 1}),
+               vec("@m1[vth]", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}), vec("dc2.@m1[cgs]", {1, 2})};
+  auto d = extract_chunk_for_prefix(r, "dc2.", 2, 3, "m1", mask_of({0, 1, 9}));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->id, (Matrix{{-1, -2, -3}, {-4, -5, -6}}));
+  EXPECT_EQ(d->op.size(), 12u);
+  EXPECT_EQ(d->op[0], (Matrix{{1, 1, 1}, {1, 1, 1}}));
+  EXPECT_EQ(d->op[9], (Matrix{{0.1, 0.2, 0.3}, {0.4, 0.5, 0.6}}));  // unprefixed fallback
+  ASSERT_EQ(d->op[1].size(), 2u);                                   // wrong length: NaN matrix
+  for (const auto& row : d->op[1])
+    for (double v : row) EXPECT_TRUE(std::isnan(v));
+  EXPECT_TRUE(d->op[2].empty());
+}
+
+TEST(LutExtract, Failures) {
+  SimulationResponse r;
+  r.vectors = {vec("v(out)", {1}), vec("time", {0})};
+  auto d = extract_chunk_for_prefix(r, "dc1.", 1, 1, "m1", kNoOps);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().kind, NgspiceError::Kind::SimulationFailed);
+  EXPECT_EQ(d.error().message, "'dc1.vds#branch' not found; available: [\"v(out)\", \"time\"]");
+
+  r.vectors = {vec("VDS#BRANCH", {1, 2, 3})};  // case ignored; falls back to the bare name
+  d = extract_chunk_for_prefix(r, "dc1.", 2, 2, "m1", kNoOps);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message, "expected 4 points (2×2), got 3 (prefix='dc1.' vds#branch)");
+}
+
+TEST(LutExtract, PlotsAcrossChunksAndVbs) {
+  SimulationResponse r;
+  // 2 chunks (2 and 1 Vgs points) x 2 Vbs values, 2 Vds points: plots dc1..dc4.
+  r.vectors = {vec("dc1.vds#branch", {1, 1, 1, 1}), vec("dc2.vds#branch", {2, 2, 2, 2}),
+               vec("dc3.vds#branch", {3, 3}), vec("dc4.vds#branch", {4, 4})};
+  auto all = extract_all_chunks_vbs(r, 2, 2, {2, 1}, 2, "m1", kNoOps);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ((*all)[0][1].id, (Matrix{{-2, -2}, {-2, -2}}));
+  EXPECT_EQ((*all)[1][0].id, (Matrix{{-3, -3}}));
+  EXPECT_EQ((*all)[1][1].id, (Matrix{{-4, -4}}));
+
+  auto per = extract_all_vbs(r, 2, 2, 2, "m1", kNoOps);
+  ASSERT_TRUE(per.ok());
+  EXPECT_EQ((*per)[1].id, (Matrix{{-2, -2}, {-2, -2}}));
+  r.vectors.erase(r.vectors.begin() + 1);
+  EXPECT_FALSE(extract_all_vbs(r, 2, 2, 2, "m1", kNoOps).ok());  // dc2 missing, no bare fallback
+
+  SimulationResponse one;
+  one.vectors = {vec("vds#branch", {5, 6})};
+  auto single = extract_all_vbs(one, 1, 1, 2, "m1", kNoOps);
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ((*single)[0].id, (Matrix{{-5, -6}}));
+}
+
+TEST(LutSweep, PointsAndLogspace) {
+  auto p = SweepRange{0.0, 1.8, 0.05}.points();
+  ASSERT_EQ(p.size(), 37u);
+  EXPECT_EQ(p.back(), 36 * 0.05 + 0.0);
+  EXPECT_EQ((SweepRange{1.0, 0.0, 0.1}.points()), std::vector<double>{1.0});
+  EXPECT_TRUE((SweepRange{0.0, 1.0, 0.0}.points()).empty());  // saturated count wraps
+  EXPECT_EQ((SweepRange{0.0, 1.0, kNaN}.count()), 1u);
+  EXPECT_EQ((SweepRange{0.0, 0.25, 0.1}.count()), 4u);  // 2.5 rounds away from zero
+  EXPECT_EQ(logspace_lengths(0, 1e-7, 1e-6), std::vector<double>{});
+  EXPECT_EQ(logspace_lengths(1, -1.0, 1e-6), std::vector<double>{-1.0});
+  auto l = logspace_lengths(3, 1e-7, 1e-5);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_NEAR(l[1], 1e-6, 1e-18);
+  EXPECT_NEAR(l[2], 1e-5, 1e-17);
+  EXPECT_EQ(grid_point_count(1, 1, UINT64_MAX, 2, 1), UINT64_MAX);
+  EXPECT_EQ(grid_point_count(2, 3, 4, 5, 0), 0u);
+}
+
+TEST(LutTable, FiniteDifferences) {
+  EXPECT_EQ(diff_vgs({{0, 0}, {1, 2}, {4, 8}}, 1.0), (Matrix{{1, 2}, {2, 4}, {3, 6}}));
+  EXPECT_EQ(diff_vds({{0, 1, 4}}, 1.0), (Matrix{{1, 2, 3}}));
+  EXPECT_EQ(diff_vgs({{3, 4}}, 0.1), (Matrix{{0, 0}}));
+  EXPECT_EQ(diff_vds({{3}, {4}}, 0.1), (Matrix{{0}, {0}}));
+  EXPECT_EQ(diff_vgs({}, 0.1), Matrix{});
+  EXPECT_EQ(diff_vds({{0, 1, 4}}, 0.5), (Matrix{{2, 4, 6}}));
+}
+
+TEST(LutCache, CanonicalNumbers) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},         {-0.0, "-0.0"},   {3.0, "3.0"},    {1e15, "1000000000000000.0"},
+      {1.8, "1.8"},         {0.05, "0.05"},   {1e-5, "0.00001"}, {5e-7, "5e-7"},
+      {1.5e-7, "1.5e-7"},   {1e16, "1e+16"},  {-2.5, "-2.5"},  {123456.789, "123456.789"},
+      {1.2345e-5, "0.000012345"}, {-1e-6, "-1e-6"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {kNaN, "null"},       {std::numeric_limits<double>::infinity(), "null"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(cache::canonical_number(v), text) << v;
+}
+
+TEST(LutCache, NanAndInfinityKeyAlike) {
+  LutConfig a, b;
+  a.vbs_values = {kNaN};
+  b.vbs_values = {std::numeric_limits<double>::infinity()};
+  EXPECT_NE(cache::canonical_json(a).find("\"vbs_values\":[null]"), std::string::npos);
+  EXPECT_EQ(cache::cache_key(a).value(), cache::cache_key(b).value());
+}
+
+TEST(LutCache, DecodeReportsTruncation) {
+  TransistorLut t;
+  t.widths = {1e-6};
+  t.vbs_values = {0.0};
+  t.lengths = {1e-7};
+  t.vgs = {0.0};
+  t.vds = {0.0};
+  t.id = t.gm = t.gds = {{{{{1.0}}}}};
+  std::string bytes = cache::encode_table(t);
+  EXPECT_EQ(cache::decode_table(bytes).value(), t);
+  for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(cache::decode_table(bytes.substr(0, n)).ok()) << n;
+}
+
+TEST(LutText, Utf8Lossy) {
+  EXPECT_EQ(fmt::utf8_lossy("abc é €"), "abc é €");
+  EXPECT_EQ(fmt::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(fmt::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // cut short: one replacement
+  EXPECT_EQ(fmt::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+#include "gm_id.hpp"
+
+TEST(GmId, TrilinearAndVdsPosition) {
+  // f = 100 l + 10 g + d on whole indices: interpolation inside the grid is exact, and a
+  // fraction past the last point extrapolates (t is not clamped).
+  TransistorLut t;
+  t.widths = {1e-6};
+  t.vbs_values = {0.0};
+  t.lengths = {1, 2, 3};
+  t.vgs = {0, 1, 2, 3};
+  t.vds = {0.0, 0.5, 1.0};
+  Grid5 f(1, std::vector<std::vector<Matrix>>(1, std::vector<Matrix>(3, Matrix(4, std::vector<double>(3)))));
+  for (int l = 0; l < 3; ++l)
+    for (int g = 0; g < 4; ++g)
+      for (int d = 0; d < 3; ++d) f[0][0][l][g][d] = 100 * l + 10 * g + d;
+  EXPECT_DOUBLE_EQ(gm_id::trilinear_lut(t, f, 0, 0, 1.25, 2.5, 0.5), 125 + 25 + 0.5);
+  EXPECT_DOUBLE_EQ(gm_id::trilinear_lut(t, f, 0, 0, 2.0, 3.0, 2.0), 200 + 30 + 2);
+  EXPECT_DOUBLE_EQ(gm_id::trilinear_lut(t, f, 0, 0, 2.5, 0.0, 0.0), 250);
+  EXPECT_EQ(gm_id::vds_position(t.vds, -1.0), 0.0);
+  EXPECT_EQ(gm_id::vds_position(t.vds, 7.0), 2.0);
+  EXPECT_DOUBLE_EQ(gm_id::vds_position(t.vds, 0.75), 1.5);
+  EXPECT_DOUBLE_EQ(gm_id::vds_position(t.vds, 0.5), 1.0);
+  EXPECT_EQ(gm_id::vds_position({0.3}, 7.0), 0.0);
+}
