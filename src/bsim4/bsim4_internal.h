@@ -19,6 +19,10 @@
 typedef struct Bsim4StampSink {
   double cells[VALKO_B4_MAX_NODES][VALKO_B4_MAX_NODES];
   double overflow;
+  /* The cells handed out at setup: clearing these clears everything the load routine
+   * can write, without sweeping the whole 8 KiB matrix at every evaluation. */
+  double* handed[VALKO_B4_MAX_NODES * VALKO_B4_MAX_NODES + 1];
+  int n_handed;
 } Bsim4StampSink;
 
 struct Bsim4ModelHandle {

@@ -244,7 +244,7 @@ static int load_at(Bsim4InstanceHandle* ih, double vgs, double vds, double vbs, 
     if (c->CKTstates[i]) memset(c->CKTstates[i], 0, sizeof(double) * (size_t)h->num_states);
   memset(h->rhs, 0, sizeof h->rhs);
   memset(h->rhs_old, 0, sizeof h->rhs_old);
-  memset(&ih->sink, 0, sizeof ih->sink);
+  for (int i = 0; i < ih->sink.n_handed; i++) *ih->sink.handed[i] = 0.0;
   GENinstance* saved_next = in->gen.GENnextInstance;
   GENinstance* saved_list = isolate(ih);
   in->gen.GENnextInstance = NULL;
@@ -253,9 +253,12 @@ static int load_at(Bsim4InstanceHandle* ih, double vgs, double vds, double vbs, 
   return status;
 }
 
-int bsim4_bare_load(Bsim4InstanceHandle* ih) {
+int bsim4_bare_load(Bsim4InstanceHandle* ih, double vgs, double vds, double vbs) {
   if (!ih) return -1;
   Bsim4ModelHandle* h = ih->owner;
+  ih->inst.BSIM4icVDS = vds;
+  ih->inst.BSIM4icVGS = vgs;
+  ih->inst.BSIM4icVBS = vbs;
   GENinstance* saved_next = ih->inst.gen.GENnextInstance;
   GENinstance* saved_list = isolate(ih);
   ih->inst.gen.GENnextInstance = NULL;

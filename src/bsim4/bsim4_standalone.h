@@ -53,9 +53,10 @@ int bsim4_eval_dc_intrinsic(Bsim4InstanceHandle* inst, Bsim4DcResults* out, doub
 int bsim4_eval_dc(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds,
                   double vbs, double temp);
 
-/* Bare load routine at the bias of the last evaluation, for measuring the harness's
- * own cost against the reference routine. Returns the load status. */
-int bsim4_bare_load(Bsim4InstanceHandle* inst);
+/* The bare load routine at a bias (terminal voltages), with none of the evaluation's
+ * preparation or read-back: the baseline for measuring the harness's own cost. The
+ * instance must have been evaluated once. Returns the load status. */
+int bsim4_bare_load(Bsim4InstanceHandle* inst, double vgs, double vds, double vbs);
 
 #ifdef __cplusplus
 }

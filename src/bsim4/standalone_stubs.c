@@ -140,9 +140,13 @@ int CKTinst2Node(CKTcircuit* ckt, void* inst, int terminal, CKTnode** node, IFui
 
 double* SMPmakeElt(SMPmatrix* matrix, int row, int col) {
   Bsim4StampSink* sink = (Bsim4StampSink*)matrix;
-  if (row >= 0 && col >= 0 && row < VALKO_B4_MAX_NODES && col < VALKO_B4_MAX_NODES)
-    return &sink->cells[row][col];
-  return &sink->overflow;
+  double* cell = (row >= 0 && col >= 0 && row < VALKO_B4_MAX_NODES && col < VALKO_B4_MAX_NODES)
+                     ? &sink->cells[row][col]
+                     : &sink->overflow;
+  for (int i = 0; i < sink->n_handed; i++)
+    if (sink->handed[i] == cell) return cell;
+  sink->handed[sink->n_handed++] = cell; /* at most every cell plus the overflow once */
+  return cell;
 }
 
 /* Transient integration and Newton voltage limiting: the DC initial-junction path
