@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,12 +30,22 @@ const Bsim4ModelCard* g_card = nullptr;
 std::vector<double> g_lengths;
 double g_checksum = 0.0;
 
+// Process CPU seconds over wall seconds of the best run: about 1 when one core did the
+// work, about 2 when both did.
+double g_last_cores = 0.0;
+
 double best_of(const std::function<void()>& work) {
   double best = 1e30;
   for (int r = 0; r < kRuns; r++) {
+    std::clock_t c0 = std::clock();
     auto t0 = Clock::now();
     work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
+    if (wall < best) {
+      best = wall;
+      g_last_cores = cpu / wall;
+    }
   }
   return best;
 }
@@ -95,6 +106,7 @@ int main(int argc, char** argv) {
     b.join();
     g_checksum += sums[0] + sums[1];
   });
+  double plain2_cores = g_last_cores;
 
   valko::lut::LutConfig cfg;
   cfg.model_file = file;
@@ -104,7 +116,7 @@ int main(int argc, char** argv) {
   cfg.lengths = g_lengths;
   cfg.vgs = {0.0, 1.8, 0.025};
   cfg.vds = {0.0, 1.8, 0.025};
-  double gen_s[2];
+  double gen_s[2], gen_cores[2];
   bool failed = false;
   for (int threads = 1; threads <= 2; threads++) {
     gen_s[threads - 1] = best_of([&] {
@@ -114,6 +126,7 @@ int main(int argc, char** argv) {
       if (!out || !out->ok()) failed = true;
       else g_checksum += out->value().id[0][0][0][40][40];
     });
+    gen_cores[threads - 1] = g_last_cores;
   }
   if (failed) {
     std::fprintf(stderr, "generation failed\n");
@@ -131,6 +144,8 @@ int main(int argc, char** argv) {
   std::printf("  generation 2 threads vs 1        %6.2f x  (target >= 1.80)\n", gen_s[0] / gen_s[1]);
   std::printf("  plain harness 2 threads vs 1     %6.2f x  (what the machine allowed)\n",
               harness_s / plain2_s);
+  std::printf("  cores busy (CPU time / wall): generation 1 thread %.2f, 2 threads %.2f, "
+              "plain 2 threads %.2f\n", gen_cores[0], gen_cores[1], plain2_cores);
   std::printf("  (checksum %.6e)\n", g_checksum);
   return 0;
 }
