@@ -1,5 +1,7 @@
 #include "bsim4/model_parser.hpp"
 
+#include "../error.hpp"  // os_error_text
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -638,9 +640,7 @@ ParamList SubcircuitDefaults::compute_instance_params(double w, double /*l*/, do
 // ---- files -------------------------------------------------------------------
 
 Result<std::string, Bsim4Error> read_text_file(const std::string& path) {
-  auto os_error = [](int e) {
-    return Bsim4Error::io_error(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-  };
+  auto os_error = [](int e) { return Bsim4Error::io_error(os_error_text(e)); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(os_error(errno));
   std::string bytes;
