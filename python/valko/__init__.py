@@ -8,6 +8,7 @@ waveform files.
 from . import valko as _native
 from .valko import *  # noqa: F401,F403
 from .valko import _SimulationPool, _run_worker  # noqa: F401
+from ._lut import Lut
 from ._pool import SimulationPool
 
-__all__ = [n for n in dir(_native) if not n.startswith("_")] + ["SimulationPool"]
+__all__ = [n for n in dir(_native) if not n.startswith("_")] + ["SimulationPool", "Lut"]

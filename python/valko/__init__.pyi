@@ -1,7 +1,37 @@
 from typing import Optional, Sequence
 
 from .valko import *  # noqa: F401,F403
-from .valko import SimulationResult, _SimulationPool, _run_worker  # noqa: F401
+import os
+from typing import Any
+
+from .valko import (  # noqa: F401
+    DesignResult,
+    LutConfig,
+    SimulationResult,
+    TransistorLut,
+    _SimulationPool,
+    _run_worker,
+)
+
+class Lut:
+    """A transistor look-up table with ``design()`` and ``plot()``."""
+
+    table: TransistorLut
+    config: Any
+    def __init__(self, table: TransistorLut, config: Any = ...) -> None: ...
+    def __getattr__(self, name: str) -> Any: ...
+    def design(self, **targets: Any) -> DesignResult: ...
+    def curves(
+        self, vds: Optional[float] = None, width_index: int = 0, vbs_index: Optional[int] = None
+    ) -> dict: ...
+    def plot(
+        self,
+        path: Optional[os.PathLike[str] | str] = None,
+        *,
+        vds: Optional[float] = None,
+        width_index: int = 0,
+        vbs_index: Optional[int] = None,
+    ) -> Any: ...
 
 class SimulationPool:
     """A pool of ngspice worker processes with a synchronous API."""
@@ -21,6 +51,9 @@ class SimulationPool:
     def run_simulations_batch(
         self, jobs: Sequence[tuple[str, Sequence[str]]]
     ) -> list[SimulationResult]: ...
+    def generate_lut(
+        self, config: LutConfig, n_chunks: Optional[int] = None, *, cache: bool = False
+    ) -> Lut: ...
     def close(self) -> None: ...
     def __enter__(self) -> "SimulationPool": ...
     def __exit__(self, *exc: object) -> None: ...

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 from typing import Optional, Sequence, Tuple
 
-from .valko import SimulationResult, _SimulationPool
+from ._lut import Lut
+from .valko import (LutConfig, SimulationResult, _SimulationPool, lut_cache_key, load_cached_lut,
+                    save_cached_lut)
 
 
 class SimulationPool:
@@ -43,6 +45,23 @@ class SimulationPool:
     def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]]) -> list:
         """Submit multiple (netlist, commands) jobs to the pool concurrently."""
         return self._native.run_simulations_batch(jobs)
+
+    def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
+                     cache: bool = False) -> Lut:
+        """Characterise a transistor into a :class:`Lut` by simulating through the pool.
+
+        With ``cache=True`` the table is looked up under ``lut_cache_key(config)`` in the disk
+        cache first, and a newly generated table is saved there.
+        """
+        if cache:
+            key = lut_cache_key(config)
+            table = load_cached_lut(key)
+            if table is not None:
+                return Lut(table, config)
+        table = self._native.generate_lut(config, n_chunks)
+        if cache:
+            save_cached_lut(key, table)
+        return Lut(table, config)
 
     def close(self) -> None:
         """Stop the workers (they see their input close and exit). Idempotent."""

@@ -36,14 +36,18 @@ std::string device_line(const LutConfig& cfg, double w, double l) {
          cfg.length_param + "=" + exp(l, 3);
 }
 
-std::string dc_args(const SweepRange& vds, const SweepRange& vgs) {
-  return "Vds " + exp(vds.start, 6) + " " + exp(vds.stop, 6) + " " + exp(vds.step, 6) + " Vgs " +
-         exp(vgs.start, 6) + " " + exp(vgs.stop, 6) + " " + exp(vgs.step, 6);
+// `names` spells the two sources: "Vds"/"Vgs" in the netlist's .dc line.
+std::string dc_args(const SweepRange& vds, const SweepRange& vgs, const char* vds_name = "Vds",
+                    const char* vgs_name = "Vgs") {
+  return std::string(vds_name) + " " + exp(vds.start, 6) + " " + exp(vds.stop, 6) + " " + exp(vds.step, 6) + " " +
+         vgs_name + " " + exp(vgs.start, 6) + " " + exp(vgs.stop, 6) + " " + exp(vgs.step, 6);
 }
 
 void push_vbs_pair(std::vector<std::string>& out, const LutConfig& cfg, const SweepRange& vgs, double vbs) {
   out.push_back(" alter @Vbs[dc] = " + exp(vbs, 6));
-  out.push_back("dc " + dc_args(cfg.vds, vgs));
+  // ngspice's interactive dc command looks sources up by their lower-cased device names
+  // (a capitalised "Vds" is "not in the circuit"), unlike the netlist's .dc card.
+  out.push_back("dc " + dc_args(cfg.vds, vgs, "vds", "vgs"));
 }
 
 std::string plot_prefix(std::size_t k) { return "dc" + std::to_string(k) + "."; }

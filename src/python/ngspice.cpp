@@ -9,8 +9,10 @@
 #include <cmath>
 #include <future>
 
+#include "lut/generate_pool.hpp"
 #include "ngspice/worker.hpp"
 #include "python/common.hpp"
+#include "python/lut.hpp"
 #include "python/register.hpp"
 #include "python/results.hpp"
 
@@ -49,10 +51,21 @@ nb::object wrap(SimulationResponse&& r) {
 
 }  // namespace
 
+// The native BSIM4 generator, when this build has one.
+lut::NativeGenerator native_generator(PySimulationPool&) { return {}; }
+
 std::string next_request_id() { return "py-" + std::to_string(SIM_COUNTER.fetch_add(1)); }
 
+void wait_interruptible(std::future<void>& done) {
+  nb::gil_scoped_release release;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    nb::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  }
+}
+
 void register_ngspice(nb::module_& m) {
-  nb::class_<PySimulationPool>(
+  auto cls = nb::class_<PySimulationPool>(
       m, "_SimulationPool",
       "ngspice worker pool: manages N worker processes behind a synchronous Python API.\n\n"
       "The Python package wraps it in ``valko.SimulationPool``, which adds a ``generate_lut``\n"
@@ -105,11 +118,7 @@ void register_ngspice(nb::module_& m) {
             SimulationRequest req{id ? *id : next_request_id(), netlist, string_list(commands, "commands"), {},
                                   std::nullopt};
             std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
-            SimOutcome out;
-            {
-              nb::gil_scoped_release release;
-              out = p.runtime->block_on(pool->run_simulation(std::move(req)));
-            }
+            SimOutcome out = run_interruptible(*p.runtime, pool->run_simulation(std::move(req)));
             if (!out) raise_ngspice(out.error());
             return wrap(std::move(*out));
           },
@@ -144,8 +153,8 @@ void register_ngspice(nb::module_& m) {
             auto batch = std::make_shared<Batch>();
             batch->outs.resize(reqs.size());
             batch->remaining = reqs.size();
+            auto all_done = batch->done.get_future();
             {
-              nb::gil_scoped_release release;
               auto finish = [batch](std::size_t k, SimOutcome&& o) {
                 batch->outs[k] = std::move(o);
                 if (batch->remaining.fetch_sub(1) == 1) batch->done.set_value();
@@ -170,8 +179,8 @@ void register_ngspice(nb::module_& m) {
                       finish(k, err(NgspiceError::simulation_failed(what)));
                     });
               }
-              if (!reqs.empty()) batch->done.get_future().wait();
             }
+            if (!reqs.empty()) wait_interruptible(all_done);
             auto& outs = batch->outs;
             for (auto& o : outs)
               if (!o) raise_ngspice(o.error());
@@ -185,6 +194,33 @@ void register_ngspice(nb::module_& m) {
           "Submit multiple (netlist, commands) jobs to the pool concurrently.\n\n"
           "Returns the results in input order. If any job fails (time-out, crashed worker), the\n"
           "error of the first failing job in input order is raised and no results are returned.");
+
+  cls.def(
+      "generate_lut",
+      [](PySimulationPool& p, const PyLutConfig& config, std::optional<std::int64_t> n_chunks) {
+        lut::LutConfig cfg = to_lut_config(config);
+        std::size_t chunks = lut::default_n_chunks(cfg.vgs);
+        if (n_chunks) {
+          if (*n_chunks < 1) raise(PyExc_ValueError, "n_chunks must be at least 1");
+          chunks = static_cast<std::size_t>(*n_chunks);
+        }
+        if (cfg.vgs.count() == 0 || cfg.vds.count() == 0)
+          raise(PyExc_ValueError, "the Vgs and Vds sweeps must each expand to at least one point");
+        if (cfg.widths.empty() || cfg.lengths.empty() || cfg.vbs_values.empty())
+          raise(PyExc_ValueError, "widths, lengths and vbs_values must each hold at least one value");
+        std::shared_ptr<WorkerPool> pool = p.pool;
+        auto out = run_interruptible(
+            *p.runtime, lut::generate_lut(pool, std::move(cfg), chunks, std::nullopt, native_generator(p)));
+        if (!out) raise_ngspice(out.error());
+        return nb::cast(std::move(*out));
+      },
+      nb::arg("config"), nb::arg("n_chunks") = nb::none(),
+      nb::sig("def generate_lut(self, config: LutConfig, n_chunks: int | None = None) -> TransistorLut"),
+      "Characterise a transistor into a look-up table by running ngspice through the pool.\n\n"
+      "One request per width-length pair sweeps every Vgs chunk and Vbs value; failures\n"
+      "degrade step by step (per chunk, per Vbs, drain current only). ``n_chunks`` defaults to\n"
+      "at most 100 Vgs points per chunk. With ``use_native_bsim4`` the native BSIM4 evaluator\n"
+      "is tried first. Progress and a timing report go to standard output.");
 
   m.def(
       "_run_worker",

@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <future>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -21,5 +23,33 @@ struct PySimulationPool {
 
 // "py-0", "py-1", ...: unique within the process, across pools.
 std::string next_request_id();
+
+// Waits (GIL released) until `done` is ready, taking the GIL back every 50 ms to let
+// Python handle signals: Ctrl-C raises KeyboardInterrupt instead of hanging until a long
+// simulation ends. The abandoned work finishes on the runtime and its result is dropped.
+void wait_interruptible(std::future<void>& done);
+
+template <class T>
+T run_interruptible(Runtime& rt, asio::awaitable<T> work) {
+  auto result = std::make_shared<std::optional<T>>();
+  auto prom = std::make_shared<std::promise<void>>();
+  auto fut = prom->get_future();
+  asio::co_spawn(
+      rt.context(),
+      [result, prom, w = std::move(work)]() mutable -> asio::awaitable<void> {
+        *result = co_await std::move(w);
+        prom->set_value();
+      },
+      [prom](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          prom->set_exception(e);
+        } catch (const std::future_error&) {
+        }
+      });
+  wait_interruptible(fut);
+  fut.get();  // rethrows a failure of the task itself
+  return std::move(**result);
+}
 
 }  // namespace valko::py

@@ -121,7 +121,7 @@ TEST(LutNetlist, CommandLists) {
   LutConfig cfg;
   cfg.vbs_values = {-0.5, -0.25, 0.0};
   auto c = build_multi_vbs_commands(cfg, {0, 36});
-  std::string dc = "dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs 0.000000e0 1.800000e0 5.000000e-2";
+  std::string dc = "dc vds 0.000000e0 1.800000e0 5.000000e-2 vgs 0.000000e0 1.800000e0 5.000000e-2";
   EXPECT_EQ(c, (std::vector<std::string>{"run", " alter @Vbs[dc] = -2.500000e-1", dc, " alter @Vbs[dc] = 0.000000e0", dc}));
   EXPECT_NE(build_netlist(cfg, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, cfg.vbs_values[0]).find("Vbs bulk  source dc -5.000e-1\n"),
             std::string::npos);
@@ -131,8 +131,8 @@ TEST(LutNetlist, CommandLists) {
 
   cfg.vbs_values = {-0.2, 0.0};
   auto all = build_all_chunks_commands(cfg, {{0, 1}, {2, 3}});
-  std::string dc0 = "dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs 0.000000e0 5.000000e-2 5.000000e-2";
-  std::string dc1 = "dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs " + fmt::exp(2 * 0.05, 6) + " " +
+  std::string dc0 = "dc vds 0.000000e0 1.800000e0 5.000000e-2 vgs 0.000000e0 5.000000e-2 5.000000e-2";
+  std::string dc1 = "dc vds 0.000000e0 1.800000e0 5.000000e-2 vgs " + fmt::exp(2 * 0.05, 6) + " " +
                     fmt::exp(3 * 0.05, 6) + " 5.000000e-2";
   EXPECT_EQ(all, (std::vector<std::string>{"run", " alter @Vbs[dc] = 0.000000e0", dc0,
                                            " alter @Vbs[dc] = -2.000000e-1", dc1, " alter @Vbs[dc] = 0.000000e0", dc1}));

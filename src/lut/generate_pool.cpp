@@ -1,0 +1,605 @@
+#include "lut/generate_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <unistd.h>
+
+#include "util/format.hpp"
+
+namespace valko::lut {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Outcome = Result<TransistorLut, NgspiceError>;
+
+std::uint64_t ns_since(Clock::time_point t0) {
+  return clamp_ns(static_cast<long double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+void add_timing(WireTiming& sum, const WireTiming& t) {
+  sum.parse_ns = sat_add(sum.parse_ns, t.parse_ns);
+  sum.precmd_ns = sat_add(sum.precmd_ns, t.precmd_ns);
+  sum.circ_ns = sat_add(sum.circ_ns, t.circ_ns);
+  sum.cmd_ns = sat_add(sum.cmd_ns, t.cmd_ns);
+  sum.harvest_ns = sat_add(sum.harvest_ns, t.harvest_ns);
+  sum.write_ns = sat_add(sum.write_ns, t.write_ns);
+  sum.destroy_ns = sat_add(sum.destroy_ns, t.destroy_ns);
+  sum.fs_write_ns = sat_add(sum.fs_write_ns, t.fs_write_ns);
+}
+
+// Console lines are written whole: progress to stdout, retries to stderr.
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+void err_line(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string e3(double v) { return fmt::exp(v, 3); }
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return o;
+}
+
+std::optional<std::string> parent_of(const std::string& path) {
+  if (path == "/" || path.empty()) return std::nullopt;
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();  // relative name: its parent is ""
+  if (slash == 0) return std::string("/");
+  return path.substr(0, slash);
+}
+
+struct ChunkResult {
+  std::vector<VbsData> vbs_data;
+  std::uint64_t w_idx = 0, l_idx = 0, chunk_idx = 0;
+  std::uint64_t build_ns = 0, roundtrip_ns = 0;
+  WireTiming worker;
+};
+
+// Read-only state shared by the tasks of one generation.
+struct Shared {
+  std::shared_ptr<WorkerPool> pool;
+  LutConfig cfg;
+  std::string device;
+  std::vector<std::string> pre_commands;
+  OpMask mask{};
+  std::vector<Chunk> chunks;
+  std::size_t n_vds = 0;
+  std::atomic<bool> abort{false};
+};
+
+// One request through the pool, timed. An aborted generation sends nothing more.
+asio::awaitable<SimOutcome> send(Shared& sh, SimulationRequest req, std::uint64_t& roundtrip_ns) {
+  if (sh.abort) co_return err(NgspiceError::simulation_failed("generation aborted"));
+  req.pre_commands = sh.pre_commands;
+  auto t0 = Clock::now();
+  auto r = co_await sh.pool->run_simulation(std::move(req));
+  roundtrip_ns = sat_add(roundtrip_ns, ns_since(t0));
+  co_return r;
+}
+
+std::vector<std::string> vectors_for(const Shared& sh, const OpMask& mask) {
+  std::vector<std::string> v{"vds#branch"};
+  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+    if (mask[k]) v.push_back("@" + sh.device + "[" + std::string(OP_PARAM_NAMES[k]) + "]");
+  return v;
+}
+
+std::string wl(double w, double l) { return "W=" + e3(w) + " L=" + e3(l); }
+
+// Drain current alone, then the requested operating-point quantities in ever smaller
+// subsets, so that one quantity the model cannot give does not cost the others.
+asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shared& sh, ChunkResult& acc,
+                                                                            std::size_t w_idx, std::size_t l_idx,
+                                                                            double w, double l, std::size_t c,
+                                                                            std::size_t v) {
+  const Chunk chunk = sh.chunks[c];
+  const std::size_t n = chunk.second - chunk.first + 1;
+  const double vbs = sh.cfg.vbs_values[v];
+  const std::string base = "lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx) + "-v" +
+                           std::to_string(v) + "-c" + std::to_string(c);
+  auto request = [&](const std::string& id, const OpMask& mask) {
+    auto t0 = Clock::now();
+    SimulationRequest r{id, build_netlist(sh.cfg, chunk, mask, sh.device, w, l, vbs), {"run"}, {},
+                        vectors_for(sh, mask)};
+    acc.build_ns = sat_add(acc.build_ns, ns_since(t0));
+    return r;
+  };
+
+  auto full = co_await send(sh, request(base, sh.mask), acc.roundtrip_ns);
+  if (full) {
+    add_timing(acc.worker, full->timing);
+    if (full->success) {
+      auto ex = extract_all_vbs(*full, 1, n, sh.n_vds, sh.device, sh.mask);
+      if (ex) co_return std::move(ex->front());
+    }
+  }
+  const std::string where = wl(w, l) + " Vbs=" + e3(vbs) + " chunk " + std::to_string(c);
+  err_line("  [retry] " + where + ": full-params sweep crashed, falling back to bisect\n");
+
+  auto idonly = co_await send(sh, request(base + "-idonly", OpMask{}), acc.roundtrip_ns);
+  if (!idonly) co_return err(std::move(idonly.error()));
+  add_timing(acc.worker, idonly->timing);
+  if (!idonly->success)
+    co_return err(NgspiceError::simulation_failed(where + " Id-only failed: " +
+                                                  (idonly->error ? *idonly->error : "(no message)")));
+  auto id = extract_chunk_for_prefix(*idonly, "", n, sh.n_vds, sh.device, OpMask{});
+  if (!id) co_return err(std::move(id.error()));
+
+  VbsData result;
+  result.id = std::move(id->id);
+  result.op.assign(OP_PARAM_NAMES.size(), Matrix{});
+  std::vector<std::size_t> requested;
+  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+    if (sh.mask[k]) {
+      requested.push_back(k);
+      result.op[k].assign(n, std::vector<double>(sh.n_vds, std::numeric_limits<double>::quiet_NaN()));
+    }
+
+  // Depth-first: the first half of a failed subset is tried before its second half.
+  std::vector<std::vector<std::size_t>> stack;
+  auto push_halves = [&](const std::vector<std::size_t>& s) {
+    std::size_t h = s.size() / 2;
+    stack.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(h), s.end());
+    stack.emplace_back(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(h));
+  };
+  if (requested.size() == 1) stack.push_back(requested);
+  else if (requested.size() >= 2) push_halves(requested);
+  while (!stack.empty()) {
+    std::vector<std::size_t> subset = std::move(stack.back());
+    stack.pop_back();
+    if (subset.empty()) continue;
+    OpMask m{};
+    for (auto k : subset) m[k] = true;
+    auto r = co_await send(sh, request(base + "-sub" + std::to_string(subset.size()), m), acc.roundtrip_ns);
+    bool done = false;
+    if (r) {
+      add_timing(acc.worker, r->timing);
+      if (r->success) {
+        auto ex = extract_all_vbs(*r, 1, n, sh.n_vds, sh.device, m);
+        if (ex) {
+          for (auto k : subset) result.op[k] = std::move(ex->front().op[k]);
+          done = true;
+        }
+      }
+    }
+    if (done) continue;
+    if (subset.size() >= 2) {
+      push_halves(subset);
+    } else {
+      err_line("  [retry] " + where + ": parameter '" + std::string(OP_PARAM_NAMES[subset[0]]) +
+               "' unavailable \xE2\x80\x94 filling with NaN\n");
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<ChunkResult, NgspiceError>> fetch_chunk_with_retry(Shared& sh, std::size_t w_idx,
+                                                                          std::size_t l_idx, double w, double l,
+                                                                          std::size_t c) {
+  ChunkResult res;
+  res.w_idx = w_idx;
+  res.l_idx = l_idx;
+  res.chunk_idx = c;
+  const Chunk chunk = sh.chunks[c];
+  const std::size_t n = chunk.second - chunk.first + 1;
+  const std::size_t n_vbs = sh.cfg.vbs_values.size();
+
+  auto t0 = Clock::now();
+  SimulationRequest req{"lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx) + "-c" + std::to_string(c),
+                        build_netlist(sh.cfg, chunk, sh.mask, sh.device, w, l, sh.cfg.vbs_values[0]),
+                        build_multi_vbs_commands(sh.cfg, chunk), {},
+                        build_return_vectors(n_vbs, sh.device, sh.mask)};
+  res.build_ns = ns_since(t0);
+  auto r = co_await send(sh, std::move(req), res.roundtrip_ns);
+  const std::string where = "  [retry] " + wl(w, l) + " chunk " + std::to_string(c) + ": ";
+  if (r) {
+    add_timing(res.worker, r->timing);
+    if (!r->success) {
+      if (n_vbs == 1)
+        err_line(where + "full-params sweep crashed, falling back to bisected OP parameter sweeps\n");
+      else if (is_alter_failure(*r))
+        err_line(where + "alter @Vbs[dc] not supported, retrying per Vbs\n");
+      else
+        err_line(where + "multi-Vbs sweep failed, retrying per Vbs\n");
+    } else {
+      auto ex = extract_all_vbs(*r, n_vbs, n, sh.n_vds, sh.device, sh.mask);
+      if (ex) {
+        res.vbs_data = std::move(*ex);
+        co_return res;
+      }
+      err_line(where + "multi-plot extraction failed, retrying per Vbs\n");
+    }
+  }
+  for (std::size_t v = 0; v < n_vbs; ++v) {
+    auto one = co_await fetch_single_vbs_with_bisect(sh, res, w_idx, l_idx, w, l, c, v);
+    if (!one) co_return err(std::move(one.error()));
+    res.vbs_data.push_back(std::move(*one));
+  }
+  co_return res;
+}
+
+asio::awaitable<Result<std::vector<ChunkResult>, NgspiceError>> fetch_wl_with_retry(std::shared_ptr<Shared> shp,
+                                                                                   std::size_t w_idx,
+                                                                                   std::size_t l_idx) {
+  Shared& sh = *shp;
+  const double w = sh.cfg.widths[w_idx], l = sh.cfg.lengths[l_idx];
+  const std::size_t n_chunks = sh.chunks.size(), n_vbs = sh.cfg.vbs_values.size();
+  std::vector<std::size_t> sizes;
+  for (const auto& c : sh.chunks) sizes.push_back(c.second - c.first + 1);
+
+  std::uint64_t build_ns = 0, roundtrip_ns = 0;
+  auto t0 = Clock::now();
+  SimulationRequest req{"lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx),
+                        build_netlist(sh.cfg, sh.chunks[0], sh.mask, sh.device, w, l, sh.cfg.vbs_values[0]),
+                        build_all_chunks_commands(sh.cfg, sh.chunks), {},
+                        build_return_vectors_all(n_chunks, n_vbs, sh.device, sh.mask)};
+  build_ns = ns_since(t0);
+  auto r = co_await send(sh, std::move(req), roundtrip_ns);
+  if (r) {
+    if (!r->success) {
+      if (n_chunks * n_vbs >= 2 && is_alter_failure(*r))
+        err_line("  [retry] " + wl(w, l) + ": alter not supported, falling back to per-chunk\n");
+      else
+        err_line("  [retry] " + wl(w, l) + ": all-chunks request failed, falling back to per-chunk\n");
+    } else {
+      auto ex = extract_all_chunks_vbs(*r, n_chunks, n_vbs, sizes, sh.n_vds, sh.device, sh.mask);
+      if (ex) {
+        std::vector<ChunkResult> out;
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+          ChunkResult cr;
+          cr.vbs_data = std::move((*ex)[c]);
+          cr.w_idx = w_idx;
+          cr.l_idx = l_idx;
+          cr.chunk_idx = c;
+          if (c == 0) {  // one request delivered every chunk: its cost goes to the first
+            cr.build_ns = build_ns;
+            cr.roundtrip_ns = roundtrip_ns;
+            cr.worker = r->timing;
+          }
+          out.push_back(std::move(cr));
+        }
+        co_return out;
+      }
+      err_line("  [retry] " + wl(w, l) + ": all-chunks extraction failed, falling back to per-chunk\n");
+    }
+  }
+  std::vector<ChunkResult> out;
+  for (std::size_t c = 0; c < n_chunks; ++c) {
+    auto cr = co_await fetch_chunk_with_retry(sh, w_idx, l_idx, w, l, c);
+    if (!cr) co_return err(std::move(cr.error()));
+    out.push_back(std::move(*cr));
+  }
+  co_return out;
+}
+
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "task ended abnormally";
+  }
+}
+
+// Runs every task at once on the executor and hands back their outcomes as they finish.
+template <class T>
+class TaskSet {
+ public:
+  using Item = std::pair<std::size_t, Result<T, NgspiceError>>;
+  TaskSet(const asio::any_io_executor& ex, std::size_t n) : ch_(std::make_shared<Channel>(ex, std::max<std::size_t>(n, 1))) {}
+
+  void spawn(const asio::any_io_executor& ex, std::size_t index, asio::awaitable<Result<T, NgspiceError>> work) {
+    auto ch = ch_;
+    asio::co_spawn(
+        ex,
+        [ch, index, w = std::move(work)]() mutable -> asio::awaitable<void> {
+          auto r = co_await std::move(w);
+          ch->try_send(asio::error_code{}, Item{index, std::move(r)});
+        },
+        [ch, index](std::exception_ptr e) {
+          if (e)
+            ch->try_send(asio::error_code{},
+                         Item{index, err(NgspiceError::worker_crashed(describe_exception(e)))});
+        });
+  }
+  asio::awaitable<Item> next() {
+    auto [ec, item] = co_await ch_->async_receive(aio::use_tuple);
+    if (ec) co_return Item{0, err(NgspiceError::worker_crashed("task set closed"))};
+    co_return std::move(item);
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Item)>;
+  std::shared_ptr<Channel> ch_;
+};
+
+std::string join_names(const std::vector<std::string>& names, const char* sep, bool quoted) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) s += sep;
+    s += quoted ? "\"" + names[i] + "\"" : names[i];
+  }
+  return s;
+}
+
+double ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+std::string f1(double v, std::size_t w = 0) { return w ? fmt::right(fmt::fixed(v, 1), w) : fmt::fixed(v, 1); }
+
+}  // namespace
+
+std::size_t default_n_chunks(const SweepRange& vgs) {
+  double q = std::round((vgs.stop - vgs.start) / vgs.step);
+  double points = (std::isfinite(q) && q >= 0) ? q + 1 : 0;
+  double n = std::ceil(points / 100.0);
+  if (!(n >= 1)) return 1;
+  if (n > 1e18) return static_cast<std::size_t>(1e18);
+  return static_cast<std::size_t>(n);
+}
+
+OpMask resolve_op_mask(const std::vector<std::string>& names, std::vector<std::string>& unknown) {
+  OpMask mask{};
+  for (const auto& name : names) {
+    std::string lo = lower(name);
+    bool found = false;
+    for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+      if (lo == OP_PARAM_NAMES[k]) mask[k] = found = true;
+    if (!found) unknown.push_back(name);
+  }
+  return mask;
+}
+
+asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg, std::size_t n_chunks,
+                                      std::optional<std::string> csv_path, NativeGenerator native) {
+  if (cfg.use_native_bsim4 && native) {
+    NativeOutcome n = co_await native(cfg, csv_path);
+    if (n) co_return std::move(*n);
+    err_line("  [native] falling back to ngspice path\n");
+  }
+  auto ex = co_await asio::this_coro::executor;
+
+  auto sh = std::make_shared<Shared>();
+  sh->pool = pool;
+  const std::size_t n_w = cfg.widths.size(), n_l = cfg.lengths.size(), n_vbs = cfg.vbs_values.size();
+  const std::size_t n_vgs = static_cast<std::size_t>(cfg.vgs.count());
+  const std::size_t n_vds = static_cast<std::size_t>(cfg.vds.count());
+  if (n_w == 0 || n_l == 0 || n_vbs == 0 || n_vgs == 0 || n_vds == 0)
+    co_return err(NgspiceError::simulation_failed(
+        "nothing to sweep: every axis needs at least one point (widths, lengths, vbs_values, vgs, vds)"));
+  if (n_chunks == 0) n_chunks = 1;
+  sh->chunks = chunk_indices(n_vgs, n_chunks);
+  sh->n_vds = n_vds;
+  out("  " + std::to_string(n_w) + " W \xC3\x97 " + std::to_string(n_vbs) + " Vbs \xC3\x97 " + std::to_string(n_l) +
+      " L \xC3\x97 " + std::to_string(n_vgs) + " Vgs \xC3\x97 " + std::to_string(n_vds) + " Vds  \xE2\x86\x92 " +
+      std::to_string(n_w * n_l) + " tasks (" + std::to_string(sh->chunks.size()) +
+      " Vgs chunk(s) per task, chunks + Vbs folded into each request)\n");
+
+  if (cfg.model_file) {
+    if (auto parent = parent_of(resolve_path(*cfg.model_file))) sh->pre_commands.push_back("chdir:" + *parent);
+  }
+  const std::string default_device = cfg.subcircuit ? "m.x1." + cfg.device_name : "m1";
+
+  std::vector<std::string> unknown;
+  OpMask mask = resolve_op_mask(cfg.op_params, unknown);
+  std::vector<std::string> known(OP_PARAM_NAMES.begin(), OP_PARAM_NAMES.end());
+  for (const auto& u : unknown)
+    out("  warning: unknown OP parameter '" + u + "' \xE2\x80\x94 known names: [" + join_names(known, ", ", true) +
+        "]\n");
+  const bool any = std::any_of(mask.begin(), mask.end(), [](bool b) { return b; });
+  sh->cfg = std::move(cfg);
+  const LutConfig& c = sh->cfg;
+
+  // The transistor's flattened name, as ngspice's expanded listing shows it.
+  sh->device = default_device;
+  if (any) {
+    SimulationRequest probe{"detect-dev-path", build_probe_netlist(c, "cgg", default_device), {"listing e", "run"},
+                            sh->pre_commands, std::vector<std::string>{}};
+    auto r = co_await pool->run_simulation(std::move(probe));
+    std::optional<std::string> name;
+    if (r && !r->log.empty()) name = extract_mosfet_name(r->log);
+    if (name) {
+      sh->device = *name;
+      out("  detected device path: " + *name + "\n");
+    } else {
+      out("  warning: could not auto-detect flattened device path; falling back to '" + default_device + "'\n");
+    }
+  }
+
+  std::uint64_t probe_ns = 0;
+  if (any) {
+    out("  probing OP parameter support \xE2\x80\xA6\n");
+    auto t0 = Clock::now();
+    std::vector<std::size_t> asked;
+    for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+      if (mask[k]) asked.push_back(k);
+    TaskSet<bool> probes(ex, asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      std::string name(OP_PARAM_NAMES[asked[i]]);
+      std::string vec = "@" + sh->device + "[" + name + "]";
+      SimulationRequest req{"probe-" + name, build_probe_netlist(c, name, sh->device), {"run"}, sh->pre_commands,
+                            std::vector<std::string>{vec}};
+      probes.spawn(ex, i, [](std::shared_ptr<WorkerPool> p, SimulationRequest rq,
+                             std::string want) -> asio::awaitable<Result<bool, NgspiceError>> {
+        auto r = co_await p->run_simulation(std::move(rq));
+        if (!r || !r->success) co_return false;
+        const VectorData* v = find_vector(r->vectors, want);
+        co_return v != nullptr && !v->real.empty();
+      }(pool, std::move(req), vec));
+    }
+    std::vector<bool> supported(asked.size(), false);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      auto [idx, ok] = co_await probes.next();
+      supported[idx] = ok && *ok;
+    }
+    probe_ns = ns_since(t0);
+    OpMask kept{};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (supported[i]) {
+        kept[asked[i]] = true;
+        names.emplace_back(OP_PARAM_NAMES[asked[i]]);
+      } else {
+        out("  warning: model does not support OP parameter '" + std::string(OP_PARAM_NAMES[asked[i]]) +
+            "' \xE2\x80\x94 it will be absent from the LUT\n");
+      }
+    }
+    out("  \xE2\x86\x92 extracting " + std::to_string(names.size()) + " OP parameter(s): [" +
+        join_names(names, ", ", false) + "]\n");
+    mask = kept;
+  }
+  sh->mask = mask;
+  std::vector<std::string> extracted;
+  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+    if (mask[k]) extracted.emplace_back(OP_PARAM_NAMES[k]);
+
+  // One task per width-length pair; the first error stops the others from sending more.
+  auto wall0 = Clock::now();
+  const std::size_t n_tasks = n_w * n_l;
+  TaskSet<std::vector<ChunkResult>> tasks(ex, n_tasks);
+  for (std::size_t wi = 0; wi < n_w; ++wi)
+    for (std::size_t li = 0; li < n_l; ++li) tasks.spawn(ex, wi * n_l + li, fetch_wl_with_retry(sh, wi, li));
+  std::vector<ChunkResult> results;
+  std::optional<NgspiceError> first_error;
+  // A live count on a terminal only, so that logs and captured output keep just the report.
+  const bool show_progress = n_tasks > 1 && ::isatty(2);
+  for (std::size_t i = 0; i < n_tasks; ++i) {
+    auto [idx, r] = co_await tasks.next();
+    if (show_progress)
+      err_line("\r  " + std::to_string(i + 1) + "/" + std::to_string(n_tasks) + " W-L pairs done" +
+               (i + 1 == n_tasks ? "\n" : ""));
+    if (!r) {
+      if (!first_error) {
+        first_error = std::move(r.error());
+        sh->abort = true;
+      }
+      continue;
+    }
+    if (!first_error)
+      for (auto& cr : *r) results.push_back(std::move(cr));
+  }
+  if (first_error) co_return err(std::move(*first_error));
+  const std::uint64_t wall_ns = ns_since(wall0);
+  const double wall_s = static_cast<double>(wall_ns) / 1e9;
+  const double points = static_cast<double>(n_vbs) * n_w * n_l * n_vgs * n_vds;
+  out("  all " + std::to_string(n_tasks) + " tasks completed in " + f1(ms(wall_ns)) + "ms  (" +
+      fmt::fixed(wall_s > 0 ? points / wall_s : 0.0, 0) + " op/s)\n");
+
+  // Assemble [w][vbs][l][vgs][vds] from the chunks in order.
+  auto t_asm = Clock::now();
+  std::sort(results.begin(), results.end(), [](const ChunkResult& a, const ChunkResult& b) {
+    return std::tie(a.w_idx, a.l_idx, a.chunk_idx) < std::tie(b.w_idx, b.l_idx, b.chunk_idx);
+  });
+  TransistorLut t;
+  auto empty_grid = [&] { return Grid5(n_w, std::vector<std::vector<Matrix>>(n_vbs, std::vector<Matrix>(n_l))); };
+  t.id = empty_grid();
+  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k) t.op(k) = empty_grid();
+  for (const auto& cr : results)
+    for (std::size_t v = 0; v < n_vbs && v < cr.vbs_data.size(); ++v) {
+      const VbsData& d = cr.vbs_data[v];
+      Matrix& id = t.id[cr.w_idx][v][cr.l_idx];
+      id.insert(id.end(), d.id.begin(), d.id.end());
+      for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+        if (mask[k] && k < d.op.size()) {
+          Matrix& m = t.op(k)[cr.w_idx][v][cr.l_idx];
+          m.insert(m.end(), d.op[k].begin(), d.op[k].end());
+        }
+    }
+  const std::uint64_t assemble_ns = ns_since(t_asm);
+
+  auto t_diff = Clock::now();
+  t.gm = empty_grid();
+  t.gds = empty_grid();
+  for (std::size_t wi = 0; wi < n_w; ++wi)
+    for (std::size_t v = 0; v < n_vbs; ++v)
+      for (std::size_t li = 0; li < n_l; ++li) {
+        t.gm[wi][v][li] = diff_vgs(t.id[wi][v][li], c.vgs.step);
+        t.gds[wi][v][li] = diff_vds(t.id[wi][v][li], c.vds.step);
+      }
+  const std::uint64_t diff_ns = ns_since(t_diff);
+
+  // Timing report.
+  const std::size_t workers = std::max<std::size_t>(1, pool->workers());
+  std::uint64_t B = 0, T = 0;
+  WireTiming S;
+  for (const auto& cr : results) {
+    B = sat_add(B, cr.build_ns);
+    T = sat_add(T, cr.roundtrip_ns);
+    add_timing(S, cr.worker);
+  }
+  const double K = ms(S.parse_ns) + ms(S.precmd_ns) + ms(S.circ_ns) + ms(S.cmd_ns) + ms(S.harvest_ns) +
+                   ms(S.write_ns) + ms(S.destroy_ns);
+  const double wall = ms(wall_ns), nw = static_cast<double>(workers);
+  auto pct = [&](double x) { return f1(wall > 0 ? x * 100.0 / wall : 0.0, 5); };
+  auto par = [&](double x) { return f1(x / nw, 8); };
+  const std::string rule11 = "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                             "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";
+  std::string rep;
+  rep += "  " + rule11 + " LUT timing breakdown (wall: " + f1(wall) + " ms, " + std::to_string(n_tasks) +
+         " tasks \xC3\x97 " + std::to_string(workers) + " workers, " + std::to_string(n_w) + " W \xC3\x97 " +
+         std::to_string(n_l) + " L \xC3\x97 " + std::to_string(n_vbs) + " Vbs) " + rule11 + "\n";
+  rep += "    \xE2\x96\xB8 Dispatcher (serial)\n";
+  rep += "        probe op params          " + f1(ms(probe_ns), 9) + " ms  (" + pct(ms(probe_ns)) + "%)\n";
+  rep += "        build netlists (\xCE\xA3)       " + f1(ms(B), 9) + " ms  (" + pct(ms(B)) +
+         "%)   parallel cost \xE2\x89\x88 " + f1(ms(B) / nw) + " ms\n";
+  rep += "        assemble grid            " + f1(ms(assemble_ns), 9) + " ms  (" + pct(ms(assemble_ns)) + "%)\n";
+  rep += "        differentiate gm/gds     " + f1(ms(diff_ns), 9) + " ms  (" + pct(ms(diff_ns)) + "%)\n";
+  rep += "    \xE2\x96\xB8 Inside ngspice / worker (\xCE\xA3 across " + std::to_string(n_tasks) +
+         " tasks, parallel \xE2\x89\x88 \xC3\xB7" + std::to_string(workers) + ")\n";
+  rep += "        ngSpice_Circ  (model+parse) " + f1(ms(S.circ_ns), 9) + " ms  (par \xE2\x89\x88 " +
+         par(ms(S.circ_ns)) + " ms)  \xE2\x86\x90 BSIM card load\n";
+  rep += "        ngSpice_Command(\"run\")    " + f1(ms(S.cmd_ns), 9) + " ms  (par \xE2\x89\x88 " +
+         par(ms(S.cmd_ns)) + " ms)  \xE2\x86\x90 actual DC solve\n";
+  rep += "        vector harvest (FFI copy)  " + f1(ms(S.harvest_ns), 9) + " ms  (par \xE2\x89\x88 " +
+         par(ms(S.harvest_ns)) + " ms)\n";
+  rep += "        destroy all                " + f1(ms(S.destroy_ns), 9) + " ms  (par \xE2\x89\x88 " +
+         par(ms(S.destroy_ns)) + " ms)\n";
+  rep += "        pre-commands (chdir)       " + f1(ms(S.precmd_ns), 9) + " ms\n";
+  rep += "        fs temp-netlist write      " + f1(ms(S.fs_write_ns), 9) + " ms\n";
+  rep += "    \xE2\x96\xB8 Worker request plumbing (\xCE\xA3)\n";
+  rep += "        json request parse         " + f1(ms(S.parse_ns), 9) + " ms\n";
+  rep += "        binary response write      " + f1(ms(S.write_ns), 9) + " ms\n";
+  rep += "    \xE2\x96\xB8 Dispatcher \xE2\x86\x94 worker roundtrip (from dispatcher POV)\n";
+  rep += "        \xCE\xA3 run_simulation(..)       " + f1(ms(T), 9) + " ms  (par \xE2\x89\x88 " + par(ms(T)) + " ms)\n";
+  rep += "        \xCE\xA3 worker wall-time         " + f1(K, 9) + " ms  (par \xE2\x89\x88 " + par(K) + " ms)\n";
+  rep += "        IPC residual (roundtrip \xE2\x88\x92 worker)  " + f1(std::max(0.0, ms(T) - K), 9) + " ms\n";
+  const double unattributed = std::max(0.0, wall - K / nw - ms(B) / nw);
+  rep += "    \xE2\x96\xB8 Unattributed wall time     " + f1(unattributed, 9) + " ms  (" + pct(unattributed) +
+         "%)   \xE2\x86\x90 async scheduler, response decoding, gaps between requests\n";
+  rep += "    Parallelism efficiency: " + f1(wall * nw > 0 ? K / (wall * nw) * 100.0 : 0.0, 5) +
+         "%   (higher = workers busy, lower = IPC-bound)\n";
+  std::string rule70;
+  for (int i = 0; i < 70; ++i) rule70 += "\xE2\x94\x80";
+  rep += "  " + rule70 + "\n";
+  out(rep);
+
+  t.widths = c.widths;
+  t.vbs_values = c.vbs_values;
+  t.lengths = c.lengths;
+  t.vgs = c.vgs.points();
+  t.vds = c.vds.points();
+  t.extracted_op_params = std::move(extracted);
+  if (csv_path) {
+    auto w = write_csv(t, *csv_path);
+    if (!w) co_return err(NgspiceError::io(w.error()));
+    out("  CSV written to " + *csv_path + "\n");
+  }
+  co_return t;
+}
+
+}  // namespace valko::lut

@@ -1,0 +1,35 @@
+// Table generation through the worker pool: one folded request per width-length pair,
+// degrading step by step (per Vgs chunk, per Vbs, drain current only with a bisection of
+// the operating-point quantities) when a model or simulator cannot cope.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../error.hpp"
+#include "lut/generate_ngspice.hpp"
+#include "lut/mod.hpp"
+#include "ngspice/pool.hpp"
+
+namespace valko::lut {
+
+// What the native generator makes of a configuration: nothing (declined: the pool path
+// takes over), a table, or an error.
+using NativeOutcome = std::optional<Result<TransistorLut, NgspiceError>>;
+using NativeGenerator =
+    std::function<asio::awaitable<NativeOutcome>(const LutConfig&, const std::optional<std::string>& csv_path)>;
+
+asio::awaitable<Result<TransistorLut, NgspiceError>> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
+                                                                  std::size_t n_chunks,
+                                                                  std::optional<std::string> csv_path,
+                                                                  NativeGenerator native = {});
+
+// The chunk count used when the caller gives none: at most 100 Vgs points per chunk.
+std::size_t default_n_chunks(const SweepRange& vgs);
+
+// OP names resolved against the table (ASCII case ignored); unknown names are returned in
+// `unknown` in the order given.
+OpMask resolve_op_mask(const std::vector<std::string>& names, std::vector<std::string>& unknown);
+
+}  // namespace valko::lut
