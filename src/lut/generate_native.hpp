@@ -11,17 +11,16 @@
 
 #include "bsim4/model_parser.hpp"
 #include "../error.hpp"  // NgspiceError (not lut/error.hpp)
+#include "lut/generate_pool.hpp"  // NativeOutcome
 #include "lut/mod.hpp"
 #include "ngspice/asio.hpp"
 #include "util/result.hpp"
 
 namespace valko::lut {
 
-// Nothing: the native path cannot serve this configuration (the caller falls back to
-// ngspice). Otherwise the finished table or the generation's error.
-using NativeOutcome = std::optional<Result<TransistorLut, NgspiceError>>;
-
-// `blocking_threads` sizes the pool the per-pair tasks run on (0: one per processor).
+// Nothing when the native path cannot serve this configuration (the caller falls back to
+// ngspice); otherwise the finished table or the generation's error. `blocking_threads`
+// sizes the pool the per-pair tasks run on (0: one per processor).
 aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                                   std::optional<std::string> csv_path,
                                                   std::size_t blocking_threads = 0);

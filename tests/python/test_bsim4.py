@@ -15,6 +15,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import valko
@@ -169,3 +170,41 @@ def test_nr_debug_only_adds_stderr_lines():
         "[NR] gmin=1.00e-2 FAILED after 100 iters  vg=1.200 vd=1.200 vs=0.000 vb=5.000  "
         + lines[0].split("  ")[-1])
     assert re.fullmatch(r"vd_cur=-?\d+\.\d{4} vs_cur=-?\d+\.\d{4}", lines[0].split("  ")[-1])
+
+
+def test_native_table_generation_through_the_pool(capfd, tmp_path):
+    cfg = valko.LutConfig(model_file=CARDS, model_name="pch", device_type="pmos",
+                          widths_values=[1e-6, 2e-6], lengths_values=[130e-9, 180e-9],
+                          vgs=(0.0, -1.2, -0.1), vds=(0.0, -1.2, -0.3), vbs_values=[0.0, 0.2],
+                          op_params=["vth", "cgg"], use_native_bsim4=True)
+    with valko.SimulationPool(workers=1) as pool:
+        lut = pool.generate_lut(cfg)
+        out = capfd.readouterr().out
+        assert ("  [native BSIM4] 2 W \u00d7 2 Vbs \u00d7 2 L \u00d7 13 Vgs \u00d7 5 Vds = 520 points"
+                "  (model: pch  bins: [pch])") in out
+        table = lut.table
+        idd = np.reshape(table.id, table.shape)
+        vth = np.reshape(table.vth, table.shape)
+        assert list(table.extracted_op_params) == ["vth"]
+        # Without series resistance the solver's answer is the evaluator's at the terminals.
+        for w, width in enumerate(table.widths):
+            for l, length in enumerate(table.lengths):
+                s = valko.DcSolver(CARDS, "pch", w=width, l=length)
+                for b, vbs in enumerate(table.vbs_values):
+                    for g, vgs in enumerate(table.vgs):
+                        for d, vds in enumerate(table.vds):
+                            r = s.solve(vgs, vds, 0.0, vbs)
+                            assert idd[w, b, l, g, d] == r.ids
+                            assert vth[w, b, l, g, d] == r.vth
+        assert idd[0, 0, 0, -1, -1] < -1e-5
+
+        # A file without BSIM4 cards is declined and the ngspice path takes over.
+        lib = tmp_path / "b3.lib"
+        lib.write_text(".model nch nmos level=49 version=3.3.0\n")
+        small = valko.LutConfig(model_file=str(lib), model_name="nch", vgs=(0.0, 1.0, 0.5),
+                                vds=(0.0, 1.0, 0.5), use_native_bsim4=True)
+        fallback = pool.generate_lut(small)
+        err = capfd.readouterr().err
+        assert f"  [native] no BSIM4 model cards found in {lib}\n" in err
+        assert "  [native] falling back to ngspice path\n" in err
+        assert np.reshape(fallback.table.id, fallback.table.shape)[0, 0, 0, -1, -1] > 0
