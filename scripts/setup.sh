@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 APT_PACKAGES=(libngspice0 libngspice0-dev ngspice libasio-dev nlohmann-json3-dev libssl-dev
-              libgtest-dev cmake ninja-build g++ python3-venv)
+              libgtest-dev cmake ninja-build g++ python3-venv dpkg-dev)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,6 +19,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# The BSIM4 reference routines (ngspice's source package, unpacked under third_party/).
+bash scripts/get_bsim4_sources.sh
 
 PY=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <future>
 
+#include "lut/generate_native.hpp"
 #include "lut/generate_pool.hpp"
 #include "ngspice/worker.hpp"
 #include "python/common.hpp"
@@ -51,8 +52,13 @@ nb::object wrap(SimulationResponse&& r) {
 
 }  // namespace
 
-// The native BSIM4 generator, when this build has one.
-lut::NativeGenerator native_generator(PySimulationPool&) { return {}; }
+// The native BSIM4 generator. The configuration lives in generate_lut's frame for as
+// long as the native attempt is awaited.
+lut::NativeGenerator native_generator(PySimulationPool&) {
+  return [](const lut::LutConfig& cfg, const std::optional<std::string>& csv_path) {
+    return lut::generate_lut_native(cfg, csv_path);
+  };
+}
 
 std::string next_request_id() { return "py-" + std::to_string(SIM_COUNTER.fetch_add(1)); }
 

@@ -1,0 +1,64 @@
+/* The BSIM4 evaluator harness: plain C functions over opaque handles around the
+ * BSIM4 4.8 reference routines, so that one transistor can be evaluated without a
+ * circuit simulator. A model and its instances belong to one thread at a time;
+ * different models run concurrently. */
+#ifndef VALKO_BSIM4_STANDALONE_H
+#define VALKO_BSIM4_STANDALONE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct Bsim4ModelHandle Bsim4ModelHandle;
+typedef struct Bsim4InstanceHandle Bsim4InstanceHandle;
+
+/* The twelve values of one DC evaluation, in this order. */
+typedef struct Bsim4DcResults {
+  double ids;   /* drain current × type: positive into the drain of a conducting n-device */
+  double gm;    /* dId/dVgs */
+  double gds;   /* dId/dVds */
+  double gmbs;  /* dId/dVbs */
+  double vth;   /* von × type */
+  double vdsat; /* vdsat × type */
+  double cbs;   /* bulk-source junction current, as stored */
+  double cbd;
+  double gbs;
+  double gbd;
+  double rs;    /* bias-dependent series resistances, 0 unless RDSMOD = 1 */
+  double rd;
+} Bsim4DcResults;
+
+/* Zero for every override gives the harness's initial values (see the .c file). */
+Bsim4ModelHandle* bsim4_model_create(int type, double tnom_c, double toxe, double toxp,
+                                     double toxm, double dtox, double epsrox, double wint,
+                                     double lint, double vth0, double k1, double k2, double k3,
+                                     double vsat, double u0, double rdsw);
+void bsim4_model_set_type(Bsim4ModelHandle* model, const char* type);
+/* 1 if the name is a real or integer BSIM4 model parameter and was set, else 0. */
+int bsim4_model_set_double_param(Bsim4ModelHandle* model, const char* name, double value);
+void bsim4_model_free(Bsim4ModelHandle* model);
+
+Bsim4InstanceHandle* bsim4_instance_alloc(Bsim4ModelHandle* model, int nf, double w, double l);
+/* 1 if set, 0 if `name` is not a settable instance parameter. */
+int bsim4_instance_set_inst_param(Bsim4InstanceHandle* inst, const char* name, double value);
+int bsim4_instance_setup(Bsim4InstanceHandle* inst);
+Bsim4InstanceHandle* bsim4_instance_create(Bsim4ModelHandle* model, int nf, double w, double l);
+void bsim4_instance_free(Bsim4InstanceHandle* inst);
+
+/* Voltages are those of the intrinsic device (vgs, vds, vbs), temperature in kelvin.
+ * 0 on success, the load routine's status, or -1 for a null argument. */
+int bsim4_eval_dc_intrinsic(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs,
+                            double vds, double vbs, double temp);
+/* Terminal voltages; resolves RDSMOD = 1 series resistances by a damped fixed point. */
+int bsim4_eval_dc(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds,
+                  double vbs, double temp);
+
+/* The bare load routine at a bias (terminal voltages), with none of the evaluation's
+ * preparation or read-back: the baseline for measuring the harness's own cost. The
+ * instance must have been evaluated once. Returns the load status. */
+int bsim4_bare_load(Bsim4InstanceHandle* inst, double vgs, double vds, double vbs);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

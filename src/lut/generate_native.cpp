@@ -1,0 +1,306 @@
+#include "lut/generate_native.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include "bsim4/native.hpp"
+#include "bsim4/solver.hpp"
+#include "util/format.hpp"
+
+namespace valko::lut {
+
+namespace {
+
+using bsim4::Bsim4ModelCard;
+
+constexpr std::size_t kGmbs = 6, kVth = 9, kVdsat = 10;
+
+void err_line(const std::string& s) {
+  std::string line = s + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+void out_line(const std::string& s) {
+  std::string line = s + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string size_text(double w, double l) {
+  return "W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3);
+}
+
+const char* const kDumpNames[] = {"vth0",  "nfactor", "voff",    "u0",      "rdsw",   "rsw",
+                                  "rdw",   "rsh",     "prwg",    "prwb",    "k1",     "k2",
+                                  "k3",    "dvt0",    "dvt1",    "eta0",    "etab",   "dsub",
+                                  "pclm",  "pdiblc1", "pdiblc2", "drout",   "pvag",   "toxe",
+                                  "xl",    "xw",      "rdsmod",  "rgatemod", "rbodymod"};
+
+void dump_params(const Bsim4ModelCard& card) {
+  err_line("  [native] === Parameters for bin '" + card.name + "' ===");
+  for (const char* name : kDumpNames) {
+    std::optional<double> v;
+    for (const auto& [k, value] : card.params)
+      if (k == name) v = value;
+    err_line("    " + fmt::left(name, 10) + " = " + (v ? fmt::exp(*v, 6) : std::string("(default)")));
+  }
+  err_line("  [native] === End parameters ===");
+}
+
+Block zero_block(std::size_t nvbs, std::size_t nvgs, std::size_t nvds) {
+  return Block(nvbs, Matrix(nvgs, std::vector<double>(nvds, 0.0)));
+}
+
+// What a task hands back: its result, its error message, or why it did not complete.
+struct JoinFailure {
+  std::string text;
+};
+using TaskOutcome = std::variant<NativeTaskResult, std::string, JoinFailure>;
+
+}  // namespace
+
+Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
+                                                      const std::atomic<bool>* cancel) {
+  auto model = bsim4::Bsim4Model::from_params(*in.model_type, in.card->params);
+  if (!model) return err("model_create failed " + size_text(in.w, in.l));
+  bsim4::Bsim4Instance inst =
+      in.defaults ? model->instance_with_params(in.defaults->compute_instance_params(in.w, in.l, 1.0, 1.0),
+                                                in.w, in.l)
+                  : model->create_instance(1, in.w, in.l);
+  if (!inst) return err("instance_create failed " + size_text(in.w, in.l));
+
+  const std::size_t nb = in.vbs.size(), ng = in.vgs.size(), nd = in.vds.size();
+  NativeTaskResult out;
+  out.i = in.i;
+  out.j = in.j;
+  out.id = zero_block(nb, ng, nd);
+  for (std::size_t k = 0; k < out.op.size(); k++)
+    if (in.flags[k]) out.op[k] = zero_block(nb, ng, nd);
+  const bsim4::SolverSettings settings;
+  Bsim4DcResults r{};
+  for (std::size_t b = 0; b < nb; b++) {
+    for (std::size_t g = 0; g < ng; g++) {
+      if (cancel && cancel->load(std::memory_order_relaxed)) return out;
+      for (std::size_t d = 0; d < nd; d++) {
+        double ids, gmbs, vth, vdsat;
+        if (in.use_dc_solver) {
+          bsim4::SolveResult s =
+              bsim4::dc_operating_point(settings, inst.get(), in.vgs[g], in.vds[d], 0.0, in.vbs[b]);
+          if (!s.converged) continue;
+          ids = s.ids, gmbs = s.gmbs, vth = s.vth, vdsat = s.vdsat;
+        } else {
+          r = Bsim4DcResults{};
+          if (bsim4_eval_dc(inst.get(), &r, in.vgs[g], in.vds[d], in.vbs[b], bsim4::kNominalTemp) != 0)
+            continue;
+          ids = r.ids, gmbs = r.gmbs, vth = r.vth, vdsat = r.vdsat;
+        }
+        out.id[b][g][d] = ids;
+        if (in.flags[kGmbs]) out.op[kGmbs][b][g][d] = gmbs;
+        if (in.flags[kVth]) out.op[kVth][b][g][d] = vth;
+        if (in.flags[kVdsat]) out.op[kVdsat][b][g][d] = vdsat;
+      }
+    }
+  }
+  return out;  // the instance goes before the model (declaration order)
+}
+
+aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
+                                                  std::optional<std::string> csv_path,
+                                                  std::size_t blocking_threads) {
+  if (!config.model_file) co_return std::nullopt;
+  const std::string& file = *config.model_file;
+
+  if (config.model_section)
+    err_line("  [native] parsing section '" + *config.model_section + "' from " + file);
+  auto parsed = config.model_section ? bsim4::parse_lib_file_section(file, *config.model_section)
+                                     : bsim4::parse_lib_file(file);
+  if (!parsed) {
+    err_line("  [native] failed to read model file: " + parsed.error().display());
+    co_return std::nullopt;
+  }
+  const std::vector<Bsim4ModelCard>& cards = *parsed;
+  if (cards.empty()) {
+    err_line("  [native] no BSIM4 model cards found in " + file);
+    co_return std::nullopt;
+  }
+  // An empty length list has no bins to evaluate: leave it to the ngspice path.
+  if (config.lengths.empty()) co_return std::nullopt;
+
+  // One shared card per length; all tasks of that length use it.
+  std::vector<std::shared_ptr<const Bsim4ModelCard>> bins;
+  for (double l : config.lengths) {
+    const Bsim4ModelCard* c = bsim4::select_card_for_length(cards, config.model_name, l);
+    bins.push_back(std::make_shared<const Bsim4ModelCard>(c ? *c : cards.front()));
+  }
+  auto model_type = std::make_shared<const std::string>(bins.front()->model_type);
+  if (!bsim4::Bsim4Model::from_params(*model_type, bins.front()->params)) {
+    err_line("  [native] Bsim4Model::from_params failed");
+    co_return std::nullopt;
+  }
+  if (std::getenv("VALKO_DUMP_NATIVE_PARAMS")) dump_params(*bins.front());
+
+  OpMask flags{};
+  for (const auto& name : config.op_params) {
+    std::string low = name;
+    for (char& c : low)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (low == "gmbs") flags[kGmbs] = true;
+    else if (low == "vth") flags[kVth] = true;
+    else if (low == "vdsat") flags[kVdsat] = true;
+  }
+
+  TransistorLut lut;
+  lut.widths = config.widths;
+  lut.lengths = config.lengths;
+  lut.vbs_values = config.vbs_values;
+  lut.vgs = config.vgs.points();
+  lut.vds = config.vds.points();
+  const std::size_t nW = lut.widths.size(), nB = lut.vbs_values.size(), nL = lut.lengths.size(),
+                    nG = lut.vgs.size(), nD = lut.vds.size();
+  const std::uint64_t total = grid_point_count(nW, nB, nL, nG, nD);
+
+  std::set<std::string> bin_names;
+  for (const auto& b : bins) bin_names.insert(b->name);
+  std::string names;
+  for (const auto& n : bin_names) names += (names.empty() ? "" : ", ") + n;
+  out_line("  [native BSIM4] " + std::to_string(nW) + " W \u00d7 " + std::to_string(nB) +
+           " Vbs \u00d7 " + std::to_string(nL) + " L \u00d7 " + std::to_string(nG) + " Vgs \u00d7 " +
+           std::to_string(nD) + " Vds = " + std::to_string(total) + " points  (model: " +
+           config.model_name + "  bins: [" + names + "])");
+
+  std::shared_ptr<const bsim4::SubcircuitDefaults> defaults;
+  if (config.subcircuit_name) {
+    const std::string& sub = *config.subcircuit_name;
+    auto d = config.model_section
+                 ? bsim4::parse_subcircuit_defaults_section(file, sub, *config.model_section)
+                 : bsim4::parse_subcircuit_defaults(file, sub);
+    if (!d) {
+      err_line("  [native] failed to parse subcircuit: " + d.error().display());
+    } else if (!d->has_value()) {
+      err_line("  [native] subcircuit '" + sub + "' not found in model file");
+    } else {
+      defaults = std::make_shared<const bsim4::SubcircuitDefaults>(std::move(**d));
+      err_line("  [native] using subcircuit defaults from '" + defaults->subckt_name +
+               "' (inner model: '" + defaults->device_model + "')");
+    }
+  }
+
+  auto t0 = std::chrono::steady_clock::now();
+  const std::size_t n_tasks = nW * nL;
+  std::vector<std::optional<NativeTaskResult>> results(n_tasks);
+  {
+    auto ex = co_await asio::this_coro::executor;
+    // Declared before the pool: the pool joins its threads before the channel goes.
+    asio::experimental::concurrent_channel<void(asio::error_code, TaskOutcome)> done(
+        ex, std::max<std::size_t>(n_tasks, 1));
+    std::atomic<bool> cancel{false};
+    std::size_t threads =
+        blocking_threads ? blocking_threads : std::max(1u, std::thread::hardware_concurrency());
+    asio::thread_pool pool(threads);
+    // However this scope is left (an error, or the runtime dropping this coroutine), the
+    // running tasks stop at their next row before the pool joins them.
+    struct CancelOnExit {
+      std::atomic<bool>& flag;
+      ~CancelOnExit() { flag.store(true); }
+    } cancel_on_exit{cancel};
+    for (std::size_t i = 0; i < nW; i++) {
+      for (std::size_t j = 0; j < nL; j++) {
+        NativeTaskInput in;
+        in.i = i;
+        in.j = j;
+        in.w = lut.widths[i];
+        in.l = lut.lengths[j];
+        in.vbs = lut.vbs_values;
+        in.vgs = lut.vgs;
+        in.vds = lut.vds;
+        in.flags = flags;
+        in.model_type = model_type;
+        in.card = bins[j];
+        in.defaults = defaults;
+        in.use_dc_solver = config.use_dc_solver;
+        asio::post(pool, [in = std::move(in), &done, &cancel]() {
+          TaskOutcome outcome;
+          if (cancel.load()) {
+            outcome = JoinFailure{"task cancelled"};
+          } else {
+            try {
+              auto r = run_native_task(in, &cancel);
+              if (r) outcome = std::move(r).value();
+              else outcome = std::move(r).error();
+            } catch (const std::exception& e) {
+              outcome = JoinFailure{std::string("task panicked: ") + e.what()};
+            }
+          }
+          done.try_send(asio::error_code{}, std::move(outcome));
+        });
+      }
+    }
+    std::optional<NgspiceError> failure;
+    for (std::size_t k = 0; k < n_tasks && !failure; k++) {
+      auto [ec, outcome] = co_await done.async_receive(aio::use_tuple);
+      if (ec) {
+        err_line("  [native] join error: " + ec.message());
+        failure = NgspiceError::worker_crashed(ec.message());
+      } else if (auto* r = std::get_if<NativeTaskResult>(&outcome)) {
+        std::size_t slot = r->i * nL + r->j;
+        results[slot] = std::move(*r);
+      } else if (auto* m = std::get_if<std::string>(&outcome)) {
+        err_line("  [native] task error: " + *m);
+        failure = NgspiceError::simulation_failed(*m);
+      } else {
+        const std::string& text = std::get<JoinFailure>(outcome).text;
+        err_line("  [native] join error: " + text);
+        failure = NgspiceError::worker_crashed(text);
+      }
+    }
+    if (failure) {
+      // Tasks not started never run; running ones stop at their next row.
+      cancel.store(true);
+      pool.stop();
+      pool.join();
+      co_return Result<TransistorLut, NgspiceError>(err(std::move(*failure)));
+    }
+    pool.join();
+  }
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double rate = elapsed > 0 ? double(total) / elapsed / 1e6 : 0.0;
+  out_line("  [native BSIM4] " + std::to_string(total) + " points in " + fmt::fixed(elapsed * 1e3, 1) +
+           " ms  (" + fmt::fixed(rate, 0) + " Mpts/s)");
+
+  auto grid5 = [&] { return Grid5(nW, std::vector<std::vector<Matrix>>(nB, std::vector<Matrix>(nL))); };
+  lut.id = grid5();
+  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); k++) lut.op(k) = grid5();
+  for (std::size_t w = 0; w < nW; w++)
+    for (std::size_t l = 0; l < nL; l++) {
+      NativeTaskResult& r = *results[w * nL + l];
+      for (std::size_t b = 0; b < nB; b++) {
+        lut.id[w][b][l] = std::move(r.id[b]);
+        for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); k++)
+          if (flags[k]) lut.op(k)[w][b][l] = std::move(r.op[k][b]);
+      }
+    }
+  lut.gm = grid5();
+  lut.gds = grid5();
+  for (std::size_t w = 0; w < nW; w++)
+    for (std::size_t b = 0; b < nB; b++)
+      for (std::size_t l = 0; l < nL; l++) {
+        lut.gm[w][b][l] = diff_vgs(lut.id[w][b][l], config.vgs.step);
+        lut.gds[w][b][l] = diff_vds(lut.id[w][b][l], config.vds.step);
+      }
+  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); k++)
+    if (flags[k]) lut.extracted_op_params.emplace_back(OP_PARAM_NAMES[k]);
+
+  if (csv_path) {
+    auto w = write_csv(lut, *csv_path);
+    if (!w) err_line("  [native] CSV write error: " + w.error());
+    else out_line("  CSV written to " + *csv_path);
+  }
+  co_return Result<TransistorLut, NgspiceError>(std::move(lut));
+}
+
+}  // namespace valko::lut
