@@ -1,0 +1,133 @@
+#include "psf/blosc1.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "psf/blosclz.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace valko::psf {
+
+static_assert(std::endian::native == std::endian::little, "binary64 samples are copied as little-endian bytes");
+
+namespace {
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+PsfError msg(std::string s) { return PsfError::message(std::move(s)); }
+using std::to_string;
+}  // namespace
+
+void unshuffle8(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
+  const std::size_t e = size / 8;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // 16 elements at a time: load 16 bytes of each byte plane, then interleave 8 -> 16 -> 32
+  // -> 64 bits, which is an 8x8 byte transpose per pair of elements.
+  for (; k + 16 <= e; k += 16) {
+    __m128i a[8];
+    for (int b = 0; b < 8; ++b) a[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b * e + k));
+    __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]), t1 = _mm_unpackhi_epi8(a[0], a[1]);
+    __m128i t2 = _mm_unpacklo_epi8(a[2], a[3]), t3 = _mm_unpackhi_epi8(a[2], a[3]);
+    __m128i t4 = _mm_unpacklo_epi8(a[4], a[5]), t5 = _mm_unpackhi_epi8(a[4], a[5]);
+    __m128i t6 = _mm_unpacklo_epi8(a[6], a[7]), t7 = _mm_unpackhi_epi8(a[6], a[7]);
+    __m128i u0 = _mm_unpacklo_epi16(t0, t2), u1 = _mm_unpackhi_epi16(t0, t2);
+    __m128i u2 = _mm_unpacklo_epi16(t1, t3), u3 = _mm_unpackhi_epi16(t1, t3);
+    __m128i u4 = _mm_unpacklo_epi16(t4, t6), u5 = _mm_unpackhi_epi16(t4, t6);
+    __m128i u6 = _mm_unpacklo_epi16(t5, t7), u7 = _mm_unpackhi_epi16(t5, t7);
+    __m128i* o = reinterpret_cast<__m128i*>(out + k * 8);
+    _mm_storeu_si128(o + 0, _mm_unpacklo_epi32(u0, u4));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(u0, u4));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(u1, u5));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(u1, u5));
+    _mm_storeu_si128(o + 4, _mm_unpacklo_epi32(u2, u6));
+    _mm_storeu_si128(o + 5, _mm_unpackhi_epi32(u2, u6));
+    _mm_storeu_si128(o + 6, _mm_unpacklo_epi32(u3, u7));
+    _mm_storeu_si128(o + 7, _mm_unpackhi_epi32(u3, u7));
+  }
+#endif
+  for (; k < e; ++k)
+    for (std::size_t b = 0; b < 8; ++b) out[k * 8 + b] = in[b * e + k];
+  std::memcpy(out + e * 8, in + e * 8, size - e * 8);
+}
+
+PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s) {
+  const std::size_t len = s.size();
+  if (len < 16) return err(msg("Blosc1: header needs 16 bytes, got " + to_string(len)));
+  const std::uint8_t version = s[0], versionlz = s[1], flags = s[2], typesize = s[3];
+  if (typesize != 8) return err(msg("Blosc1: expected typesize=8 for f64, got " + to_string(typesize)));
+  const std::uint64_t nbytes = le32(&s[4]);
+  if (nbytes % 8 != 0) return err(msg("Blosc1: nbytes=" + to_string(nbytes) + " not a multiple of 8"));
+  if (version != 2 || versionlz != 1)
+    return err(msg("Blosc1: unsupported version=" + to_string(version) + " versionlz=" + to_string(versionlz)));
+  const std::uint64_t blocksize = le32(&s[8]);
+  if (blocksize == 0) return err(msg("Blosc1: blocksize is zero"));
+
+  if (flags & 0x02) {
+    if (len < 16 + nbytes) return err(msg("Blosc1: memcpy stream too short for declared nbytes"));
+    std::vector<double> values(nbytes / 8);
+    if (nbytes) std::memcpy(values.data(), s.data() + 16, nbytes);
+    return values;
+  }
+
+  const std::uint64_t nblocks = (nbytes + blocksize - 1) / blocksize;
+  if (len < 16 + 4 * nblocks) return err(msg("Blosc1: stream too short for block offset table"));
+  const bool split_allowed = !(flags & 0x10) && blocksize >= 1024;
+
+  // A BloscLZ stream yields at most 255 bytes per input byte and a block leaves at most 7
+  // bytes unwritten, so a frame whose blocks have their own streams never decodes to more
+  // than 257 times its length. A larger claim (blocks sharing one stream: a decompression
+  // bomb) is refused before the output is allocated.
+  if (nbytes > 257 * std::uint64_t{len})
+    return err(msg("Blosc1: nbytes=" + to_string(nbytes) + " is more than a " + to_string(len) +
+                   "-byte frame can hold"));
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(nbytes));
+
+  for (std::uint64_t i = 0; i < nblocks; ++i) {
+    const std::uint64_t start = i * blocksize;
+    const std::uint64_t bsize = std::min(nbytes, start + blocksize) - start;
+    const bool leftover = bsize < blocksize;
+    const std::uint64_t nstreams = (split_allowed && !leftover) ? 8 : 1;
+    const std::uint64_t ssize = bsize / nstreams;
+    std::uint64_t pos = le32(&s[16 + 4 * i]);
+    for (std::uint64_t j = 0; j < nstreams; ++j) {
+      if (pos + 4 > len)
+        return err(msg("Blosc1: block " + to_string(i) + " split " + to_string(j) + ": size prefix past stream end"));
+      const std::uint64_t w = le32(&s[pos]);
+      pos += 4;
+      const std::uint64_t out_at = start + j * ssize;
+      if (w == ssize) {
+        if (pos + w > len)
+          return err(msg("Blosc1: raw split " + to_string(j) + " of block " + to_string(i) + " past stream end"));
+        std::memcpy(buf.data() + out_at, s.data() + pos, w);
+      } else {
+        if (pos + w > len)
+          return err(msg("Blosc1: compressed split " + to_string(j) + " of block " + to_string(i) + " overruns stream (" +
+                         to_string(pos + w) + " > " + to_string(len) + ")"));
+        PSF_TRY(produced, blosclz_decode(s.data() + pos, w, buf, out_at, ssize, nbytes));
+        if (produced != ssize)
+          return err(msg("Blosc1: split " + to_string(j) + " of block " + to_string(i) + " produced " +
+                         to_string(produced) + " bytes, expected " + to_string(ssize)));
+      }
+      pos += w;
+    }
+  }
+  std::vector<double> values(nbytes / 8);
+  auto* out = reinterpret_cast<std::uint8_t*>(values.data());
+  if (flags & 0x01) {
+    for (std::uint64_t i = 0; i < nblocks; ++i) {
+      const std::uint64_t start = i * blocksize;
+      const std::uint64_t bsize = std::min(nbytes, start + blocksize) - start;
+      unshuffle8(buf.data() + start, out + start, bsize);
+    }
+  } else if (nbytes) {
+    std::memcpy(out, buf.data(), nbytes);
+  }
+  return values;
+}
+
+}  // namespace valko::psf
