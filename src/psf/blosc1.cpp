@@ -85,7 +85,13 @@ PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s) {
   if (nbytes > 257 * std::uint64_t{len})
     return err(msg("Blosc1: nbytes=" + to_string(nbytes) + " is more than a " + to_string(len) +
                    "-byte frame can hold"));
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(nbytes));
+
+  std::vector<double> values(nbytes / 8);
+  auto* out = reinterpret_cast<std::uint8_t*>(values.data());
+  // Shuffled blocks are decoded into a block-sized scratch that stays in cache and are
+  // unshuffled from there; unshuffled ones are decoded in place.
+  const bool shuffled = flags & 0x01;
+  std::vector<std::uint8_t> scratch(shuffled ? static_cast<std::size_t>(std::min(blocksize, nbytes)) : 0);
 
   for (std::uint64_t i = 0; i < nblocks; ++i) {
     const std::uint64_t start = i * blocksize;
@@ -93,39 +99,34 @@ PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s) {
     const bool leftover = bsize < blocksize;
     const std::uint64_t nstreams = (split_allowed && !leftover) ? 8 : 1;
     const std::uint64_t ssize = bsize / nstreams;
+    std::uint8_t* dst = shuffled ? scratch.data() : out + start;
     std::uint64_t pos = le32(&s[16 + 4 * i]);
     for (std::uint64_t j = 0; j < nstreams; ++j) {
       if (pos + 4 > len)
         return err(msg("Blosc1: block " + to_string(i) + " split " + to_string(j) + ": size prefix past stream end"));
       const std::uint64_t w = le32(&s[pos]);
       pos += 4;
-      const std::uint64_t out_at = start + j * ssize;
+      std::uint8_t* sdst = dst + j * ssize;
       if (w == ssize) {
         if (pos + w > len)
           return err(msg("Blosc1: raw split " + to_string(j) + " of block " + to_string(i) + " past stream end"));
-        std::memcpy(buf.data() + out_at, s.data() + pos, w);
+        std::memcpy(sdst, s.data() + pos, w);
       } else {
         if (pos + w > len)
           return err(msg("Blosc1: compressed split " + to_string(j) + " of block " + to_string(i) + " overruns stream (" +
                          to_string(pos + w) + " > " + to_string(len) + ")"));
-        PSF_TRY(produced, blosclz_decode(s.data() + pos, w, buf, out_at, ssize, nbytes));
+        PSF_TRY(produced, blosclz_decode(s.data() + pos, w, sdst, ssize));
         if (produced != ssize)
           return err(msg("Blosc1: split " + to_string(j) + " of block " + to_string(i) + " produced " +
                          to_string(produced) + " bytes, expected " + to_string(ssize)));
       }
       pos += w;
     }
-  }
-  std::vector<double> values(nbytes / 8);
-  auto* out = reinterpret_cast<std::uint8_t*>(values.data());
-  if (flags & 0x01) {
-    for (std::uint64_t i = 0; i < nblocks; ++i) {
-      const std::uint64_t start = i * blocksize;
-      const std::uint64_t bsize = std::min(nbytes, start + blocksize) - start;
-      unshuffle8(buf.data() + start, out + start, bsize);
+    if (shuffled) {
+      // Bytes no stream covers (a split block whose size is not a multiple of 8) are zero.
+      std::memset(scratch.data() + nstreams * ssize, 0, bsize - nstreams * ssize);
+      unshuffle8(scratch.data(), out + start, bsize);
     }
-  } else if (nbytes) {
-    std::memcpy(out, buf.data(), nbytes);
   }
   return values;
 }

@@ -175,7 +175,7 @@ TEST(Blosc1, StreamErrors) {
 namespace {
 PsfResult<std::size_t> lz(const Bytes& in, Bytes& out, std::size_t n) {
   out.assign(n, 0);
-  return blosclz_decode(in.data(), in.size(), out, 0, n, n);
+  return blosclz_decode(in.data(), in.size(), out.data(), n);
 }
 std::string lz_error(const Bytes& in, std::size_t n) {
   Bytes out;
