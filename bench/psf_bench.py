@@ -31,6 +31,17 @@ def best_of(fn, repeat):
     return min(times)
 
 
+def best_of_pair(fa, fb, repeat):
+    """Best times of two functions run alternately, so that both see the same machine load."""
+    ta, tb = [], []
+    for _ in range(repeat):
+        for fn, out in ((fa, ta), (fb, tb)):
+            t0 = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t0)
+    return min(ta), min(tb)
+
+
 def bench_blosc(tmp, repeat, nthreads):
     import blosc
 
@@ -57,8 +68,8 @@ def bench_blosc(tmp, repeat, nthreads):
             # The decoder alone is what is compared: a fresh NgpsfFile per call would add
             # file reading, so decode_record on an open file (record classification is a
             # bounded search, negligible at this size).
-            t_valko = best_of(lambda: f.decode_record(1), repeat)
-            t_blosc = best_of(lambda: np.frombuffer(blosc.decompress(fr), dtype="<f8"), repeat)
+            t_valko, t_blosc = best_of_pair(lambda: f.decode_record(1),
+                                            lambda: np.frombuffer(blosc.decompress(fr), dtype="<f8"), repeat)
             gb = x.nbytes / 1e9
             ratio = t_blosc / t_valko
             ratios.append(ratio)
@@ -120,14 +131,14 @@ def bench_ascii(tmp, target_mb, repeat):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ascii-mb", type=float, default=50)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=20)
     ap.add_argument("--skip-ascii", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         bench_blosc(tmp, args.repeat, 1)
         bench_blosc(tmp, args.repeat, os.cpu_count() or 1)
         if not args.skip_ascii:
-            bench_ascii(tmp, args.ascii_mb, max(1, args.repeat // 2))
+            bench_ascii(tmp, args.ascii_mb, 3)
 
 
 if __name__ == "__main__":

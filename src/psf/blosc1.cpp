@@ -1,8 +1,12 @@
 #include "psf/blosc1.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "psf/blosclz.hpp"
 
@@ -55,7 +59,107 @@ void unshuffle8(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
   std::memcpy(out + e * 8, in + e * 8, size - e * 8);
 }
 
-PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s) {
+namespace {
+
+struct Frame {
+  std::span<const std::uint8_t> s;
+  std::uint64_t nbytes, blocksize, nblocks;
+  bool shuffled, split_allowed;
+  std::uint8_t* out;
+};
+
+// Decodes block i into its place in the output. `scratch` holds one block (shuffled frames).
+Status<PsfError> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scratch) {
+  const std::span<const std::uint8_t> s = f.s;
+  const std::uint64_t len = s.size();
+  const std::uint64_t start = i * f.blocksize;
+  const std::uint64_t bsize = std::min(f.nbytes, start + f.blocksize) - start;
+  const bool leftover = bsize < f.blocksize;
+  const std::uint64_t nstreams = (f.split_allowed && !leftover) ? 8 : 1;
+  const std::uint64_t ssize = bsize / nstreams;
+  std::uint8_t* dst = f.shuffled ? scratch : f.out + start;
+  std::uint64_t pos = le32(&s[16 + 4 * i]);
+  for (std::uint64_t j = 0; j < nstreams; ++j) {
+    if (pos + 4 > len)
+      return err(msg("Blosc1: block " + to_string(i) + " split " + to_string(j) + ": size prefix past stream end"));
+    const std::uint64_t w = le32(&s[pos]);
+    pos += 4;
+    std::uint8_t* sdst = dst + j * ssize;
+    if (w == ssize) {
+      if (pos + w > len)
+        return err(msg("Blosc1: raw split " + to_string(j) + " of block " + to_string(i) + " past stream end"));
+      std::memcpy(sdst, s.data() + pos, w);
+    } else {
+      if (pos + w > len)
+        return err(msg("Blosc1: compressed split " + to_string(j) + " of block " + to_string(i) +
+                       " overruns stream (" + to_string(pos + w) + " > " + to_string(len) + ")"));
+      PSF_TRY(produced, blosclz_decode(s.data() + pos, w, sdst, ssize));
+      if (produced != ssize)
+        return err(msg("Blosc1: split " + to_string(j) + " of block " + to_string(i) + " produced " +
+                       to_string(produced) + " bytes, expected " + to_string(ssize)));
+    }
+    pos += w;
+  }
+  if (f.shuffled) {
+    // Bytes no stream covers (a split block whose size is not a multiple of 8) are zero.
+    std::memset(scratch + nstreams * ssize, 0, bsize - nstreams * ssize);
+    unshuffle8(scratch, f.out + start, bsize);
+  }
+  return Unit{};
+}
+
+// Blocks are independent: workers take them in increasing order from a shared counter.
+// The error reported is the one of the lowest failing block, as a sequential decode
+// would report, and blocks above a known failure are skipped.
+Status<PsfError> decode_blocks(const Frame& f, unsigned threads) {
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> first_bad{UINT64_MAX};
+  std::vector<std::optional<std::pair<std::uint64_t, PsfError>>> errors(threads);
+  auto work = [&](unsigned t) {
+    std::vector<std::uint8_t> scratch(f.shuffled ? static_cast<std::size_t>(std::min(f.blocksize, f.nbytes)) : 0);
+    for (;;) {
+      std::uint64_t i = next.fetch_add(1);
+      if (i >= f.nblocks || i > first_bad.load()) return;
+      auto st = decode_block(f, i, scratch.data());
+      if (!st.ok()) {
+        errors[t].emplace(i, std::move(st).error());
+        std::uint64_t cur = first_bad.load();
+        while (i < cur && !first_bad.compare_exchange_weak(cur, i)) {
+        }
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the others share the work
+    }
+  }
+  work(0);
+  for (auto& th : pool) th.join();
+  const std::optional<std::pair<std::uint64_t, PsfError>>* best = nullptr;
+  for (const auto& e : errors)
+    if (e && (!best || e->first < (*best)->first)) best = &e;
+  if (best) return err((*best)->second);
+  return Unit{};
+}
+
+// Large frames are decoded on several threads, about 2 MiB of output each at least.
+unsigned auto_threads(std::uint64_t nbytes, std::uint64_t nblocks) {
+  constexpr std::uint64_t kPerThread = 2u << 20;
+  if (nbytes < 2 * kPerThread || nblocks < 2) return 1;
+  std::uint64_t hw = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min({hw, nblocks, nbytes / kPerThread, std::uint64_t{16}}));
+}
+
+}  // namespace
+
+PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s) { return decompress_f64(s, 0); }
+
+PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s, unsigned threads) {
   const std::size_t len = s.size();
   if (len < 16) return err(msg("Blosc1: header needs 16 bytes, got " + to_string(len)));
   const std::uint8_t version = s[0], versionlz = s[1], flags = s[2], typesize = s[3];
@@ -76,7 +180,6 @@ PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s) {
 
   const std::uint64_t nblocks = (nbytes + blocksize - 1) / blocksize;
   if (len < 16 + 4 * nblocks) return err(msg("Blosc1: stream too short for block offset table"));
-  const bool split_allowed = !(flags & 0x10) && blocksize >= 1024;
 
   // A BloscLZ stream yields at most 255 bytes per input byte and a block leaves at most 7
   // bytes unwritten, so a frame whose blocks have their own streams never decodes to more
@@ -87,47 +190,13 @@ PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s) {
                    "-byte frame can hold"));
 
   std::vector<double> values(nbytes / 8);
-  auto* out = reinterpret_cast<std::uint8_t*>(values.data());
   // Shuffled blocks are decoded into a block-sized scratch that stays in cache and are
   // unshuffled from there; unshuffled ones are decoded in place.
-  const bool shuffled = flags & 0x01;
-  std::vector<std::uint8_t> scratch(shuffled ? static_cast<std::size_t>(std::min(blocksize, nbytes)) : 0);
-
-  for (std::uint64_t i = 0; i < nblocks; ++i) {
-    const std::uint64_t start = i * blocksize;
-    const std::uint64_t bsize = std::min(nbytes, start + blocksize) - start;
-    const bool leftover = bsize < blocksize;
-    const std::uint64_t nstreams = (split_allowed && !leftover) ? 8 : 1;
-    const std::uint64_t ssize = bsize / nstreams;
-    std::uint8_t* dst = shuffled ? scratch.data() : out + start;
-    std::uint64_t pos = le32(&s[16 + 4 * i]);
-    for (std::uint64_t j = 0; j < nstreams; ++j) {
-      if (pos + 4 > len)
-        return err(msg("Blosc1: block " + to_string(i) + " split " + to_string(j) + ": size prefix past stream end"));
-      const std::uint64_t w = le32(&s[pos]);
-      pos += 4;
-      std::uint8_t* sdst = dst + j * ssize;
-      if (w == ssize) {
-        if (pos + w > len)
-          return err(msg("Blosc1: raw split " + to_string(j) + " of block " + to_string(i) + " past stream end"));
-        std::memcpy(sdst, s.data() + pos, w);
-      } else {
-        if (pos + w > len)
-          return err(msg("Blosc1: compressed split " + to_string(j) + " of block " + to_string(i) + " overruns stream (" +
-                         to_string(pos + w) + " > " + to_string(len) + ")"));
-        PSF_TRY(produced, blosclz_decode(s.data() + pos, w, sdst, ssize));
-        if (produced != ssize)
-          return err(msg("Blosc1: split " + to_string(j) + " of block " + to_string(i) + " produced " +
-                         to_string(produced) + " bytes, expected " + to_string(ssize)));
-      }
-      pos += w;
-    }
-    if (shuffled) {
-      // Bytes no stream covers (a split block whose size is not a multiple of 8) are zero.
-      std::memset(scratch.data() + nstreams * ssize, 0, bsize - nstreams * ssize);
-      unshuffle8(scratch.data(), out + start, bsize);
-    }
-  }
+  Frame f{s, nbytes, blocksize, nblocks, (flags & 0x01) != 0, !(flags & 0x10) && blocksize >= 1024,
+          reinterpret_cast<std::uint8_t*>(values.data())};
+  if (threads == 0) threads = auto_threads(nbytes, nblocks);
+  threads = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, nblocks)));
+  PSF_CHECK(decode_blocks(f, threads));
   return values;
 }
 

@@ -320,3 +320,24 @@ TEST(Format, DebugF64) {
   EXPECT_EQ(debug_f64(-0.0), "-0.0");
   EXPECT_EQ(debug_f64(123.456), "123.456");
 }
+
+TEST(Blosc1, ThreadsGiveTheSequentialResult) {
+  Bytes data = seq(64 * 1024);
+  Bytes good = raw_frame(data, 4096, 0);
+  for (unsigned t : {0u, 1u, 2u, 3u, 16u}) {
+    auto r = decompress_f64(good, t);
+    ASSERT_TRUE(r.ok()) << t;
+    EXPECT_EQ(as_bytes(r.value()), data) << t;
+  }
+  // Break blocks 5 and 11 (size prefixes past the end): every thread count reports block 5.
+  Bytes bad = good;
+  for (int b : {11, 5}) {
+    std::uint32_t big = 0xFFFFFFF0u;
+    std::memcpy(&bad[16 + 4 * b], &big, 4);
+  }
+  for (unsigned t : {1u, 2u, 4u, 16u}) {
+    auto r = decompress_f64(bad, t);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "Blosc1: block 5 split 0: size prefix past stream end") << t;
+  }
+}
