@@ -26,15 +26,16 @@ PsfError msg(std::string s) { return PsfError::message(std::move(s)); }
 using std::to_string;
 }  // namespace
 
-void unshuffle8(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
-  const std::size_t e = size / 8;
+namespace {
+// Element k, byte b of the output comes from planes[b][k], for k < e.
+void unshuffle_planes(const std::uint8_t* const planes[8], std::size_t e, std::uint8_t* out) {
   std::size_t k = 0;
 #if defined(__SSE2__)
-  // 16 elements at a time: load 16 bytes of each byte plane, then interleave 8 -> 16 -> 32
-  // -> 64 bits, which is an 8x8 byte transpose per pair of elements.
+  // 16 elements at a time: 16 bytes of each plane, interleaved 8 -> 16 -> 32 -> 64 bits,
+  // which is an 8x8 byte transpose per pair of elements.
   for (; k + 16 <= e; k += 16) {
     __m128i a[8];
-    for (int b = 0; b < 8; ++b) a[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + b * e + k));
+    for (int b = 0; b < 8; ++b) a[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[b] + k));
     __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]), t1 = _mm_unpackhi_epi8(a[0], a[1]);
     __m128i t2 = _mm_unpacklo_epi8(a[2], a[3]), t3 = _mm_unpackhi_epi8(a[2], a[3]);
     __m128i t4 = _mm_unpacklo_epi8(a[4], a[5]), t5 = _mm_unpackhi_epi8(a[4], a[5]);
@@ -55,7 +56,15 @@ void unshuffle8(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
   }
 #endif
   for (; k < e; ++k)
-    for (std::size_t b = 0; b < 8; ++b) out[k * 8 + b] = in[b * e + k];
+    for (std::size_t b = 0; b < 8; ++b) out[k * 8 + b] = planes[b][k];
+}
+}  // namespace
+
+void unshuffle8(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
+  const std::size_t e = size / 8;
+  const std::uint8_t* planes[8];
+  for (std::size_t b = 0; b < 8; ++b) planes[b] = in + b * e;
+  unshuffle_planes(planes, e, out);
   std::memcpy(out + e * 8, in + e * 8, size - e * 8);
 }
 
@@ -78,6 +87,9 @@ Status<PsfError> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scr
   const std::uint64_t nstreams = (f.split_allowed && !leftover) ? 8 : 1;
   const std::uint64_t ssize = bsize / nstreams;
   std::uint8_t* dst = f.shuffled ? scratch : f.out + start;
+  // Shuffled split blocks are unshuffled straight from their streams: a raw stream is
+  // read in place in the frame instead of being copied to the scratch first.
+  const std::uint8_t* planes[8];
   std::uint64_t pos = le32(&s[16 + 4 * i]);
   for (std::uint64_t j = 0; j < nstreams; ++j) {
     if (pos + 4 > len)
@@ -85,10 +97,12 @@ Status<PsfError> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scr
     const std::uint64_t w = le32(&s[pos]);
     pos += 4;
     std::uint8_t* sdst = dst + j * ssize;
+    planes[j] = sdst;
     if (w == ssize) {
       if (pos + w > len)
         return err(msg("Blosc1: raw split " + to_string(j) + " of block " + to_string(i) + " past stream end"));
-      std::memcpy(sdst, s.data() + pos, w);
+      if (f.shuffled && nstreams == 8) planes[j] = s.data() + pos;
+      else std::memcpy(sdst, s.data() + pos, w);
     } else {
       if (pos + w > len)
         return err(msg("Blosc1: compressed split " + to_string(j) + " of block " + to_string(i) +
@@ -101,9 +115,13 @@ Status<PsfError> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scr
     pos += w;
   }
   if (f.shuffled) {
-    // Bytes no stream covers (a split block whose size is not a multiple of 8) are zero.
-    std::memset(scratch + nstreams * ssize, 0, bsize - nstreams * ssize);
-    unshuffle8(scratch, f.out + start, bsize);
+    if (nstreams == 8) {
+      // Stream b is byte plane b (ssize == bsize / 8 elements); bytes no stream covers
+      // (a block size that is not a multiple of 8) stay zero in the output.
+      unshuffle_planes(planes, ssize, f.out + start);
+    } else {
+      unshuffle8(scratch, f.out + start, bsize);
+    }
   }
   return Unit{};
 }

@@ -66,7 +66,13 @@ PsfResult<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len
           std::uint64_t pat = 0x0101010101010101ull * *src;
           for (std::size_t i = 0; i < len; i += 8) std::memcpy(dst + i, &pat, 8);
         } else {
-          for (std::size_t i = 0; i < len; ++i) dst[i] = src[i];
+          // Period 2..7: lay down one period-aligned run of at least 8 bytes, then copy
+          // 8 bytes at a time from that many bytes back (a multiple of the period).
+          std::size_t step = back;
+          while (step < 8) step += back;
+          std::size_t i = 0;
+          for (; i < len && i < step; ++i) dst[i] = src[i];
+          for (; i < len; i += 8) std::memcpy(dst + i, dst + i - step, 8);
         }
       } else if (back == 1) {
         std::memset(dst, *src, len);
