@@ -341,3 +341,29 @@ TEST(Blosc1, ThreadsGiveTheSequentialResult) {
     EXPECT_EQ(r.error().display(), "Blosc1: block 5 split 0: size prefix past stream end") << t;
   }
 }
+
+TEST(Blosc1, SplitBlockNotMultipleOfEightLeavesZeros) {
+  // Two 1028-byte blocks split in 8 raw streams of 128 bytes: 4 bytes per block are
+  // covered by no stream and read as zero, shuffled or not.
+  Bytes streams = seq(2 * 1024);
+  for (std::uint8_t flags : {std::uint8_t{0}, std::uint8_t{1}}) {
+    Bytes f = header(2056, 1028, flags);
+    le32(f, 24);
+    le32(f, 24 + 8 * (4 + 128));
+    for (int blk = 0; blk < 2; ++blk)
+      for (int j = 0; j < 8; ++j) {
+        le32(f, 128);
+        f.insert(f.end(), streams.begin() + blk * 1024 + j * 128, streams.begin() + blk * 1024 + (j + 1) * 128);
+      }
+    Bytes expect(2056, 0);
+    for (int blk = 0; blk < 2; ++blk)
+      for (int k = 0; k < 1024; ++k) {
+        std::size_t src = blk * 1024 + k;
+        std::size_t dst = flags ? blk * 1028 + (k % 128) * 8 + k / 128 : blk * 1028 + k;
+        expect[dst] = streams[src];
+      }
+    auto r = decompress_f64(f);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(as_bytes(r.value()), expect) << int(flags);
+  }
+}
