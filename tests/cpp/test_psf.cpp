@@ -36,7 +36,8 @@ std::string error_of(const Bytes& frame) {
   auto r = decompress_f64(frame);
   return r.ok() ? std::string("<ok>") : r.error().display();
 }
-std::vector<std::uint8_t> as_bytes(const std::vector<double>& v) {
+template <class Vec>
+std::vector<std::uint8_t> as_bytes(const Vec& v) {
   Bytes b(v.size() * 8);
   std::memcpy(b.data(), v.data(), b.size());
   return b;
@@ -90,7 +91,7 @@ TEST(Blosc1, MemcpyFrameIgnoresShuffleFlag) {
   f.push_back(0xAA);  // the stream may run past the frame
   auto r = decompress_f64(f);
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(r.value(), v);
+  EXPECT_EQ(std::vector<double>(r.value().begin(), r.value().end()), v);
 }
 
 TEST(Blosc1, EmptyFrame) {
