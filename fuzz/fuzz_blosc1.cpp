@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Same outcome as one thread: values, or the error of the lowest failing block.
     auto one = valko::psf::decompress_f64(std::span<const std::uint8_t>(data, size), 1);
     if (one.ok() != r.ok()) __builtin_trap();
-    if (one.ok() && (one.value().size() != r.value().size() ||
-                     std::memcmp(one.value().data(), r.value().data(), 8 * r.value().size()) != 0))
+    if (one.ok() && one.value().size() != r.value().size()) __builtin_trap();
+    if (one.ok() && !r.value().empty() &&
+        std::memcmp(one.value().data(), r.value().data(), 8 * r.value().size()) != 0)
       __builtin_trap();
     if (!one.ok() && one.error().display() != r.error().display()) __builtin_trap();
   }

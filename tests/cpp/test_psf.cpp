@@ -98,6 +98,14 @@ TEST(Blosc1, EmptyFrame) {
   auto r = decompress_f64(header(0, 4096, 0));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().empty());
+  // Found by the fuzzer (in its own cross-check of thread counts): an empty memcpy frame
+  // with every flag bit set decodes to nothing on any number of threads.
+  Bytes f{0x02, 0x01, 0xdb, 0x08, 0, 0, 0, 0, 0x10, 0, 0, 0xff, 0xff, 0xff, 0x7f, 0x23};
+  for (unsigned t : {1u, 2u}) {
+    auto e = decompress_f64(f, t);
+    ASSERT_TRUE(e.ok());
+    EXPECT_TRUE(e.value().empty());
+  }
 }
 
 TEST(Blosc1, SplitRulesAndLeftoverBlocks) {
