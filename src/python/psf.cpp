@@ -1,5 +1,367 @@
+// Python classes of the PSF readers: PsfFile (binary PSF, PSFXL metadata, PSFASCII) and
+// NgpsfFile (PSFXL companion files), and the mapping of PsfError to Python exceptions.
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "psf/psfxl.hpp"
+#include "psf/reader.hpp"
+#include "python/common.hpp"
 #include "python/register.hpp"
+#include "util/format.hpp"
 
 namespace valko::py {
-void register_psf(nb::module_&) {}
+
+namespace {
+
+using psf::PsfError;
+
+std::string hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Io becomes OSError (FileNotFoundError etc. by errno, with the file name); every other
+// variant a ValueError with the error's display text.
+[[noreturn]] void psf_to_py_err(const PsfError& e, const std::string& path = {}) {
+  if (e.kind == PsfError::Kind::Io) {
+    int code = static_cast<int>(e.code);
+    nb::object exc = path.empty()
+                         ? nb::steal(PyObject_CallFunction(PyExc_OSError, "is", code, std::strerror(code)))
+                         : nb::steal(PyObject_CallFunction(PyExc_OSError, "iss", code, std::strerror(code),
+                                                           path.c_str()));
+    if (!exc.is_valid()) throw nb::python_error();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+  }
+  raise(PyExc_ValueError, e.display());
+}
+
+template <class T>
+T unwrap(psf::PsfResult<T>&& r, const std::string& path = {}) {
+  if (!r.ok()) psf_to_py_err(r.error(), path);
+  return std::move(r).value();
+}
+
+nb::object prop_to_py(const psf::PropertyValue& v) {
+  switch (v.v.index()) {
+    case 0: return nb::str(std::get<0>(v.v).c_str(), std::get<0>(v.v).size());
+    case 1: return nb::int_(std::get<1>(v.v));
+    default: return nb::float_(std::get<2>(v.v));
+  }
+}
+
+// A decoded array handed to NumPy without another copy: the array owns the vector.
+template <class Vec>
+nb::ndarray<nb::numpy, double> moved(Vec&& v) {
+  auto* heap = new std::decay_t<Vec>(std::move(v));
+  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::decay_t<Vec>*>(p); });
+  std::size_t shape[1] = {heap->size()};
+  return nb::ndarray<nb::numpy, double>(heap->data(), 1, shape, owner);
+}
+
+constexpr std::uint32_t kAsciiSignature = 0x41534349;  // "ASCI"
+
+struct PyPsfFile {
+  std::string path;
+  psf::PsfReader reader;
+
+  std::uint32_t signature() const { return reader.is_ascii() ? kAsciiSignature : reader.binary().signature; }
+  bool is_psfxl() const { return !reader.is_ascii() && reader.binary().signature == psf::kSignaturePsfxl; }
+  std::vector<std::string_view> names() const {
+    return reader.is_ascii() ? reader.ascii().signal_names() : reader.binary().signal_names();
+  }
+  const psf::PropertyBlock& header() const {
+    return reader.is_ascii() ? reader.ascii().header : reader.binary().header;
+  }
+};
+
+struct PyNgpsfFile {
+  psf::NgpsfFile file;
+};
+
+const char* kPsfFileDoc =
+    "Python-visible wrapper for a parsed PSF file — binary (`0x200`), PSFXL metadata (`0x300`), or "
+    "PSFASCII text.  The format is auto-detected from the file contents.\n\n"
+    "Example::\n\n"
+    "    from valko import PsfFile\n"
+    "    f = PsfFile(\"tran.tran.tran\")\n"
+    "    f.is_psfxl, f.is_ascii\n"
+    "    f.signal_names()\n"
+    "    f.header_properties()\n"
+    "    t, v = f.waveform(\"vout\")\n";
+
+const char* kNgpsfDoc =
+    "Python-visible wrapper for a `.psfxl` companion file.\n\n"
+    "The file is a sequence of binary payloads separated by short ASCII tags; tags of class 3 "
+    "are data records whose samples are stored as Blosc1 frames or raw binary64 runs.";
+
+void register_psf_file(nb::module_& m) {
+  nb::class_<PyPsfFile>(m, "PsfFile", kPsfFileDoc)
+      .def(
+          "__init__",
+          [](PyPsfFile* self, const std::filesystem::path& p) {
+            std::string path = p.string();
+            psf::PsfReader reader = unwrap(psf::PsfReader::open(path), path);
+            new (self) PyPsfFile{std::move(path), std::move(reader)};
+          },
+          nb::arg("path"))
+      .def_prop_ro("path", [](const PyPsfFile& f) { return f.path; })
+      .def_prop_ro("size",
+                   [](const PyPsfFile& f) -> std::uint64_t {
+                     if (!f.reader.is_ascii()) return f.reader.binary().data.size();
+                     struct stat st;
+                     if (::stat(f.path.c_str(), &st) != 0) return 0;
+                     return static_cast<std::uint64_t>(st.st_size);
+                   })
+      .def_prop_ro("is_ascii", [](const PyPsfFile& f) { return f.reader.is_ascii(); })
+      .def_prop_ro("is_psfxl", [](const PyPsfFile& f) { return f.is_psfxl(); })
+      .def_prop_ro("signature", [](const PyPsfFile& f) { return f.signature(); })
+      .def_prop_ro(
+          "psfxl_companion",
+          [](const PyPsfFile& f) -> std::optional<std::string> {
+            if (!f.is_psfxl()) return std::nullopt;
+            std::filesystem::path p(f.path);
+            p.replace_filename(p.filename().string() + ".psfxl");
+            return p.string();
+          },
+          "Path to the expected PSFXL waveform companion (binary PSFXL only).")
+      .def(
+          "signal_names",
+          [](const PyPsfFile& f) {
+            std::vector<std::string> out;
+            for (auto n : f.names()) out.emplace_back(n);
+            return out;
+          },
+          "Flat list of every signal name in trace order (groups expanded).")
+      .def(
+          "sweep_variables",
+          [](const PyPsfFile& f) {
+            std::vector<std::string> out;
+            if (f.reader.is_ascii()) {
+              for (const auto& s : f.reader.ascii().sweeps) out.push_back(s.name);
+            } else {
+              for (const auto& s : f.reader.binary().sweeps) out.push_back(s.name);
+            }
+            return out;
+          },
+          "Sweep variable names (typically `[\"time\"]` for transient analysis).")
+      .def(
+          "sweep_points",
+          [](const PyPsfFile& f) -> std::optional<std::int32_t> {
+            for (const auto& p : f.header().props)
+              if (p.name == "PSF sweep points")
+                return p.value.is_int32() ? std::optional<std::int32_t>(std::get<1>(p.value.v)) : std::nullopt;
+            return std::nullopt;
+          },
+          "Number of sweep points declared in the header, if present.")
+      .def(
+          "header_properties",
+          [](const PyPsfFile& f) {
+            nb::dict d;
+            for (const auto& p : f.header().props) d[nb::str(p.name.c_str(), p.name.size())] = prop_to_py(p.value);
+            return d;
+          },
+          "Dict of header properties, preserving the native scalar types.")
+      .def(
+          "trace_structure",
+          [](const PyPsfFile& f) {
+            std::uint64_t refs = 0, groups = 0, children = 0;
+            if (f.reader.is_ascii()) {
+              for (const auto& n : f.reader.ascii().traces) {
+                if (n.is_group()) ++groups, children += n.group().members.size();
+                else ++refs;
+              }
+            } else {
+              for (const auto& n : f.reader.binary().traces) {
+                if (n.is_group()) ++groups, children += n.group().members.size();
+                else ++refs;
+              }
+            }
+            return std::make_tuple(refs, groups, children);
+          },
+          "Trace section structural counts: `(n_bare_refs, n_groups, n_children_in_groups)`.\n\n"
+          "A plain trace counts as a bare reference; a group adds one group and its members.")
+      .def(
+          "sweep_axis",
+          [](const PyPsfFile& f) {
+            if (!f.reader.is_ascii() || f.reader.ascii().sweep_values.empty())
+              raise(PyExc_ValueError, "sweep axis values not available (binary PSFXL decode not implemented)");
+            return to_numpy(f.reader.ascii().sweep_values);
+          },
+          "Sweep axis as a numpy array (PSFASCII only for now; binary PSFXL waveform decode is pending). "
+          "Raises `ValueError` if not available.")
+      .def(
+          "waveform",
+          [](const PyPsfFile& f, const std::string& name) {
+            if (!f.reader.is_ascii())
+              raise(PyExc_ValueError, "waveform() only implemented for PSFASCII; binary PSFXL decode pending");
+            auto w = f.reader.ascii().waveform(name);
+            if (!w) raise(PyExc_KeyError, "signal " + fmt::debug_quote(name) + " not found");
+            return std::make_pair(to_numpy(f.reader.ascii().sweep_values), moved(std::move(*w)));
+          },
+          nb::arg("name"),
+          "Real-valued waveform for a signal.  Returns `(sweep_axis, values)` numpy arrays.  Only available "
+          "for PSFASCII files at present.")
+      .def(
+          "describe",
+          [](const PyPsfFile& f) {
+            std::string out;
+            if (f.reader.is_ascii()) {
+              const auto& a = f.reader.ascii();
+              out = "PSFASCII " + f.path + " (" + std::to_string(a.signal_names().size()) + " signals, " +
+                    std::to_string(a.sweep_values.size()) + " sweep points)\n";
+              return out;
+            }
+            const auto& b = f.reader.binary();
+            out = "PSF " + f.path + " signature=0x" + hex(b.signature) + " (" + std::to_string(b.data.size()) +
+                  " bytes) sections=" + std::to_string(b.toc.size()) + " types=" + std::to_string(b.types.size()) +
+                  " sweep=" + std::to_string(b.sweeps.size()) + " traces=" + std::to_string(b.traces.size()) + "\n";
+            out += "  header properties:\n";
+            for (const auto& p : b.header.props) out += "    " + p.name + " = " + p.value.debug() + "\n";
+            if (!b.sweeps.empty()) {
+              out += "  sweep:\n";
+              for (const auto& s : b.sweeps)
+                out += "    id=" + std::to_string(static_cast<std::int32_t>(s.id)) + " name=" + s.name +
+                       " datatypeid=" + std::to_string(static_cast<std::int32_t>(s.type_id)) + "\n";
+            }
+            return out;
+          },
+          "Short human-readable summary.")
+      .def("__repr__", [](const PyPsfFile& f) {
+        return "PsfFile(path=" + fmt::debug_quote(f.path) + ", signature=0x" + hex(f.signature()) +
+               ", signals=" + std::to_string(f.names().size()) + ")";
+      });
+}
+
+nb::dict record_dict(const psf::PsfxlRecord& r) {
+  nb::dict d;
+  d["record_id"] = r.record_id;
+  d["codec"] = psf::codec_label(r.codec, r.codec_byte);
+  d["payload_start"] = r.payload_start;
+  d["payload_end"] = r.payload_end;
+  d["self_contained"] = r.codec != psf::Codec::Inline && r.codec != psf::Codec::Unknown;
+  if (r.primary) {
+    const auto& f = *r.primary;
+    d["nbytes"] = f.nbytes;
+    d["blocksize"] = f.blocksize;
+    d["cbytes"] = f.cbytes;
+    d["sample_count"] = f.nbytes / 8;
+    std::uint64_t start = r.payload_start + f.offset;
+    d["stream_start"] = start;
+    d["stream_end"] = start + f.stream.size();
+  }
+  return d;
+}
+
+void register_ngpsf_file(nb::module_& m) {
+  nb::class_<PyNgpsfFile>(m, "NgpsfFile", kNgpsfDoc)
+      .def(
+          "__init__",
+          [](PyNgpsfFile* self, const std::filesystem::path& p) {
+            std::string path = p.string();
+            psf::NgpsfFile file = unwrap(psf::NgpsfFile::open(path), path);
+            new (self) PyNgpsfFile{std::move(file)};
+          },
+          nb::arg("path"))
+      .def_prop_ro("path", [](const PyNgpsfFile& f) { return f.file.path; })
+      .def_prop_ro("size", [](const PyNgpsfFile& f) { return static_cast<std::uint64_t>(f.file.data.size()); })
+      .def(
+          "tags",
+          [](const PyNgpsfFile& f) {
+            nb::list out;
+            for (const auto& t : f.file.tags) out.append(nb::make_tuple(t.offset, t.text));
+            return out;
+          },
+          "All tags as `(offset, text)` pairs.")
+      .def(
+          "num_tags", [](const PyNgpsfFile& f) { return f.file.tags.size(); },
+          "Total number of ASCII-tag boundaries detected in the file.")
+      .def(
+          "data_record_count",
+          [](const PyNgpsfFile& f) {
+            std::size_t n = 0;
+            for (const auto& t : f.file.tags) {
+              bool digits = true;
+              for (char c : t.parts[0]) digits = digits && c >= '0' && c <= '9';
+              n += digits;
+            }
+            return n;
+          },
+          "Count of \"data record\" tags (those whose name is a pure digit run, e.g. `3:0`, `3:1`, …).")
+      .def(
+          "slice",
+          [](const PyNgpsfFile& f, std::size_t start, std::size_t end) {
+            if (start > end || end > f.file.data.size()) raise(PyExc_ValueError, "slice bounds out of range");
+            nb::list out;
+            for (std::size_t i = start; i < end; ++i) out.append(nb::int_(f.file.data[i]));
+            return out;
+          },
+          nb::arg("start"), nb::arg("end"),
+          "Read a slice of the underlying bytes between `start` and `end`. Handy for poking at payloads between "
+          "consecutive tags from Python.")
+      .def(
+          "parse_data_records",
+          [](const PyNgpsfFile& f) {
+            nb::list out;
+            for (const auto& r : f.file.parse_data_records()) out.append(record_dict(r));
+            return out;
+          },
+          "Parse every data record (tag class 3) into a dict: record_id, codec, payload_start, payload_end, "
+          "self_contained, and for records with a Blosc1 frame nbytes, blocksize, cbytes, sample_count, "
+          "stream_start, stream_end.")
+      .def(
+          "decode_record",
+          [](const PyNgpsfFile& f, std::uint64_t record_id) {
+            for (const auto& r : f.file.parse_data_records())
+              if (r.record_id == record_id) return moved(unwrap(r.decode_values()));
+            raise(PyExc_KeyError, "record 0x" + hex(record_id) + " not found");
+          },
+          nb::arg("record_id"),
+          "Decode a single record's **value** stream to a numpy f64 array.\n\n"
+          "Raises `KeyError` when no record has that id and `ValueError` when it cannot be decoded.")
+      .def(
+          "decode_waveform",
+          [](const PyNgpsfFile& f, std::uint64_t record_id) {
+            auto tv = unwrap(f.file.decode_waveform(record_id));
+            return std::make_pair(moved(std::move(tv.first)), moved(std::move(tv.second)));
+          },
+          nb::arg("record_id"),
+          "Decode a record's paired `(time, values)` waveform.\n\n"
+          "Back-referenced records borrow the time axis of an earlier standalone record; aliased records "
+          "resolve to the earlier record they repeat.")
+      .def(
+          "decode_all",
+          [](const PyNgpsfFile& f) {
+            nb::list out;
+            for (const auto& r : f.file.parse_data_records()) {
+              auto v = r.decode_values();
+              if (v.ok()) out.append(nb::make_tuple(r.record_id, moved(std::move(v).value())));
+            }
+            return out;
+          },
+          "Decode every record's values into a list of `(record_id, numpy.ndarray[float64])` tuples.  Skips "
+          "records that fail to decode (inline, unknown codec, or malformed).")
+      .def("__repr__", [](const PyNgpsfFile& f) {
+        return "NgpsfFile(path=" + fmt::debug_quote(f.file.path) + ", size=" + std::to_string(f.file.data.size()) +
+               ", tags=" + std::to_string(f.file.tags.size()) + ")";
+      });
+}
+
+}  // namespace
+
+void register_psf(nb::module_& m) {
+  register_psf_file(m);
+  register_ngpsf_file(m);
+}
+
 }  // namespace valko::py

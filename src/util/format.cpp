@@ -41,6 +41,50 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
+std::string debug_f64(double v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  auto e = sci.find('e');
+  int ex = std::atoi(sci.c_str() + e + 1);
+  std::string digits;
+  for (std::size_t i = 0; i < e; ++i)
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  double a = std::fabs(v);
+  if (a >= 1e-4 && a < 1e16) {
+    std::string out;
+    if (ex < 0) {
+      out.assign("0.");
+      out.append(static_cast<std::size_t>(-ex - 1), '0');
+      out.append(digits);
+    } else {
+      std::size_t int_len = static_cast<std::size_t>(ex) + 1;
+      if (digits.size() <= int_len) {
+        out = digits + std::string(int_len - digits.size(), '0') + ".0";
+      } else {
+        out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+      }
+    }
+    return sign + out;
+  }
+  std::string out = sign;
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1, std::string::npos);
+  }
+  out.push_back('e');
+  out.append(std::to_string(ex));
+  return out;
+}
+
 std::string right(std::string_view s, std::size_t width) {
   if (s.size() >= width) return std::string(s);
   return std::string(width - s.size(), ' ') + std::string(s);

@@ -13,6 +13,9 @@ std::string exp(double v, int decimals);
 std::string fixed(double v, int decimals);
 // Shortest text that reads back to the same binary64 ("0.1", "1e-5", "NaN").
 std::string shortest(double v);
+// {:?} of a binary64: shortest round-trip digits, plain notation with at least one
+// decimal for 1e-4 <= |v| < 1e16 ("1.0", "0.25"), exponent form otherwise ("1e-9", "1.5e20").
+std::string debug_f64(double v);
 // {:>W}: right-aligned in `width` characters (longer texts are left as they are).
 std::string right(std::string_view s, std::size_t width);
 // {:<W}: left-aligned in `width` characters.

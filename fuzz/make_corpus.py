@@ -1,0 +1,76 @@
+"""Writes the seed corpus of the fuzz targets (run once; the files are committed).
+Uses the test writers, so the seeds are the same kinds of file the tests read."""
+
+import os
+import struct
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+import psf_writers as w  # noqa: E402
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def main():
+    types = [w.typedef(1, "V", 11, properties=[("units", "V")]),
+             w.typedef(2, "S", 16, members=[w.typedef(3, "a", 11), w.typedef(4, "b", 5)]),
+             w.prop("skip", 1)]
+    sweeps = [w.typeref(10, "time", 1)]
+    traces = [w.typeref(20, "vout", 1), w.group(21, "g", [w.typeref(22, "a", 1), w.typeref(23, "b", 2)])]
+    put("psf_binary", "full", w.build_psf([("PSFversion", "1.0"), ("PSF sweep points", 3), ("t", 1e-9)],
+                                          types, sweeps, traces))
+    put("psf_binary", "psfxl", w.build_psf([("x", 1)], types, sweeps, traces, signature=0x300))
+    put("psf_binary", "headeronly", w.build_psf([("x", "y")]))
+
+    put("psfascii", "swept", w.SWEPT_ASCII)
+    put("psfascii", "unswept", w.UNSWEPT_ASCII)
+
+    t = np.linspace(0, 1e-6, 40)
+    v = np.sin(t * 1e7)
+    ft, fv = w.blosc_frame(t), w.blosc_frame(v, shuffle=False)
+    recs = [
+        ("3:1:x:28:0:22", b"\0\0\0\0" + ft + fv),
+        ("3:2:x:28:%x:20" % (len(ft) + 320), ft + w.raw_f64(v)),
+        ("3:3:x:28:0:2", w.raw_f64(t) + fv),
+        ("3:4:x:28:0:a2", fv),
+        ("3:5:x:28:0:82", fv),
+        ("3:6:x:28:0:80", w.raw_f64(v)),
+        ("3:7:x:28:0:88", b"\0\0\0\0"),
+        ("3:8:x:28:0:10", b"\x01\x02\x03\x04"),
+        ("3:9:x:28:0:7", b"\x01\x02\x03\x04"),
+        ("1:hdr:info", b"\0"),
+    ]
+    put("psfxl", "all_codecs", w.ngpsf([(tag, p + b"\0") for tag, p in recs]))
+
+    x = np.cumsum(np.random.default_rng(3).normal(size=300))
+    frames = {
+        "split": w.blosc_frame(x, split=True, blocksize=1024),
+        "unsplit": w.blosc_frame(np.repeat(np.round(x[:75], 1), 4), shuffle=False, split=False, blocksize=1000),
+        "leftover": w.blosc_frame(np.round(x, 1), split=True, blocksize=1024),
+        "memcpy": w.blosc_frame(x[:20], clevel=0),
+        "zeros": w.blosc_frame(np.zeros(200)),
+    }
+    for name, f in frames.items():
+        put("blosc1", name, f)
+    # BloscLZ streams: the first compressed stream of an unsplit, unshuffled frame, with
+    # the fuzz target's 2-byte output-size prefix ((n - 1) / 4).
+    for name in ("unsplit", "zeros"):
+        f = frames[name]
+        assert not f[2] & 2, "seed frame must be compressed"
+        nbytes, bs = struct.unpack_from("<II", f, 4)
+        start = struct.unpack_from("<I", f, 16)[0]
+        wlen = struct.unpack_from("<I", f, start)[0]
+        n = min(nbytes, bs)
+        put("blosclz", name, struct.pack(">H", (n - 1) // 4) + f[start + 4:start + 4 + wlen])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,45 @@
+// A binary PSF or PSFXL metadata file, read whole and parsed into its sections.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "psf/property.hpp"
+#include "psf/types.hpp"
+
+namespace valko::psf {
+
+struct TraceGroup {
+  std::uint32_t id = 0;
+  std::string name;
+  std::vector<DataTypeRef> members;
+};
+
+struct TraceNode {
+  std::variant<DataTypeRef, TraceGroup> v;  // Trace, Group
+  bool is_group() const { return v.index() == 1; }
+  const DataTypeRef& trace() const { return std::get<0>(v); }
+  const TraceGroup& group() const { return std::get<1>(v); }
+};
+
+inline constexpr std::uint32_t kSignatureBinary = 0x200;
+inline constexpr std::uint32_t kSignaturePsfxl = 0x300;
+
+struct PsfFile {
+  std::string path;
+  std::vector<std::uint8_t> data;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> toc;  // (section id, offset)
+  PropertyBlock header;
+  std::vector<DataTypeDef> types;
+  std::vector<DataTypeRef> sweeps;
+  std::vector<TraceNode> traces;
+  std::uint32_t signature = 0;
+
+  static PsfResult<PsfFile> from_bytes(std::string path, std::vector<std::uint8_t> data);
+  std::vector<std::string_view> signal_names() const;
+};
+
+}  // namespace valko::psf

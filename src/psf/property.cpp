@@ -1,0 +1,47 @@
+#include "psf/property.hpp"
+
+#include "psf/reader.hpp"
+#include "util/format.hpp"
+
+namespace valko::psf {
+
+std::string PropertyValue::debug() const {
+  switch (v.index()) {
+    case 0: return "String(" + fmt::debug_quote(std::get<0>(v)) + ")";
+    case 1: return "Int32(" + std::to_string(std::get<1>(v)) + ")";
+    default: return "Double(" + fmt::debug_f64(std::get<2>(v)) + ")";
+  }
+}
+
+PsfResult<Property> Property::deserialize(Cursor& c) {
+  PSF_TRY(type, c.read_u32());
+  PSF_TRY(name, c.read_string());
+  switch (type) {
+    case kPropString: {
+      PSF_TRY(s, c.read_string());
+      return Property{std::move(name), PropertyValue{std::move(s)}};
+    }
+    case kPropInt: {
+      PSF_TRY(i, c.read_i32());
+      return Property{std::move(name), PropertyValue{i}};
+    }
+    case kPropDouble: {
+      PSF_TRY(d, c.read_f64());
+      return Property{std::move(name), PropertyValue{d}};
+    }
+    default: return err(PsfError::unknown_property_type(type));
+  }
+}
+
+PsfResult<PropertyBlock> PropertyBlock::deserialize(Cursor& c) {
+  PropertyBlock block;
+  for (;;) {
+    auto w = c.peek_u32();
+    if (!w || (*w != kPropString && *w != kPropInt && *w != kPropDouble)) break;
+    PSF_TRY(p, Property::deserialize(c));
+    block.props.push_back(std::move(p));
+  }
+  return block;
+}
+
+}  // namespace valko::psf

@@ -1,0 +1,101 @@
+// PSFASCII: the text form of PSF, including its sample values.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "psf/property.hpp"
+
+namespace valko::psf {
+
+struct AsciiComplex {
+  double re = 0, im = 0;
+};
+struct AsciiValue {
+  std::variant<std::string, double, AsciiComplex> v;  // Text, Number, Complex
+};
+
+struct AsciiTypeDef;
+struct AsciiTypeKind {
+  enum class Tag { Float, Int, Complex, Struct };
+  Tag tag = Tag::Float;
+  std::vector<AsciiTypeDef> members;  // Struct only
+};
+struct AsciiTypeDef {
+  std::string name;
+  AsciiTypeKind kind;
+  PropertyBlock properties;
+};
+
+struct AsciiSignalRef {
+  std::string name;
+  std::string type_name;
+  PropertyBlock properties;
+};
+struct AsciiGroup {
+  std::string name;
+  std::vector<AsciiSignalRef> members;
+};
+struct AsciiTraceNode {
+  std::variant<AsciiSignalRef, AsciiGroup> v;  // Ref, Group
+  bool is_group() const { return v.index() == 1; }
+  const AsciiSignalRef& ref() const { return std::get<0>(v); }
+  const AsciiGroup& group() const { return std::get<1>(v); }
+};
+
+struct PsfAscii {
+  std::string path;
+  PropertyBlock header;
+  std::vector<AsciiTypeDef> types;
+  std::vector<AsciiSignalRef> sweeps;
+  std::vector<AsciiTraceNode> traces;
+  std::vector<double> sweep_values;
+  std::map<std::string, std::vector<AsciiValue>, std::less<>> values;
+
+  static PsfResult<PsfAscii> from_str(std::string path, std::string_view text);
+  std::vector<std::string_view> signal_names() const;
+  // Real values of a signal (real parts of complex ones); nothing for an unknown name or
+  // a signal holding text.
+  std::optional<std::vector<double>> waveform(std::string_view name) const;
+};
+
+// Tokens of the PSFASCII tokenizer. Texts point into the parsed text or into `owned`
+// storage of the token list.
+struct Tok {
+  enum class Kind : std::uint8_t { Word, String, Int, Real, LParen, RParen, Star };
+  Kind kind;
+  union {
+    std::int64_t i;  // Int
+    double r;        // Real
+  };
+  std::string_view text;  // Word, String
+
+  static Tok make(Kind k, std::string_view t = {}) {
+    Tok x;
+    x.kind = k;
+    x.i = 0;
+    x.text = t;
+    return x;
+  }
+  static Tok integer(std::int64_t v) {
+    Tok x = make(Kind::Int);
+    x.i = v;
+    return x;
+  }
+  static Tok real(double v) {
+    Tok x = make(Kind::Real);
+    x.r = v;
+    return x;
+  }
+};
+// The debugging form used by error messages: Some(Word("HEAD")), Some(Real(1e-9)), None.
+std::string tok_debug(const Tok* t);
+
+// Nesting of STRUCT types is bounded so that a hostile file cannot exhaust the stack.
+inline constexpr int kMaxAsciiStructDepth = 256;
+
+}  // namespace valko::psf

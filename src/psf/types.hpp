@@ -1,0 +1,46 @@
+// Type definitions (TYPE section) and type references (SWEEP and TRACE sections).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "psf/property.hpp"
+
+namespace valko::psf {
+
+struct DataTypeDef;
+
+struct StructDef {
+  std::vector<DataTypeDef> members;
+  std::uint64_t total_size = 0;
+
+  static PsfResult<StructDef> deserialize(Cursor& c, int depth = 0);
+};
+
+struct DataTypeDef {
+  std::uint32_t id = 0;
+  std::string name;
+  std::uint32_t data_type = 0;
+  std::uint64_t elem_size = 0;
+  std::optional<StructDef> struct_def;  // only for data_type 16
+  PropertyBlock properties;
+
+  static PsfResult<DataTypeDef> deserialize(Cursor& c, int depth = 0);
+};
+
+struct DataTypeRef {
+  std::uint32_t id = 0;
+  std::string name;
+  std::uint32_t type_id = 0;
+  PropertyBlock properties;
+
+  static PsfResult<DataTypeRef> deserialize(Cursor& c);
+};
+
+// Structs nest through recursion; a hostile file could nest them deep enough to exhaust
+// the stack, so nesting is bounded far above anything a simulator writes.
+inline constexpr int kMaxStructDepth = 256;
+
+}  // namespace valko::psf

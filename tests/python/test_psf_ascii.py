@@ -1,0 +1,158 @@
+"""PSFASCII files through valko.PsfFile: detection, parsing, values and errors."""
+
+import numpy as np
+import pytest
+
+import psf_writers as w
+from valko import PsfFile
+
+
+def open_text(tmp_path, text, name="f.ascii"):
+    p = tmp_path / name
+    p.write_bytes(text.encode() if isinstance(text, str) else text)
+    return PsfFile(str(p))
+
+
+def test_swept_file(tmp_path):
+    f = open_text(tmp_path, w.SWEPT_ASCII)
+    assert (f.is_ascii, f.is_psfxl, f.signature, f.psfxl_companion) == (True, False, 1095975753, None)
+    assert f.signal_names() == ["vout", "ia", "ib", "z", "st"]
+    assert f.sweep_variables() == ["time"]
+    assert f.sweep_points() == 3
+    assert f.header_properties() == {"PSFversion": "1.00", "PSF sweep points": 3, "simulator": "spectre",
+                                     "tstop": 2e-9}
+    assert f.trace_structure() == (3, 1, 2)
+    np.testing.assert_array_equal(f.sweep_axis(), [0, 1e-9, 2e-9])
+    t, v = f.waveform("vout")
+    assert t.dtype == np.float64 and v.dtype == np.float64
+    np.testing.assert_array_equal(t, [0, 1e-9, 2e-9])
+    np.testing.assert_array_equal(v, [0.5, 0.75, 1.0])
+    np.testing.assert_array_equal(f.waveform("ib")[1], [-1e-3, -2e-3, -3e-3])
+    np.testing.assert_array_equal(f.waveform("z")[1], [1.5, 3.5, 5.5])  # real parts
+    np.testing.assert_array_equal(f.waveform("st")[1], [7, 9, 11])  # first struct member
+    assert f.describe() == "PSFASCII %s (5 signals, 3 sweep points)\n" % f.path
+    assert f.size == len(w.SWEPT_ASCII)
+    assert repr(f) == 'PsfFile(path="%s", signature=0x41534349, signals=5)' % f.path
+
+
+def test_unswept_file_keeps_undeclared_signals_and_text(tmp_path):
+    f = open_text(tmp_path, w.UNSWEPT_ASCII)
+    assert f.signal_names() == ["v1", "flag"]
+    t, v = f.waveform("v1")
+    assert t.size == 0 and v.tolist() == [1.25]
+    assert f.waveform("flag")[1].tolist() == [3.0]
+    assert f.waveform("extra")[1].tolist() == [4.5]  # not declared in TRACE
+    with pytest.raises(KeyError) as e:
+        f.waveform("label")  # a text value
+    assert e.value.args[0] == 'signal "label" not found'
+    with pytest.raises(KeyError) as e:
+        f.waveform("x")
+    assert e.value.args[0] == 'signal "x" not found'
+    with pytest.raises(ValueError, match="sweep axis values not available"):
+        f.sweep_axis()
+
+
+def test_detection_white_space_and_bom_free_prefix(tmp_path):
+    assert open_text(tmp_path, "\n\n  \t" + w.UNSWEPT_ASCII).is_ascii
+    assert open_text(tmp_path, " " * 58 + 'HEADER\n"a" 1\n').is_ascii
+    with pytest.raises(ValueError, match="file too small|missing Clarissa"):
+        open_text(tmp_path, " " * 59 + 'HEADER\n"a" 1\n')  # HEADER is past the 64-byte prefix
+
+
+def test_invalid_utf8_after_the_prefix(tmp_path):
+    with pytest.raises(ValueError) as e:
+        open_text(tmp_path, b'HEADER\n"a" "' + b"x" * 100 + b'\xff"\n')
+    assert str(e.value) == "PSFASCII is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 112"
+
+
+def test_file_ending_after_trace_and_utf8_names(tmp_path):
+    f = open_text(tmp_path, 'HEADER\nTYPE "V" FLOAT DOUBLE\nTRACE "vé±" "V" "g" GROUP 2 "a" "V" "b" "V"\n')
+    assert f.signal_names() == ["vé±", "a", "b"]
+    assert f.describe().endswith("(3 signals, 0 sweep points)\n")
+    with pytest.raises(KeyError):
+        f.waveform("a")  # no VALUE section: no values at all
+
+
+def test_tokens_comments_escapes_and_numbers(tmp_path):
+    text = ('HEADER # comment\n"s" "a\\"b\\\\c\\nd\\qe" // another\n"i" 3000000000 "r" 99999999999999999999\n'
+            '"neg" -2147483649 "p" +5 "f" .5 "e" 1E3\n')
+    h = open_text(tmp_path, text).header_properties()
+    assert h == {"s": 'a"b\\c\ndqe', "i": 3000000000 - 2**32, "r": 1e20, "neg": 2147483647, "p": 5,
+                 "f": 0.5, "e": 1000.0}
+
+
+def test_unterminated_string_ends_at_end_of_text(tmp_path):
+    assert open_text(tmp_path, 'HEADER "k" "open\\').header_properties() == {"k": "open\\"}
+
+
+def test_complex_sweep_keeps_real_part(tmp_path):
+    text = ('HEADER TYPE "c" COMPLEX DOUBLE "V" FLOAT DOUBLE SWEEP "freq" "c" TRACE "v" "V" '
+            'VALUE "freq" 1 9 "v" 2 "freq" 10 9 "v" 3 END')
+    f = open_text(tmp_path, text)
+    np.testing.assert_array_equal(f.sweep_axis(), [1, 10])
+    np.testing.assert_array_equal(f.waveform("v")[1], [2, 3])
+
+
+def test_empty_struct_value_is_nan_and_int_types(tmp_path):
+    text = ('HEADER TYPE "e" STRUCT( ) "b" INT BYTE SWEEP "t" "b" TRACE "x" "e" "y" "b" '
+            'VALUE "t" 0 "x" "y" 4 "t" 1 "x" "y" 5')
+    f = open_text(tmp_path, text)
+    t, x = f.waveform("x")
+    assert np.isnan(x).all() and x.size == 2
+    np.testing.assert_array_equal(f.waveform("y")[1], [4, 5])
+
+
+@pytest.mark.parametrize("text, message", [
+    ("HEADER", None),
+    ('HEADER "a" X', 'expected header property value, got Some(Word("X"))'),
+    ('HEADER "a" 1e', 'bad numeric "1e": invalid float literal'),
+    ('HEADER "a" 1.2.3', 'bad numeric "1.2.3": invalid float literal'),
+    ('HEADER "a" -', 'bad numeric "-": invalid float literal'),
+    ('HEADER "a" 1 /', "unexpected character '/' at byte 13"),
+    ('HEADER "a" 1 @', "unexpected character '@' at byte 13"),
+    ('HEADER "a" 1 é', "unexpected character 'é' at byte 13"),
+    ('HEADER TYPE "t" STRING *', 'unexpected type keyword Some(Word("STRING")) in TYPE section'),
+    ('HEADER TYPE "t" INT 5', "expected BYTE/INT after INT, got Some(Int(5))"),
+    ('HEADER TYPE "t" FLOAT SINGLE', 'expected keyword "DOUBLE", got Some(Word("SINGLE")) at token 4'),
+    ('HEADER TYPE "t" COMPLEX', 'expected keyword "DOUBLE", got None at token 4'),
+    ('HEADER TYPE "t" STRUCT "a"', 'expected `(` after STRUCT, got Some(String("a"))'),
+    ('HEADER TYPE "t" STRUCT( 1.5 )', "unexpected token in STRUCT body: Some(Real(1.5))"),
+    ('HEADER TYPE "t" STRUCT( "a" FLOAT DOUBLE', "unexpected token in STRUCT body: None"),
+    ('HEADER TYPE "t" FLOAT DOUBLE PROP "x"', 'expected `(` after PROP, got Some(String("x"))'),
+    ('HEADER TYPE "t" FLOAT DOUBLE PROP( "x" Y )', 'expected property value, got Some(Word("Y"))'),
+    ('HEADER TYPE "t" FLOAT DOUBLE PROP( 1 )', "unexpected token in PROP block: Some(Int(1))"),
+    ('HEADER SWEEP "t" 1', "expected quoted string, got Some(Int(1)) at token 3"),
+    ('HEADER TRACE "g" GROUP 2.5 "a" "T" "b" "T"', "expected integer, got Some(Real(2.5)) at token 4"),
+    ('HEADER TRACE "g" GROUP', "expected integer, got None at token 4"),
+    ('HEADER TRACE "g" GROUP -1', 'GROUP "g": negative member count -1'),
+    ('HEADER TRACE "g" GROUP 1e30 "a" "T"', 'GROUP "g": member count 9223372036854775807 exceeds the 2 tokens left'),
+    ('HEADER TRACE "g" (', "expected quoted string, got Some(LParen) at token 3"),
+    ('HEADER TYPE "V" FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "V" "b" "V" VALUE "t" 0 "a" 1',
+     'VALUE section truncated at trace "b"'),
+    ('HEADER TYPE "V" FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "V" "b" "V" VALUE "t" 0 "a" 1 END',
+     'VALUE section truncated at trace "b"'),
+    ('HEADER TYPE "V" FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "V" "b" "V" VALUE "t" 0 "b" 1 "a" 2',
+     'expected trace "a", got "b"'),
+    ('HEADER TYPE "V" FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "V" VALUE "x" 0 "a" 1',
+     'expected sweep marker "t", got "x"'),
+    ('HEADER TYPE "V" FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "V" VALUE "t" "zero" "a" 1',
+     'expected numeric value, got Some(String("zero"))'),
+    ('HEADER TYPE "V" FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "V" VALUE 5',
+     "expected quoted string, got Some(Int(5)) at token 12"),
+    ('HEADER TYPE "C" COMPLEX DOUBLE TRACE "a" "C" VALUE "a" 1 "x"', 'expected numeric value, got Some(String("x"))'),
+    ('HEADER TRACE "a" "V" VALUE "a" (', "expected value, got Some(LParen)"),
+    ('HEADERS "a" 1', 'expected keyword "HEADER", got Some(Word("HEADERS")) at token 0'),
+])
+def test_ascii_errors(tmp_path, text, message):
+    if message is None:
+        assert open_text(tmp_path, text).signal_names() == []
+        return
+    with pytest.raises(ValueError) as e:
+        open_text(tmp_path, text)
+    assert str(e.value) == message
+
+
+def test_struct_nesting_is_bounded(tmp_path):
+    text = "HEADER TYPE " + '"s" STRUCT( ' * 300 + '"a" FLOAT DOUBLE' + " )" * 300
+    with pytest.raises(ValueError, match="STRUCT types nested deeper than 256 levels"):
+        open_text(tmp_path, text)
