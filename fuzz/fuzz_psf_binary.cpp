@@ -1,15 +1,15 @@
-// Binary PSF / PSFXL metadata reader, through the same detection PsfFile() uses (so
-// PSFASCII-looking inputs reach the text parser too).
+// Binary PSF / PSFXL metadata reader, entered through the format detection that
+// PsfFile() uses (inputs that look like PSFASCII reach the text parser instead).
 #include <cstdint>
 #include <vector>
 
 #include "psf/reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> bytes(data, data + size);
-  auto r = valko::psf::PsfFile::from_bytes("fuzz", std::move(bytes));
+  auto r = valko::psf::PsfReader::from_bytes("fuzz", std::vector<std::uint8_t>(data, data + size));
   if (r.ok()) {
-    auto names = r.value().signal_names();
+    const auto& reader = r.value();
+    auto names = reader.is_ascii() ? reader.ascii().signal_names() : reader.binary().signal_names();
     (void)names;
   } else {
     (void)r.error().display();

@@ -5,25 +5,10 @@
 
 namespace valko::psf {
 
-namespace {
-// Makes out[0, need) addressable, growing geometrically but never past `limit`.
-inline std::uint8_t* ensure(std::vector<std::uint8_t>& out, std::size_t need, std::size_t limit) {
-  if (need > out.size()) out.resize(std::min(limit, std::max(need, out.size() * 2)));
-  return out.data();
-}
-}  // namespace
-
-PsfResult<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, std::vector<std::uint8_t>& out,
-                                      std::size_t base, std::size_t n, std::size_t limit) {
+PsfResult<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, std::uint8_t* o, std::size_t n) {
   if (in_len == 0) return err(PsfError::message("BloscLZ: empty input"));
   const std::uint8_t* ip = in;
   const std::uint8_t* const ip_end = in + in_len;
-  std::uint8_t* o = out.size() >= base ? out.data() + base : nullptr;  // refreshed after every growth
-  std::size_t avail = out.size() > base ? out.size() - base : 0;  // addressable bytes from base
-  auto grow = [&](std::size_t need) {
-    o = ensure(out, base + need, limit) + base;
-    avail = out.size() - base;
-  };
   std::size_t op = 0;
   std::uint32_t ctrl = *ip++ & 31u;  // a stream always opens with a literal run
   for (;;) {
@@ -34,10 +19,9 @@ PsfResult<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len
         return err(PsfError::message("BloscLZ: literal run of " + std::to_string(k) + " bytes past input end"));
       if (n - op < k)
         return err(PsfError::message("BloscLZ: literal run of " + std::to_string(k) + " bytes past output end"));
-      if (op + 32 <= avail && in_left >= 32 && op + 32 <= n) {
+      if (in_left >= 32 && n - op >= 32) {
         std::memcpy(o + op, ip, 32);  // whole-width copy; bytes past k are rewritten later
       } else {
-        if (op + k > avail) grow(op + k);
         std::memcpy(o + op, ip, k);
       }
       op += k;
@@ -68,19 +52,32 @@ PsfResult<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len
       if (len > n - op)
         return err(PsfError::message("BloscLZ: match copy of " + std::to_string(len) + " bytes overflows output (" +
                                      std::to_string(n - op) + " remaining)"));
-      if (op + len > avail) grow(op + len);
       std::size_t back = dist + 1;
       std::uint8_t* dst = o + op;
       const std::uint8_t* src = dst - back;
-      if (back == 1) {
+      if (n - op >= len + 16) {
+        // Room for whole-chunk copies past the match end (later output rewrites those
+        // bytes). A chunk never reads bytes it has not yet written: chunk size <= back.
+        if (back >= 16) {
+          for (std::size_t i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
+        } else if (back >= 8) {
+          for (std::size_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
+        } else if (back == 1) {
+          std::uint64_t pat = 0x0101010101010101ull * *src;
+          for (std::size_t i = 0; i < len; i += 8) std::memcpy(dst + i, &pat, 8);
+        } else {
+          // Period 2..7: lay down one period-aligned run of at least 8 bytes, then copy
+          // 8 bytes at a time from that many bytes back (a multiple of the period).
+          std::size_t step = back;
+          while (step < 8) step += back;
+          std::size_t i = 0;
+          for (; i < len && i < step; ++i) dst[i] = src[i];
+          for (; i < len; i += 8) std::memcpy(dst + i, dst + i - step, 8);
+        }
+      } else if (back == 1) {
         std::memset(dst, *src, len);
       } else if (back >= len) {
         std::memcpy(dst, src, len);
-      } else if (back >= 8) {
-        // Each 8-byte chunk reads only bytes already written, as a byte-by-byte copy would.
-        std::size_t i = 0;
-        for (; i + 8 <= len; i += 8) std::memcpy(dst + i, src + i, 8);
-        for (; i < len; ++i) dst[i] = src[i];
       } else {
         for (std::size_t i = 0; i < len; ++i) dst[i] = src[i];
       }

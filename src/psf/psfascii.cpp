@@ -104,7 +104,8 @@ std::optional<double> parse_f64(std::string_view t) {
 
 PsfResult<Tokens> tokenize(std::string_view s) {
   Tokens out;
-  out.toks.reserve(s.size() / 8 + 16);
+  // Generous: capacity that is never touched costs address space, not memory.
+  out.toks.reserve(s.size() / 6 + 16);
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
@@ -119,7 +120,7 @@ PsfResult<Tokens> tokenize(std::string_view s) {
       continue;
     }
     if (c == '(' || c == ')' || c == '*') {
-      out.toks.push_back(Tok{c == '(' ? K::LParen : c == ')' ? K::RParen : K::Star, 0, 0, {}});
+      out.toks.push_back(Tok::make(c == '(' ? K::LParen : c == ')' ? K::RParen : K::Star));
       ++i;
       continue;
     }
@@ -127,7 +128,7 @@ PsfResult<Tokens> tokenize(std::string_view s) {
       std::size_t j = i + 1;
       while (j < n && s[j] != '"' && s[j] != '\\') ++j;
       if (j >= n || s[j] == '"') {
-        out.toks.push_back(Tok{K::String, 0, 0, s.substr(i + 1, j - i - 1)});
+        out.toks.push_back(Tok::make(K::String, s.substr(i + 1, j - i - 1)));
         i = j < n ? j + 1 : n;
         continue;
       }
@@ -147,7 +148,7 @@ PsfResult<Tokens> tokenize(std::string_view s) {
         }
       }
       out.owned.push_back(std::move(text));
-      out.toks.push_back(Tok{K::String, 0, 0, out.owned.back()});
+      out.toks.push_back(Tok::make(K::String, out.owned.back()));
       i = j < n ? j + 1 : n;
       continue;
     }
@@ -165,11 +166,11 @@ PsfResult<Tokens> tokenize(std::string_view s) {
       std::optional<std::int64_t> iv;
       if (plain) iv = parse_i64(t);
       if (iv) {
-        out.toks.push_back(Tok{K::Int, *iv, 0, {}});
+        out.toks.push_back(Tok::integer(*iv));
       } else {
         auto rv = parse_f64(t);
         if (!rv) return err(PsfError::message("bad numeric " + fmt::debug_quote(t) + ": invalid float literal"));
-        out.toks.push_back(Tok{K::Real, 0, *rv, {}});
+        out.toks.push_back(Tok::real(*rv));
       }
       i = j;
       continue;
@@ -179,7 +180,7 @@ PsfResult<Tokens> tokenize(std::string_view s) {
       while (j < n && (is_alpha(static_cast<unsigned char>(s[j])) || is_digit(static_cast<unsigned char>(s[j])) ||
                        s[j] == '_'))
         ++j;
-      out.toks.push_back(Tok{K::Word, 0, 0, s.substr(i, j - i)});
+      out.toks.push_back(Tok::make(K::Word, s.substr(i, j - i)));
       i = j;
       continue;
     }

@@ -68,9 +68,29 @@ struct PsfAscii {
 struct Tok {
   enum class Kind : std::uint8_t { Word, String, Int, Real, LParen, RParen, Star };
   Kind kind;
-  std::int64_t i = 0;
-  double r = 0;
-  std::string_view text;
+  union {
+    std::int64_t i;  // Int
+    double r;        // Real
+  };
+  std::string_view text;  // Word, String
+
+  static Tok make(Kind k, std::string_view t = {}) {
+    Tok x;
+    x.kind = k;
+    x.i = 0;
+    x.text = t;
+    return x;
+  }
+  static Tok integer(std::int64_t v) {
+    Tok x = make(Kind::Int);
+    x.i = v;
+    return x;
+  }
+  static Tok real(double v) {
+    Tok x = make(Kind::Real);
+    x.r = v;
+    return x;
+  }
 };
 // The debugging form used by error messages: Some(Word("HEAD")), Some(Real(1e-9)), None.
 std::string tok_debug(const Tok* t);

@@ -1,6 +1,7 @@
 #include "psf/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace valko::psf {
 
@@ -66,6 +67,14 @@ std::size_t bad_prefix(std::string_view s, std::size_t i) {
 std::optional<Utf8Fault> utf8_check(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Whole ASCII words at a time: PSFASCII texts are nearly all ASCII.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<std::uint8_t>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -62,6 +62,12 @@ nb::object prop_to_py(const psf::PropertyValue& v) {
   }
 }
 
+// A decoded array handed to NumPy without another copy: the array owns the vector.
+nb::ndarray<nb::numpy, double> moved(std::vector<double>&& v) {
+  std::size_t n = v.size();
+  return to_numpy(std::move(v), {n});
+}
+
 constexpr std::uint32_t kAsciiSignature = 0x41534349;  // "ASCI"
 
 struct PyPsfFile {
@@ -218,7 +224,7 @@ void register_psf_file(nb::module_& m) {
               raise(PyExc_ValueError, "waveform() only implemented for PSFASCII; binary PSFXL decode pending");
             auto w = f.reader.ascii().waveform(name);
             if (!w) raise(PyExc_KeyError, "signal " + fmt::debug_quote(name) + " not found");
-            return std::make_pair(to_numpy(f.reader.ascii().sweep_values), to_numpy(*w));
+            return std::make_pair(to_numpy(f.reader.ascii().sweep_values), moved(std::move(*w)));
           },
           nb::arg("name"),
           "Real-valued waveform for a signal.  Returns `(sweep_axis, values)` numpy arrays.  Only available "
@@ -334,7 +340,7 @@ void register_ngpsf_file(nb::module_& m) {
           "decode_record",
           [](const PyNgpsfFile& f, std::uint64_t record_id) {
             for (const auto& r : f.file.parse_data_records())
-              if (r.record_id == record_id) return to_numpy(unwrap(r.decode_values()));
+              if (r.record_id == record_id) return moved(unwrap(r.decode_values()));
             raise(PyExc_KeyError, "record 0x" + hex(record_id) + " not found");
           },
           nb::arg("record_id"),
@@ -344,7 +350,7 @@ void register_ngpsf_file(nb::module_& m) {
           "decode_waveform",
           [](const PyNgpsfFile& f, std::uint64_t record_id) {
             auto tv = unwrap(f.file.decode_waveform(record_id));
-            return std::make_pair(to_numpy(tv.first), to_numpy(tv.second));
+            return std::make_pair(moved(std::move(tv.first)), moved(std::move(tv.second)));
           },
           nb::arg("record_id"),
           "Decode a record's paired `(time, values)` waveform.\n\n"
@@ -356,7 +362,7 @@ void register_ngpsf_file(nb::module_& m) {
             nb::list out;
             for (const auto& r : f.file.parse_data_records()) {
               auto v = r.decode_values();
-              if (v.ok()) out.append(nb::make_tuple(r.record_id, to_numpy(v.value())));
+              if (v.ok()) out.append(nb::make_tuple(r.record_id, moved(std::move(v).value())));
             }
             return out;
           },

@@ -175,7 +175,7 @@ TEST(Blosc1, StreamErrors) {
 namespace {
 PsfResult<std::size_t> lz(const Bytes& in, Bytes& out, std::size_t n) {
   out.assign(n, 0);
-  return blosclz_decode(in.data(), in.size(), out, 0, n, n);
+  return blosclz_decode(in.data(), in.size(), out.data(), n);
 }
 std::string lz_error(const Bytes& in, std::size_t n) {
   Bytes out;
@@ -319,4 +319,51 @@ TEST(Format, DebugF64) {
   EXPECT_EQ(debug_f64(1.5e20), "1.5e20");
   EXPECT_EQ(debug_f64(-0.0), "-0.0");
   EXPECT_EQ(debug_f64(123.456), "123.456");
+}
+
+TEST(Blosc1, ThreadsGiveTheSequentialResult) {
+  Bytes data = seq(64 * 1024);
+  Bytes good = raw_frame(data, 4096, 0);
+  for (unsigned t : {0u, 1u, 2u, 3u, 16u}) {
+    auto r = decompress_f64(good, t);
+    ASSERT_TRUE(r.ok()) << t;
+    EXPECT_EQ(as_bytes(r.value()), data) << t;
+  }
+  // Break blocks 5 and 11 (size prefixes past the end): every thread count reports block 5.
+  Bytes bad = good;
+  for (int b : {11, 5}) {
+    std::uint32_t big = 0xFFFFFFF0u;
+    std::memcpy(&bad[16 + 4 * b], &big, 4);
+  }
+  for (unsigned t : {1u, 2u, 4u, 16u}) {
+    auto r = decompress_f64(bad, t);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "Blosc1: block 5 split 0: size prefix past stream end") << t;
+  }
+}
+
+TEST(Blosc1, SplitBlockNotMultipleOfEightLeavesZeros) {
+  // Two 1028-byte blocks split in 8 raw streams of 128 bytes: 4 bytes per block are
+  // covered by no stream and read as zero, shuffled or not.
+  Bytes streams = seq(2 * 1024);
+  for (std::uint8_t flags : {std::uint8_t{0}, std::uint8_t{1}}) {
+    Bytes f = header(2056, 1028, flags);
+    le32(f, 24);
+    le32(f, 24 + 8 * (4 + 128));
+    for (int blk = 0; blk < 2; ++blk)
+      for (int j = 0; j < 8; ++j) {
+        le32(f, 128);
+        f.insert(f.end(), streams.begin() + blk * 1024 + j * 128, streams.begin() + blk * 1024 + (j + 1) * 128);
+      }
+    Bytes expect(2056, 0);
+    for (int blk = 0; blk < 2; ++blk)
+      for (int k = 0; k < 1024; ++k) {
+        std::size_t src = blk * 1024 + k;
+        std::size_t dst = flags ? blk * 1028 + (k % 128) * 8 + k / 128 : blk * 1028 + k;
+        expect[dst] = streams[src];
+      }
+    auto r = decompress_f64(f);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(as_bytes(r.value()), expect) << int(flags);
+  }
 }

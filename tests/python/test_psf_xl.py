@@ -285,3 +285,15 @@ def test_blosc_empty_frame(tmp_path):
     fr = w.blosc_frame(np.zeros(0))
     f = open_records(tmp_path, [("3:1:x:0:0:a2", fr)])
     assert f.decode_record(1).size == 0
+
+
+def test_hostile_counts_fail_without_allocating(tmp_path):
+    # A raw-tail count near 2**64 and a frame claiming 4 GiB from a few bytes.
+    bomb = bytearray(w.blosc_frame(np.zeros(64)))
+    bomb[4:8] = bomb[8:12] = (0xFFFFFFF8).to_bytes(4, "little")
+    f = open_records(tmp_path, [("3:1:x:ffffffffffffffff:0:80", w.raw_f64([1.0])),
+                                ("3:2:x:40:0:a2", bytes(bomb))])
+    with pytest.raises(ValueError, match=r"^raw-tail f64: payload 9 < needed 147573952589676412920 \+ 1 trailing$"):
+        f.decode_record(1)
+    with pytest.raises(ValueError, match=r"^Blosc1: nbytes=4294967288 is more than a \d+-byte frame can hold$"):
+        f.decode_record(2)
