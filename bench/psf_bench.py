@@ -42,10 +42,10 @@ def best_of_pair(fa, fb, repeat):
     return min(ta), min(tb)
 
 
-def bench_blosc(tmp, repeat, nthreads):
+def bench_blosc(tmp, repeat):
     import blosc
 
-    blosc.set_nthreads(nthreads)
+    ncpu = os.cpu_count() or 1
     n = 2_000_000  # 16 MB of binary64 per frame
     rng = np.random.default_rng(0)
     datasets = {
@@ -53,9 +53,12 @@ def bench_blosc(tmp, repeat, nthreads):
         "steps": np.round(np.sin(np.linspace(0, 300, n)), 3),
         "random": rng.normal(size=n),
     }
-    print("Blosc1 decode (GB/s of decoded data; blosc package with %d thread%s)" % (nthreads, "s" * (nthreads > 1)))
-    print("  %-8s %-8s %7s %9s %9s %7s" % ("data", "shuffle", "ratio", "valko", "blosc", "valko/blosc"))
-    ratios = []
+    print("Blosc1 decode of 16 MB frames, GB/s of decoded data (best of %d, alternated)" % repeat)
+    print("valko decodes large frames on up to %d threads; the blosc package runs with 1 thread and"
+          " with its default of %d" % (ncpu, ncpu))
+    print("  %-7s %-8s %6s %8s %10s %10s %9s %9s" % ("data", "shuffle", "ratio", "valko", "blosc(1)",
+                                                   "blosc(%d)" % ncpu, "vs(1)", "vs(%d)" % ncpu))
+    r1, rn = [], []
     for name, x in datasets.items():
         for shuffle in (True, False):
             fr = w.blosc_frame(x, shuffle=shuffle)
@@ -63,19 +66,24 @@ def bench_blosc(tmp, repeat, nthreads):
             with open(path, "wb") as f:
                 f.write(w.ngpsf([("3:1:x:%x:0:a2" % n, fr + b"\0")]))
             f = valko.NgpsfFile(path)
-            got = f.decode_record(1)
-            assert got.tobytes() == x.tobytes()
-            # The decoder alone is what is compared: a fresh NgpsfFile per call would add
-            # file reading, so decode_record on an open file (record classification is a
-            # bounded search, negligible at this size).
-            t_valko, t_blosc = best_of_pair(lambda: f.decode_record(1),
-                                            lambda: np.frombuffer(blosc.decompress(fr), dtype="<f8"), repeat)
+            assert f.decode_record(1).tobytes() == x.tobytes()
+            # decode_record on an open file: record classification is a bounded search, so
+            # this is decompress_f64 plus the hand-off of the array to NumPy.
+            dec_valko = lambda: f.decode_record(1)  # noqa: E731
+            dec_blosc = lambda: np.frombuffer(blosc.decompress(fr), dtype="<f8")  # noqa: E731
+            blosc.set_nthreads(1)
+            tv1, tb1 = best_of_pair(dec_valko, dec_blosc, repeat)
+            blosc.set_nthreads(ncpu)
+            tvn, tbn = best_of_pair(dec_valko, dec_blosc, repeat)
+            tv = min(tv1, tvn)
             gb = x.nbytes / 1e9
-            ratio = t_blosc / t_valko
-            ratios.append(ratio)
-            print("  %-8s %-8s %7.1f %9.2f %9.2f %7.2f" % (name, shuffle, x.nbytes / len(fr), gb / t_valko,
-                                                          gb / t_blosc, ratio))
-    print("  geometric mean valko/blosc: %.2f (target >= 0.7)" % float(np.exp(np.mean(np.log(ratios)))))
+            r1.append(tb1 / tv)
+            rn.append(tbn / tv)
+            print("  %-7s %-8s %6.1f %8.2f %10.2f %10.2f %9.2f %9.2f" % (
+                name, shuffle, x.nbytes / len(fr), gb / tv, gb / tb1, gb / tbn, tb1 / tv, tbn / tv))
+    gm = lambda r: float(np.exp(np.mean(np.log(r))))  # noqa: E731
+    print("  valko/blosc geometric mean: %.2f vs 1 thread, %.2f vs %d threads (target >= 0.7); worst %.2f" % (
+        gm(r1), gm(rn), ncpu, min(rn)))
 
 
 def write_ascii(path, target_mb):
@@ -135,8 +143,7 @@ def main():
     ap.add_argument("--skip-ascii", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        bench_blosc(tmp, args.repeat, 1)
-        bench_blosc(tmp, args.repeat, os.cpu_count() or 1)
+        bench_blosc(tmp, args.repeat)
         if not args.skip_ascii:
             bench_ascii(tmp, args.ascii_mb, 3)
 

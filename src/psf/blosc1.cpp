@@ -115,14 +115,11 @@ Status<PsfError> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scr
     pos += w;
   }
   if (f.shuffled) {
-    if (nstreams == 8) {
-      // Stream b is byte plane b (ssize == bsize / 8 elements); bytes no stream covers
-      // (a block size that is not a multiple of 8) stay zero in the output.
-      unshuffle_planes(planes, ssize, f.out + start);
-    } else {
-      unshuffle8(scratch, f.out + start, bsize);
-    }
+    if (nstreams == 8) unshuffle_planes(planes, ssize, f.out + start);  // stream b is byte plane b
+    else unshuffle8(scratch, f.out + start, bsize);
   }
+  // Bytes no stream covers (a split block whose size is not a multiple of 8) are zero.
+  std::memset(f.out + start + nstreams * ssize, 0, bsize - nstreams * ssize);
   return Unit{};
 }
 
@@ -173,11 +170,34 @@ unsigned auto_threads(std::uint64_t nbytes, std::uint64_t nblocks) {
   return static_cast<unsigned>(std::min({hw, nblocks, nbytes / kPerThread, std::uint64_t{16}}));
 }
 
+// Large copies are spread over threads too, so that the pages of the fresh output are
+// first touched (faulted in) in parallel.
+void copy_parallel(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t n, unsigned threads) {
+  if (threads <= 1 || n < 2 * 4096) {
+    if (n) std::memcpy(dst, src, n);
+    return;
+  }
+  const std::uint64_t part = ((n + threads - 1) / threads + 4095) / 4096 * 4096;
+  std::vector<std::thread> pool;
+  std::uint64_t a = part;  // start of the first range not handed to a thread
+  for (; a < n && pool.size() + 1 < threads; a += part) {
+    const std::uint64_t b = std::min(n, a + part);
+    try {
+      pool.emplace_back([=] { std::memcpy(dst + a, src + a, b - a); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  std::memcpy(dst, src, std::min(n, part));
+  if (a < n) std::memcpy(dst + a, src + a, n - a);
+  for (auto& th : pool) th.join();
+}
+
 }  // namespace
 
-PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s) { return decompress_f64(s, 0); }
+PsfResult<F64Vec> decompress_f64(std::span<const std::uint8_t> s) { return decompress_f64(s, 0); }
 
-PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s, unsigned threads) {
+PsfResult<F64Vec> decompress_f64(std::span<const std::uint8_t> s, unsigned threads) {
   const std::size_t len = s.size();
   if (len < 16) return err(msg("Blosc1: header needs 16 bytes, got " + to_string(len)));
   const std::uint8_t version = s[0], versionlz = s[1], flags = s[2], typesize = s[3];
@@ -191,8 +211,9 @@ PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s, u
 
   if (flags & 0x02) {
     if (len < 16 + nbytes) return err(msg("Blosc1: memcpy stream too short for declared nbytes"));
-    std::vector<double> values(nbytes / 8);
-    if (nbytes) std::memcpy(values.data(), s.data() + 16, nbytes);
+    F64Vec values(nbytes / 8);
+    copy_parallel(reinterpret_cast<std::uint8_t*>(values.data()), s.data() + 16, nbytes,
+                  threads ? threads : auto_threads(nbytes, nbytes / (2u << 20)));
     return values;
   }
 
@@ -207,7 +228,7 @@ PsfResult<std::vector<double>> decompress_f64(std::span<const std::uint8_t> s, u
     return err(msg("Blosc1: nbytes=" + to_string(nbytes) + " is more than a " + to_string(len) +
                    "-byte frame can hold"));
 
-  std::vector<double> values(nbytes / 8);
+  F64Vec values(nbytes / 8);
   // Shuffled blocks are decoded into a block-sized scratch that stays in cache and are
   // unshuffled from there; unshuffled ones are decoded in place.
   Frame f{s, nbytes, blocksize, nblocks, (flags & 0x01) != 0, !(flags & 0x10) && blocksize >= 1024,

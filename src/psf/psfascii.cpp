@@ -154,15 +154,16 @@ PsfResult<Tokens> tokenize(std::string_view s) {
     }
     if (is_digit(c) || c == '.' || c == '+' || c == '-') {
       std::size_t j = i;
+      bool plain = true;  // no '.', 'e' or 'E' taken
       if (s[j] == '+' || s[j] == '-') ++j;
-      while (j < n && (is_digit(static_cast<unsigned char>(s[j])) || s[j] == '.')) ++j;
+      while (j < n && (is_digit(static_cast<unsigned char>(s[j])) || s[j] == '.')) plain &= s[j++] != '.';
       if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+        plain = false;
         ++j;
         if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
         while (j < n && is_digit(static_cast<unsigned char>(s[j]))) ++j;
       }
       std::string_view t = s.substr(i, j - i);
-      bool plain = t.find_first_of(".eE") == std::string_view::npos;
       std::optional<std::int64_t> iv;
       if (plain) iv = parse_i64(t);
       if (iv) {

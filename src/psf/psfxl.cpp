@@ -149,8 +149,8 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view s) {
   return v;
 }
 
-std::vector<double> read_raw_f64(std::span<const std::uint8_t> bytes) {
-  std::vector<double> out(bytes.size() / 8);
+F64Vec read_raw_f64(std::span<const std::uint8_t> bytes) {
+  F64Vec out(bytes.size() / 8);
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 8);
   return out;
 }
@@ -181,7 +181,7 @@ std::optional<std::uint64_t> PsfxlRecord::sample_count() const {
   return std::nullopt;
 }
 
-PsfResult<std::vector<double>> PsfxlRecord::decode_time() const {
+PsfResult<F64Vec> PsfxlRecord::decode_time() const {
   switch (codec) {
     case Codec::Inline:
     case Codec::Unknown: return err(msg("record has no decodable time stream"));
@@ -199,7 +199,7 @@ PsfResult<std::vector<double>> PsfxlRecord::decode_time() const {
   }
 }
 
-PsfResult<std::vector<double>> PsfxlRecord::decode_values() const {
+PsfResult<F64Vec> PsfxlRecord::decode_values() const {
   switch (codec) {
     case Codec::Inline: return err(msg("inline record has no Blosc stream to decode"));
     case Codec::StandalonePair:
@@ -381,7 +381,7 @@ std::vector<PsfxlRecord> NgpsfFile::parse_data_records() const {
   return out;
 }
 
-PsfResult<std::pair<std::vector<double>, std::vector<double>>> NgpsfFile::decode_waveform(std::uint64_t record_id) const {
+PsfResult<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t record_id) const {
   const std::vector<PsfxlRecord> recs = parse_data_records();
   auto first_with = [&](std::uint64_t id) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < recs.size(); ++i)
@@ -415,7 +415,7 @@ PsfResult<std::pair<std::vector<double>, std::vector<double>>> NgpsfFile::decode
 
   const PsfxlRecord& r = recs[idx];
   PSF_TRY(values, r.decode_values());
-  std::vector<double> time;
+  F64Vec time;
   if (codec_is_standalone(r.codec)) {
     PSF_TRY(t, r.decode_time());
     time = std::move(t);
@@ -432,7 +432,7 @@ PsfResult<std::pair<std::vector<double>, std::vector<double>>> NgpsfFile::decode
       break;
     }
     if (!found && n > 0) {
-      std::optional<std::vector<double>> range;
+      std::optional<F64Vec> range;
       for (const auto& s : recs) {
         if (!codec_is_standalone(s.codec)) continue;
         auto t = s.decode_time();

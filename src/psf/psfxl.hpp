@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "psf/blosc1.hpp"
 #include "psf/error.hpp"
 
 namespace valko::psf {
@@ -55,8 +56,8 @@ struct PsfxlRecord {
   std::uint8_t codec_byte = 0;
 
   std::optional<std::uint64_t> sample_count() const;
-  PsfResult<std::vector<double>> decode_time() const;
-  PsfResult<std::vector<double>> decode_values() const;
+  PsfResult<F64Vec> decode_time() const;
+  PsfResult<F64Vec> decode_values() const;
 };
 
 struct NgpsfFile {
@@ -67,11 +68,11 @@ struct NgpsfFile {
   static PsfResult<NgpsfFile> open(const std::string& path);
   static PsfResult<NgpsfFile> from_bytes(std::string path, std::vector<std::uint8_t> data);
   std::vector<PsfxlRecord> parse_data_records() const;
-  PsfResult<std::pair<std::vector<double>, std::vector<double>>> decode_waveform(std::uint64_t record_id) const;
+  PsfResult<std::pair<F64Vec, F64Vec>> decode_waveform(std::uint64_t record_id) const;
 };
 
 // Little-endian binary64 values; a trailing part shorter than 8 bytes is ignored.
-std::vector<double> read_raw_f64(std::span<const std::uint8_t> bytes);
+F64Vec read_raw_f64(std::span<const std::uint8_t> bytes);
 // The cbytes field of a Blosc1 header at `position`, when 16 bytes fit.
 std::optional<std::uint32_t> read_blosc_cbytes(std::span<const std::uint8_t> data, std::size_t position);
 // Hexadecimal with an optional leading '+', fitting in 64 bits.

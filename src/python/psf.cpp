@@ -63,9 +63,12 @@ nb::object prop_to_py(const psf::PropertyValue& v) {
 }
 
 // A decoded array handed to NumPy without another copy: the array owns the vector.
-nb::ndarray<nb::numpy, double> moved(std::vector<double>&& v) {
-  std::size_t n = v.size();
-  return to_numpy(std::move(v), {n});
+template <class Vec>
+nb::ndarray<nb::numpy, double> moved(Vec&& v) {
+  auto* heap = new std::decay_t<Vec>(std::move(v));
+  nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::decay_t<Vec>*>(p); });
+  std::size_t shape[1] = {heap->size()};
+  return nb::ndarray<nb::numpy, double>(heap->data(), 1, shape, owner);
 }
 
 constexpr std::uint32_t kAsciiSignature = 0x41534349;  // "ASCI"

@@ -36,7 +36,8 @@ std::string error_of(const Bytes& frame) {
   auto r = decompress_f64(frame);
   return r.ok() ? std::string("<ok>") : r.error().display();
 }
-std::vector<std::uint8_t> as_bytes(const std::vector<double>& v) {
+template <class Vec>
+std::vector<std::uint8_t> as_bytes(const Vec& v) {
   Bytes b(v.size() * 8);
   std::memcpy(b.data(), v.data(), b.size());
   return b;
@@ -90,13 +91,21 @@ TEST(Blosc1, MemcpyFrameIgnoresShuffleFlag) {
   f.push_back(0xAA);  // the stream may run past the frame
   auto r = decompress_f64(f);
   ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(r.value(), v);
+  EXPECT_EQ(std::vector<double>(r.value().begin(), r.value().end()), v);
 }
 
 TEST(Blosc1, EmptyFrame) {
   auto r = decompress_f64(header(0, 4096, 0));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value().empty());
+  // Found by the fuzzer (in its own cross-check of thread counts): an empty memcpy frame
+  // with every flag bit set decodes to nothing on any number of threads.
+  Bytes f{0x02, 0x01, 0xdb, 0x08, 0, 0, 0, 0, 0x10, 0, 0, 0xff, 0xff, 0xff, 0x7f, 0x23};
+  for (unsigned t : {1u, 2u}) {
+    auto e = decompress_f64(f, t);
+    ASSERT_TRUE(e.ok());
+    EXPECT_TRUE(e.value().empty());
+  }
 }
 
 TEST(Blosc1, SplitRulesAndLeftoverBlocks) {
