@@ -24,7 +24,7 @@ PsfResult<std::optional<std::string>> local_plotly_js();
 
 struct Pane {
   std::string name;
-  std::vector<double> time, values;
+  F64Vec time, values;
 };
 
 // The page for the panes, Plotly.js loaded from the CDN, or inlined when `plotly_js` holds it.

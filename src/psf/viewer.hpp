@@ -29,7 +29,7 @@ struct RecordInfo {
 };
 
 struct Wave {
-  std::vector<double> time, values;
+  F64Vec time, values;
   double vmin = 0, vmax = 0;
 };
 
