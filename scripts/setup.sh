@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 APT_PACKAGES=(libngspice0 libngspice0-dev ngspice libasio-dev nlohmann-json3-dev libssl-dev
-              libgtest-dev cmake ninja-build g++ python3-venv dpkg-dev)
+              libgtest-dev cmake ninja-build g++ python3-venv dpkg-dev
+              chromium chromium-driver)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

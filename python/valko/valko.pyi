@@ -434,3 +434,11 @@ class NgpsfFile:
         """Decode a record's paired `(time, values)` waveform."""
     def decode_all(self) -> List[Tuple[int, npt.NDArray[np.float64]]]:
         """Decode every record's values into `(record_id, array)` tuples, skipping failures."""
+    def plot_records_html(self, record_ids: Sequence[int], html_path: Union[str, os.PathLike[str]],
+                          names: Optional[Sequence[str]] = None, title: Optional[str] = None) -> str:
+        """Write a self-contained interactive HTML page, one strip-chart pane per record id on one
+        linked time axis. Returns `html_path` as a string. Plotly.js 2.35.2 comes from its CDN, or
+        is inlined from the local copy that `VALKO_PLOTLY_JS` names."""
+    def serve(self, port: int = 8765, companion: Optional[Union[str, os.PathLike[str]]] = None) -> None:
+        """Launch a local HTTP viewer for this file and block forever (on 127.0.0.1:`port`; a binary
+        PSF `companion` supplies signal names). Ctrl-C raises KeyboardInterrupt."""

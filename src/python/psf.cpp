@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "psf/plotly.hpp"
 #include "psf/psfxl.hpp"
+#include "psf/viewer.hpp"
 #include "psf/reader.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
@@ -104,6 +106,24 @@ const char* kNgpsfDoc =
     "Python-visible wrapper for a `.psfxl` companion file.\n\n"
     "The file is a sequence of binary payloads separated by short ASCII tags; tags of class 3 "
     "are data records whose samples are stored as Blosc1 frames or raw binary64 runs.";
+
+const char* kPlotDoc =
+    "Write a self-contained interactive HTML page plotting the given records.\n\n"
+    "One strip-chart pane per id in `record_ids` (top to bottom, duplicates allowed), all panes on one linked "
+    "time axis with one hover cursor. `names` gives the pane names in order (missing names fall back to "
+    "`record_0x<id>`); `title` is the page title, inserted as given (default \"PSFXL waveforms\"). Every sample "
+    "is embedded. Returns `html_path` as a string.\n\n"
+    "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
+    "that exact file (plotly 5.24.1 ships it as `plotly/package_data/plotly.min.js`), which is then inlined.";
+
+const char* kServeDoc =
+    "Launch a local HTTP viewer for this file and block forever.\n\n"
+    "Serves on the IPv4 loopback address (127.0.0.1) at `port`. The UI is a strip-chart viewer with a "
+    "searchable hierarchical signal tree; click a signal to add its pane. When `companion` names the binary "
+    "PSF (PSFXL metadata) file, it is parsed to recover signal names, so the tree has human labels rather "
+    "than hex record ids. Blocks until the process is killed (Ctrl-C raises KeyboardInterrupt).\n\n"
+    "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
+    "that exact file, which the viewer then serves itself.";
 
 void register_psf_file(nb::module_& m) {
   nb::class_<PyPsfFile>(m, "PsfFile", kPsfFileDoc)
@@ -351,6 +371,43 @@ void register_ngpsf_file(nb::module_& m) {
           },
           "Decode every record's values into a list of `(record_id, numpy.ndarray[float64])` tuples.  Skips "
           "records that fail to decode (inline, unknown codec, or malformed).")
+      .def(
+          "plot_records_html",
+          [](const PyNgpsfFile& f, const std::vector<std::uint64_t>& record_ids, const std::filesystem::path& html_path,
+             const std::optional<std::vector<std::string>>& names, const std::optional<std::string>& title) {
+            std::string out = html_path.string();
+            auto records = f.file.parse_data_records();
+            unwrap(psf::plot_records_to_html(f.file, records, record_ids, names, title, out), out);
+            return out;
+          },
+          nb::arg("record_ids"), nb::arg("html_path"), nb::arg("names") = nb::none(), nb::arg("title") = nb::none(),
+          kPlotDoc)
+      .def(
+          "serve",
+          [](const PyNgpsfFile& f, std::uint16_t port, const std::optional<std::filesystem::path>& companion) {
+            std::optional<psf::PsfFile> parsed;
+            if (companion) {
+              std::string cpath = companion->string();
+              auto bytes = unwrap(psf::read_whole_file(cpath), cpath);
+              parsed = unwrap(psf::PsfFile::from_bytes(cpath, std::move(bytes)));
+            }
+            psf::NgpsfFile file = unwrap(psf::NgpsfFile::open(f.file.path), f.file.path);
+            Status<PsfError> res = Unit{};
+            bool signalled = false;
+            {
+              nb::gil_scoped_release unlocked;
+              // Ctrl-C reaches Python only through PyErr_CheckSignals; ask it now and then.
+              auto interrupted = [&signalled] {
+                nb::gil_scoped_acquire locked;
+                signalled = PyErr_CheckSignals() != 0;
+                return signalled;
+              };
+              res = psf::viewer::serve(std::move(file), std::move(parsed), port, interrupted);
+            }
+            if (signalled) throw nb::python_error();
+            if (!res.ok()) psf_to_py_err(res.error());
+          },
+          nb::arg("port") = 8765, nb::arg("companion") = nb::none(), kServeDoc)
       .def("__repr__", [](const PyNgpsfFile& f) {
         return "NgpsfFile(path=" + fmt::debug_quote(f.file.path) + ", size=" + std::to_string(f.file.data.size()) +
                ", tags=" + std::to_string(f.file.tags.size()) + ")";

@@ -27,6 +27,27 @@ std::string exp(double v, int decimals) {
   return s.substr(0, e + 1) + std::to_string(ex);
 }
 
+void append_exp(std::string& out, double v, int decimals) {
+  if (!std::isfinite(v)) {
+    out += non_finite(v);
+    return;
+  }
+  // to_chars rounds exactly like printf; it spells the exponent "e-09"/"e+00", which is
+  // rewritten without the sign '+' and without zero padding.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, decimals);
+  char* e = buf;
+  while (e < r.ptr && *e != 'e') ++e;
+  out.append(buf, static_cast<std::size_t>(e - buf));
+  if (e == r.ptr) return;
+  out.push_back('e');
+  const char* p = e + 1;
+  if (*p == '-') out.push_back('-');
+  if (*p == '-' || *p == '+') ++p;
+  while (p + 1 < r.ptr && *p == '0') ++p;
+  out.append(p, static_cast<std::size_t>(r.ptr - p));
+}
+
 std::string fixed(double v, int decimals) {
   if (!std::isfinite(v)) return non_finite(v);
   char buf[400];

@@ -9,6 +9,9 @@ namespace valko::fmt {
 
 // {:.Ne}: exponent form with `decimals` digits after the point ("1.000e-5", "0.000e0").
 std::string exp(double v, int decimals);
+// The same text as exp(v, decimals) for a finite v, appended to `out` without temporaries
+// (for documents that write millions of samples).
+void append_exp(std::string& out, double v, int decimals);
 // {:.N}: fixed form with `decimals` digits after the point ("12.5" for 12.46, N=1).
 std::string fixed(double v, int decimals);
 // Shortest text that reads back to the same binary64 ("0.1", "1e-5", "NaN").

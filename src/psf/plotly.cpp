@@ -1,0 +1,195 @@
+#include "psf/plotly.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../error.hpp"
+#include "util/format.hpp"
+#include "util/json.hpp"
+
+namespace valko::psf {
+
+namespace {
+
+std::string hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+bool contains_nocase(std::string_view hay, std::string_view needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != hay.end();
+}
+
+// Strings inside the page's script are written so that no name can end the script element.
+void str(std::string& out, std::string_view s) { json::append_string(out, s, /*script_safe=*/true); }
+
+void axis_entries(std::string& out, std::size_t n, const std::vector<Pane>& panes) {
+  double h = (static_cast<double>(n - 1) * -0.018 + 0.88) / static_cast<double>(n);
+  double p = 0.018 + h;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string suffix = i == 0 ? "" : std::to_string(i + 1);
+    bool last = i + 1 == n;
+    if (i) out.push_back(',');
+    out += "\"xaxis" + suffix + "\":{\"anchor\":\"y" + suffix + "\",\"domain\":[0,1],\"showticklabels\":";
+    out += last ? "true" : "false";
+    out +=
+        ",\"showspikes\":true,\"spikemode\":\"across\",\"spikesnap\":\"cursor\",\"spikecolor\":\"#e0e040\","
+        "\"spikethickness\":1,\"spikedash\":\"solid\",\"gridcolor\":\"#2a2a2a\",\"linecolor\":\"#808080\","
+        "\"tickcolor\":\"#808080\",\"color\":\"#cccccc\",\"title\":";
+    out += last ? "{\"text\":\"time [s]\",\"font\":{\"color\":\"#cccccc\"}}" : "\"\"";
+    if (i) out += ",\"matches\":\"x\"";
+    out += "},";
+    double top = 0.96 - static_cast<double>(i) * p;
+    double bottom = top - h;
+    out += "\"yaxis" + suffix + "\":{\"anchor\":\"x" + suffix + "\",\"domain\":[" + fmt::fixed(bottom, 4) + "," +
+           fmt::fixed(top, 4) + "],\"title\":{\"text\":";
+    str(out, panes[i].name);
+    out +=
+        ",\"font\":{\"color\":\"#cccccc\",\"size\":11},\"standoff\":4},\"gridcolor\":\"#2a2a2a\","
+        "\"linecolor\":\"#808080\",\"tickcolor\":\"#808080\",\"color\":\"#cccccc\",\"zeroline\":false,"
+        "\"automargin\":true}";
+  }
+}
+
+void traces(std::string& out, const std::vector<Pane>& panes) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < panes.size(); ++i) {
+    std::string suffix = i == 0 ? "" : std::to_string(i + 1);
+    if (i) out.push_back(',');
+    out += "{\"type\":\"scattergl\",\"mode\":\"lines\",\"name\":";
+    str(out, panes[i].name);
+    out += ",\"xaxis\":\"x" + suffix + "\",\"yaxis\":\"y" + suffix + "\",\"line\":{\"width\":1.1},\"hovertemplate\":";
+    str(out, "%{y:.6g}<extra></extra>");
+    out += ",\"x\":[";
+    json::append_f64_list(out, panes[i].time.data(), panes[i].time.size());
+    out += "],\"y\":[";
+    json::append_f64_list(out, panes[i].values.data(), panes[i].values.size());
+    out += "]}";
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+PsfResult<std::string> read_plotly_js(const std::string& path) {
+  std::string label = std::string(kPlotlyEnvVar) + ": " + path;
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok()) return err(PsfError::message(label + ": " + bytes.error().text));
+  std::string js(bytes.value().begin(), bytes.value().end());
+  // The release banner opens the minified build: "/**\n* plotly.js v2.35.2\n...".
+  std::string_view head(js.data(), std::min<std::size_t>(js.size(), 256));
+  auto at = head.find("plotly.js v2.35.2");
+  bool exact = at != std::string_view::npos && at + 17 < head.size() &&
+               !(head[at + 17] >= '0' && head[at + 17] <= '9') && head[at + 17] != '.';
+  if (!exact) return err(PsfError::message(label + " is not plotly.js v2.35.2"));
+  if (contains_nocase(js, "</script")) return err(PsfError::message(label + " cannot be inlined: it contains \"</script\""));
+  return js;
+}
+
+PsfResult<std::optional<std::string>> local_plotly_js() {
+  const char* p = std::getenv(kPlotlyEnvVar);
+  if (!p || !*p) return std::optional<std::string>{};
+  PSF_TRY(js, read_plotly_js(p));
+  return std::optional<std::string>(std::move(js));
+}
+
+std::string plotly_page(const std::vector<Pane>& panes, std::optional<std::string_view> title,
+                        const std::optional<std::string>& plotly_js) {
+  std::size_t n = panes.size();
+  std::string_view t = title ? *title : std::string_view("PSFXL waveforms");
+  std::size_t samples = 0;
+  for (const auto& p : panes) samples += p.time.size() + p.values.size();
+  std::size_t height = std::max<std::size_t>(130 * n, 300) + 120;
+
+  std::string out;
+  out.reserve(samples * 18 + 4096 + n * 1200 + (plotly_js ? plotly_js->size() : 0));
+  out += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>";
+  out += t;  // inserted unchanged: callers may put markup in their titles
+  out += "</title>\n";
+  if (plotly_js) {
+    out += "<script>";
+    out += *plotly_js;
+    out += "</script>\n";
+  } else {
+    out += "<script src=\"";
+    out += kPlotlyCdnUrl;
+    out += "\"></script>\n";
+  }
+  out +=
+      "<style>\n"
+      "html,body{margin:0;padding:0;background:#111;color:#ddd;font-family:-apple-system,Segoe UI,sans-serif;}\n"
+      "#hdr{padding:6px 12px;background:#1a1a1a;border-bottom:1px solid #333;display:flex;"
+      "justify-content:space-between;align-items:center;}\n"
+      "#hdr h1{font-size:13px;font-weight:500;color:#ccc;margin:0;}\n"
+      "#hdr .hint{font-size:11px;color:#888;}\n"
+      "#plot{width:100vw;height:" +
+      std::to_string(height) +
+      "px;}\n"
+      "</style>\n"
+      "</head>\n<body>\n<div id=\"hdr\"><h1>";
+  out += t;
+  out +=
+      "</h1><span class=\"hint\">drag to zoom · double-click to reset · cursor tracks every pane</span></div>\n"
+      "<div id=\"plot\"></div>\n<script>\nconst traces = ";
+  traces(out, panes);
+  out +=
+      ";\nconst layout = {\n"
+      "  paper_bgcolor: \"#111\",\n"
+      "  plot_bgcolor: \"#181818\",\n"
+      "  font: {color: \"#cccccc\", size: 11},\n"
+      "  showlegend: false,\n"
+      "  margin: {l: 80, r: 20, t: 20, b: 50},\n"
+      "  hovermode: \"x unified\",\n"
+      "  hoverlabel: {bgcolor: \"#202020\", bordercolor: \"#505050\", font: {color: \"#eeeeee\", size: 11}},\n"
+      "  dragmode: \"zoom\",\n  ";
+  axis_entries(out, n, panes);
+  out +=
+      "\n};\n"
+      "const config = {responsive: true, scrollZoom: true, displaylogo: false, "
+      "modeBarButtonsToRemove: [\"select2d\", \"lasso2d\", \"toggleSpikelines\"]};\n"
+      "Plotly.newPlot(\"plot\", traces, layout, config);\n"
+      "</script>\n</body>\n</html>\n";
+  return out;
+}
+
+Status<PsfError> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<PsfxlRecord>& records,
+                                      const std::vector<std::uint64_t>& record_ids,
+                                      const std::optional<std::vector<std::string>>& names,
+                                      const std::optional<std::string>& title, const std::string& html_path) {
+  if (record_ids.empty()) return err(PsfError::message("no records to plot"));
+  std::vector<Pane> panes;
+  panes.reserve(record_ids.size());
+  for (std::size_t i = 0; i < record_ids.size(); ++i) {
+    std::uint64_t id = record_ids[i];
+    bool found = std::any_of(records.begin(), records.end(), [&](const PsfxlRecord& r) { return r.record_id == id; });
+    if (!found) return err(PsfError::message("record 0x" + hex(id) + " not found"));
+    PSF_TRY(tv, ngpsf.decode_waveform(id));
+    Pane p;
+    p.name = names && names->size() > i ? (*names)[i] : "record_0x" + hex(id);
+    p.time = std::move(tv.first);
+    p.values = std::move(tv.second);
+    panes.push_back(std::move(p));
+  }
+  PSF_TRY(js, local_plotly_js());
+  std::optional<std::string_view> t;
+  if (title) t = *title;
+  std::string page = plotly_page(panes, t, js);
+
+  std::FILE* f = std::fopen(html_path.c_str(), "wb");
+  if (!f) return err(PsfError::io(errno));
+  std::size_t wrote = std::fwrite(page.data(), 1, page.size(), f);
+  int werr = wrote == page.size() ? 0 : (errno ? errno : EIO);
+  if (std::fclose(f) != 0 && werr == 0) werr = errno ? errno : EIO;
+  if (werr) return err(PsfError::io(werr));
+  return Unit{};
+}
+
+}  // namespace valko::psf

@@ -1,0 +1,89 @@
+// The waveform viewer: a small HTTP/1.1 server on 127.0.0.1 that serves a page with a
+// searchable signal tree and strip-chart panes, backed by two JSON endpoints:
+// /api/tree (the records, named from an optional companion PSF file) and /api/wave
+// (one decoded waveform, cached per record for the server's lifetime).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "psf/error.hpp"
+#include "psf/file.hpp"
+#include "psf/psfxl.hpp"
+
+namespace valko::psf::viewer {
+
+struct RecordInfo {
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> sample_count;
+  std::uint64_t record_id = 0;
+  Codec codec = Codec::Inline;
+  std::uint8_t codec_byte = 0;
+  bool decodable = false;
+};
+
+struct Wave {
+  F64Vec time, values;
+  double vmin = 0, vmax = 0;
+};
+
+struct ViewerState {
+  NgpsfFile ngpsf;
+  std::vector<RecordInfo> records;  // sorted by record id
+  std::string path;
+  std::string page;
+  // Set when the page loads Plotly.js from this server instead of the CDN.
+  std::optional<std::string> plotly_js;
+  std::mutex cache_mutex;
+  std::map<std::uint64_t, std::shared_ptr<const Wave>> cache;
+};
+
+// Record infos of the file, named from the companion when given, sorted by record id.
+std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* companion);
+// "standalone-pair", "back-ref", ... as the JSON documents name codecs.
+const char* codec_json_name(Codec c);
+
+// The documents of the two endpoints.
+std::string tree_json(const ViewerState& state);
+PsfResult<std::shared_ptr<const Wave>> wave(ViewerState& state, std::uint64_t record_id);
+std::string wave_json(const Wave& w);
+
+// '+' as space, %XX as its byte, a stray '%' kept; the bytes read as UTF-8 (bad
+// sequences become U+FFFD).
+std::string url_decode(std::string_view text);
+
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+// The response to one request, given its method and target (path and query).
+Response respond(ViewerState& state, std::string_view method, std::string_view target);
+// Full response bytes: status line, headers and body.
+std::string response_head(const Response& r);
+
+// Longest request line and total header bytes a connection may send; a connection that
+// sends more is closed without a response.
+inline constexpr std::size_t kMaxRequestLine = 8192;
+inline constexpr std::size_t kMaxHeaderBytes = 65536;
+
+// The viewer page, with the address it loads Plotly.js from.
+std::string page_html(std::string_view plotly_src);
+// Where the page gets Plotly.js when the server has a local copy.
+inline constexpr std::string_view kLocalPlotlyPath = "/plotly-2.35.2.min.js";
+
+// Binds 127.0.0.1:port and serves until the process ends; returns only when binding or
+// starting a connection thread fails. Uses the local Plotly.js copy of VALKO_PLOTLY_JS
+// when set.
+// `interrupted`, when given, is asked about four times a second (and after a signal
+// interrupted the wait for connections) whether to stop; serve then returns success.
+Status<PsfError> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
+                       const std::function<bool()>& interrupted = {});
+
+}  // namespace valko::psf::viewer

@@ -1,0 +1,313 @@
+"""The waveform viewer over real sockets on 127.0.0.1, one server process per test on a
+free port: routes, the tree and wave documents, record id parsing, URL decoding, request
+bounds, concurrency, start-up and shutdown."""
+
+import json
+import socket
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import viewer_support as vs
+from valko import NgpsfFile, PsfFile
+
+
+@pytest.fixture
+def named(tmp_path):
+    xl, comp = vs.named_files(tmp_path)
+    with vs.viewer(xl, comp) as v:
+        yield v
+
+
+@pytest.fixture
+def unnamed(tmp_path):
+    xl = vs.write_ngpsf(tmp_path / "x.psfxl", vs.NAMED_RECORDS)
+    with vs.viewer(xl, local_plotly=False) as v:
+        yield v
+
+
+def test_banner_counts_records(named):
+    assert named.banner == f"PSFXL viewer → http://127.0.0.1:{named.port}/  (7 records, 6 named, 6 decodable)\n"
+
+
+@pytest.mark.parametrize("request_line,status,ctype,body", [
+    ("GET / HTTP/1.1", 200, "text/html; charset=utf-8", None),
+    ("GET /index.html?x=1 HTTP/1.1", 200, "text/html; charset=utf-8", None),
+    ("GET", 200, "text/html; charset=utf-8", None),  # no target: "/"
+    ("GET /api/Tree HTTP/1.1", 404, "text/plain", b"not found"),
+    ("GET /index.htm HTTP/1.1", 404, "text/plain", b"not found"),
+    ("GET /api/tree/ HTTP/1.1", 404, "text/plain", b"not found"),
+    ("POST / HTTP/1.1", 405, "text/plain", b"method not allowed"),
+    ("HEAD / HTTP/1.1", 405, "text/plain", b"method not allowed"),
+    ("get / HTTP/1.1", 405, "text/plain", b"method not allowed"),
+    ("", 405, "text/plain", b"method not allowed"),
+])
+def test_routes(unnamed, request_line, status, ctype, body):
+    resp = vs.raw(unnamed.port, (request_line + "\r\nHost: x\r\n\r\n").encode())
+    reason = {200: "OK", 404: "Not Found", 405: "Method Not Allowed"}[status]
+    assert resp.startswith(f"HTTP/1.1 {status} {reason}\r\n".encode())
+    st, headers, got = vs.parse(resp)
+    assert list(headers) == ["Content-Type", "Content-Length", "Cache-Control", "Connection"]
+    assert headers["Content-Type"] == ctype
+    assert headers["Cache-Control"] == "no-store" and headers["Connection"] == "close"
+    if body is not None:
+        assert got == body
+    else:
+        assert got.startswith(b"<!DOCTYPE html>") and b"<title>PSFXL viewer</title>" in got
+
+
+def test_page_loads_plotly_from_cdn_or_from_the_server(tmp_path, unnamed):
+    _, _, page = vs.get(unnamed.port, "/")
+    assert b'<script src="https://cdn.plot.ly/plotly-2.35.2.min.js"></script>' in page
+    assert vs.get(unnamed.port, "/plotly-2.35.2.min.js")[0] == 404
+    with vs.viewer(vs.write_ngpsf(tmp_path / "y.psfxl", vs.NAMED_RECORDS)) as v:
+        _, _, page = vs.get(v.port, "/")
+        assert b'<script src="/plotly-2.35.2.min.js"></script>' in page and b"cdn.plot.ly" not in page
+        st, headers, js = vs.get(v.port, "/plotly-2.35.2.min.js")
+        assert st == 200 and headers["Content-Type"] == "text/javascript; charset=utf-8"
+        assert js == vs.plotly_js_path().read_bytes()
+
+
+def leaf(label, path, rid, samples, codec="back-ref", decodable=True):
+    return {"label": label, "path": path, "leaf": True, "id": rid, "samples": samples, "codec": codec,
+            "decodable": decodable}
+
+
+def group(label, path, children):
+    return {"label": label, "path": path, "leaf": False, "children": children}
+
+
+def test_tree_of_named_records(named, tmp_path):
+    st, headers, body = vs.get(named.port, "/api/tree")
+    assert st == 200 and headers["Content-Type"] == "application/json"
+    assert b" " not in body.replace(b"(records without names)", b"")
+    doc = json.loads(body)
+    assert list(doc) == ["path", "total_signals", "decodable", "file_size_mb", "root"]
+    size = (tmp_path / "tran.tran.tran.psfxl").stat().st_size
+    assert doc["path"] == str(tmp_path / "tran.tran.tran.psfxl")
+    assert (doc["total_signals"], doc["decodable"]) == (7, 6)
+    assert body.decode().count('"file_size_mb":' + vs.fmt9(size / 1048576) + ",") == 1
+    # Groups before leaves, each kind by label; "\<" and "\>" cleaned; the one-member group
+    # is named by its member; the unnamed inline record sits in the orphan group.
+    assert doc["root"] == group("/", "", [
+        group("(records without names)", "__orphan__", [
+            leaf("record_0x63", "__orphan__.record_0x63", 99, 0, "inline", False)]),
+        group("I<0>", "I<0>", [leaf("q", "I<0>.q", 4, 100)]),
+        group("xbus", "xbus", [leaf("a", "xbus.a", 2, 100), leaf("b", "xbus.b", 3, 100)]),
+        leaf("a", "a", 77, 100),
+        leaf("lone", "lone", 10, 100),
+        leaf("vout", "vout", 1, 100, "standalone-pair"),
+    ])
+
+
+def test_tree_without_companion_puts_every_record_in_the_orphan_group(unnamed):
+    doc = json.loads(vs.get(unnamed.port, "/api/tree")[2])
+    orphans = doc["root"]["children"]
+    assert len(orphans) == 1 and orphans[0]["label"] == "(records without names)"
+    ids = [c["id"] for c in orphans[0]["children"]]
+    # leaves sort by label bytes, so "record_0xa" comes after "record_0x63"
+    assert [c["label"] for c in orphans[0]["children"]] == [
+        "record_0x1", "record_0x2", "record_0x3", "record_0x4", "record_0x4d", "record_0x63", "record_0xa"]
+    assert ids == [1, 2, 3, 4, 77, 99, 10]
+
+
+def test_tree_sorts_by_bytes_and_nests_dotted_names(tmp_path):
+    comp = tmp_path / "c"
+    comp.write_bytes(vs.w.build_psf([("h", 1)], types=[vs.w.typedef(1, "V", 11)], traces=[
+        vs.w.typeref(1, "top.mid.z", 1), vs.w.typeref(2, "top.mid.a", 1), vs.w.typeref(3, "top.B", 1),
+        vs.w.typeref(4, "top.mid", 1), vs.w.typeref(5, "Zed", 1), vs.w.typeref(6, "ärger", 1)],
+        signature=0x300))
+    xl = vs.write_ngpsf(tmp_path / "x.psfxl", [vs.pair(i, vs.T100, vs.V100) for i in range(1, 7)])
+    with vs.viewer(xl, comp, local_plotly=False) as v:
+        root = json.loads(vs.get(v.port, "/api/tree")[2])["root"]
+    assert [(c["label"], c["leaf"]) for c in root["children"]] == [("top", False), ("Zed", True), ("ärger", True)]
+    top = root["children"][0]
+    # the group "mid" and the leaf "mid" are different nodes; groups come first
+    assert [(c["label"], c["path"], c["leaf"]) for c in top["children"]] == [
+        ("mid", "top.mid", False), ("B", "top.B", True), ("mid", "top.mid", True)]
+    assert [c["label"] for c in top["children"][0]["children"]] == ["a", "z"]
+
+
+def test_wave_document_numbers_and_nulls(tmp_path):
+    t = np.array([0.0, 1.5e-9, 2e-9, 3e-9, 4e-9, 5e-9, 6e-9, 7e-9])
+    y = np.array([1.5e-9, -2e3, 0.0, np.nan, np.inf, -np.inf, -0.0, 123456789.123456789])
+    xl = vs.write_ngpsf(tmp_path / "x.psfxl", [
+        vs.pair(1, t, y), vs.pair(2, t[:3], np.full(3, np.nan)), vs.pair(3, np.array([]), np.array([]))])
+    with vs.viewer(xl, local_plotly=False) as v:
+        st, headers, body = vs.get(v.port, "/api/wave?id=1")
+        assert st == 200 and headers["Content-Type"] == "application/json"
+        assert body.decode() == (
+            '{"x":[' + ",".join(map(vs.fmt9, t)) + '],"y":[' + ",".join(map(vs.fmt9, y)) + "]"
+            ',"total":8,"shown":8,"x_total_min":0.000000000e0,"x_total_max":7.000000000e-9'
+            ',"y_min":-2.000000000e3,"y_max":1.234567891e8}')
+        assert "-0.000000000e0" in body.decode() and "1.500000000e-9" in body.decode()
+        nan = json.loads(vs.get(v.port, "/api/wave?id=2")[2])
+        assert (nan["y"], nan["y_min"], nan["y_max"]) == ([None] * 3, None, None)
+        empty = vs.get(v.port, "/api/wave?id=3")[2].decode()
+        assert empty == ('{"x":[],"y":[],"total":0,"shown":0,"x_total_min":0.000000000e0,'
+                         '"x_total_max":0.000000000e0,"y_min":null,"y_max":null}')
+
+
+def test_wave_of_a_back_referenced_record_matches_the_reader(unnamed, tmp_path):
+    doc = json.loads(vs.get(unnamed.port, "/api/wave?id=3")[2])
+    t, y = NgpsfFile(str(tmp_path / "x.psfxl")).decode_waveform(3)
+    assert doc["x"] == [float(vs.fmt9(v)) for v in t] and doc["y"] == [float(vs.fmt9(v)) for v in y]
+    assert doc["total"] == doc["shown"] == 100
+    assert doc["x_total_max"] == float(vs.fmt9(99e-9))
+
+
+@pytest.mark.parametrize("query,error", [
+    ("", "missing 'id' query parameter."),
+    ("?ID=1", "missing 'id' query parameter."),
+    ("?id", "missing 'id' query parameter."),  # a part without '=' is dropped
+    ("?id=", "invalid record id: "),
+    ("?id=abc", "invalid record id: abc"),
+    ("?id=-1", "invalid record id: -1"),
+    ("?id=0x1", "invalid record id: 0x1"),
+    ("?id=1+2", "invalid record id: 1 2"),
+    ("?id=%3", "invalid record id: %3"),
+    ("?id=%zz1", "invalid record id: %zz1"),
+    ("?id=%E2%82%AC", "invalid record id: €"),
+    ("?id=%FF", "invalid record id: \ufffd"),
+    ("?id=%22%5C%0A", 'invalid record id: "\\\n'),
+    ("?id=18446744073709551616", "invalid record id: 18446744073709551616"),
+    ("?id=18446744073709551615", "record 0xffffffffffffffff not found"),
+    ("?id=%31%32", "record 0xc not found"),   # read as 12
+    ("?id=%2B5", "record 0x5 not found"),
+    ("?id=+5", "invalid record id:  5"),
+    ("?id=1234", "record 0x4d2 not found"),
+    ("?id=99", "inline record has no Blosc stream to decode"),
+])
+def test_wave_errors(unnamed, query, error):
+    st, headers, body = vs.get(unnamed.port, "/api/wave" + query)
+    assert st == 200 and headers["Content-Type"] == "application/json"
+    assert json.loads(body) == {"error": error}
+    assert body.decode() == '{"error":' + json.dumps(error, ensure_ascii=False) + "}"
+
+
+def test_query_parsing_later_duplicate_wins_and_other_names_are_ignored(unnamed):
+    assert json.loads(vs.get(unnamed.port, "/api/wave?id=abc&x=1&id=1")[2])["total"] == 100
+    assert "error" in json.loads(vs.get(unnamed.port, "/api/wave?id=1&id=abc")[2])
+    assert json.loads(vs.get(unnamed.port, "/api/wave?x&%69%64=1")[2])["total"] == 100
+
+
+def test_concurrent_requests_for_one_uncached_record(unnamed):
+    n = 12
+    barrier = threading.Barrier(n)
+    bodies = [None] * n
+
+    def fetch(i):
+        barrier.wait(timeout=20)
+        bodies[i] = vs.get(unnamed.port, "/api/wave?id=%d" % (1 if i % 3 else 77))[2]
+
+    threads = [threading.Thread(target=fetch, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    ones = {bodies[i] for i in range(n) if i % 3}
+    others = {bodies[i] for i in range(n) if not i % 3}
+    assert len(ones) == 1 and len(others) == 1
+    assert vs.get(unnamed.port, "/api/wave?id=1")[2] in ones  # cached copy is the same text
+    d1, d77 = json.loads(ones.pop()), json.loads(others.pop())
+    assert d1["total"] == d77["total"] == 100
+    assert np.allclose(d77["y"], 2 * np.array(d1["y"]), rtol=1e-8)
+
+
+def test_request_line_and_headers_are_bounded(unnamed):
+    # a long but allowed request line and header block still get answers
+    assert vs.raw(unnamed.port, b"GET /" + b"a" * 8000 + b" HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 404")
+    headers = b"".join(b"X-%d: %s\r\n" % (i, b"v" * 500) for i in range(100))  # ~51 KB
+    assert vs.raw(unnamed.port, b"GET / HTTP/1.1\r\n" + headers + b"\r\n").startswith(b"HTTP/1.1 200")
+    # past the bounds the connection is closed without an answer
+    assert vs.raw(unnamed.port, b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n") == b""
+    assert vs.raw(unnamed.port, b"GET /" + b"a" * 20000) == b""
+    many = b"".join(b"X-%d: %s\r\n" % (i, b"v" * 500) for i in range(140))  # ~71 KB
+    assert vs.raw(unnamed.port, b"GET / HTTP/1.1\r\n" + many + b"\r\n") == b""
+    # a request line that is not UTF-8 is not answered either
+    assert vs.raw(unnamed.port, b"GET /\xff HTTP/1.1\r\n\r\n") == b""
+    # and the server still serves afterwards
+    assert vs.get(unnamed.port, "/api/tree")[0] == 200
+
+
+def test_end_of_input_before_the_empty_line_still_gets_an_answer(unnamed):
+    with socket.create_connection(("127.0.0.1", unnamed.port), timeout=15) as s:
+        s.sendall(b"GET /api/wave?id=1 HTTP/1.1\r\nHost: x\r\n")
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert json.loads(vs.parse(data)[2])["total"] == 100
+
+
+def test_silent_connection_is_closed_after_the_read_timeout(unnamed):
+    with socket.create_connection(("127.0.0.1", unnamed.port), timeout=20) as s:
+        start = time.monotonic()
+        assert s.recv(100) == b""
+        assert time.monotonic() - start < 15
+    assert vs.get(unnamed.port, "/")[0] == 200
+
+
+def test_bind_failure_is_raised(tmp_path):
+    xl = vs.write_ngpsf(tmp_path / "x.psfxl", vs.NAMED_RECORDS)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        port = s.getsockname()[1]
+        with pytest.raises(ValueError, match=rf"^bind 127\.0\.0\.1:{port} failed: Address already in use \(os error 98\)$"):
+            NgpsfFile(str(xl)).serve(port)
+
+
+def test_serve_argument_errors(tmp_path, monkeypatch):
+    xl = vs.write_ngpsf(tmp_path / "x.psfxl", vs.NAMED_RECORDS)
+    f = NgpsfFile(str(xl))
+    with pytest.raises(FileNotFoundError):
+        f.serve(vs.free_port(), companion=tmp_path / "missing")
+    (tmp_path / "bad").write_bytes(b"not a psf file at all")
+    with pytest.raises(ValueError):
+        f.serve(vs.free_port(), companion=tmp_path / "bad")
+    with pytest.raises(TypeError):
+        f.serve(70000)
+    (tmp_path / "fake.js").write_text("/**\n* plotly.js v2.35.20\n*/\n")
+    monkeypatch.setenv("VALKO_PLOTLY_JS", str(tmp_path / "fake.js"))
+    with pytest.raises(ValueError, match=r"VALKO_PLOTLY_JS: .*fake\.js is not plotly\.js v2\.35\.2$"):
+        f.serve(vs.free_port())
+    monkeypatch.setenv("VALKO_PLOTLY_JS", str(tmp_path / "nope.js"))
+    with pytest.raises(ValueError, match=r"VALKO_PLOTLY_JS: .*nope\.js: No such file or directory"):
+        f.serve(vs.free_port())
+
+
+def test_ctrl_c_stops_the_viewer(unnamed):
+    assert vs.get(unnamed.port, "/")[0] == 200
+    rc = vs.interrupt(unnamed.proc)
+    assert rc != 0
+    assert "KeyboardInterrupt" in unnamed.proc.stderr.read().decode()
+
+
+def test_serve_releases_the_gil(tmp_path):
+    """Another Python thread keeps running while serve blocks."""
+    xl = vs.write_ngpsf(tmp_path / "x.psfxl", vs.NAMED_RECORDS)
+    code = (
+        "import sys, threading, time, urllib.request, valko\n"
+        "port = int(sys.argv[2])\n"
+        "def probe():\n"
+        "    for _ in range(200):\n"
+        "        try:\n"
+        "            body = urllib.request.urlopen(f'http://127.0.0.1:{port}/api/wave?id=1', timeout=5).read()\n"
+        "            print(len(body), flush=True); return\n"
+        "        except OSError: time.sleep(0.05)\n"
+        "threading.Thread(target=probe, daemon=True).start()\n"
+        "valko.NgpsfFile(sys.argv[1]).serve(port)\n")
+    import subprocess
+    proc = subprocess.Popen([sys.executable, "-c", code, str(xl), str(vs.free_port())],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        line = vs.read_line(type("P", (), {"stderr": proc.stdout})(), 30)
+        assert int(line) > 1000
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+        proc.stdout.close()
