@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <variant>
 
 #include "ngspice/dylib.hpp"
+#include "ngspice/worker.hpp"
 #include "util/format.hpp"
 
 extern char** environ;
@@ -473,7 +475,29 @@ Runtime::Runtime(std::size_t threads) : guard_(asio::make_work_guard(ctx_)) {
   // switches and 48 us of pool CPU per tiny simulation, against 1 and 32 us with one
   // thread), so use one thread per eight cores, at least one.
   if (threads == 0) threads = 1 + std::thread::hardware_concurrency() / 8;
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  // As in the worker: keep polling for events a little while before sleeping, because a
+  // sleeping thread's wake-up on a virtual machine costs more than a small exchange.
+  const long spin_us = spin_microseconds();
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this, spin_us] {
+      if (spin_us <= 0) {
+        ctx_.run();
+        return;
+      }
+      auto last = std::chrono::steady_clock::now();
+      while (!ctx_.stopped()) {
+        if (ctx_.poll() > 0) {
+          last = std::chrono::steady_clock::now();
+          continue;
+        }
+        if (std::chrono::steady_clock::now() - last < std::chrono::microseconds(spin_us)) {
+          sched_yield();
+          continue;
+        }
+        ctx_.run_one();
+        last = std::chrono::steady_clock::now();
+      }
+    });
 }
 
 Runtime::~Runtime() {

@@ -1,6 +1,8 @@
 #include "ngspice/worker.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <locale.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -133,7 +135,19 @@ bool is_measure_name(std::string_view name) {
 // is dropped; a last line without line feed still counts.
 class FdLineReader {
  public:
-  explicit FdLineReader(int fd) : fd_(fd) {}
+  explicit FdLineReader(int fd) : fd_(fd), spin_us_(spin_microseconds()) {}
+  // Before sleeping on an empty pipe, poll it for a short while: the pool sends the next
+  // request within microseconds of reading a response, and on a virtual machine the wake-up
+  // from a real sleep costs more than a small simulation. Yielding keeps the poll from
+  // taking a core that another process needs.
+  void spin_until_readable() {
+    auto until = Clock::now() + std::chrono::microseconds(spin_us_);
+    struct pollfd p{fd_, POLLIN, 0};
+    do {
+      if (::poll(&p, 1, 0) != 0) return;
+      sched_yield();
+    } while (Clock::now() < until);
+  }
   // 1: a line, 0: end of input, -1: error (errno in err).
   int next(std::string& line, int& errnum) {
     for (;;) {
@@ -158,6 +172,7 @@ class FdLineReader {
         pos_ = 0;
       }
       char chunk[65536];
+      if (spin_us_ > 0) spin_until_readable();
       ssize_t r = ::read(fd_, chunk, sizeof chunk);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -171,6 +186,7 @@ class FdLineReader {
 
  private:
   int fd_;
+  long spin_us_;
   std::string buf_;
   std::size_t pos_ = 0;
   bool eof_ = false;
@@ -332,6 +348,15 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
     if (e) return e;
   }
   return w.flush();
+}
+
+long spin_microseconds() {
+  const char* v = std::getenv("VALKO_SPIN_US");
+  if (!v || !*v) return 200;
+  char* end = nullptr;
+  long us = std::strtol(v, &end, 10);
+  if (*end != '\0' || us < 0) return 200;
+  return std::min(us, 100000L);
 }
 
 bool bench_enabled_from_env() {

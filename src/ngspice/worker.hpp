@@ -45,6 +45,9 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
 bool netlist_ends_with_end(std::string_view trimmed_netlist);
 std::vector<Measure> parse_measures(const std::vector<std::string>& log);
 bool bench_enabled_from_env();
+// How long the worker and the pool poll for the next message before sleeping:
+// VALKO_SPIN_US microseconds (0 turns polling off), 200 by default.
+long spin_microseconds();
 std::string bench_summary(long pid, std::uint64_t n, const WireTiming& totals);
 
 }  // namespace valko
