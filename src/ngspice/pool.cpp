@@ -187,7 +187,10 @@ Result<std::unique_ptr<WorkerProcess>, NgspiceError> WorkerProcess::spawn(const 
 
 WorkerProcess::~WorkerProcess() {
   // Closing both pipes is the whole shutdown signal: an idle worker reads the end of its
-  // input and exits 0. Its status is collected in the background.
+  // input and exits 0. Its status is collected in the background. A worker dropped in the
+  // middle of an exchange (the pool went away while it simulated) would go on with a
+  // simulation nobody can receive, possibly for hours: end it.
+  if (busy_) kill();
   asio::error_code ignored;
   stdin_.close(ignored);
   stdout_.close(ignored);
@@ -259,6 +262,14 @@ asio::awaitable<SimOutcome> WorkerProcess::read_binary_response() {
 }
 
 asio::awaitable<SimOutcome> WorkerProcess::run(const SimulationRequest& request, std::chrono::nanoseconds limit) {
+  busy_ = true;  // cleared only when the exchange completes, not when it is abandoned
+  SimOutcome r = co_await exchange(request, limit);
+  busy_ = false;
+  co_return r;
+}
+
+asio::awaitable<SimOutcome> WorkerProcess::exchange(const SimulationRequest& request,
+                                                    std::chrono::nanoseconds limit) {
   auto line = encode_request(request);
   if (!line) co_return err(std::move(line.error()));
   line->push_back('\n');

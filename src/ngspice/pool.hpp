@@ -41,6 +41,7 @@ class WorkerProcess {
 
   // One request/response exchange; the limit covers only the wait for the frame.
   asio::awaitable<SimOutcome> run(const SimulationRequest& request, std::chrono::nanoseconds limit);
+  asio::awaitable<SimOutcome> exchange(const SimulationRequest& request, std::chrono::nanoseconds limit);
   // True when the child has exited (or its state cannot be read). Never waits.
   bool exited();
   pid_t pid() const { return pid_; }
@@ -54,6 +55,7 @@ class WorkerProcess {
 
   pid_t pid_;
   bool reaped_ = false;
+  bool busy_ = false;  // an exchange is under way (still set if it was abandoned mid-way)
   asio::posix::stream_descriptor stdin_;
   asio::posix::stream_descriptor stdout_;
   std::vector<char> rbuf_;

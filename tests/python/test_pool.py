@@ -393,21 +393,20 @@ def test_gil_is_released_while_simulating():
     assert during > 1000
 
 
-def test_ctrl_c_interrupts_a_waiting_call(kill):
+def test_ctrl_c_interrupts_a_waiting_call():
     import signal
     pool = valko.SimulationPool(workers=2, timeout_secs=600.0)
-    try:
-        pool.run_simulation(DIVIDER.format(r=1000), ["op"])
-        threading.Timer(0.3, os.kill, args=(os.getpid(), signal.SIGINT)).start()
-        with pytest.raises(KeyboardInterrupt):
-            pool.run_simulation(*SLOW)
-        # The pool keeps serving (the other worker is free).
-        assert pool.run_simulation(DIVIDER.format(r=1000), ["op"]).success
-        threading.Timer(0.3, os.kill, args=(os.getpid(), signal.SIGINT)).start()
-        with pytest.raises(KeyboardInterrupt):
-            pool.run_simulations_batch([SLOW, (DIVIDER.format(r=1000), ["op"])])
-    finally:
-        # The abandoned simulations would run for hours: end them here.
-        for pid, _ in child_workers():
-            kill(pid)
-        pool.close()
+    pool.run_simulation(DIVIDER.format(r=1000), ["op"])
+    threading.Timer(0.3, os.kill, args=(os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        pool.run_simulation(*SLOW)
+    # The pool keeps serving (the other worker is free).
+    assert pool.run_simulation(DIVIDER.format(r=1000), ["op"]).success
+    threading.Timer(0.3, os.kill, args=(os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        pool.run_simulations_batch([SLOW, (DIVIDER.format(r=1000), ["op"])])
+    assert len(child_workers()) == 2
+    # Closing the pool ends the abandoned simulations (they would run for hours) as well
+    # as the idle workers.
+    pool.close()
+    assert wait_for(lambda: child_workers(None) == [])
