@@ -10,10 +10,11 @@
 #include <set>
 
 #include "ngspice/dylib.hpp"
+#include "util/json.hpp"
 
 namespace valko {
 
-using json = nlohmann::json;
+using njson = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 static_assert(std::endian::native == std::endian::little, "payloads are written as native LE words");
@@ -22,16 +23,16 @@ namespace {
 
 // Parses JSON and refuses any object with a key given twice (nlohmann keeps the last
 // one silently). Returns the error text on failure.
-Result<json, std::string> parse_strict(std::string_view text) {
+Result<njson, std::string> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> seen;
   std::optional<std::string> dup;
-  auto cb = [&](int /*depth*/, json::parse_event_t ev, json& parsed) {
+  auto cb = [&](int /*depth*/, njson::parse_event_t ev, njson& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: seen.emplace_back(); break;
-      case json::parse_event_t::object_end:
+      case njson::parse_event_t::object_start: seen.emplace_back(); break;
+      case njson::parse_event_t::object_end:
         if (!seen.empty()) seen.pop_back();
         break;
-      case json::parse_event_t::key:
+      case njson::parse_event_t::key:
         if (!seen.empty() && parsed.is_string()) {
           auto& k = parsed.get_ref<const std::string&>();
           if (!seen.back().insert(k).second && !dup) dup = k;
@@ -42,10 +43,10 @@ Result<json, std::string> parse_strict(std::string_view text) {
     return true;
   };
   try {
-    json j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
+    njson j = njson::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
     if (dup) return err("duplicate field `" + *dup + "`");
     return j;
-  } catch (const json::exception& e) {
+  } catch (const njson::exception& e) {
     if (dup) return err("duplicate field `" + *dup + "`");
     return err(std::string(e.what()));
   }
@@ -55,7 +56,7 @@ struct DecodeFail {
   std::string msg;
 };
 
-const json* field(const json& obj, const char* key, bool required) {
+const njson* field(const njson& obj, const char* key, bool required) {
   auto it = obj.find(key);
   if (it == obj.end()) {
     if (required) throw DecodeFail{std::string("missing field `") + key + "`"};
@@ -64,23 +65,23 @@ const json* field(const json& obj, const char* key, bool required) {
   return &*it;
 }
 
-std::string as_string(const json& v, const char* key) {
+std::string as_string(const njson& v, const char* key) {
   if (!v.is_string()) throw DecodeFail{std::string("invalid type for `") + key + "`: expected a string"};
   return v.get<std::string>();
 }
 
-bool as_bool(const json& v, const char* key) {
+bool as_bool(const njson& v, const char* key) {
   if (!v.is_boolean()) throw DecodeFail{std::string("invalid type for `") + key + "`: expected a boolean"};
   return v.get<bool>();
 }
 
-std::uint64_t as_u64(const json& v, const char* key) {
+std::uint64_t as_u64(const njson& v, const char* key) {
   if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
     throw DecodeFail{std::string("invalid type for `") + key + "`: expected an unsigned integer"};
   return v.get<std::uint64_t>();
 }
 
-std::vector<std::string> as_strings(const json& v, const char* key) {
+std::vector<std::string> as_strings(const njson& v, const char* key) {
   if (!v.is_array()) throw DecodeFail{std::string("invalid type for `") + key + "`: expected a sequence of strings"};
   std::vector<std::string> out;
   out.reserve(v.size());
@@ -88,7 +89,7 @@ std::vector<std::string> as_strings(const json& v, const char* key) {
   return out;
 }
 
-const json& as_object(const json& v, const char* what) {
+const njson& as_object(const njson& v, const char* what) {
   if (!v.is_object()) throw DecodeFail{std::string("invalid type for `") + what + "`: expected an object"};
   return v;
 }
@@ -103,7 +104,7 @@ std::string dump(const ojson& j) {
 Result<SimulationRequest, std::string> decode_request(std::string_view line) {
   auto parsed = parse_strict(line);
   if (!parsed) return err(std::move(parsed.error()));
-  const json& j = *parsed;
+  const njson& j = *parsed;
   try {
     as_object(j, "request");
     SimulationRequest r;
@@ -123,36 +124,9 @@ namespace {
 
 // The header is written on every response, so it is written directly rather than through
 // a JSON DOM (which cost more than the whole simulation of a small circuit).
-void put_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the current run of bytes that need no escaping
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
-
 void put_text(std::string& out, const std::string& s) {
-  if (is_valid_utf8(s)) put_string(out, s);
-  else put_string(out, lossy_utf8(s));
+  if (is_valid_utf8(s)) json::append_string(out, s);
+  else json::append_string(out, lossy_utf8(s));
 }
 
 void put_u64(std::string& out, std::uint64_t v) {
@@ -262,7 +236,7 @@ namespace {
 // pool decodes one header per simulation, and the tree cost more than the rest of the
 // exchange. Rules: keys in any order, unknown keys (with any value) ignored, a key given
 // twice in one object refused, required keys checked at the end of their object.
-class HeaderSax : public json::json_sax_t {
+class HeaderSax : public njson::json_sax_t {
  public:
   explicit HeaderSax(WireHeader& h) : h_(h) {}
   std::string error;
@@ -276,7 +250,7 @@ class HeaderSax : public json::json_sax_t {
   bool number_unsigned(std::uint64_t v) override { return scalar(Kind::U64, Value{false, v, static_cast<double>(v), {}}); }
   bool number_float(double v, const std::string&) override { return scalar(Kind::Float, Value{false, 0, v, {}}); }
   bool string(std::string& v) override { return scalar(Kind::String, Value{false, 0, 0, std::move(v)}); }
-  bool binary(json::binary_t&) override { return fail("unexpected binary value"); }
+  bool binary(njson::binary_t&) override { return fail("unexpected binary value"); }
 
   bool start_object(std::size_t) override {
     Ctx c = child_context(true);
@@ -468,8 +442,8 @@ Result<WireHeader, NgspiceError> decode_header(std::string_view text) {
   HeaderSax sax(h);
   bool ok = false;
   try {
-    ok = json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const json::exception& e) {
+    ok = njson::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const njson::exception& e) {
     if (sax.error.empty()) sax.error = e.what();
   }
   if (!ok) return err(NgspiceError::serialization(sax.error.empty() ? "invalid header" : sax.error));
