@@ -15,12 +15,6 @@ namespace valko::psf {
 
 namespace {
 
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 bool contains_nocase(std::string_view hay, std::string_view needle) {
   auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
@@ -170,10 +164,10 @@ Status<PsfError> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<
   for (std::size_t i = 0; i < record_ids.size(); ++i) {
     std::uint64_t id = record_ids[i];
     bool found = std::any_of(records.begin(), records.end(), [&](const PsfxlRecord& r) { return r.record_id == id; });
-    if (!found) return err(PsfError::message("record 0x" + hex(id) + " not found"));
+    if (!found) return err(PsfError::message("record 0x" + fmt::hex(id) + " not found"));
     PSF_TRY(tv, ngpsf.decode_waveform(id));
     Pane p;
-    p.name = names && names->size() > i ? (*names)[i] : "record_0x" + hex(id);
+    p.name = names && names->size() > i ? (*names)[i] : "record_0x" + fmt::hex(id);
     p.time = std::move(tv.first);
     p.values = std::move(tv.second);
     panes.push_back(std::move(p));

@@ -6,15 +6,11 @@
 
 #include "psf/blosc1.hpp"
 
+#include "util/format.hpp"
+
 namespace valko::psf {
 
 namespace {
-
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
@@ -37,18 +33,6 @@ std::optional<std::size_t> find_signature(const std::uint8_t* d, std::size_t fro
 }
 
 bool printable(std::uint8_t c) { return c >= 0x20 && c <= 0x7E; }
-
-std::optional<std::uint64_t> parse_dec_u64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::optional<std::uint64_t> part_hex(const NgpsfTag& t, std::size_t i) {
   if (i >= t.parts.size()) return std::nullopt;
@@ -287,7 +271,7 @@ std::vector<PsfxlRecord> NgpsfFile::parse_data_records() const {
   const std::uint8_t* d = data.data();
   for (std::size_t ti = 0; ti < tags.size(); ++ti) {
     const NgpsfTag& tag = tags[ti];
-    auto cls = parse_dec_u64(tag.parts[0]);
+    auto cls = fmt::parse_u64(tag.parts[0]);
     if (!cls || *cls != 3) continue;
     PsfxlRecord r;
     r.tag = &tag;
@@ -389,7 +373,7 @@ PsfResult<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t re
     return std::nullopt;
   };
   auto start = first_with(record_id);
-  if (!start) return err(msg("record 0x" + hex(record_id) + " not found"));
+  if (!start) return err(msg("record 0x" + fmt::hex(record_id) + " not found"));
   std::size_t idx = *start;
 
   // An alias resolves to the first record carrying the id of an earlier record, which
@@ -408,7 +392,7 @@ PsfResult<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t re
       }
     }
     if (!target)
-      return err(msg("record 0x" + hex(a.record_id) + ": no prior record to alias (sample_count=" +
+      return err(msg("record 0x" + fmt::hex(a.record_id) + ": no prior record to alias (sample_count=" +
                      std::to_string(key) + ")"));
     idx = *first_with(recs[*target].record_id);
   }
@@ -440,7 +424,7 @@ PsfResult<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t re
         break;
       }
       if (!range)
-        return err(msg("record 0x" + hex(r.record_id) + ": no prior standalone with time sample_count=" +
+        return err(msg("record 0x" + fmt::hex(r.record_id) + ": no prior standalone with time sample_count=" +
                        std::to_string(n) + " and no global range to synthesize from"));
       const double t0 = range->front(), tk = range->back();
       if (n == 1) {
@@ -453,7 +437,7 @@ PsfResult<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t re
     }
   }
   if (time.size() != values.size())
-    return err(msg("record 0x" + hex(r.record_id) + ": time len " + std::to_string(time.size()) +
+    return err(msg("record 0x" + fmt::hex(r.record_id) + ": time len " + std::to_string(time.size()) +
                    " != values len " + std::to_string(values.size())));
   return std::make_pair(std::move(time), std::move(values));
 }

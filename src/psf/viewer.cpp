@@ -18,17 +18,12 @@
 #include "../error.hpp"
 #include "psf/plotly.hpp"
 #include "psf/utf8.hpp"
+#include "util/format.hpp"
 #include "util/json.hpp"
 
 namespace valko::psf::viewer {
 
 namespace {
-
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -84,7 +79,7 @@ Node build_tree(const std::vector<RecordInfo>& infos) {
     leaf.leaf = true;
     leaf.info = &info;
     if (!info.name) {
-      leaf.label = "record_0x" + hex(info.record_id);
+      leaf.label = "record_0x" + fmt::hex(info.record_id);
       leaf.path = "__orphan__." + leaf.label;
       orphans.children.push_back(std::move(leaf));
       continue;
@@ -140,15 +135,7 @@ std::string error_json(const std::string& text) {
 // Decimal u64 with an optional leading '+'.
 std::optional<std::uint64_t> parse_id(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return fmt::parse_u64(s);
 }
 
 std::map<std::string, std::string> parse_query(std::string_view q) {

@@ -2,6 +2,8 @@
 // one notation holds everywhere: exponent form without '+' or zero padding (1.000e-5),
 // fixed form with a given number of decimals, "NaN"/"inf"/"-inf" for non-finite values.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +28,20 @@ std::string left(std::string_view s, std::size_t width);
 // {:?} of a text: double-quoted with \" \\ \n \r \t escaped (other controls as \u{..}).
 std::string debug_quote(std::string_view s);
 
+// Lower-case hexadecimal without prefix ("63" for 99).
+std::string hex(std::uint64_t v);
+// Plain decimal digits (no sign, no blanks) that fit 64 bits; nothing otherwise.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
 }  // namespace valko::fmt
 
 namespace valko::fmt {
 // The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD
 // (one replacement per maximal invalid subpart, as Unicode recommends).
 std::string utf8_lossy(std::string_view s);
+// Lower-case hexadecimal without prefix ("63" for 99).
+std::string hex(std::uint64_t v);
+// Plain decimal digits (no sign, no blanks) that fit 64 bits; nothing otherwise.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
 }  // namespace valko::fmt
