@@ -39,7 +39,7 @@ def main(out_dir: Path):
     d = lut.design(gm_id=15, gain=30, ids=100e-6)
     print(f"\ndesign(gm_id=15, gain=30, ids=100e-6):")
     print(f"  W = {d.w * 1e6:.3f} um, L = {d.l * 1e6:.3f} um, Vgs = {d.vgs:.4f} V, Vds = {d.vds:.3f} V")
-    print(f"  Id = {d.id * 1e6:.2f} uA, gm = {d.gm * 1e3:.4f} mS, gds = {d.gds * 1e6:.3f} uS, "
+    print(f"  Id = {d.id * 1e6:.2f} uA, gm = {d.gm * 1e3:.4f} mS, gds = {d.gds:.3e} S, "
           f"gm/Id = {d.gm_over_id:.2f} 1/V, gain = {d.gain:.2f}")
     if d.constraint_errors:
         print(f"  constraint errors: {d.constraint_errors}")
