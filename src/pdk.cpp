@@ -1,5 +1,7 @@
 #include "pdk.hpp"
 
+#include "util/format.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,71 +100,10 @@ Result<std::string, int> read_file(const std::string& path) {
   return data;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the
-// maximal subpart of an ill-formed one (at least 1).
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if (c < lo || c > hi) {
-      bad = k;
-      return 0;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
-}
-
 std::string decode_lossy(std::string&& bytes) {
-  std::string_view s(bytes);
-  std::size_t i = 0, bad = 0;
-  // Fast path: a valid file is used as read.
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8_seq(s, i, bad);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == s.size()) return std::move(bytes);
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, i));
-  while (i < s.size()) {
-    std::size_t n = utf8_seq(s, i, bad);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
+  // A valid file is used as read, without a copy.
+  if (fmt::is_valid_utf8(bytes)) return std::move(bytes);
+  return fmt::utf8_lossy(bytes);
 }
 
 // One library file, decoded and split into lines, with the positions of every section

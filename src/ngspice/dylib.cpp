@@ -1,5 +1,7 @@
 #include "ngspice/dylib.hpp"
 
+#include "util/format.hpp"
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -26,63 +28,12 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence starting at p (0 when invalid).
-std::size_t utf8_seq(const unsigned char* p, std::size_t n) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-  else return 0;
-  if (n < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0, n = bytes.size();
-  while (i < n) {
-    std::size_t l = utf8_seq(p + i, n - i);
-    if (!l) return false;
-    i += l;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0, n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  while (i < n) {
-    std::size_t l = utf8_seq(p + i, n - i);
-    if (l) {
-      out.append(bytes.data() + i, l);
-      i += l;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix's first byte plus any continuation bytes.
-      ++i;
-      while (i < n && (p[i] & 0xC0) == 0x80 && !utf8_seq(p + i, n - i)) ++i;
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> read_c_string_list(char** list) {
   std::vector<std::string> out;
   if (!list) return out;
-  for (char** p = list; *p; ++p) out.push_back(lossy_utf8(*p));
+  for (char** p = list; *p; ++p) out.push_back(fmt::utf8_lossy(*p));
   return out;
 }
 
@@ -90,7 +41,7 @@ Result<Ngspice, NgspiceError> Ngspice::load(const std::optional<std::string>& pa
   std::string target;
   if (path) {
     target = *path;
-  } else if (const char* env = std::getenv("NGSPICE_LIBRARY_PATH"); env && is_valid_utf8(env)) {
+  } else if (const char* env = std::getenv("NGSPICE_LIBRARY_PATH"); env && fmt::is_valid_utf8(env)) {
     target = env;
   } else {
     target = "libngspice.so.0";
@@ -174,7 +125,7 @@ namespace callbacks {
 int send_char(char* text, int, void* state) {
   if (!state || !text) return 0;
   auto* st = static_cast<SimState*>(state);
-  std::string line = lossy_utf8(text);
+  std::string line = fmt::utf8_lossy(text);
   std::string lower = ascii_lower(line);
   bool is_error = (line.rfind("stderr ", 0) == 0 && lower.find("error") != std::string::npos) ||
                   lower.rfind("error", 0) == 0;
@@ -207,7 +158,7 @@ int send_init_data(pvecinfoall data, int, void* state) {
   if (!data->vecs) return 0;
   for (int i = 0; i < data->veccount; ++i) {
     pvecinfo v = data->vecs[i];
-    if (v && v->vecname) st->vec_names.push_back(lossy_utf8(v->vecname));
+    if (v && v->vecname) st->vec_names.push_back(fmt::utf8_lossy(v->vecname));
   }
   return 0;
 }

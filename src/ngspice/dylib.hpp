@@ -72,9 +72,6 @@ class Ngspice {
 
 // A null-terminated C string array as a list (invalid UTF-8 replaced by U+FFFD).
 std::vector<std::string> read_c_string_list(char** list);
-// UTF-8 decoding with invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // The callbacks, exposed so that tests can drive them without ngspice.
 namespace callbacks {

@@ -45,7 +45,7 @@ bool path_exists(const std::string& p) {
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  if (!v || !fmt::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -1,3 +1,4 @@
+#include "util/format.hpp"
 #include "ngspice/protocol.hpp"
 
 #include <charconv>
@@ -125,8 +126,8 @@ namespace {
 // The header is written on every response, so it is written directly rather than through
 // a JSON DOM (which cost more than the whole simulation of a small circuit).
 void put_text(std::string& out, const std::string& s) {
-  if (is_valid_utf8(s)) json::append_string(out, s);
-  else json::append_string(out, lossy_utf8(s));
+  if (fmt::is_valid_utf8(s)) json::append_string(out, s);
+  else json::append_string(out, fmt::utf8_lossy(s));
 }
 
 void put_u64(std::string& out, std::uint64_t v) {

@@ -361,7 +361,7 @@ long spin_microseconds() {
 
 bool bench_enabled_from_env() {
   const char* v = std::getenv("VALKO_WORKER_BENCH");
-  if (!v || !is_valid_utf8(v)) return false;
+  if (!v || !fmt::is_valid_utf8(v)) return false;
   return std::string_view(v) == "1" || iequals(v, "true");
 }
 
@@ -402,7 +402,7 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
     int got = in.next(line, errnum);
     if (got < 0) return err(io_fail(errnum));
     if (got == 0) break;
-    if (!is_valid_utf8(line)) return err(NgspiceError::io("stream did not contain valid UTF-8"));
+    if (!fmt::is_valid_utf8(line)) return err(NgspiceError::io("stream did not contain valid UTF-8"));
     if (trim(line).empty()) continue;
 
     WireTiming timing;

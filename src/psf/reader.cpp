@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "psf/utf8.hpp"
+#include "util/format.hpp"
 
 namespace valko::psf {
 
@@ -47,7 +48,7 @@ PsfResult<std::string> Cursor::read_string() {
     if (remaining() < pad) return err(PsfError::truncated(pos, pad, remaining()));
     pos += pad;
   }
-  return utf8_lossy(raw);
+  return fmt::utf8_lossy(raw);
 }
 
 PsfResult<PsfReader> PsfReader::open(const std::string& path) {

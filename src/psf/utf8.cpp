@@ -96,24 +96,6 @@ std::string utf8_fault_text(const Utf8Fault& f) {
          std::to_string(f.valid_up_to);
 }
 
-std::string utf8_lossy(std::string_view s) {
-  if (!utf8_check(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = utf8_sequence_length(s, i);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad_prefix(s, i);
-    }
-  }
-  return out;
-}
-
 std::size_t utf8_leading_space(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -20,8 +20,6 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i, bool* incomp
 std::optional<Utf8Fault> utf8_check(std::string_view s);
 // "invalid utf-8 sequence of 1 bytes from index 3" / "incomplete utf-8 byte sequence from index 3".
 std::string utf8_fault_text(const Utf8Fault& f);
-// s with every maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 // Length of the leading Unicode white space of valid UTF-8 text.
 std::size_t utf8_leading_space(std::string_view s);
 

@@ -403,7 +403,7 @@ std::string url_decode(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  return utf8_lossy(bytes);
+  return fmt::utf8_lossy(bytes);
 }
 
 Response respond(ViewerState& st, std::string_view method, std::string_view target) {

@@ -39,6 +39,8 @@ namespace valko::fmt {
 // The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD
 // (one replacement per maximal invalid subpart, as Unicode recommends).
 std::string utf8_lossy(std::string_view s);
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
 // Lower-case hexadecimal without prefix ("63" for 99).
 std::string hex(std::uint64_t v);
 // Plain decimal digits (no sign, no blanks) that fit 64 bits; nothing otherwise.

@@ -72,6 +72,10 @@ TEST(Callbacks, InvalidUtf8IsReplaced) {
   std::string s = "stdout bad \xFF byte";
   callbacks::send_char(s.data(), 0, &st);
   EXPECT_EQ(st.log[0], "stdout bad \xEF\xBF\xBD byte");
+  // One replacement per maximal ill-formed subpart, as everywhere else in valko.
+  std::string t = "x\xE0\x80y\xF0\x9F\x98";
+  callbacks::send_char(t.data(), 0, &st);
+  EXPECT_EQ(st.log[1], "x\xEF\xBF\xBD\xEF\xBF\xBDy\xEF\xBF\xBD");
   char a[] = "ok", b[] = "x\xC3";
   char* list[] = {a, b, nullptr, a};
   EXPECT_EQ(read_c_string_list(list), (std::vector<std::string>{"ok", "x\xEF\xBF\xBD"}));
