@@ -35,12 +35,6 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, n);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 // `s` begins with the lowercase word `word`, ASCII case ignored.
 bool starts_with_ci(std::string_view s, std::string_view word) {
   if (s.size() < word.size()) return false;
@@ -135,9 +129,9 @@ struct LibFile {
       std::string_view t = trim_start(line);
       if (!t.empty() && t.front() == '.') {
         if (auto a = directive_arg_ci(t, ".lib"); a && !is_redirect(t)) {
-          marks[ascii_lower(*a)].push_back({lines.size(), true});
+          marks[fmt::ascii_lower(*a)].push_back({lines.size(), true});
         } else if (auto e = directive_arg_ci(t, ".endl")) {
-          marks[ascii_lower(*e)].push_back({lines.size(), false});
+          marks[fmt::ascii_lower(*e)].push_back({lines.size(), false});
         }
       }
       lines.push_back(line);
@@ -165,7 +159,7 @@ struct Flattener {
   }
 
   Result<std::string, PdkError> expand_section(const std::string& file, std::string_view section) {
-    if (!visited.emplace(file, ascii_lower(section)).second)
+    if (!visited.emplace(file, fmt::ascii_lower(section)).second)
       return err(PdkError{PdkError::Kind::Cycle,
                           "cycle detected while flattening PDK: revisited section '" +
                               std::string(section) + "' in " + file,
@@ -178,7 +172,7 @@ struct Flattener {
     // first header opens it (end lines before it are ignored); a header of the same name
     // inside nests, and the end line that matches the outer header closes it. A missing
     // end line runs the section to the end of the file.
-    std::string target = ascii_lower(trim_end(trim_start(section)));
+    std::string target = fmt::ascii_lower(trim_end(trim_start(section)));
     auto found = f.marks.find(target);
     std::size_t m = 0;
     if (found != f.marks.end())

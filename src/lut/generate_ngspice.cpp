@@ -19,13 +19,6 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 std::string device_line(const LutConfig& cfg, double w, double l) {
@@ -216,7 +209,7 @@ std::optional<std::string> extract_mosfet_name(const std::vector<std::string>& l
 
 const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name) {
   for (const auto& v : vectors)
-    if (ieq(v.name, name)) return &v;
+    if (fmt::iequals_ascii(v.name, name)) return &v;
   return nullptr;
 }
 

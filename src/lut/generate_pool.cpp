@@ -49,13 +49,6 @@ void err_line(const std::string& s) {
 }
 
 std::string e3(double v) { return fmt::exp(v, 3); }
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
-
 std::optional<std::string> parent_of(const std::string& path) {
   if (path == "/" || path.empty()) return std::nullopt;
   auto slash = path.rfind('/');
@@ -356,7 +349,7 @@ std::size_t default_n_chunks(const SweepRange& vgs) {
 OpMask resolve_op_mask(const std::vector<std::string>& names, std::vector<std::string>& unknown) {
   OpMask mask{};
   for (const auto& name : names) {
-    std::string lo = lower(name);
+    std::string lo = fmt::ascii_lower(name);
     bool found = false;
     for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
       if (lo == OP_PARAM_NAMES[k]) mask[k] = found = true;

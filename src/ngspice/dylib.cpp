@@ -21,13 +21,6 @@ std::string c_arg(std::string_view s) {
   return std::string(s);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> read_c_string_list(char** list) {
@@ -126,7 +119,7 @@ int send_char(char* text, int, void* state) {
   if (!state || !text) return 0;
   auto* st = static_cast<SimState*>(state);
   std::string line = fmt::utf8_lossy(text);
-  std::string lower = ascii_lower(line);
+  std::string lower = fmt::ascii_lower(line);
   bool is_error = (line.rfind("stderr ", 0) == 0 && lower.find("error") != std::string::npos) ||
                   lower.rfind("error", 0) == 0;
   if (is_error) {

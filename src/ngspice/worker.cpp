@@ -36,17 +36,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Splits at line feeds, dropping one trailing carriage return per line and the empty
 // element after a final line feed.
 std::vector<std::string> split_lines(std::string_view text) {
@@ -72,11 +61,11 @@ bool parse_number(std::string_view tok, double& out) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (iequals(s, "inf") || iequals(s, "infinity")) {
+  if (fmt::iequals_ascii(s, "inf") || fmt::iequals_ascii(s, "infinity")) {
     out = neg ? -HUGE_VAL : HUGE_VAL;
     return true;
   }
-  if (iequals(s, "nan")) {
+  if (fmt::iequals_ascii(s, "nan")) {
     out = neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -281,7 +270,7 @@ bool netlist_ends_with_end(std::string_view netlist) {
   std::string_view last = netlist;
   if (auto nl = netlist.rfind('\n'); nl != std::string_view::npos) last = netlist.substr(nl + 1);
   if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
-  return iequals(trim(last), ".end");
+  return fmt::iequals_ascii(trim(last), ".end");
 }
 
 std::vector<Measure> parse_measures(const std::vector<std::string>& log) {
@@ -306,7 +295,7 @@ std::vector<Measure> parse_measures(const std::vector<std::string>& log) {
 
 VectorData extract_vector_data(const vector_info& d, std::string name) {
   VectorData v;
-  v.is_scale = iequals(name, "time") || iequals(name, "frequency") || iequals(name, "v-sweep");
+  v.is_scale = fmt::iequals_ascii(name, "time") || fmt::iequals_ascii(name, "frequency") || fmt::iequals_ascii(name, "v-sweep");
   v.name = std::move(name);
   std::size_t n = d.v_length > 0 ? static_cast<std::size_t>(d.v_length) : 0;
   if (d.v_compdata) {
@@ -362,7 +351,7 @@ long spin_microseconds() {
 bool bench_enabled_from_env() {
   const char* v = std::getenv("VALKO_WORKER_BENCH");
   if (!v || !fmt::is_valid_utf8(v)) return false;
-  return std::string_view(v) == "1" || iequals(v, "true");
+  return std::string_view(v) == "1" || fmt::iequals_ascii(v, "true");
 }
 
 std::string bench_summary(long pid, std::uint64_t n, const WireTiming& t) {
@@ -501,10 +490,10 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
     if (ok) {
       std::vector<std::string> plots;
       for (auto& p : ng.all_plots())
-        if (!iequals(p, "const")) plots.push_back(std::move(p));
+        if (!fmt::iequals_ascii(p, "const")) plots.push_back(std::move(p));
       auto requested = [&](std::string_view name) {
         for (const auto& r : *req.return_vectors)
-          if (iequals(r, name)) return true;
+          if (fmt::iequals_ascii(r, name)) return true;
         return false;
       };
       if (plots.size() < 2) {

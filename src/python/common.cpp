@@ -1,18 +1,10 @@
 #include "python/common.hpp"
+#include "util/format.hpp"
 
 namespace valko::py {
 
 namespace {
 PyObject* g_panic = nullptr;
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 template <class T>
 nb::ndarray<nb::numpy, T> owned(std::vector<T>&& data, std::vector<std::size_t> shape) {
@@ -45,15 +37,15 @@ void raise_ngspice(const NgspiceError& e) {
 
 const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name) {
   for (const auto& v : vectors)
-    if (ieq(v.name, name)) return &v;
-  if (name.size() >= 3 && ieq(name.substr(0, 2), "v(") && name.back() == ')') {
+    if (fmt::iequals_ascii(v.name, name)) return &v;
+  if (name.size() >= 3 && fmt::iequals_ascii(name.substr(0, 2), "v(") && name.back() == ')') {
     std::string_view inner = name.substr(2, name.size() - 3);
     for (const auto& v : vectors)
-      if (ieq(v.name, inner)) return &v;
+      if (fmt::iequals_ascii(v.name, inner)) return &v;
   }
   std::string wrapped = "V(" + std::string(name) + ")";
   for (const auto& v : vectors)
-    if (ieq(v.name, wrapped)) return &v;
+    if (fmt::iequals_ascii(v.name, wrapped)) return &v;
   return nullptr;
 }
 

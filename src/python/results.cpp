@@ -1,5 +1,6 @@
 // SimulationResult: the Python view of one simulation's response.
 #include "python/results.hpp"
+#include "util/format.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -12,12 +13,6 @@ namespace valko::py {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
 bool ends_with(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
@@ -28,7 +23,7 @@ using Pred = bool (*)(const std::string&);
 const VectorData* first_by_rules(const SimulationResponse& r, std::initializer_list<Pred> rules) {
   for (Pred p : rules)
     for (const auto& v : r.vectors)
-      if (p(lower(v.name))) return &v;
+      if (p(fmt::ascii_lower(v.name))) return &v;
   return nullptr;
 }
 

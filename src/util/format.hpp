@@ -28,6 +28,11 @@ std::string left(std::string_view s, std::size_t width);
 // {:?} of a text: double-quoted with \" \\ \n \r \t escaped (other controls as \u{..}).
 std::string debug_quote(std::string_view s);
 
+// ASCII letters lowered; other bytes (UTF-8 included) unchanged.
+std::string ascii_lower(std::string_view s);
+// Equal when ASCII letters are compared without case.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal without prefix ("63" for 99).
 std::string hex(std::uint64_t v);
 // Plain decimal digits (no sign, no blanks) that fit 64 bits; nothing otherwise.
@@ -41,6 +46,11 @@ namespace valko::fmt {
 std::string utf8_lossy(std::string_view s);
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
+// ASCII letters lowered; other bytes (UTF-8 included) unchanged.
+std::string ascii_lower(std::string_view s);
+// Equal when ASCII letters are compared without case.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal without prefix ("63" for 99).
 std::string hex(std::uint64_t v);
 // Plain decimal digits (no sign, no blanks) that fit 64 bits; nothing otherwise.
