@@ -28,14 +28,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 }
 
 void add_timing(WireTiming& sum, const WireTiming& t) {
-  sum.parse_ns = sat_add(sum.parse_ns, t.parse_ns);
-  sum.precmd_ns = sat_add(sum.precmd_ns, t.precmd_ns);
-  sum.circ_ns = sat_add(sum.circ_ns, t.circ_ns);
-  sum.cmd_ns = sat_add(sum.cmd_ns, t.cmd_ns);
-  sum.harvest_ns = sat_add(sum.harvest_ns, t.harvest_ns);
-  sum.write_ns = sat_add(sum.write_ns, t.write_ns);
-  sum.destroy_ns = sat_add(sum.destroy_ns, t.destroy_ns);
-  sum.fs_write_ns = sat_add(sum.fs_write_ns, t.fs_write_ns);
+  for (const auto& f : kTimingFields) sum.*f.field = sat_add(sum.*f.field, t.*f.field);
 }
 
 // Console lines are written whole: progress to stdout, retries to stderr.

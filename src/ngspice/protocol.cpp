@@ -181,23 +181,14 @@ Result<std::string, NgspiceError> encode_header(const WireHeader& h) {
     put_f64(j, h.measures[i].second);
     j.push_back(']');
   }
-  const auto& t = h.timing;
-  j += "],\"timing\":{\"parse_ns\":";
-  put_u64(j, t.parse_ns);
-  j += ",\"precmd_ns\":";
-  put_u64(j, t.precmd_ns);
-  j += ",\"circ_ns\":";
-  put_u64(j, t.circ_ns);
-  j += ",\"cmd_ns\":";
-  put_u64(j, t.cmd_ns);
-  j += ",\"harvest_ns\":";
-  put_u64(j, t.harvest_ns);
-  j += ",\"write_ns\":";
-  put_u64(j, t.write_ns);
-  j += ",\"destroy_ns\":";
-  put_u64(j, t.destroy_ns);
-  j += ",\"fs_write_ns\":";
-  put_u64(j, t.fs_write_ns);
+  j += "],\"timing\":{";
+  for (const auto& f : kTimingFields) {
+    if (j.back() != '{') j.push_back(',');
+    j.push_back('"');
+    j += f.name;
+    j += "\":";
+    put_u64(j, h.timing.*f.field);
+  }
   j += "}}";
   return j;
 }
@@ -360,15 +351,8 @@ class HeaderSax : public njson::json_sax_t {
   }
 
   std::uint64_t* timing_slot(const std::string& k) {
-    auto& t = h_.timing;
-    if (k == "parse_ns") return &t.parse_ns;
-    if (k == "precmd_ns") return &t.precmd_ns;
-    if (k == "circ_ns") return &t.circ_ns;
-    if (k == "cmd_ns") return &t.cmd_ns;
-    if (k == "harvest_ns") return &t.harvest_ns;
-    if (k == "write_ns") return &t.write_ns;
-    if (k == "destroy_ns") return &t.destroy_ns;
-    if (k == "fs_write_ns") return &t.fs_write_ns;
+    for (const auto& f : kTimingFields)
+      if (k == f.name) return &(h_.timing.*f.field);
     return nullptr;
   }
 

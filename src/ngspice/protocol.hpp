@@ -29,6 +29,18 @@ struct WireTiming {
   bool operator==(const WireTiming&) const = default;
 };
 
+// The timing fields by their wire names, in wire order.
+struct TimingField {
+  const char* name;
+  std::uint64_t WireTiming::*field;
+};
+inline constexpr TimingField kTimingFields[] = {
+    {"parse_ns", &WireTiming::parse_ns},     {"precmd_ns", &WireTiming::precmd_ns},
+    {"circ_ns", &WireTiming::circ_ns},       {"cmd_ns", &WireTiming::cmd_ns},
+    {"harvest_ns", &WireTiming::harvest_ns}, {"write_ns", &WireTiming::write_ns},
+    {"destroy_ns", &WireTiming::destroy_ns}, {"fs_write_ns", &WireTiming::fs_write_ns},
+};
+
 struct VectorData {
   std::string name;
   std::vector<double> real;
