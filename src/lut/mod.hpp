@@ -86,6 +86,13 @@ struct TransistorLut {
   Grid5 id, gm, gds;
   Grid5 cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat, von;
   std::vector<std::string> extracted_op_params;
+  // Polarity of the characterised device. A PMOS table holds magnitudes, as for the
+  // mirrored NMOS: vgs = Vsg, vds = Vsd, vbs = -Vbs (negative = reverse body bias), and
+  // id, gm, gds positive.
+  DeviceType device_type = DeviceType::Nmos;
+  // Where gm and gds come from: "simulator" (the model's own derivatives, as ngspice or
+  // the BSIM4 routines report them) or "finite-difference" (of id on the table grid).
+  std::string derivatives = "finite-difference";
 
   // OP grid k in OP_PARAM_NAMES order.
   Grid5& op(std::size_t k);
