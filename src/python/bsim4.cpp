@@ -36,9 +36,9 @@ class DcSolver {
     if (!cards)
       raise(PyExc_RuntimeError,
             "failed to parse model file '" + model_file + "': " + cards.error().display());
-    const bsim4::Bsim4ModelCard* card = bsim4::select_card_for_length(*cards, model_name, l);
-    if (!card)
-      raise(PyExc_RuntimeError, "model '" + model_name + "' not found in '" + model_file + "'");
+    auto found = bsim4::select_card(*cards, model_name, w, l);
+    if (!found) raise(PyExc_RuntimeError, found.error() + " in '" + model_file + "'");
+    const bsim4::Bsim4ModelCard* card = *found;
     const std::string& type = card->model_type.empty() ? device_type : card->model_type;
     model_ = bsim4::Bsim4Model::from_params(type, card->params);
     if (!model_)
