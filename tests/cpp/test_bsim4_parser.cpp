@@ -5,7 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "bsim4/model_parser.hpp"
@@ -363,4 +367,102 @@ TEST(Bsim4Parser, SubcircuitDefaults) {
   auto missing = parse_subcircuit_defaults(f, "pch_mac");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
+}
+
+namespace {
+
+const std::string kKit = std::string(VALKO_TEST_DATA_DIR) + "/kit";
+
+// Standard output of `ngspice -b` on `netlist`, or nothing without ngspice.
+std::optional<std::string> run_ngspice(const std::string& netlist) {
+  if (std::system("command -v ngspice >/dev/null 2>&1") != 0) return std::nullopt;
+  TempDir dir;
+  std::string deck = dir.write("oracle.cir", netlist);
+  std::string cmd = "cd '" + dir.path.string() + "' && ngspice -b oracle.cir 2>stderr.txt";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The test kit read by the parser and by ngspice from the same lines: every instance gets
+// the bin ngspice gives it, and every parameter ngspice prints for those bins agrees.
+TEST(Bsim4ParserKit, BinsAndParametersAgreeWithNgspice) {
+  struct Device {
+    const char* model;
+    double w, l;
+  } devices[] = {
+      {"nch", 1e-6, 200e-9},  // L tie between nch.1 (lmax) and nch.2 (lmin)
+      {"nch", 10e-6, 100e-9}, // W tie between nch.1 (wmax) and nch.3 (wmin)
+      {"nch", 10e-6, 2e-6},   // both ties at once
+      {"nch", 20e-6, 1e-6},   {"nch", 1e-6, 45e-9},  {"nch", 0.5e-6, 1e-6},
+      {"pch", 1e-6, 200e-9},  // pch.2 is written first: it takes the tie
+      {"pch", 2e-6, 100e-9},  {"pch", 5e-6, 1e-6},
+  };
+  const char* params[] = {"vth0", "toxe", "toxm", "u0",   "k1",   "k2",    "lmin", "lmax", "wmin", "wmax",
+                          "lint", "wint", "xj",   "nfactor", "eta0", "pclm", "rdsw", "voff", "vsat"};
+  for (const char* corner : {"tt", "ff"}) {
+    std::string models = ".include " + kKit + "/globals.inc\n.lib " + kKit + "/models.lib " + corner + "\n";
+    auto deck = read_model_deck(models, "model_card", kKit);
+    ASSERT_TRUE(deck.ok()) << deck.error().display();
+    std::string net = "kit oracle\n" + models;
+    std::string control = ".control\nset numdgt=17\nop\n";
+    std::vector<std::string> bins;
+    int k = 0;
+    for (const auto& d : devices) {
+      k++;
+      char line[160];
+      std::snprintf(line, sizeof line, "m%d d g 0 0 %s w=%.17g l=%.17g\n", k, d.model, d.w, d.l);
+      net += line;
+      control += "showmod m" + std::to_string(k) + " : lmin\n";
+      auto c = select_card(*deck, d.model, d.w, d.l);
+      ASSERT_TRUE(c.ok()) << c.error();
+      bins.push_back((*c)->name);
+    }
+    std::set<std::string> distinct(bins.begin(), bins.end());
+    EXPECT_EQ(distinct.size(), 5u);  // every bin of the kit is exercised
+    for (const auto& b : distinct)
+      for (const char* p : params) control += "print @" + b + "[" + p + "]\n";
+    net += "vd d 0 0.5\nvg g 0 0.5\n" + control + ".endc\n.end\n";
+    auto out = run_ngspice(net);
+    if (!out) GTEST_SKIP() << "ngspice program not installed";
+
+    std::vector<std::string> ngspice_bins;
+    std::map<std::string, double> printed;
+    std::size_t pos = 0;
+    while (pos < out->size()) {
+      std::size_t nl = out->find('\n', pos);
+      std::string line = out->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? out->size() : nl + 1;
+      char a[128], b[128];
+      double v;
+      if (std::sscanf(line.c_str(), " model %127s %127s", a, b) == 1) ngspice_bins.emplace_back(a);
+      else if (line.rfind("@", 0) == 0 && std::sscanf(line.c_str(), "@%127s = %lg", a, &v) == 2) printed[a] = v;
+    }
+    EXPECT_EQ(bins, ngspice_bins) << corner << "\n" << *out;
+    std::size_t compared = 0;
+    for (const auto& b : distinct) {
+      const Bsim4ModelCard* card = nullptr;
+      for (const auto& c : deck->cards)
+        if (c.name == b) card = &c;
+      ASSERT_NE(card, nullptr);
+      for (const char* p : params) {
+        auto it = printed.find(b + "[" + p + "]");
+        ASSERT_NE(it, printed.end()) << corner << " " << b << " " << p << "\n" << *out;
+        std::optional<double> mine;
+        for (const auto& [name, value] : card->params)
+          if (name == p) mine = value;
+        ASSERT_TRUE(mine) << b << " " << p;
+        EXPECT_NEAR(*mine, it->second, std::fabs(it->second) * 1e-12) << corner << " " << b << " " << p;
+        compared++;
+      }
+    }
+    EXPECT_EQ(compared, 5 * std::size(params));
+  }
 }
