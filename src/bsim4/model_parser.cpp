@@ -869,7 +869,7 @@ Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
     while (i < s.size() && space(i)) i++;
     if (i >= s.size()) break;
     std::size_t n0 = i;
-    while (i < s.size() && (expr_alpha(s[i]) || expr_digit(s[i]) || s[i] == '.' || s[i] == '!')) i++;
+    while (i < s.size() && (expr_alpha(s[i]) || expr_digit(s[i]) || s[i] == '.')) i++;
     std::string name = lower(s.substr(n0, i - n0));
     while (i < s.size() && is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
     if (name.empty() || !starts_like_name(name) || i >= s.size() || s[i] != '=') {

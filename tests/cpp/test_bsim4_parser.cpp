@@ -374,10 +374,13 @@ namespace {
 const std::string kKit = std::string(VALKO_TEST_DATA_DIR) + "/kit";
 
 // Standard output of `ngspice -b` on `netlist`, or nothing without ngspice.
-std::optional<std::string> run_ngspice(const std::string& netlist) {
+// It runs in `where` (a fresh directory when not given).
+std::optional<std::string> run_ngspice(const std::string& netlist, const TempDir* where = nullptr) {
   if (std::system("command -v ngspice >/dev/null 2>&1") != 0) return std::nullopt;
-  TempDir dir;
-  std::string deck = dir.write("oracle.cir", netlist);
+  std::optional<TempDir> own;
+  if (!where) where = &own.emplace();
+  const TempDir& dir = *where;
+  dir.write("oracle.cir", netlist);
   std::string cmd = "cd '" + dir.path.string() + "' && ngspice -b oracle.cir 2>stderr.txt";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -465,4 +468,35 @@ TEST(Bsim4ParserKit, BinsAndParametersAgreeWithNgspice) {
     }
     EXPECT_EQ(compared, 5 * std::size(params));
   }
+}
+
+// ngspice looks for a relative include in the working directory before the including
+// file's directory: a geometry.inc there shadows the kit's own (cards/geometry.inc).
+TEST(Bsim4ParserKit, RelativeIncludeTriesTheWorkingDirectoryFirst) {
+  TempDir dir;
+  dir.write("geometry.inc", ".param wint_n = 7n  xj_n = 1e-8\n");
+  std::string models = ".include " + kKit + "/globals.inc\n.lib " + kKit + "/models.lib tt\n";
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path);
+  auto deck = read_model_deck(models, "model_card", dir.path.string());
+  fs::current_path(before);
+  ASSERT_TRUE(deck.ok()) << deck.error().display();
+  auto card = select_card(*deck, "nch", 1e-6, 100e-9);
+  ASSERT_TRUE(card.ok()) << card.error();
+  std::optional<double> wint;
+  for (const auto& [name, value] : (*card)->params)
+    if (name == "wint") wint = value;
+  ASSERT_TRUE(wint);
+  EXPECT_NEAR(*wint, 7e-9, 1e-21);
+
+  auto out = run_ngspice("cwd\n" + models +
+                             "m1 d g 0 0 nch w=1u l=100n\nvd d 0 0.5\nvg g 0 0.5\n"
+                             ".control\nset numdgt=17\nop\nprint @nch.1[wint]\n.endc\n.end\n",
+                         &dir);
+  if (!out) GTEST_SKIP() << "ngspice program not installed";
+  double v = 0.0;
+  auto at = out->find("@nch.1[wint] = ");
+  ASSERT_NE(at, std::string::npos) << *out;
+  ASSERT_EQ(std::sscanf(out->c_str() + at, "@nch.1[wint] = %lg", &v), 1);
+  EXPECT_NEAR(*wint, v, v * 1e-12);
 }
