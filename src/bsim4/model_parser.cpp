@@ -1056,6 +1056,13 @@ class DeckReader {
           if (k == ".subckt") depth++;
           else if (k == ".ends") depth--;
         }
+      } else if (kw == ".option" || kw == ".options" || kw == ".opt") {
+        // ngspice scales every W and L (and the bin choice) by it.
+        for (const auto& w : words(rest)) {
+          std::string lw = lower(w);
+          if (lw.rfind("scale", 0) == 0 && (lw.size() == 5 || lw[5] == '='))
+            return Status(at + ": '.option scale' is not handled by the native model reader");
+        }
       } else if (kw == ".if" || kw == ".elseif" || kw == ".else" || kw == ".endif") {
         return Status(at + ": conditional blocks (" + kw + ") are not read by the native model reader");
       } else if (kw == ".end") {

@@ -4,8 +4,9 @@
 // of BSIM4 transistors with their parameters evaluated by ngspice's expression rules, and
 // ngspice's bin selection by W and L. Whatever it cannot read or evaluate - a missing
 // file, an unknown parameter or function, a division by zero, a non-finite value, a
-// malformed statement, `.if` blocks - is an error naming the file and line, the parameter
-// and the expression; no value is guessed. Transistor subcircuit defaults are read too.
+// malformed statement, `.if` blocks, `.option scale` - is an error naming the file and
+// line, the parameter and the expression; no value is guessed. Device lines and other
+// statements are passed over. Transistor subcircuit defaults are read too (tolerantly).
 #pragma once
 #include <functional>
 #include <map>

@@ -173,8 +173,8 @@ TEST(Bsim4Parser, ParamsLastDefinitionWinsWhereverItStands) {
   TempDir dir;
   // As ngspice: b sees the final a (20, not 10); a card may use a later .param.
   auto d = read_model_deck(
-      ".model nch nmos (level=54 vth0=b k1 = c u0={a*0.01} toxe='1.8n' version=4.5)\n"
       ".param a = 1\n"
+      ".model nch nmos (level=54 vth0=b k1 = c u0={a*0.01} toxe='1.8n' version=4.5)\n"
       ".param b = 'a*10', c={b+1}\n"
       ".PARAM A = 2\n",
       "model_card", dir.path.string());
@@ -184,7 +184,7 @@ TEST(Bsim4Parser, ParamsLastDefinitionWinsWhereverItStands) {
   const auto& c = d->cards[0];
   EXPECT_EQ(c.params, (ParamList{{"level", 54}, {"vth0", 20}, {"k1", 21}, {"u0", 0.02}, {"toxe", 1.8 * 1e-9}}));
   EXPECT_EQ(c.version, "4.5");
-  EXPECT_EQ(c.origin, "model_card:1");
+  EXPECT_EQ(c.origin, "model_card:2");
 }
 
 TEST(Bsim4Parser, DeckErrorsNameTheFileLineParameterAndExpression) {
@@ -208,6 +208,7 @@ TEST(Bsim4Parser, DeckErrorsNameTheFileLineParameterAndExpression) {
       {".include missing.inc\n", "model_card:1: included file 'missing.inc' not found"},
       {".lib " + lib + " tt\n", "model_card:1: section 'tt' not found in '" + lib + "'"},
       {".if (1)\n.endif\n", "model_card:1: conditional blocks (.if)"},
+      {".options post scale=1u\n", "model_card:1: '.option scale' is not handled"},
       {".model nch nmos level=54 vth0='unterminated\n", "unclosed quote"},
   };
   for (const auto& c : cases) {
