@@ -396,7 +396,7 @@ std::optional<std::string> run_ngspice(const std::string& netlist, const TempDir
 }  // namespace
 
 // The test kit read by the parser and by ngspice from the same lines: every instance gets
-// the bin ngspice gives it, and every parameter ngspice prints for those bins agrees.
+// the bin ngspice gives it, and every parameter of those bins agrees with ngspice's value.
 TEST(Bsim4ParserKit, BinsAndParametersAgreeWithNgspice) {
   struct Device {
     const char* model;
@@ -409,8 +409,6 @@ TEST(Bsim4ParserKit, BinsAndParametersAgreeWithNgspice) {
       {"pch", 1e-6, 200e-9},  // pch.2 is written first: it takes the tie
       {"pch", 2e-6, 100e-9},  {"pch", 5e-6, 1e-6},
   };
-  const char* params[] = {"vth0", "toxe", "toxm", "u0",   "k1",   "k2",    "lmin", "lmax", "wmin", "wmax",
-                          "lint", "wint", "xj",   "nfactor", "eta0", "pclm", "rdsw", "voff", "vsat"};
   for (const char* corner : {"tt", "ff"}) {
     std::string models = ".include " + kKit + "/globals.inc\n.lib " + kKit + "/models.lib " + corner + "\n";
     auto deck = read_model_deck(models, "model_card", kKit);
@@ -431,8 +429,15 @@ TEST(Bsim4ParserKit, BinsAndParametersAgreeWithNgspice) {
     }
     std::set<std::string> distinct(bins.begin(), bins.end());
     EXPECT_EQ(distinct.size(), 5u);  // every bin of the kit is exercised
+    auto card_of = [&](const std::string& b) {
+      for (const auto& c : deck->cards)
+        if (c.name == b) return &c;
+      return static_cast<const Bsim4ModelCard*>(nullptr);
+    };
+    std::size_t expected = 0;
     for (const auto& b : distinct)
-      for (const char* p : params) control += "print @" + b + "[" + p + "]\n";
+      for (const auto& [p, v] : card_of(b)->params)
+        if (p != "level") control += "print @" + b + "[" + p + "]\n", expected++;
     net += "vd d 0 0.5\nvg g 0 0.5\n" + control + ".endc\n.end\n";
     auto out = run_ngspice(net);
     if (!out) GTEST_SKIP() << "ngspice program not installed";
@@ -452,22 +457,17 @@ TEST(Bsim4ParserKit, BinsAndParametersAgreeWithNgspice) {
     EXPECT_EQ(bins, ngspice_bins) << corner << "\n" << *out;
     std::size_t compared = 0;
     for (const auto& b : distinct) {
-      const Bsim4ModelCard* card = nullptr;
-      for (const auto& c : deck->cards)
-        if (c.name == b) card = &c;
-      ASSERT_NE(card, nullptr);
-      for (const char* p : params) {
+      for (const auto& [p, mine] : card_of(b)->params) {
+        if (p == "level") continue;
         auto it = printed.find(b + "[" + p + "]");
         ASSERT_NE(it, printed.end()) << corner << " " << b << " " << p << "\n" << *out;
-        std::optional<double> mine;
-        for (const auto& [name, value] : card->params)
-          if (name == p) mine = value;
-        ASSERT_TRUE(mine) << b << " " << p;
-        EXPECT_NEAR(*mine, it->second, std::fabs(it->second) * 1e-12) << corner << " " << b << " " << p;
+        double want = p == "tnom" ? it->second - 273.15 : it->second;  // ngspice keeps kelvin
+        EXPECT_NEAR(mine, want, std::fabs(want) * 1e-12) << corner << " " << b << " " << p;
         compared++;
       }
     }
-    EXPECT_EQ(compared, 5 * std::size(params));
+    EXPECT_EQ(compared, expected);
+    EXPECT_GT(compared, 5u * 80);
   }
 }
 
