@@ -116,7 +116,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                                   std::size_t blocking_threads) {
   // The model text the ngspice path simulates, read as ngspice reads it; relative paths
   // of model_card from the working directory.
-  if (!config.model_file && config.model_card.empty()) co_return std::nullopt;
+  if (!config.model_file && config.model_card.empty() && config.model_includes.empty()) co_return std::nullopt;
   const std::string file = config.model_file ? *config.model_file : std::string("model_card");
   auto model_error = [](std::string m) {
     err_line("  [native] " + m);

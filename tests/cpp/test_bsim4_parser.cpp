@@ -109,6 +109,8 @@ TEST(Bsim4Parser, ExpressionValuesAsNgspice) {
   EXPECT_EQ(*eval_expression("limit(4, 0)", t), 4.0);
 }
 
+// Refused here whatever ngspice makes of them: ngspice itself stops on most of them, but
+// substitutes 0 for a division by zero and draws a value for limit().
 TEST(Bsim4Parser, ExpressionErrors) {
   ParamTable t{{"a", 2.0}};
   struct Case {

@@ -56,6 +56,15 @@ def test_bins_follow_ngspice_from_a_read_only_kit(kit_dir, capfd):
         out, err = capfd.readouterr()
         assert "(model: pch  bins: [pch.1, pch.2])" in out
         assert "falling back" not in err
+        # The library through model_includes instead, relative to the working directory.
+        cfg = valko.LutConfig(model_card=".include kit/globals.inc\n", model_name="pch", device_type="pmos",
+                              model_includes=[("kit/models.lib", "ff")], widths_values=[1e-6],
+                              lengths_values=[1e-6], vgs=(0.0, -1.0, -0.5), vds=(0.0, -1.0, -0.5),
+                              use_native_bsim4=True)
+        pool.generate_lut(cfg)
+        out, err = capfd.readouterr()
+        assert "(model: pch  bins: [pch.2])" in out
+        assert "falling back" not in err
 
 
 @pytest.mark.parametrize("extra, name, widths, message", [
