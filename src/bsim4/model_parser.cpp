@@ -953,26 +953,24 @@ class DeckReader {
 
   // Reads `text` (from `file`, shown as `shown`); only `section` when given.
   Status read(std::string_view text, const std::string& shown, const std::string& identity,
-                                 const std::string& dir, const std::optional<std::string>& section,
-                                 const std::string& from) {
+              const std::string& dir, const std::optional<std::string>& section, const std::string& from) {
     std::string key = identity + "\n" + (section ? lower(*section) : std::string());
     if (stack_.size() > 64) return Status(from + ": includes nested more than 64 deep");
     for (const auto& k : stack_)
       if (k == key)
         return Status(std::string(from.empty() ? "" : from + ": ") + "'" + shown + "'" +
-                   (section ? " section '" + *section + "'" : std::string()) + " includes itself");
+                      (section ? " section '" + *section + "'" : std::string()) + " includes itself");
     stack_.push_back(key);
     auto r = read_statements(statements(text), shown, dir, section, from);
     stack_.pop_back();
     return r;
   }
 
-  Status read_file(const std::string& path, const std::optional<std::string>& section,
-                                      const std::string& from) {
+  Status read_file(const std::string& path, const std::optional<std::string>& section, const std::string& from) {
     auto text = read_text_file(path);
     if (!text)
       return Status(std::string(from.empty() ? "" : from + ": ") + "cannot read '" + path +
-                 "': " + std::move(text).error().io);
+                    "': " + std::move(text).error().io);
     std::string abs = absolute_of(path);
     if (std::find(files.begin(), files.end(), abs) == files.end()) files.push_back(abs);
     return read(*text, path, abs, parent_dir(abs), section, from);
@@ -996,9 +994,8 @@ class DeckReader {
     return err(at + ": included file '" + name + "' not found in the working directory nor in '" + dir + "'");
   }
 
-  Status read_statements(const std::vector<Statement>& st, const std::string& shown,
-                                            const std::string& dir, const std::optional<std::string>& section,
-                                            const std::string& from) {
+  Status read_statements(const std::vector<Statement>& st, const std::string& shown, const std::string& dir,
+                         const std::optional<std::string>& section, const std::string& from) {
     std::size_t i = 0, end = st.size();
     if (section) {
       std::string want = lower(*section);
@@ -1009,8 +1006,8 @@ class DeckReader {
         if (w.size() == 1 && lower(unquote(w[0])) == want) break;
       }
       if (k == st.size())
-        return Status(std::string(from.empty() ? "" : from + ": ") + "section '" + *section + "' not found in '" +
-                   shown + "'");
+        return Status(std::string(from.empty() ? "" : from + ": ") + "section '" + *section +
+                      "' not found in '" + shown + "'");
       i = k + 1;
       std::size_t e = i;
       while (e < st.size() && keyword(st[e].text) != ".endl") e++;

@@ -117,7 +117,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   // The model text the ngspice path simulates, read as ngspice reads it; relative paths
   // of model_card from the working directory.
   if (!config.model_file && config.model_card.empty() && config.model_includes.empty()) co_return std::nullopt;
-  const std::string file = config.model_file ? *config.model_file : std::string("model_card");
+  const std::string file = config.model_file.value_or(std::string());
   auto model_error = [](std::string m) {
     err_line("  [native] " + m);
     return Result<TransistorLut, NgspiceError>(err(NgspiceError::simulation_failed("native BSIM4: " + m)));
@@ -182,6 +182,8 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
            config.model_name + "  bins: [" + names + "])");
 
   std::shared_ptr<const bsim4::SubcircuitDefaults> defaults;
+  if (config.subcircuit_name && !config.model_file)
+    co_return model_error("subcircuit defaults are read from model_file, and none is given");
   if (config.subcircuit_name) {
     const std::string& sub = *config.subcircuit_name;
     auto d = config.model_section
