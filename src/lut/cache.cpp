@@ -755,6 +755,10 @@ Status<LutError> save(const std::filesystem::path& path, const TransistorLut& t)
     if (ec) return err(LutError::io(os_error_text(ec.value())));
   }
 
+  // A file the decoder would refuse is not written (it would be regenerated on every call).
+  if (derivatives_known(t.derivatives).empty())
+    return err(LutError::serialization("the table's derivatives source " + fmt::debug_quote(t.derivatives) +
+                                       " is not \"simulator\" or \"finite-difference\""));
   std::string bytes;
   try {
     bytes = encode_table(t);

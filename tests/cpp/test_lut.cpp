@@ -370,3 +370,15 @@ TEST(GmId, TrilinearAndVdsPosition) {
   EXPECT_DOUBLE_EQ(gm_id::vds_position(t.vds, 0.5), 1.0);
   EXPECT_EQ(gm_id::vds_position({0.3}, 7.0), 0.0);
 }
+
+TEST(LutCache, SaveRefusesWhatLoadWouldRefuse) {
+  TransistorLut t;
+  t.derivatives = "guessed";
+  auto dir = std::filesystem::temp_directory_path() / ("valko-lut-save-" + std::to_string(::getpid()));
+  auto s = cache::save(dir / "t.bin", t);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, LutError::Kind::Serialization);
+  EXPECT_NE(s.error().message.find("\"guessed\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.bin"));
+  std::filesystem::remove_all(dir);
+}
