@@ -95,8 +95,9 @@ class Lut:
         Panels: gm/Id against Vgs; current density Id/W against gm/Id; intrinsic gain
         gm/gds against gm/Id; and transit frequency gm / (2 pi Cgg) against gm/Id when the
         capacitances were extracted (see :meth:`curves` for the fallback without cgg).
-        Against gm/Id only the points from each curve's gm/Id peak up in Vgs are drawn (the
-        leakage-dominated region below the peak would fold the curves back on themselves).
+        Only the points from each curve's gm/Id peak up in Vgs are drawn (``drawn`` of
+        :meth:`curves`): below the peak the leakage floor dominates, and against gm/Id that
+        region would fold the curves back on themselves.
         Saved to ``path`` when given (format from the file extension).
         """
         import matplotlib
@@ -114,7 +115,7 @@ class Lut:
             label = f"L = {length * 1e6:.3g} µm"
             x = c["gm_id"][k]
             ok = c["drawn"][k]
-            axes[0].plot(c["vgs"], x, color=color, label=label)
+            axes[0].plot(c["vgs"][ok], x[ok], color=color, label=label)
             axes[1].semilogy(x[ok], c["id_w"][k][ok], color=color, label=label)
             axes[2].semilogy(x[ok], c["gain"][k][ok], color=color, label=label)
             if panels == 4:

@@ -768,7 +768,8 @@ def test_charts_leave_out_the_leakage_floor_and_show_ft_from_cgg(tmp_path):
     fig = lut.plot(tmp_path / "charts.png", vds=0.6)
     assert [ax.get_title() for ax in fig.axes] == ["gm/Id", "Current density", "Intrinsic gain", "Transit frequency"]
     assert "Cgg" in fig.axes[3].get_ylabel()
-    assert len(fig.axes[0].lines[0].get_xdata()) == 121  # gm/Id against Vgs: the whole sweep
+    # gm/Id against Vgs starts at the peak too.
+    assert [line.get_xdata()[0] for line in fig.axes[0].lines] == [c["vgs"][int(np.nanargmax(x))] for x in c["gm_id"]]
     for ax in fig.axes[1:]:
         assert len(ax.lines) == 3
         for line in ax.lines:
