@@ -66,7 +66,7 @@ class Lut:
         if vbs_index is None:
             vbs_index = int(np.argmin(np.abs(vbs_axis)))  # closest to Vbs = 0
         widths = np.reshape(np.asarray(self.table.widths if shape[0] > 1 else [self.table.width]), -1)
-        lengths = np.reshape(np.asarray(self.table.lengths), -1)
+        lengths = np.reshape(np.asarray(self.table.lengths if shape[2] > 1 else [self.table.length]), -1)
         w = float(widths[width_index])
 
         def at(name):

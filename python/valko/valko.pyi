@@ -277,6 +277,9 @@ class TransistorLut:
     @property
     def vbs(self) -> float: ...
     @property
+    def length(self) -> float:
+        """First length (m): the length of a table sliced to one length."""
+    @property
     def shape(self) -> _Tuple[int, int, int, int, int]: ...
     @property
     def extracted_op_params(self) -> _List[str]: ...

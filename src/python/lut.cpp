@@ -516,6 +516,8 @@ void register_lut(nb::module_& m) {
                    "First width (m).")
       .def_prop_ro("vbs", [](const TransistorLut& t) { return t.vbs_values.empty() ? 0.0 : t.vbs_values.front(); },
                    "First bulk-source voltage (V).")
+      .def_prop_ro("length", [](const TransistorLut& t) { return t.lengths.empty() ? 500e-9 : t.lengths.front(); },
+                   "First length (m): the length of a table sliced to one length.")
       .def_prop_ro("shape",
                    [](const TransistorLut& t) {
                      return std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>(

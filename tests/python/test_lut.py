@@ -602,7 +602,7 @@ def test_slice_ties_and_defaults():
     s = lut.slice()
     assert (s.width, s.vbs) == (1e-6, -0.75)
     s = lut.slice(width=2.9e-6, vbs=0.0, length=2.9e-7)  # nearest L is 2e-7 (0.9e-7 vs 1.1e-7)
-    assert s.shape == (1, 1, 1, 3, 2) and s.lengths is None
+    assert s.shape == (1, 1, 1, 3, 2) and s.lengths is None and s.length == 2e-7
     np.testing.assert_array_equal(s.id, fields["id"][1, 1, 1])
     assert repr(s) == "TransistorLut(nmos, W=3.000e-6, Vbs=-2.500e-1, L=2.000e-7, n_vgs=3, n_vds=2)"
     with pytest.raises(TypeError):
@@ -765,6 +765,8 @@ def test_charts_leave_out_the_leakage_floor_and_show_ft_from_cgg(tmp_path):
         assert 0 < peak < len(x) - 1 and np.any(np.diff(x[:peak + 1]) > 0)  # the floor's loop-back exists
         # Drawn: every point from the peak up (strong inversion falls monotonically here).
         assert c["drawn"][k].tolist() == [i >= peak for i in range(len(x))]
+    one = valko.Lut(lut.slice(length=3e-7)).curves(vds=0.6)  # a single-length table charts too
+    assert one["lengths"].tolist() == [3e-7] and one["gm_id"].shape == (1, 121)
     fig = lut.plot(tmp_path / "charts.png", vds=0.6)
     assert [ax.get_title() for ax in fig.axes] == ["gm/Id", "Current density", "Intrinsic gain", "Transit frequency"]
     assert "Cgg" in fig.axes[3].get_ylabel()
