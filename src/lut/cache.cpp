@@ -290,8 +290,9 @@ class Walker {
   }
 
  private:
-  // ngspice's lookup of a referenced name: as given when absolute, else in the working
-  // directory first and then beside the including file.
+  // A referenced name: as given when absolute, else beside the including file and then in
+  // the working directory. ngspice tries its working directory first, but the workers run
+  // in directories of their own, where the relative names of a kit are not found.
   static Result<std::filesystem::path, LutError> locate(const std::string& name,
                                                         const std::optional<std::filesystem::path>& dir,
                                                         const std::string& where) {
@@ -303,13 +304,13 @@ class Walker {
     if (p.is_absolute()) {
       if (file_exists(p)) return p;
     } else {
-      if (std::filesystem::path c = resolve(p); file_exists(c)) return c;
       if (dir && file_exists(*dir / p)) return *dir / p;
+      if (std::filesystem::path c = resolve(p); file_exists(c)) return c;
     }
     return err(LutError::io("model file " + fmt::debug_quote(name) + " referenced from " + where +
                             " not found for the cache key (looked " +
                             (p.is_absolute() ? std::string("at that path") :
-                             dir ? "in the working directory and in " + fmt::debug_quote(fmt::utf8_lossy(dir->native()))
+                             dir ? "in " + fmt::debug_quote(fmt::utf8_lossy(dir->native())) + " and in the working directory"
                                  : std::string("in the working directory")) +
                             ")"));
   }

@@ -30,9 +30,10 @@ struct FileDigest {
 // the model_includes files, then everything their `.include`/`.inc` lines and `.lib <file>
 // <section>` references reach, recursively, and what `model_card`'s own lines reach. A
 // `.lib` reference follows only the named section's lines; an included file only the lines
-// outside sections. Relative names are looked up as ngspice does: in the working directory,
-// then in the including file's directory (`~/` is the home directory; `sourcepath` is not
-// consulted). A file that cannot be found or read is an Io error naming it.
+// outside sections. Relative names are looked up in the including file's directory, then in
+// the working directory (the only place for `model_card`'s own lines); `~/` is the home
+// directory and `sourcepath` is not consulted. A file that cannot be found or read is an
+// Io error naming it.
 Result<std::vector<FileDigest>, LutError> model_file_digests(const LutConfig& cfg);
 
 // The canonical JSON text of a configuration and the digests of its model files (compact,

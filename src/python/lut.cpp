@@ -573,8 +573,8 @@ void register_lut(nb::module_& m) {
       "The cache key of a ``LutConfig``: ``'v4-'`` and the SHA-256 hex digest of the\n"
       "configuration and of the contents of every file its model reaches (the model file,\n"
       "``model_includes``, and whatever their ``.include``/``.lib`` lines and ``model_card``'s\n"
-      "reach, recursively; relative names looked up in the working directory, then beside the\n"
-      "including file, as ngspice does). Editing any of those files changes the key.\n"
+      "reach, recursively; relative names looked up beside the including file, then in the\n"
+      "working directory). Editing any of those files changes the key.\n"
       "Identical configurations and files give identical keys in any process and working\n"
       "directory (paths are made absolute first).\n\n"
       "Raises OSError naming the file when one of them cannot be found or read.");

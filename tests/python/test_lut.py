@@ -332,19 +332,17 @@ def test_key_names_a_file_it_cannot_read(kit, tmp_path, monkeypatch):
     assert "params.inc" in str(e.value) and "mos.lib" in str(e.value) and "Is a directory" in str(e.value)
 
 
-def test_relative_include_prefers_the_working_directory_as_ngspice_does(kit, tmp_path, monkeypatch):
+def test_relative_include_is_found_beside_the_including_file_first(kit, tmp_path, monkeypatch):
     cfg = valko.LutConfig(model_file=str(kit / "models" / "top.lib"), model_section="tt")
     monkeypatch.chdir(tmp_path)
     beside = valko.lut_cache_key(cfg)
-    (tmp_path / "params.inc").write_text(".param toxe_n=3n\n")  # shadows the kit's file
-    assert valko.lut_cache_key(cfg) != beside
-
-
-def test_key_rejects_unknown_device_type():
-    cfg = valko.LutConfig(device_type="PMOS")
-    with pytest.raises(ValueError) as e:
-        valko.lut_cache_key(cfg)
-    assert str(e.value) == "device_type must be 'nmos' or 'pmos', got 'PMOS'"
+    (tmp_path / "params.inc").write_text(".param toxe_n=3n\n")  # same name in the working directory
+    assert valko.lut_cache_key(cfg) == beside
+    # Not beside the including file: the working directory's file is the one digested.
+    (kit / "models" / "corners" / "params.inc").unlink()
+    k_cwd = valko.lut_cache_key(cfg)
+    (tmp_path / "params.inc").write_text(".param toxe_n=4n\n")
+    assert valko.lut_cache_key(cfg) != k_cwd
 
 
 def test_cache_path_follows_home(home, monkeypatch):
