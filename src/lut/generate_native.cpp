@@ -25,12 +25,6 @@ void err_line(const std::string& s) {
   std::fputs(line.c_str(), stderr);
 }
 
-void out_line(const std::string& s) {
-  std::string line = s + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 std::string size_text(double w, double l) {
   return "W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3);
 }
@@ -111,7 +105,14 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
 
 aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                                   std::optional<std::string> csv_path,
-                                                  std::size_t blocking_threads) {
+                                                  std::size_t blocking_threads, LogSink log) {
+  // Its reports as info lines, its failures as warnings, through the caller's sink.
+  auto err_line = [&log](const std::string& s) {
+    const bool failure = s.find("fail") != std::string::npos || s.find("error") != std::string::npos ||
+                         s.find("not found") != std::string::npos || s.find("no BSIM4") != std::string::npos;
+    emit(log, failure ? LogLevel::Warning : LogLevel::Info, s);
+  };
+  auto out_line = [&log](const std::string& s) { emit(log, LogLevel::Info, s); };
   if (!config.model_file) co_return std::nullopt;
   const std::string& file = *config.model_file;
 
