@@ -424,6 +424,8 @@ std::vector<std::string> ngspice_warnings(const std::vector<std::string>& log) {
       continue;
     }
     after_issue = false;
+    // The worker clears the previous circuit first, which on a fresh instance finds none.
+    if (contains(lo, "no circuit loaded")) continue;
     if (lo.starts_with("warning") || contains(lo, "unrecognized parameter") || contains(lo, "model issue")) {
       add(line);
       after_issue = contains(lo, "model issue");

@@ -112,9 +112,9 @@ asio::awaitable<SimOutcome> send(Shared& sh, SimulationRequest req, std::uint64_
   co_return r;
 }
 
-std::vector<std::string> vectors_for(const Shared& sh, const OpMask& mask) {
+std::vector<std::string> vectors_for(const Shared& sh, const OpMask& mask, bool derivs) {
   std::vector<std::string> v{"vds#branch"};
-  if (sh.derivs) {
+  if (derivs) {
     v.push_back("@" + sh.device + "[gm]");
     v.push_back("@" + sh.device + "[gds]");
   }
@@ -136,15 +136,15 @@ asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shar
   const double vbs = sh.cfg.vbs_values[v];
   const std::string base = "lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx) + "-v" +
                            std::to_string(v) + "-c" + std::to_string(c);
-  auto request = [&](const std::string& id, const OpMask& mask) {
+  auto request = [&](const std::string& id, const OpMask& mask, bool derivs) {
     auto t0 = Clock::now();
-    SimulationRequest r{id, build_netlist(sh.cfg, chunk, mask, sh.device, w, l, vbs, sh.derivs), {"run"}, {},
-                        vectors_for(sh, mask)};
+    SimulationRequest r{id, build_netlist(sh.cfg, chunk, mask, sh.device, w, l, vbs, derivs), {"run"}, {},
+                        vectors_for(sh, mask, derivs)};
     acc.build_ns = sat_add(acc.build_ns, ns_since(t0));
     return r;
   };
 
-  auto full = co_await send(sh, request(base, sh.mask), acc.roundtrip_ns);
+  auto full = co_await send(sh, request(base, sh.mask, sh.derivs), acc.roundtrip_ns);
   if (full) {
     add_timing(acc.worker, full->timing);
     if (full->success) {
@@ -155,9 +155,16 @@ asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shar
   const std::string where = wl(w, l) + " Vbs=" + e3(vbs) + " chunk " + std::to_string(c);
   sh.info("  [retry] " + where + ": full-params sweep crashed, falling back to bisect");
 
-  auto idonly = co_await send(sh, request(base + "-idonly", OpMask{}), acc.roundtrip_ns);
+  auto idonly = co_await send(sh, request(base + "-idonly", OpMask{}, sh.derivs), acc.roundtrip_ns);
   if (!idonly) co_return err(std::move(idonly.error()));
   add_timing(acc.worker, idonly->timing);
+  if (!idonly->success && sh.derivs) {
+    // The table then holds finite differences throughout (see the assembly).
+    sh.info("  [retry] " + where + ": drain current with gm/gds failed, retrying the drain current alone");
+    idonly = co_await send(sh, request(base + "-idonly-fd", OpMask{}, false), acc.roundtrip_ns);
+    if (!idonly) co_return err(std::move(idonly.error()));
+    add_timing(acc.worker, idonly->timing);
+  }
   if (!idonly->success)
     co_return err(NgspiceError::simulation_failed(where + " Id-only failed: " +
                                                   (idonly->error ? *idonly->error : "(no message)")));
@@ -191,7 +198,7 @@ asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shar
     if (subset.empty()) continue;
     OpMask m{};
     for (auto k : subset) m[k] = true;
-    auto r = co_await send(sh, request(base + "-sub" + std::to_string(subset.size()), m), acc.roundtrip_ns);
+    auto r = co_await send(sh, request(base + "-sub" + std::to_string(subset.size()), m, false), acc.roundtrip_ns);
     bool done = false;
     if (r) {
       add_timing(acc.worker, r->timing);
@@ -506,13 +513,19 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
     }
     probe_ns = ns_since(t0);
     if (derivs_response) take_warnings(*derivs_response);
-    // A model that cannot even be loaded fails every sweep the same way: say so now, with
-    // ngspice's own words.
-    if (derivs_response && *derivs_response && !(*derivs_response)->success &&
-        (*derivs_response)->error.value_or("").starts_with("ngSpice_Circ failed"))
-      co_return err(NgspiceError::simulation_failed("the model could not be loaded: " +
-                                                    *(*derivs_response)->error));
     sh->derivs = supported[0];
+    // Without gm/gds, is there a drain current at all? A model that cannot be simulated
+    // would fail every sweep the same way: say so now, in ngspice's own words.
+    if (!sh->derivs) {
+      SimulationRequest req{"probe-id", build_probe_netlist(c, std::vector<std::string>{}, sh->device), {"run"},
+                            {}, std::vector<std::string>{"vds#branch"}};
+      auto r = co_await pool->run_simulation(std::move(req));
+      if (!r) co_return err(std::move(r.error()));
+      if (!r->success || !find_vector(r->vectors, "vds#branch"))
+        co_return err(NgspiceError::simulation_failed(
+            wl(c.widths.front(), c.lengths[c.lengths.size() / 2]) +
+            ": the model could not be simulated: " + r->error.value_or("(no message)")));
+    }
     if (!sh->derivs)
       sh->info("  the model gives no gm/gds of its own: they are finite differences of Id on the grid");
     if (any) {

@@ -483,6 +483,7 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
     // Commands.
     t0 = Clock::now();
     bool ok = true;
+    std::string stopped;
     for (const auto& cmd : req.commands) {
       int r = ng.command(cmd);
       if (r != 0) {
@@ -490,6 +491,7 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
         std::string msg = "command '" + cmd + "' failed with code " + std::to_string(r);
         state->log.push_back(msg);
         if (!state->error) state->error = msg;
+        stopped = msg;
         ok = false;
         break;
       }
@@ -539,8 +541,20 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
     ng.command("destroy all");
     timing.destroy_ns = since(t0);
 
+    // A failure says why in ngspice's own words (a circuit can load and still fail to run,
+    // say, for a model name the kit does not have), then which command stopped.
+    std::optional<std::string> error = state->error;
+    if (!ok || state->had_error) {
+      auto why = load_error_lines(state->log);
+      if (!why.empty()) {
+        std::string msg;
+        for (std::size_t i = 0; i < why.size(); ++i) msg += (i ? " | " : "") + why[i];
+        if (!stopped.empty()) msg += " | " + stopped;
+        error = std::move(msg);
+      }
+    }
     auto tw = Clock::now();
-    if (int e = write_or_fail(req.id, ok && !state->had_error, vectors, state->log, state->error,
+    if (int e = write_or_fail(req.id, ok && !state->had_error, vectors, state->log, error,
                               measures, timing))
       return err(io_fail(e));
     totals.cmd_ns += timing.cmd_ns;
