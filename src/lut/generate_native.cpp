@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <variant>
 
 #include "bsim4/native.hpp"
 #include "bsim4/solver.hpp"
+#include "lut/generate_ngspice.hpp"
 #include "util/format.hpp"
 
 namespace valko::lut {
@@ -106,38 +108,44 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
 aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                                   std::optional<std::string> csv_path,
                                                   std::size_t blocking_threads, LogSink log) {
-  // Its reports as info lines, its failures as warnings, through the caller's sink.
+  // Its reports as info lines, its refusals and failures as warnings, through the
+  // caller's sink.
   auto err_line = [&log](const std::string& s) {
-    const bool failure = s.find("fail") != std::string::npos || s.find("error") != std::string::npos ||
-                         s.find("not found") != std::string::npos || s.find("no BSIM4") != std::string::npos;
-    emit(log, failure ? LogLevel::Warning : LogLevel::Info, s);
+    const bool report = s.starts_with("  [native] using ") || s.starts_with("  [native] parsing ");
+    emit(log, report ? LogLevel::Info : LogLevel::Warning, s);
   };
   auto out_line = [&log](const std::string& s) { emit(log, LogLevel::Info, s); };
-  if (!config.model_file) co_return std::nullopt;
-  const std::string& file = *config.model_file;
-
-  if (config.model_section)
-    err_line("  [native] parsing section '" + *config.model_section + "' from " + file);
-  auto parsed = config.model_section ? bsim4::parse_lib_file_section(file, *config.model_section)
-                                     : bsim4::parse_lib_file(file);
-  if (!parsed) {
-    err_line("  [native] failed to read model file: " + parsed.error().display());
+  // The model text the ngspice path simulates, read as ngspice reads it; relative paths
+  // of model_card from the working directory.
+  if (!config.model_file && config.model_card.empty() && config.model_includes.empty()) co_return std::nullopt;
+  const std::string file = config.model_file.value_or(std::string());
+  auto model_error = [&](std::string m) {
+    err_line("  [native] " + m);
+    return Result<TransistorLut, NgspiceError>(err(NgspiceError::simulation_failed("native BSIM4: " + m)));
+  };
+  std::error_code cwd_error;
+  auto deck = bsim4::read_model_deck(build_model_card(config), "model_card",
+                                     std::filesystem::current_path(cwd_error).string());
+  if (!deck) co_return model_error(deck.error().display());
+  // An empty axis has no bins to evaluate: leave it to the ngspice path.
+  if (config.lengths.empty() || config.widths.empty()) co_return std::nullopt;
+  std::string lower_name = config.model_name;
+  for (char& ch : lower_name)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  // A card ngspice simulates with another model: the ngspice path serves it.
+  if (auto it = deck->other_models.find(lower_name); it != deck->other_models.end()) {
+    err_line("  [native] model '" + config.model_name + "' is " + it->second + ", not BSIM4");
     co_return std::nullopt;
   }
-  const std::vector<Bsim4ModelCard>& cards = *parsed;
-  if (cards.empty()) {
-    err_line("  [native] no BSIM4 model cards found in " + file);
-    co_return std::nullopt;
-  }
-  // An empty length list has no bins to evaluate: leave it to the ngspice path.
-  if (config.lengths.empty()) co_return std::nullopt;
 
-  // One shared card per length; all tasks of that length use it.
+  // One shared card per (W, L) pair, chosen by ngspice's bin rule.
   std::vector<std::shared_ptr<const Bsim4ModelCard>> bins;
-  for (double l : config.lengths) {
-    const Bsim4ModelCard* c = bsim4::select_card_for_length(cards, config.model_name, l);
-    bins.push_back(std::make_shared<const Bsim4ModelCard>(c ? *c : cards.front()));
-  }
+  for (double w : config.widths)
+    for (double l : config.lengths) {
+      auto c = bsim4::select_card(*deck, config.model_name, w, l);
+      if (!c) co_return model_error(c.error());
+      bins.push_back(std::make_shared<const Bsim4ModelCard>(**c));
+    }
   auto model_type = std::make_shared<const std::string>(bins.front()->model_type);
   if (!bsim4::Bsim4Model::from_params(*model_type, bins.front()->params)) {
     err_line("  [native] Bsim4Model::from_params failed");
@@ -175,6 +183,8 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
            config.model_name + "  bins: [" + names + "])");
 
   std::shared_ptr<const bsim4::SubcircuitDefaults> defaults;
+  if (config.subcircuit_name && !config.model_file)
+    co_return model_error("subcircuit defaults are read from model_file, and none is given");
   if (config.subcircuit_name) {
     const std::string& sub = *config.subcircuit_name;
     auto d = config.model_section
@@ -221,7 +231,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
         in.vds = lut.vds;
         in.flags = flags;
         in.model_type = model_type;
-        in.card = bins[j];
+        in.card = bins[i * nL + j];
         in.defaults = defaults;
         in.use_dc_solver = config.use_dc_solver;
         asio::post(pool, [in = std::move(in), &done, &cancel]() {

@@ -158,37 +158,45 @@ TEST(LutNative, NotHandledCases) {
   old.model_file = write_temp("old.lib", ".model nch nmos level=49 vth0=0.7\n");
   Captured b = generate_captured(old);
   EXPECT_FALSE(b.outcome.has_value());
-  EXPECT_EQ(b.err, "  [native] no BSIM4 model cards found in " + *old.model_file + "\n");
+  // ngspice simulates a level-49 card itself: the ngspice path serves it.
+  EXPECT_EQ(b.err, "  [native] model 'nch' is nmos level 49 at " + *old.model_file + ":1, not BSIM4\n");
   std::filesystem::remove(*old.model_file);
 
   LutConfig missing = small_config();
   missing.model_file = "/nonexistent/valko.lib";
   missing.model_section = "tt";
   Captured m = generate_captured(missing);
-  EXPECT_FALSE(m.outcome.has_value());
-  EXPECT_EQ(m.out, "  [native] parsing section 'tt' from /nonexistent/valko.lib\n");
-  EXPECT_EQ(m.err,
-            "  [native] failed to read model file: BSIM4 model-file I/O error: No such file or "
-            "directory (os error 2)\n");
+  ASSERT_TRUE(m.outcome.has_value());
+  ASSERT_FALSE(m.outcome->ok());
+  EXPECT_EQ(m.outcome->error().message,
+            "native BSIM4: model_card:1: included file '/nonexistent/valko.lib' not found");
+  EXPECT_EQ(m.err, "  [native] model_card:1: included file '/nonexistent/valko.lib' not found\n");
 }
 
-TEST(LutNative, UnmatchedModelNameUsesTheFirstCard) {
+TEST(LutNative, UnknownModelOrUncoveredSizeIsAnError) {
   std::string file = write_temp("bins.lib",
                                 ".model first nmos level=54 vth0=0.45 toxe=1.9n u0=0.04\n"
-                                ".model nb.1 nmos level=54 lmin=1e-7 lmax=2e-7 vth0=0.40 toxe=1.9n u0=0.04\n");
+                                ".model nb.1 nmos level=54 lmin=1e-7 lmax=2e-7 wmin=1e-7 wmax=1e-5 vth0=0.40 "
+                                "toxe=1.9n u0=0.04\n");
   LutConfig c = small_config("nb");
   c.model_file = file;
   c.widths = {1e-6};
-  c.lengths = {150e-9, 1e-6};  // outside the only bin: still its family's nearest card
+  c.lengths = {150e-9};
   Captured binned = generate_captured(c);
-  c.model_name = "pmissing";
+  c.lengths = {150e-9, 1e-6};  // the second is outside the only bin
+  Captured outside = generate_captured(c);
+  c.model_name = "pmissing";  // never the first card of the file
   Captured unmatched = generate_captured(c);
   std::filesystem::remove(file);
-  ASSERT_TRUE(binned.outcome && binned.outcome->ok() && unmatched.outcome && unmatched.outcome->ok());
+  ASSERT_TRUE(binned.outcome && binned.outcome->ok());
   EXPECT_NE(binned.out.find("(model: nb  bins: [nb.1])"), std::string::npos) << binned.out;
-  EXPECT_NE(unmatched.out.find("(model: pmissing  bins: [first])"), std::string::npos) << unmatched.out;
-  EXPECT_GT(unmatched.outcome->value().id[0][0][1].back().back(), 0.0);
-  EXPECT_NE(unmatched.outcome->value().id, binned.outcome->value().id);
+  ASSERT_TRUE(outside.outcome && !outside.outcome->ok());
+  EXPECT_EQ(outside.outcome->error().message,
+            "native BSIM4: no bin of model 'nb' covers W=1e-06 L=1e-06; bins: nb.1 L 1e-07..2e-07 W 1e-07..1e-05");
+  ASSERT_TRUE(unmatched.outcome && !unmatched.outcome->ok());
+  EXPECT_EQ(unmatched.outcome->error().message,
+            "native BSIM4: model 'pmissing' (W=1e-06 L=1.5e-07) is not defined; BSIM4 cards: first, nb.1");
+  EXPECT_EQ(unmatched.out, "");
 }
 
 TEST(LutNative, TaskErrorsAndSubcircuitMessages) {
@@ -206,7 +214,6 @@ TEST(LutNative, TaskErrorsAndSubcircuitMessages) {
 
 TEST(LutNative, SubcircuitDefaultsReachTheInstances) {
   std::string file = write_temp("sub.lib",
-                                ".include cards\n"
                                 ".subckt nch_mac d g s b w=1u l=1u delvto=0.1\n"
                                 "m0 d g s b nch w=w l=l\n.ends\n"
                                 ".model nch nmos level=54 vth0=0.4 toxe=1.9n u0=0.04\n");
