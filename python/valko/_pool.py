@@ -48,13 +48,25 @@ class SimulationPool:
         return self._native.run_simulations_batch(jobs)
 
     def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
-                     cache: bool = False) -> Lut:
+                     cache: bool = False, progress: Optional[bool] = None,
+                     verbose: bool = False) -> Lut:
         """Characterise a transistor into a :class:`Lut` by simulating through the pool.
 
         With ``cache=True`` the table is looked up under ``lut_cache_key(config)`` in the disk
         cache first, and a newly generated table is saved there. The key covers the contents
         of every model file the configuration reaches, so an edited model is a miss. A cache
         file that does not decode is regenerated with a ``RuntimeWarning``.
+
+        A PMOS (``device_type="pmos"``) is characterised in magnitudes: the ``vgs`` and
+        ``vds`` ranges are |Vgs| and |Vds| (non-negative), the table's id, gm and gds are
+        positive. gm and gds are the simulator's own derivatives where the model gives
+        them (``table.derivatives == "simulator"``), else finite differences of id.
+
+        ngspice's warnings about the model are logged once per call through the
+        ``logging`` logger ``"valko"`` (WARNING); what the generation does is logged at
+        INFO and its timing report at DEBUG. ``progress`` shows a bar on standard error for
+        runs longer than a second (``None``: only when standard error is a terminal);
+        ``verbose=True`` also writes the INFO lines and the timing report to standard error.
         """
         if cache:
             key = lut_cache_key(config)
@@ -68,7 +80,7 @@ class SimulationPool:
                 table = None
             if table is not None:
                 return Lut(table, config)
-        table = self._native.generate_lut(config, n_chunks)
+        table = self._native.generate_lut(config, n_chunks, progress=progress, verbose=verbose)
         if cache:
             save_cached_lut(key, table)
         return Lut(table, config)

@@ -30,7 +30,8 @@ class _SimulationPool:
         self, jobs: Sequence[tuple[str, Sequence[str]]]
     ) -> list[SimulationResult]:
         """Submit multiple (netlist, commands) jobs to the pool concurrently."""
-    def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None) -> TransistorLut:
+    def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
+                     progress: Optional[bool] = None, verbose: bool = False) -> TransistorLut:
         """Characterise a transistor into a look-up table by running ngspice through the pool."""
 
 def _run_worker() -> None:

@@ -27,12 +27,6 @@ void err_line(const std::string& s) {
   std::fputs(line.c_str(), stderr);
 }
 
-void out_line(const std::string& s) {
-  std::string line = s + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 std::string size_text(double w, double l) {
   return "W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3);
 }
@@ -113,12 +107,19 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
 
 aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                                   std::optional<std::string> csv_path,
-                                                  std::size_t blocking_threads) {
+                                                  std::size_t blocking_threads, LogSink log) {
+  // Its reports as info lines, its refusals and failures as warnings, through the
+  // caller's sink.
+  auto err_line = [&log](const std::string& s) {
+    const bool report = s.starts_with("  [native] using ") || s.starts_with("  [native] parsing ");
+    emit(log, report ? LogLevel::Info : LogLevel::Warning, s);
+  };
+  auto out_line = [&log](const std::string& s) { emit(log, LogLevel::Info, s); };
   // The model text the ngspice path simulates, read as ngspice reads it; relative paths
   // of model_card from the working directory.
   if (!config.model_file && config.model_card.empty() && config.model_includes.empty()) co_return std::nullopt;
   const std::string file = config.model_file.value_or(std::string());
-  auto model_error = [](std::string m) {
+  auto model_error = [&](std::string m) {
     err_line("  [native] " + m);
     return Result<TransistorLut, NgspiceError>(err(NgspiceError::simulation_failed("native BSIM4: " + m)));
   };

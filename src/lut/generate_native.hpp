@@ -21,9 +21,10 @@ namespace valko::lut {
 // Nothing when the native path cannot serve this configuration (the caller falls back to
 // ngspice); otherwise the finished table or the generation's error. `blocking_threads`
 // sizes the pool the per-pair tasks run on (0: one per processor).
+// Its lines go to `log` (as the pool path's do).
 aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                                   std::optional<std::string> csv_path,
-                                                  std::size_t blocking_threads = 0);
+                                                  std::size_t blocking_threads = 0, LogSink log = {});
 
 // One (W, L) pair: the building block of generation, usable on its own.
 using Block = std::vector<Matrix>;  // [vbs][vgs][vds]

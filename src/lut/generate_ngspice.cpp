@@ -21,6 +21,70 @@ std::string lowered(std::string_view s) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// A source between the device terminal `node` and the source node. For a PMOS it is
+// connected the other way round, so that a positive value biases the device in magnitudes.
+std::string bias_source(const LutConfig& cfg, const char* name, const char* node, const std::string& value) {
+  std::string n(node);
+  n.resize(std::max<std::size_t>(n.size(), 5), ' ');
+  if (cfg.device_type == DeviceType::Pmos) return std::string(name) + " source " + n + " dc " + value + "\n";
+  return std::string(name) + " " + n + " source dc " + value + "\n";
+}
+
+std::string bias_sources(const LutConfig& cfg, const std::string& vds, double vbs) {
+  return bias_source(cfg, "Vds", "drain", vds) + bias_source(cfg, "Vgs", "gate", "0") +
+         bias_source(cfg, "Vbs", "bulk", exp(vbs, 3)) + "Vs  source 0    dc 0\n";
+}
+
+std::string derivative_vector(std::string_view device, const char* name) {
+  return "@" + std::string(device) + "[" + name + "]";
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+// One line of a model card with its include file name made absolute.
+std::string absolute_line(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_space(line[i])) ++i;
+  std::size_t j = i;
+  while (j < line.size() && !is_space(line[j])) ++j;
+  const std::string word = lowered(line.substr(i, j - i));
+  // ngspice takes any directive beginning ".inc" as an include.
+  const bool include = word.rfind(".inc", 0) == 0, lib = word == ".lib";
+  if (!include && !lib) return std::string(line);
+  std::size_t k = j;
+  while (k < line.size() && is_space(line[k])) ++k;
+  if (k == line.size()) return std::string(line);
+  std::size_t end;
+  std::string name;
+  char quote = 0;
+  if (line[k] == '"' || line[k] == '\'') {
+    quote = line[k];
+    end = line.find(quote, k + 1);
+    if (end == std::string_view::npos) return std::string(line);
+    name = std::string(line.substr(k + 1, end - k - 1));
+    ++end;
+  } else {
+    end = k;
+    while (end < line.size() && !is_space(line[end])) ++end;
+    name = std::string(line.substr(k, end - k));
+  }
+  if (lib) {  // ".lib name" alone opens a section
+    std::size_t r = end;
+    while (r < line.size() && is_space(line[r])) ++r;
+    if (r == line.size()) return std::string(line);
+  }
+  if (name.empty() || name[0] == '/' || name[0] == '~') return std::string(line);
+  std::string abs = resolve_path(name);
+  if (!quote && abs.find_first_of(" \t") != std::string::npos) quote = '"';
+  std::string q = quote ? std::string(1, quote) : std::string();
+  return std::string(line.substr(0, k)) + q + abs + q + std::string(line.substr(end));
+}
+
+// A path for a .lib or .include line: quoted when it holds white space.
+std::string path_word(const std::string& p) {
+  return p.find_first_of(" \t") == std::string::npos ? p : "\"" + p + "\"";
+}
+
 std::string device_line(const LutConfig& cfg, double w, double l) {
   if (cfg.subcircuit)
     return "X1 drain gate source bulk " + cfg.model_name + " " + cfg.length_param + "=" + exp(l, 3) +
@@ -46,8 +110,12 @@ void push_vbs_pair(std::vector<std::string>& out, const LutConfig& cfg, const Sw
 std::string plot_prefix(std::size_t k) { return "dc" + std::to_string(k) + "."; }
 
 void push_plot_vectors(std::vector<std::string>& out, const std::string& prefix, std::string_view device,
-                       const OpMask& mask) {
+                       const OpMask& mask, bool derivs) {
   out.push_back(prefix + "vds#branch");
+  if (derivs) {
+    out.push_back(prefix + derivative_vector(device, "gm"));
+    out.push_back(prefix + derivative_vector(device, "gds"));
+  }
   for (std::size_t k = 0; k < 12; ++k)
     if (mask[k]) out.push_back(prefix + "@" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]");
 }
@@ -69,11 +137,40 @@ SweepRange chunk_range(const LutConfig& cfg, Chunk chunk) {
           static_cast<double>(chunk.second) * g.step + g.start, g.step};
 }
 
+std::optional<std::string> check_pmos_magnitudes(const LutConfig& cfg) {
+  if (cfg.device_type != DeviceType::Pmos) return std::nullopt;
+  for (double v : {cfg.vgs.start, cfg.vgs.stop, cfg.vds.start, cfg.vds.stop})
+    if (v < 0) return std::string(kPmosMagnitudesMessage);
+  return std::nullopt;
+}
+
+std::string absolute_model_paths(std::string_view card) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= card.size()) {
+    std::size_t nl = card.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? card.size() : nl;
+    out += absolute_line(card.substr(start, end - start));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+LutConfig with_absolute_paths(LutConfig cfg) {
+  if (cfg.model_file) cfg.model_file = resolve_path(*cfg.model_file);
+  for (auto& inc : cfg.model_includes) inc.first = resolve_path(inc.first);
+  cfg.model_card = absolute_model_paths(cfg.model_card);
+  return cfg;
+}
+
 std::string build_model_card(const LutConfig& cfg) {
   std::string card;
   if (cfg.model_file) {
-    std::string p = resolve_path(*cfg.model_file);
-    card = cfg.model_section ? ".lib " + p + " " + *cfg.model_section : ".include " + p;
+    std::string p = path_word(resolve_path(*cfg.model_file));
+    if (!cfg.model_card.empty()) card = cfg.model_card + "\n";
+    card += cfg.model_section ? ".lib " + p + " " + *cfg.model_section : ".include " + p;
   } else if (!cfg.model_card.empty()) {
     card = cfg.model_card;
   } else if (cfg.device_type == DeviceType::Pmos) {
@@ -85,12 +182,13 @@ std::string build_model_card(const LutConfig& cfg) {
         ".model nch nmos level=3 tox=10n vth0=0.7 kp=80u gamma=0.5 phi=0.6 lambda=0.01 +nsub=1e17 "
         "nss=0 nfs=1e11 xj=0.2u ld=0.05u delta=0 theta=0.1 eta=0 kappa=0.2";
   }
-  for (const auto& [path, section] : cfg.model_includes) card += "\n.lib " + resolve_path(path) + " " + section;
+  for (const auto& [path, section] : cfg.model_includes)
+    card += "\n.lib " + path_word(resolve_path(path)) + " " + section;
   return card;
 }
 
 std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask, std::string_view device,
-                          double w, double l, double vbs) {
+                          double w, double l, double vbs, bool derivs) {
   std::string type(device_type_text(cfg.device_type));
   std::string s;
   s += type + " characterisation " + cfg.width_param + "=" + exp(w, 3) + " " + cfg.length_param + "=" +
@@ -99,15 +197,14 @@ std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask,
   s += build_model_card(cfg) + "\n";
   s += "\n* test bench\n";
   s += device_line(cfg, w, l) + "\n";
-  s += "Vds drain source dc 0\n";
-  s += "Vgs gate  source dc 0\n";
-  s += "Vbs bulk  source dc " + exp(vbs, 3) + "\n";
-  s += "Vs  source 0    dc 0\n";
+  s += bias_sources(cfg, "0", vbs);
   s += "\n* operating-point parameters\n";
-  bool any = false;
+  bool any = derivs;
   for (bool b : mask) any = any || b;
   if (any) {
     s += ".save vds#branch\n";
+    if (derivs)
+      s += ".save " + derivative_vector(device, "gm") + " " + derivative_vector(device, "gds") + "\n";
     for (std::size_t k = 0; k < 12; ++k)
       if (mask[k]) s += ".save @" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]\n";
   }
@@ -118,19 +215,26 @@ std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask,
 }
 
 std::string build_probe_netlist(const LutConfig& cfg, std::string_view op_name, std::string_view device) {
+  return build_probe_netlist(cfg, std::vector<std::string>{std::string(op_name)}, device);
+}
+
+std::string build_probe_netlist(const LutConfig& cfg, const std::vector<std::string>& quantities,
+                                std::string_view device) {
+  std::string names, saves;
+  for (const auto& q : quantities) {
+    names += (names.empty() ? "" : " ") + q;
+    saves += " @" + std::string(device) + "[" + q + "]";
+  }
   double w = cfg.widths.empty() ? 1e-5 : cfg.widths.front();
   double l = cfg.lengths.empty() ? 500e-9 : cfg.lengths[cfg.lengths.size() / 2];
   double vbs = cfg.vbs_values.empty() ? 0.0 : cfg.vbs_values.front();
   const auto& g = cfg.vgs;
   std::string s;
-  s += std::string(device_type_text(cfg.device_type)) + " probe (" + std::string(op_name) + ")\n";
+  s += std::string(device_type_text(cfg.device_type)) + " probe (" + names + ")\n";
   s += "\n" + build_model_card(cfg) + "\n\n";
   s += device_line(cfg, w, l) + "\n";
-  s += "Vds drain source dc " + exp((cfg.vds.start + cfg.vds.stop) * 0.5, 3) + "\n";
-  s += "Vgs gate  source dc 0\n";
-  s += "Vbs bulk  source dc " + exp(vbs, 3) + "\n";
-  s += "Vs  source 0    dc 0\n\n";
-  s += ".save vds#branch @" + std::string(device) + "[" + std::string(op_name) + "]\n\n";
+  s += bias_sources(cfg, exp((cfg.vds.start + cfg.vds.stop) * 0.5, 3), vbs) + "\n";
+  s += ".save vds#branch" + saves + "\n\n";
   s += ".dc Vgs " + exp(g.start, 6) + " " + exp(g.start + g.step * 2, 6) + " " + exp(g.step, 6) + "\n\n";
   s += ".end";
   return s;
@@ -154,18 +258,21 @@ std::vector<std::string> build_all_chunks_commands(const LutConfig& cfg, const s
   return out;
 }
 
-std::vector<std::string> build_return_vectors(std::size_t n_vbs, std::string_view device, const OpMask& mask) {
+std::vector<std::string> build_return_vectors(std::size_t n_vbs, std::string_view device, const OpMask& mask,
+                                              bool derivs) {
   std::vector<std::string> out;
-  for (std::size_t v = 0; v < n_vbs; ++v) push_plot_vectors(out, n_vbs == 1 ? "" : plot_prefix(v + 1), device, mask);
+  for (std::size_t v = 0; v < n_vbs; ++v)
+    push_plot_vectors(out, n_vbs == 1 ? "" : plot_prefix(v + 1), device, mask, derivs);
   out.push_back("vds#branch");
   return out;
 }
 
 std::vector<std::string> build_return_vectors_all(std::size_t n_chunks, std::size_t n_vbs,
-                                                  std::string_view device, const OpMask& mask) {
+                                                  std::string_view device, const OpMask& mask, bool derivs) {
   std::vector<std::string> out;
   std::size_t plots = n_chunks * n_vbs;
-  for (std::size_t k = 1; k <= plots; ++k) push_plot_vectors(out, plots < 2 ? "" : plot_prefix(k), device, mask);
+  for (std::size_t k = 1; k <= plots; ++k)
+    push_plot_vectors(out, plots < 2 ? "" : plot_prefix(k), device, mask, derivs);
   out.push_back("vds#branch");
   return out;
 }
@@ -215,7 +322,7 @@ const VectorData* find_vector(const std::vector<VectorData>& vectors, std::strin
 
 Result<VbsData, NgspiceError> extract_chunk_for_prefix(const SimulationResponse& resp, std::string_view prefix,
                                                        std::size_t n_vgs, std::size_t n_vds,
-                                                       std::string_view device, const OpMask& mask) {
+                                                       std::string_view device, const OpMask& mask, bool derivs) {
   std::string pre(prefix);
   const VectorData* branch = find_vector(resp.vectors, pre + "vds#branch");
   if (!branch) branch = find_vector(resp.vectors, "vds#branch");
@@ -238,6 +345,19 @@ Result<VbsData, NgspiceError> extract_chunk_for_prefix(const SimulationResponse&
   VbsData out;
   // The branch current flows into the source's + node; into the drain counts positive.
   out.id = to_matrix(branch->real, -1.0);
+  if (derivs) {
+    auto full = [&](const char* q) -> const VectorData* {
+      const VectorData* v = find_vector(resp.vectors, pre + derivative_vector(device, q));
+      if (!v) v = find_vector(resp.vectors, derivative_vector(device, q));
+      return v && v->real.size() == expected ? v : nullptr;
+    };
+    const VectorData* gm = full("gm");
+    const VectorData* gds = full("gds");
+    if (gm && gds) {
+      out.gm = to_matrix(gm->real, 1.0);
+      out.gds = to_matrix(gds->real, 1.0);
+    }
+  }
   out.op.resize(12);
   for (std::size_t k = 0; k < 12; ++k) {
     if (!mask[k]) continue;
@@ -254,10 +374,12 @@ Result<VbsData, NgspiceError> extract_chunk_for_prefix(const SimulationResponse&
 
 Result<std::vector<VbsData>, NgspiceError> extract_all_vbs(const SimulationResponse& resp, std::size_t n_vbs,
                                                            std::size_t n_vgs, std::size_t n_vds,
-                                                           std::string_view device, const OpMask& mask) {
+                                                           std::string_view device, const OpMask& mask,
+                                                           bool derivs) {
   std::vector<VbsData> out;
   for (std::size_t v = 0; v < n_vbs; ++v) {
-    auto r = extract_chunk_for_prefix(resp, n_vbs == 1 ? "" : plot_prefix(v + 1), n_vgs, n_vds, device, mask);
+    auto r = extract_chunk_for_prefix(resp, n_vbs == 1 ? "" : plot_prefix(v + 1), n_vgs, n_vds, device, mask,
+                                      derivs);
     if (!r) return err(std::move(r).error());
     out.push_back(std::move(r).value());
   }
@@ -267,7 +389,7 @@ Result<std::vector<VbsData>, NgspiceError> extract_all_vbs(const SimulationRespo
 Result<std::vector<std::vector<VbsData>>, NgspiceError> extract_all_chunks_vbs(
     const SimulationResponse& resp, std::size_t n_chunks, std::size_t n_vbs,
     const std::vector<std::size_t>& chunk_vgs_counts, std::size_t n_vds, std::string_view device,
-    const OpMask& mask) {
+    const OpMask& mask, bool derivs) {
   std::vector<std::vector<VbsData>> out;
   const std::size_t plots = n_chunks * n_vbs;
   for (std::size_t c = 0; c < n_chunks; ++c) {
@@ -275,11 +397,39 @@ Result<std::vector<std::vector<VbsData>>, NgspiceError> extract_all_chunks_vbs(
     std::vector<VbsData> per_vbs;
     for (std::size_t v = 0; v < n_vbs; ++v) {
       std::string prefix = plots < 2 ? "" : plot_prefix(c * n_vbs + v + 1);
-      auto r = extract_chunk_for_prefix(resp, prefix, n_vgs, n_vds, device, mask);
+      auto r = extract_chunk_for_prefix(resp, prefix, n_vgs, n_vds, device, mask, derivs);
       if (!r) return err(std::move(r).error());
       per_vbs.push_back(std::move(r).value());
     }
     out.push_back(std::move(per_vbs));
+  }
+  return out;
+}
+
+std::vector<std::string> ngspice_warnings(const std::vector<std::string>& log) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    for (const auto& o : out)
+      if (o == line) return;
+    out.emplace_back(line);
+  };
+  bool after_issue = false;
+  for (std::string_view line : log) {
+    if (line.starts_with("stdout ") || line.starts_with("stderr ")) line.remove_prefix(7);
+    const std::string lo = lowered(line);
+    // "Model issue on line N :" is followed by the card's first words, indented.
+    if (after_issue && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      add(line);
+      continue;
+    }
+    after_issue = false;
+    // The worker clears the previous circuit first, which on a fresh instance finds none.
+    if (contains(lo, "no circuit loaded")) continue;
+    if (lo.starts_with("warning") || contains(lo, "unrecognized parameter") || contains(lo, "model issue")) {
+      add(line);
+      after_issue = contains(lo, "model issue");
+    }
   }
   return out;
 }

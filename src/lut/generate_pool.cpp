@@ -31,24 +31,55 @@ void add_timing(WireTiming& sum, const WireTiming& t) {
   for (const auto& f : kTimingFields) sum.*f.field = sat_add(sum.*f.field, t.*f.field);
 }
 
-// Console lines are written whole: progress to stdout, retries to stderr.
-void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-void err_line(const std::string& s) {
+void write_stderr(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
 }
 
 std::string e3(double v) { return fmt::exp(v, 3); }
-std::optional<std::string> parent_of(const std::string& path) {
-  if (path == "/" || path.empty()) return std::nullopt;
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();  // relative name: its parent is ""
-  if (slash == 0) return std::string("/");
-  return path.substr(0, slash);
-}
+
+// A bar on standard error, at most ten times a second: "W-L pairs done/total, points/s,
+// time left". Shown by default only on a terminal and once the sweep has run for a second
+// (a short run stays quiet); asked for explicitly, it is drawn from the first pair on.
+class ProgressBar {
+ public:
+  ProgressBar(std::optional<bool> asked, std::size_t total, double points_per_task)
+      : enabled_(asked.value_or(::isatty(2) != 0) && total > 0), delay_s_(asked ? 0.0 : 1.0), total_(total),
+        per_task_(points_per_task), t0_(Clock::now()) {}
+  void update(std::size_t done) {
+    if (!enabled_) return;
+    auto now = Clock::now();
+    const double s = std::chrono::duration<double>(now - t0_).count();
+    if (s < delay_s_ || (done < total_ && drawn_ && now - last_ < std::chrono::milliseconds(100))) return;
+    last_ = now;
+    drawn_ = true;
+    constexpr std::size_t width = 24;
+    const std::size_t filled = total_ ? done * width / total_ : width;
+    std::string bar = "\r  [" + std::string(filled, '#') + std::string(width - filled, '-') + "] " +
+                      std::to_string(done) + "/" + std::to_string(total_) + " W-L pairs  " +
+                      fmt::exp(static_cast<double>(done) * per_task_ / s, 2) + " points/s";
+    if (done < total_) {
+      const double left = s * static_cast<double>(total_ - done) / static_cast<double>(done);
+      bar += "  " + fmt::fixed(left, 0) + " s left   ";
+    } else {
+      bar += "  " + fmt::fixed(s, 1) + " s          \n";
+    }
+    write_stderr(bar);
+  }
+  // Ends the bar's line when the generation stops early.
+  void abandon() {
+    if (drawn_) write_stderr("\n");
+    drawn_ = false;
+  }
+
+ private:
+  bool enabled_;
+  double delay_s_;
+  std::size_t total_;
+  double per_task_;
+  Clock::time_point t0_, last_{};
+  bool drawn_ = false;
+};
 
 struct ChunkResult {
   std::vector<VbsData> vbs_data;
@@ -62,25 +93,31 @@ struct Shared {
   std::shared_ptr<WorkerPool> pool;
   LutConfig cfg;
   std::string device;
-  std::vector<std::string> pre_commands;
   OpMask mask{};
+  bool derivs = false;  // sweeps save the simulator's gm and gds
   std::vector<Chunk> chunks;
   std::size_t n_vds = 0;
   std::atomic<bool> abort{false};
+  LogSink log;
+  void info(const std::string& s) const { emit(log, LogLevel::Info, s); }
+  void warn(const std::string& s) const { emit(log, LogLevel::Warning, s); }
 };
 
 // One request through the pool, timed. An aborted generation sends nothing more.
 asio::awaitable<SimOutcome> send(Shared& sh, SimulationRequest req, std::uint64_t& roundtrip_ns) {
   if (sh.abort) co_return err(NgspiceError::simulation_failed("generation aborted"));
-  req.pre_commands = sh.pre_commands;
   auto t0 = Clock::now();
   auto r = co_await sh.pool->run_simulation(std::move(req));
   roundtrip_ns = sat_add(roundtrip_ns, ns_since(t0));
   co_return r;
 }
 
-std::vector<std::string> vectors_for(const Shared& sh, const OpMask& mask) {
+std::vector<std::string> vectors_for(const Shared& sh, const OpMask& mask, bool derivs) {
   std::vector<std::string> v{"vds#branch"};
+  if (derivs) {
+    v.push_back("@" + sh.device + "[gm]");
+    v.push_back("@" + sh.device + "[gds]");
+  }
   for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
     if (mask[k]) v.push_back("@" + sh.device + "[" + std::string(OP_PARAM_NAMES[k]) + "]");
   return v;
@@ -99,36 +136,45 @@ asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shar
   const double vbs = sh.cfg.vbs_values[v];
   const std::string base = "lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx) + "-v" +
                            std::to_string(v) + "-c" + std::to_string(c);
-  auto request = [&](const std::string& id, const OpMask& mask) {
+  auto request = [&](const std::string& id, const OpMask& mask, bool derivs) {
     auto t0 = Clock::now();
-    SimulationRequest r{id, build_netlist(sh.cfg, chunk, mask, sh.device, w, l, vbs), {"run"}, {},
-                        vectors_for(sh, mask)};
+    SimulationRequest r{id, build_netlist(sh.cfg, chunk, mask, sh.device, w, l, vbs, derivs), {"run"}, {},
+                        vectors_for(sh, mask, derivs)};
     acc.build_ns = sat_add(acc.build_ns, ns_since(t0));
     return r;
   };
 
-  auto full = co_await send(sh, request(base, sh.mask), acc.roundtrip_ns);
+  auto full = co_await send(sh, request(base, sh.mask, sh.derivs), acc.roundtrip_ns);
   if (full) {
     add_timing(acc.worker, full->timing);
     if (full->success) {
-      auto ex = extract_all_vbs(*full, 1, n, sh.n_vds, sh.device, sh.mask);
+      auto ex = extract_all_vbs(*full, 1, n, sh.n_vds, sh.device, sh.mask, sh.derivs);
       if (ex) co_return std::move(ex->front());
     }
   }
   const std::string where = wl(w, l) + " Vbs=" + e3(vbs) + " chunk " + std::to_string(c);
-  err_line("  [retry] " + where + ": full-params sweep crashed, falling back to bisect\n");
+  sh.info("  [retry] " + where + ": full-params sweep crashed, falling back to bisect");
 
-  auto idonly = co_await send(sh, request(base + "-idonly", OpMask{}), acc.roundtrip_ns);
+  auto idonly = co_await send(sh, request(base + "-idonly", OpMask{}, sh.derivs), acc.roundtrip_ns);
   if (!idonly) co_return err(std::move(idonly.error()));
   add_timing(acc.worker, idonly->timing);
+  if (!idonly->success && sh.derivs) {
+    // The table then holds finite differences throughout (see the assembly).
+    sh.info("  [retry] " + where + ": drain current with gm/gds failed, retrying the drain current alone");
+    idonly = co_await send(sh, request(base + "-idonly-fd", OpMask{}, false), acc.roundtrip_ns);
+    if (!idonly) co_return err(std::move(idonly.error()));
+    add_timing(acc.worker, idonly->timing);
+  }
   if (!idonly->success)
     co_return err(NgspiceError::simulation_failed(where + " Id-only failed: " +
                                                   (idonly->error ? *idonly->error : "(no message)")));
-  auto id = extract_chunk_for_prefix(*idonly, "", n, sh.n_vds, sh.device, OpMask{});
+  auto id = extract_chunk_for_prefix(*idonly, "", n, sh.n_vds, sh.device, OpMask{}, sh.derivs);
   if (!id) co_return err(std::move(id.error()));
 
   VbsData result;
   result.id = std::move(id->id);
+  result.gm = std::move(id->gm);
+  result.gds = std::move(id->gds);
   result.op.assign(OP_PARAM_NAMES.size(), Matrix{});
   std::vector<std::size_t> requested;
   for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
@@ -152,7 +198,7 @@ asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shar
     if (subset.empty()) continue;
     OpMask m{};
     for (auto k : subset) m[k] = true;
-    auto r = co_await send(sh, request(base + "-sub" + std::to_string(subset.size()), m), acc.roundtrip_ns);
+    auto r = co_await send(sh, request(base + "-sub" + std::to_string(subset.size()), m, false), acc.roundtrip_ns);
     bool done = false;
     if (r) {
       add_timing(acc.worker, r->timing);
@@ -168,8 +214,8 @@ asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shar
     if (subset.size() >= 2) {
       push_halves(subset);
     } else {
-      err_line("  [retry] " + where + ": parameter '" + std::string(OP_PARAM_NAMES[subset[0]]) +
-               "' unavailable \xE2\x80\x94 filling with NaN\n");
+      sh.warn("  [retry] " + where + ": parameter '" + std::string(OP_PARAM_NAMES[subset[0]]) +
+              "' unavailable \xE2\x80\x94 filling with NaN");
     }
   }
   co_return result;
@@ -188,9 +234,9 @@ asio::awaitable<Result<ChunkResult, NgspiceError>> fetch_chunk_with_retry(Shared
 
   auto t0 = Clock::now();
   SimulationRequest req{"lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx) + "-c" + std::to_string(c),
-                        build_netlist(sh.cfg, chunk, sh.mask, sh.device, w, l, sh.cfg.vbs_values[0]),
+                        build_netlist(sh.cfg, chunk, sh.mask, sh.device, w, l, sh.cfg.vbs_values[0], sh.derivs),
                         build_multi_vbs_commands(sh.cfg, chunk), {},
-                        build_return_vectors(n_vbs, sh.device, sh.mask)};
+                        build_return_vectors(n_vbs, sh.device, sh.mask, sh.derivs)};
   res.build_ns = ns_since(t0);
   auto r = co_await send(sh, std::move(req), res.roundtrip_ns);
   const std::string where = "  [retry] " + wl(w, l) + " chunk " + std::to_string(c) + ": ";
@@ -198,18 +244,18 @@ asio::awaitable<Result<ChunkResult, NgspiceError>> fetch_chunk_with_retry(Shared
     add_timing(res.worker, r->timing);
     if (!r->success) {
       if (n_vbs == 1)
-        err_line(where + "full-params sweep crashed, falling back to bisected OP parameter sweeps\n");
+        sh.info(where + "full-params sweep crashed, falling back to bisected OP parameter sweeps");
       else if (is_alter_failure(*r))
-        err_line(where + "alter @Vbs[dc] not supported, retrying per Vbs\n");
+        sh.info(where + "alter @Vbs[dc] not supported, retrying per Vbs");
       else
-        err_line(where + "multi-Vbs sweep failed, retrying per Vbs\n");
+        sh.info(where + "multi-Vbs sweep failed, retrying per Vbs");
     } else {
-      auto ex = extract_all_vbs(*r, n_vbs, n, sh.n_vds, sh.device, sh.mask);
+      auto ex = extract_all_vbs(*r, n_vbs, n, sh.n_vds, sh.device, sh.mask, sh.derivs);
       if (ex) {
         res.vbs_data = std::move(*ex);
         co_return res;
       }
-      err_line(where + "multi-plot extraction failed, retrying per Vbs\n");
+      sh.info(where + "multi-plot extraction failed, retrying per Vbs");
     }
   }
   for (std::size_t v = 0; v < n_vbs; ++v) {
@@ -232,19 +278,20 @@ asio::awaitable<Result<std::vector<ChunkResult>, NgspiceError>> fetch_wl_with_re
   std::uint64_t build_ns = 0, roundtrip_ns = 0;
   auto t0 = Clock::now();
   SimulationRequest req{"lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx),
-                        build_netlist(sh.cfg, sh.chunks[0], sh.mask, sh.device, w, l, sh.cfg.vbs_values[0]),
+                        build_netlist(sh.cfg, sh.chunks[0], sh.mask, sh.device, w, l, sh.cfg.vbs_values[0],
+                                      sh.derivs),
                         build_all_chunks_commands(sh.cfg, sh.chunks), {},
-                        build_return_vectors_all(n_chunks, n_vbs, sh.device, sh.mask)};
+                        build_return_vectors_all(n_chunks, n_vbs, sh.device, sh.mask, sh.derivs)};
   build_ns = ns_since(t0);
   auto r = co_await send(sh, std::move(req), roundtrip_ns);
   if (r) {
     if (!r->success) {
       if (n_chunks * n_vbs >= 2 && is_alter_failure(*r))
-        err_line("  [retry] " + wl(w, l) + ": alter not supported, falling back to per-chunk\n");
+        sh.info("  [retry] " + wl(w, l) + ": alter not supported, falling back to per-chunk");
       else
-        err_line("  [retry] " + wl(w, l) + ": all-chunks request failed, falling back to per-chunk\n");
+        sh.info("  [retry] " + wl(w, l) + ": all-chunks request failed, falling back to per-chunk");
     } else {
-      auto ex = extract_all_chunks_vbs(*r, n_chunks, n_vbs, sizes, sh.n_vds, sh.device, sh.mask);
+      auto ex = extract_all_chunks_vbs(*r, n_chunks, n_vbs, sizes, sh.n_vds, sh.device, sh.mask, sh.derivs);
       if (ex) {
         std::vector<ChunkResult> out;
         for (std::size_t c = 0; c < n_chunks; ++c) {
@@ -262,7 +309,7 @@ asio::awaitable<Result<std::vector<ChunkResult>, NgspiceError>> fetch_wl_with_re
         }
         co_return out;
       }
-      err_line("  [retry] " + wl(w, l) + ": all-chunks extraction failed, falling back to per-chunk\n");
+      sh.info("  [retry] " + wl(w, l) + ": all-chunks extraction failed, falling back to per-chunk");
     }
   }
   std::vector<ChunkResult> out;
@@ -350,16 +397,24 @@ OpMask resolve_op_mask(const std::vector<std::string>& names, std::vector<std::s
   return mask;
 }
 
+void emit(const LogSink& log, LogLevel level, const std::string& text) {
+  if (log) log(level, text);
+  else if (level == LogLevel::Warning) write_stderr(text + "\n");
+}
+
 asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg, std::size_t n_chunks,
-                                      std::optional<std::string> csv_path, NativeGenerator native) {
+                                      std::optional<std::string> csv_path, NativeGenerator native,
+                                      Reporting reporting) {
+  if (auto refused = check_pmos_magnitudes(cfg)) co_return err(NgspiceError::simulation_failed(*refused));
+  auto sh = std::make_shared<Shared>();
+  sh->log = reporting.log;
   if (cfg.use_native_bsim4 && native) {
-    NativeOutcome n = co_await native(cfg, csv_path);
+    NativeOutcome n = co_await native(cfg, csv_path, sh->log);
     if (n) co_return std::move(*n);
-    err_line("  [native] falling back to ngspice path\n");
+    sh->info("  [native] falling back to ngspice path");
   }
   auto ex = co_await asio::this_coro::executor;
 
-  auto sh = std::make_shared<Shared>();
   sh->pool = pool;
   const std::size_t n_w = cfg.widths.size(), n_l = cfg.lengths.size(), n_vbs = cfg.vbs_values.size();
   const std::size_t n_vgs = static_cast<std::size_t>(cfg.vgs.count());
@@ -370,83 +425,124 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   if (n_chunks == 0) n_chunks = 1;
   sh->chunks = chunk_indices(n_vgs, n_chunks);
   sh->n_vds = n_vds;
-  out("  " + std::to_string(n_w) + " W \xC3\x97 " + std::to_string(n_vbs) + " Vbs \xC3\x97 " + std::to_string(n_l) +
-      " L \xC3\x97 " + std::to_string(n_vgs) + " Vgs \xC3\x97 " + std::to_string(n_vds) + " Vds  \xE2\x86\x92 " +
-      std::to_string(n_w * n_l) + " tasks (" + std::to_string(sh->chunks.size()) +
-      " Vgs chunk(s) per task, chunks + Vbs folded into each request)\n");
+  sh->info("  " + std::to_string(n_w) + " W \xC3\x97 " + std::to_string(n_vbs) + " Vbs \xC3\x97 " +
+           std::to_string(n_l) + " L \xC3\x97 " + std::to_string(n_vgs) + " Vgs \xC3\x97 " + std::to_string(n_vds) +
+           " Vds  \xE2\x86\x92 " + std::to_string(n_w * n_l) + " tasks (" + std::to_string(sh->chunks.size()) +
+           " Vgs chunk(s) per task, chunks + Vbs folded into each request)");
 
-  if (cfg.model_file) {
-    if (auto parent = parent_of(resolve_path(*cfg.model_file))) sh->pre_commands.push_back("chdir:" + *parent);
-  }
+  // Model files by absolute path, resolved now: the workers never depend on a working
+  // directory and nothing is written beside the kit.
+  cfg = with_absolute_paths(std::move(cfg));
   const std::string default_device = cfg.subcircuit ? "m.x1." + cfg.device_name : "m1";
 
   std::vector<std::string> unknown;
   OpMask mask = resolve_op_mask(cfg.op_params, unknown);
   std::vector<std::string> known(OP_PARAM_NAMES.begin(), OP_PARAM_NAMES.end());
   for (const auto& u : unknown)
-    out("  warning: unknown OP parameter '" + u + "' \xE2\x80\x94 known names: [" + join_names(known, ", ", true) +
-        "]\n");
+    sh->warn("  warning: unknown OP parameter '" + u + "' \xE2\x80\x94 known names: [" +
+             join_names(known, ", ", true) + "]");
   const bool any = std::any_of(mask.begin(), mask.end(), [](bool b) { return b; });
   sh->cfg = std::move(cfg);
   const LutConfig& c = sh->cfg;
 
+  // ngspice's complaints about the model reach the user once: from the first response.
+  bool warned = false;
+  auto take_warnings = [&](const SimOutcome& r) {
+    if (warned || !r) return;
+    warned = true;
+    for (const auto& w : ngspice_warnings(r->log)) sh->warn("  ngspice: " + w);
+  };
+
   // The transistor's flattened name, as ngspice's expanded listing shows it.
   sh->device = default_device;
-  if (any) {
+  if (any || c.subcircuit) {
     SimulationRequest probe{"detect-dev-path", build_probe_netlist(c, "cgg", default_device), {"listing e", "run"},
-                            sh->pre_commands, std::vector<std::string>{}};
+                            {}, std::vector<std::string>{}};
     auto r = co_await pool->run_simulation(std::move(probe));
+    take_warnings(r);
     std::optional<std::string> name;
     if (r && !r->log.empty()) name = extract_mosfet_name(r->log);
     if (name) {
       sh->device = *name;
-      out("  detected device path: " + *name + "\n");
+      sh->info("  detected device path: " + *name);
     } else {
-      out("  warning: could not auto-detect flattened device path; falling back to '" + default_device + "'\n");
+      sh->warn("  warning: could not auto-detect flattened device path; falling back to '" + default_device + "'");
     }
   }
 
+  // Which quantities the model gives: the simulator's gm and gds (one probe, always) and
+  // the requested OP quantities (one probe each), all at once.
   std::uint64_t probe_ns = 0;
-  if (any) {
-    out("  probing OP parameter support \xE2\x80\xA6\n");
+  {
+    if (any) sh->info("  probing OP parameter support \xE2\x80\xA6");
     auto t0 = Clock::now();
     std::vector<std::size_t> asked;
     for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
       if (mask[k]) asked.push_back(k);
-    TaskSet<bool> probes(ex, asked.size());
+    using ProbeOutcome = std::pair<bool, SimOutcome>;
+    TaskSet<ProbeOutcome> probes(ex, asked.size() + 1);
+    auto spawn = [&](std::size_t index, std::string id, std::vector<std::string> quantities) {
+      std::vector<std::string> want;
+      for (const auto& q : quantities) want.push_back("@" + sh->device + "[" + q + "]");
+      SimulationRequest req{std::move(id), build_probe_netlist(c, quantities, sh->device), {"run"}, {}, want};
+      probes.spawn(ex, index, [](std::shared_ptr<WorkerPool> p, SimulationRequest rq,
+                                 std::vector<std::string> want) -> asio::awaitable<Result<ProbeOutcome, NgspiceError>> {
+        auto r = co_await p->run_simulation(std::move(rq));
+        bool ok = r && r->success;
+        for (const auto& name : want) {
+          const VectorData* v = ok ? find_vector(r->vectors, name) : nullptr;
+          ok = v != nullptr && !v->real.empty() &&
+               std::all_of(v->real.begin(), v->real.end(), [](double x) { return std::isfinite(x); });
+        }
+        co_return ProbeOutcome{ok, std::move(r)};
+      }(pool, std::move(req), std::move(want)));
+    };
+    spawn(0, "probe-gm-gds", {"gm", "gds"});
     for (std::size_t i = 0; i < asked.size(); ++i) {
       std::string name(OP_PARAM_NAMES[asked[i]]);
-      std::string vec = "@" + sh->device + "[" + name + "]";
-      SimulationRequest req{"probe-" + name, build_probe_netlist(c, name, sh->device), {"run"}, sh->pre_commands,
-                            std::vector<std::string>{vec}};
-      probes.spawn(ex, i, [](std::shared_ptr<WorkerPool> p, SimulationRequest rq,
-                             std::string want) -> asio::awaitable<Result<bool, NgspiceError>> {
-        auto r = co_await p->run_simulation(std::move(rq));
-        if (!r || !r->success) co_return false;
-        const VectorData* v = find_vector(r->vectors, want);
-        co_return v != nullptr && !v->real.empty();
-      }(pool, std::move(req), vec));
+      spawn(i + 1, "probe-" + name, {name});
     }
-    std::vector<bool> supported(asked.size(), false);
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      auto [idx, ok] = co_await probes.next();
-      supported[idx] = ok && *ok;
+    std::vector<bool> supported(asked.size() + 1, false);
+    std::optional<SimOutcome> derivs_response;
+    for (std::size_t i = 0; i < asked.size() + 1; ++i) {
+      auto [idx, r] = co_await probes.next();
+      if (!r) continue;
+      supported[idx] = r->first;
+      if (idx == 0) derivs_response = std::move(r->second);
     }
     probe_ns = ns_since(t0);
-    OpMask kept{};
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      if (supported[i]) {
-        kept[asked[i]] = true;
-        names.emplace_back(OP_PARAM_NAMES[asked[i]]);
-      } else {
-        out("  warning: model does not support OP parameter '" + std::string(OP_PARAM_NAMES[asked[i]]) +
-            "' \xE2\x80\x94 it will be absent from the LUT\n");
-      }
+    if (derivs_response) take_warnings(*derivs_response);
+    sh->derivs = supported[0];
+    // Without gm/gds, is there a drain current at all? A model that cannot be simulated
+    // would fail every sweep the same way: say so now, in ngspice's own words.
+    if (!sh->derivs) {
+      SimulationRequest req{"probe-id", build_probe_netlist(c, std::vector<std::string>{}, sh->device), {"run"},
+                            {}, std::vector<std::string>{"vds#branch"}};
+      auto r = co_await pool->run_simulation(std::move(req));
+      if (!r) co_return err(std::move(r.error()));
+      if (!r->success || !find_vector(r->vectors, "vds#branch"))
+        co_return err(NgspiceError::simulation_failed(
+            wl(c.widths.front(), c.lengths[c.lengths.size() / 2]) +
+            ": the model could not be simulated: " + r->error.value_or("(no message)")));
     }
-    out("  \xE2\x86\x92 extracting " + std::to_string(names.size()) + " OP parameter(s): [" +
-        join_names(names, ", ", false) + "]\n");
-    mask = kept;
+    if (!sh->derivs)
+      sh->info("  the model gives no gm/gds of its own: they are finite differences of Id on the grid");
+    if (any) {
+      OpMask kept{};
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (supported[i + 1]) {
+          kept[asked[i]] = true;
+          names.emplace_back(OP_PARAM_NAMES[asked[i]]);
+        } else {
+          sh->warn("  warning: model does not support OP parameter '" + std::string(OP_PARAM_NAMES[asked[i]]) +
+                   "' \xE2\x80\x94 it will be absent from the LUT");
+        }
+      }
+      sh->info("  \xE2\x86\x92 extracting " + std::to_string(names.size()) + " OP parameter(s): [" +
+               join_names(names, ", ", false) + "]");
+      mask = kept;
+    }
   }
   sh->mask = mask;
   std::vector<std::string> extracted;
@@ -461,29 +557,28 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
     for (std::size_t li = 0; li < n_l; ++li) tasks.spawn(ex, wi * n_l + li, fetch_wl_with_retry(sh, wi, li));
   std::vector<ChunkResult> results;
   std::optional<NgspiceError> first_error;
-  // A live count on a terminal only, so that logs and captured output keep just the report.
-  const bool show_progress = n_tasks > 1 && ::isatty(2);
+  const double points = static_cast<double>(n_vbs) * n_w * n_l * n_vgs * n_vds;
+  ProgressBar bar(reporting.progress, n_tasks, points / static_cast<double>(n_tasks));
   for (std::size_t i = 0; i < n_tasks; ++i) {
     auto [idx, r] = co_await tasks.next();
-    if (show_progress)
-      err_line("\r  " + std::to_string(i + 1) + "/" + std::to_string(n_tasks) + " W-L pairs done" +
-               (i + 1 == n_tasks ? "\n" : ""));
     if (!r) {
       if (!first_error) {
         first_error = std::move(r.error());
         sh->abort = true;
+        bar.abandon();
       }
       continue;
     }
-    if (!first_error)
+    if (!first_error) {
+      bar.update(i + 1);
       for (auto& cr : *r) results.push_back(std::move(cr));
+    }
   }
   if (first_error) co_return err(std::move(*first_error));
   const std::uint64_t wall_ns = ns_since(wall0);
   const double wall_s = static_cast<double>(wall_ns) / 1e9;
-  const double points = static_cast<double>(n_vbs) * n_w * n_l * n_vgs * n_vds;
-  out("  all " + std::to_string(n_tasks) + " tasks completed in " + f1(ms(wall_ns)) + "ms  (" +
-      fmt::fixed(wall_s > 0 ? points / wall_s : 0.0, 0) + " op/s)\n");
+  sh->info("  all " + std::to_string(n_tasks) + " tasks completed in " + f1(ms(wall_ns)) + "ms  (" +
+           fmt::fixed(wall_s > 0 ? points / wall_s : 0.0, 0) + " op/s)");
 
   // Assemble [w][vbs][l][vgs][vds] from the chunks in order.
   auto t_asm = Clock::now();
@@ -493,12 +588,24 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   TransistorLut t;
   auto empty_grid = [&] { return Grid5(n_w, std::vector<std::vector<Matrix>>(n_vbs, std::vector<Matrix>(n_l))); };
   t.id = empty_grid();
+  t.gm = empty_grid();
+  t.gds = empty_grid();
   for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k) t.op(k) = empty_grid();
+  // The simulator's derivatives are used only when every sweep returned them: a table
+  // holds one kind or the other.
+  bool simulator = sh->derivs;
   for (const auto& cr : results)
     for (std::size_t v = 0; v < n_vbs && v < cr.vbs_data.size(); ++v) {
       const VbsData& d = cr.vbs_data[v];
       Matrix& id = t.id[cr.w_idx][v][cr.l_idx];
       id.insert(id.end(), d.id.begin(), d.id.end());
+      if (d.gm.size() != d.id.size() || d.gds.size() != d.id.size()) simulator = false;
+      if (simulator) {
+        Matrix& gm = t.gm[cr.w_idx][v][cr.l_idx];
+        gm.insert(gm.end(), d.gm.begin(), d.gm.end());
+        Matrix& gds = t.gds[cr.w_idx][v][cr.l_idx];
+        gds.insert(gds.end(), d.gds.begin(), d.gds.end());
+      }
       for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
         if (mask[k] && k < d.op.size()) {
           Matrix& m = t.op(k)[cr.w_idx][v][cr.l_idx];
@@ -508,16 +615,20 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   const std::uint64_t assemble_ns = ns_since(t_asm);
 
   auto t_diff = Clock::now();
-  t.gm = empty_grid();
-  t.gds = empty_grid();
-  for (std::size_t wi = 0; wi < n_w; ++wi)
-    for (std::size_t v = 0; v < n_vbs; ++v)
-      for (std::size_t li = 0; li < n_l; ++li) {
-        t.gm[wi][v][li] = diff_vgs(t.id[wi][v][li], c.vgs.step);
-        t.gds[wi][v][li] = diff_vds(t.id[wi][v][li], c.vds.step);
-      }
+  if (sh->derivs && !simulator)
+    sh->info("  some sweeps came back without the simulator's gm/gds: using finite differences of Id");
+  t.derivatives = simulator ? "simulator" : "finite-difference";
+  if (!simulator) {
+    t.gm = empty_grid();
+    t.gds = empty_grid();
+    for (std::size_t wi = 0; wi < n_w; ++wi)
+      for (std::size_t v = 0; v < n_vbs; ++v)
+        for (std::size_t li = 0; li < n_l; ++li) {
+          t.gm[wi][v][li] = diff_vgs(t.id[wi][v][li], c.vgs.step);
+          t.gds[wi][v][li] = diff_vds(t.id[wi][v][li], c.vds.step);
+        }
+  }
   const std::uint64_t diff_ns = ns_since(t_diff);
-
   // Timing report.
   const std::size_t workers = std::max<std::size_t>(1, pool->workers());
   std::uint64_t B = 0, T = 0;
@@ -554,8 +665,7 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
          par(ms(S.harvest_ns)) + " ms)\n";
   rep += "        destroy all                " + f1(ms(S.destroy_ns), 9) + " ms  (par \xE2\x89\x88 " +
          par(ms(S.destroy_ns)) + " ms)\n";
-  rep += "        pre-commands (chdir)       " + f1(ms(S.precmd_ns), 9) + " ms\n";
-  rep += "        fs temp-netlist write      " + f1(ms(S.fs_write_ns), 9) + " ms\n";
+  rep += "        pre-commands              " + f1(ms(S.precmd_ns), 9) + " ms\n";
   rep += "    \xE2\x96\xB8 Worker request plumbing (\xCE\xA3)\n";
   rep += "        json request parse         " + f1(ms(S.parse_ns), 9) + " ms\n";
   rep += "        binary response write      " + f1(ms(S.write_ns), 9) + " ms\n";
@@ -570,8 +680,8 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
          "%   (higher = workers busy, lower = IPC-bound)\n";
   std::string rule70;
   for (int i = 0; i < 70; ++i) rule70 += "\xE2\x94\x80";
-  rep += "  " + rule70 + "\n";
-  out(rep);
+  rep += "  " + rule70;
+  emit(sh->log, LogLevel::Debug, rep);
 
   t.widths = c.widths;
   t.vbs_values = c.vbs_values;
@@ -579,10 +689,11 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   t.vgs = c.vgs.points();
   t.vds = c.vds.points();
   t.extracted_op_params = std::move(extracted);
+  t.device_type = c.device_type;
   if (csv_path) {
     auto w = write_csv(t, *csv_path);
     if (!w) co_return err(NgspiceError::io(w.error()));
-    out("  CSV written to " + *csv_path + "\n");
+    sh->info("  CSV written to " + *csv_path);
   }
   co_return t;
 }

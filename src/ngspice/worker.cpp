@@ -181,54 +181,37 @@ class FdLineReader {
   bool eof_ = false;
 };
 
-// The temporary netlist's name comes from the request id, which is outside input: keep
-// only characters that cannot leave the directory or confuse ngspice's command parser.
-std::string safe_id(const std::string& id) {
-  std::string safe = id;
-  for (auto& c : safe) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '_' || c == '-';
-    if (!keep) c = '_';
+// Requests given a directory ("chdir:" pre-command) run in it, so that relative file names
+// in the netlist resolve there; the worker returns to its own directory afterwards.
+// Nothing is written: a read-only directory serves as well as any.
+class DirectoryScope {
+ public:
+  DirectoryScope() = default;
+  DirectoryScope(const DirectoryScope&) = delete;
+  DirectoryScope& operator=(const DirectoryScope&) = delete;
+  // 0 or the errno of the change.
+  int enter(const std::string& dir) {
+    if (home_ < 0) home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home_ < 0) return errno;
+    return ::chdir(dir.c_str()) == 0 ? 0 : errno;
   }
-  return safe;
-}
-
-// Writes `text` to a file created exclusively in `dir` (never following or reusing an
-// existing entry, so two workers given the same id cannot clobber each other's file).
-// Returns the path, or the errno and the path tried last.
-Result<std::string, std::pair<int, std::string>> write_temp_netlist(const std::string& dir, const std::string& id,
-                                                                    const std::string& text) {
-  std::string base = dir;
-  if (!base.empty() && base.back() != '/') base += '/';
-  const std::string stem = ".valko_" + safe_id(id);
-  std::string path;
-  int fd = -1;
-  for (int k = 0; k < 100 && fd < 0; ++k) {
-    path = base + stem + (k == 0 ? "" : "." + std::to_string(::getpid()) + "." + std::to_string(k)) + ".cir";
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return err(std::make_pair(errno, path));
-  }
-  if (fd < 0) return err(std::make_pair(EEXIST, path));
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = w < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return err(std::make_pair(e, path));
+  ~DirectoryScope() {
+    if (home_ < 0) return;
+    if (::fchdir(home_) != 0) {
+      // Leaving the worker in another directory would change the next requests' meaning.
+      std::fputs("worker: cannot return to its working directory\n", stderr);
+      std::_Exit(70);
     }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    ::close(home_);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return err(std::make_pair(e, path));
-  }
-  return path;
+
+ private:
+  int home_ = -1;
+};
+
+std::string without_stream(std::string_view line) {
+  if (line.starts_with("stdout ") || line.starts_with("stderr ")) line.remove_prefix(7);
+  return std::string(trim(line));
 }
 
 }  // namespace
@@ -339,6 +322,33 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
   return w.flush();
 }
 
+std::vector<std::string> load_error_lines(const std::vector<std::string>& log, std::size_t limit) {
+  static constexpr std::string_view kMarks[] = {"error", "could not", "cannot", "can't", "unable", "not found",
+                                                "undefined", "unknown", "no such"};
+  std::vector<std::string> out;
+  auto add = [&](std::string s) {
+    if (s.empty() || out.size() >= limit) return;
+    for (const auto& o : out)
+      if (o == s) return;
+    out.push_back(std::move(s));
+  };
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    std::string line = without_stream(log[i]);
+    std::string lo = fmt::ascii_lower(line);
+    if (lo.starts_with("warning") || lo.starts_with("note")) continue;
+    bool hit = false;
+    for (auto m : kMarks) hit = hit || lo.find(m) != std::string::npos;
+    if (!hit) continue;
+    add(std::move(line));
+    // "Error on line N :" is followed by the offending card.
+    if (lo.find("on line") != std::string::npos && i + 1 < log.size()) add(without_stream(log[i + 1]));
+  }
+  if (out.empty())
+    for (std::size_t i = log.size(); i-- > 0 && out.size() < std::min<std::size_t>(limit, 3);)
+      if (log[i].starts_with("stderr ")) out.insert(out.begin(), without_stream(log[i]));
+  return out;
+}
+
 long spin_microseconds() {
   const char* v = std::getenv("VALKO_SPIN_US");
   if (!v || !*v) return 200;
@@ -375,6 +385,11 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
   static SimState* state = new SimState();
   if (int r = ng.init(state); r != 0)
     return err(NgspiceError::init_failed("ngSpice_Init returned " + std::to_string(r)));
+  // Debian's library runs each BSIM4 instance on OpenMP threads (two, or what a .spiceinit
+  // read at init asks for): the pool supplies the parallelism, so one thread per worker.
+  // Set once, here, so that a request's own setting still holds for that worker.
+  ng.command("set num_threads=1");
+  state->reset();
 
   FdWriter out(out_fd, 8192);
   FdLineReader in(in_fd);
@@ -430,40 +445,37 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
       else ng.command(pc);
     }
     ng.command("remcirc");
+    DirectoryScope in_dir;
+    if (workdir) {
+      if (int e = in_dir.enter(*workdir)) {
+        timing.precmd_ns = since(t0);
+        std::string msg = "cannot change to directory " + *workdir + ": " + os_error_text(e);
+        state->log.push_back(msg);
+        if (int we = write_or_fail(req.id, false, std::vector<VectorData>{}, state->log,
+                                   std::optional<std::string>(msg), std::vector<Measure>{}, timing))
+          return err(io_fail(we));
+        continue;
+      }
+    }
     timing.precmd_ns = since(t0);
     totals.precmd_ns += timing.precmd_ns;
 
     // Load the circuit.
     t0 = Clock::now();
-    int load_result;
-    if (!workdir) {
-      auto lines = split_lines(netlist);
-      for (auto& l : lines)
-        for (auto& c : l)
-          if (c == '\0') c = ' ';
-      load_result = ng.circ(lines);
-    } else {
-      auto tw = Clock::now();
-      auto written = write_temp_netlist(*workdir, req.id, netlist);
-      if (!written) {
-        auto& [e, tried] = written.error();
-        return err(NgspiceError::simulation_failed("failed to write temp netlist to " + tried + ": " +
-                                                   os_error_text(e)));
-      }
-      const std::string& path = *written;
-      timing.fs_write_ns = since(tw);
-      totals.fs_write_ns += timing.fs_write_ns;
-      // Single quotes make ngspice take the path as one word, spaces included.
-      load_result = ng.command("source '" + path + "'");
-      ::unlink(path.c_str());
-    }
+    auto lines = split_lines(netlist);
+    for (auto& l : lines)
+      for (auto& c : l)
+        if (c == '\0') c = ' ';
+    int load_result = ng.circ(lines);
     timing.circ_ns = since(t0);
     totals.circ_ns += timing.circ_ns;
     if (load_result != 0) {
+      // ngspice's own reason, not just the code.
+      std::string msg = "ngSpice_Circ failed with code " + std::to_string(load_result);
+      auto why = load_error_lines(state->log);
+      for (std::size_t i = 0; i < why.size(); ++i) msg += (i ? " | " : ": ") + why[i];
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{}, state->log,
-                                std::optional<std::string>("ngSpice_Circ failed with code " +
-                                                           std::to_string(load_result)),
-                                std::vector<Measure>{}, timing))
+                                std::optional<std::string>(msg), std::vector<Measure>{}, timing))
         return err(io_fail(e));
       continue;
     }
@@ -471,6 +483,7 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
     // Commands.
     t0 = Clock::now();
     bool ok = true;
+    std::string stopped;
     for (const auto& cmd : req.commands) {
       int r = ng.command(cmd);
       if (r != 0) {
@@ -478,6 +491,7 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
         std::string msg = "command '" + cmd + "' failed with code " + std::to_string(r);
         state->log.push_back(msg);
         if (!state->error) state->error = msg;
+        stopped = msg;
         ok = false;
         break;
       }
@@ -527,8 +541,20 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
     ng.command("destroy all");
     timing.destroy_ns = since(t0);
 
+    // A failure says why in ngspice's own words (a circuit can load and still fail to run,
+    // say, for a model name the kit does not have), then which command stopped.
+    std::optional<std::string> error = state->error;
+    if (!ok || state->had_error) {
+      auto why = load_error_lines(state->log);
+      if (!why.empty()) {
+        std::string msg;
+        for (std::size_t i = 0; i < why.size(); ++i) msg += (i ? " | " : "") + why[i];
+        if (!stopped.empty()) msg += " | " + stopped;
+        error = std::move(msg);
+      }
+    }
     auto tw = Clock::now();
-    if (int e = write_or_fail(req.id, ok && !state->had_error, vectors, state->log, state->error,
+    if (int e = write_or_fail(req.id, ok && !state->had_error, vectors, state->log, error,
                               measures, timing))
       return err(io_fail(e));
     totals.cmd_ns += timing.cmd_ns;

@@ -45,6 +45,10 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
 bool netlist_ends_with_end(std::string_view trimmed_netlist);
 std::vector<Measure> parse_measures(const std::vector<std::string>& log);
 bool bench_enabled_from_env();
+// ngspice's own lines saying why a circuit did not load ("Error: ...", "could not find
+// model ...", the card after "Error on line N"), without the stream prefix, at most
+// `limit`; the last lines ngspice wrote on its error stream when none reads like an error.
+std::vector<std::string> load_error_lines(const std::vector<std::string>& log, std::size_t limit = 6);
 // How long the worker and the pool poll for the next message before sleeping:
 // VALKO_SPIN_US microseconds (0 turns polling off), 200 by default.
 long spin_microseconds();

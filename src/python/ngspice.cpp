@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <future>
+#include <mutex>
 
 #include "lut/generate_native.hpp"
 #include "lut/generate_pool.hpp"
@@ -55,10 +56,56 @@ nb::object wrap(SimulationResponse&& r) {
 // The native BSIM4 generator. The configuration lives in generate_lut's frame for as
 // long as the native attempt is awaited.
 lut::NativeGenerator native_generator(PySimulationPool&) {
-  return [](const lut::LutConfig& cfg, const std::optional<std::string>& csv_path) {
-    return lut::generate_lut_native(cfg, csv_path);
+  return [](const lut::LutConfig& cfg, const std::optional<std::string>& csv_path, const lut::LogSink& log) {
+    return lut::generate_lut_native(cfg, csv_path, 0, log);
   };
 }
+
+namespace {
+
+// The lines of one generation, gathered on the runtime's threads and handed to Python's
+// logging (logger "valko") by the calling thread when the call returns, also on failure.
+struct GeneratedLines {
+  std::mutex m;
+  std::vector<std::pair<lut::LogLevel, std::string>> lines;
+
+  lut::LogSink sink() {
+    return [this](lut::LogLevel level, const std::string& text) {
+      std::lock_guard<std::mutex> lock(m);
+      lines.emplace_back(level, text);
+    };
+  }
+  // With `verbose`, what is not a warning is also written to standard error.
+  void publish(bool verbose) {
+    std::vector<std::pair<lut::LogLevel, std::string>> taken;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      taken.swap(lines);
+    }
+    if (taken.empty()) return;
+    // A pending exception (the generation's error) must survive the logging calls.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+      nb::object logger = nb::module_::import_("logging").attr("getLogger")("valko");
+      nb::object err = nb::module_::import_("sys").attr("stderr");
+      for (auto& [level, text] : taken) {
+        int lv = level == lut::LogLevel::Warning ? 30 : level == lut::LogLevel::Info ? 20 : 10;
+        std::string t = text;
+        while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+        logger.attr("log")(lv, "%s", t);
+        if (verbose && level != lut::LogLevel::Warning && !err.is_none()) err.attr("write")(text + "\n");
+      }
+      if (verbose && !err.is_none()) err.attr("flush")();
+    } catch (nb::python_error& e) {
+      e.restore();
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, trace);
+  }
+};
+
+}  // namespace
 
 std::string next_request_id() { return "py-" + std::to_string(SIM_COUNTER.fetch_add(1)); }
 
@@ -203,8 +250,10 @@ void register_ngspice(nb::module_& m) {
 
   cls.def(
       "generate_lut",
-      [](PySimulationPool& p, const PyLutConfig& config, std::optional<std::int64_t> n_chunks) {
+      [](PySimulationPool& p, const PyLutConfig& config, std::optional<std::int64_t> n_chunks,
+         std::optional<bool> progress, bool verbose) {
         lut::LutConfig cfg = to_lut_config(config);
+        if (auto refused = lut::check_pmos_magnitudes(cfg)) raise(PyExc_ValueError, *refused);
         std::size_t chunks = lut::default_n_chunks(cfg.vgs);
         if (n_chunks) {
           if (*n_chunks < 1) raise(PyExc_ValueError, "n_chunks must be at least 1");
@@ -215,18 +264,33 @@ void register_ngspice(nb::module_& m) {
         if (cfg.widths.empty() || cfg.lengths.empty() || cfg.vbs_values.empty())
           raise(PyExc_ValueError, "widths, lengths and vbs_values must each hold at least one value");
         std::shared_ptr<WorkerPool> pool = p.pool;
-        auto out = run_interruptible(
-            *p.runtime, lut::generate_lut(pool, std::move(cfg), chunks, std::nullopt, native_generator(p)));
+        auto lines = std::make_shared<GeneratedLines>();
+        lut::Reporting reporting{lines->sink(), progress};
+        Result<lut::TransistorLut, NgspiceError> out = err(NgspiceError::simulation_failed("not run"));
+        try {
+          out = run_interruptible(*p.runtime, lut::generate_lut(pool, std::move(cfg), chunks, std::nullopt,
+                                                                native_generator(p), std::move(reporting)));
+        } catch (...) {
+          lines->publish(verbose);
+          throw;
+        }
+        lines->publish(verbose);
         if (!out) raise_ngspice(out.error());
         return nb::cast(std::move(*out));
       },
-      nb::arg("config"), nb::arg("n_chunks") = nb::none(),
-      nb::sig("def generate_lut(self, config: LutConfig, n_chunks: int | None = None) -> TransistorLut"),
+      nb::arg("config"), nb::arg("n_chunks") = nb::none(), nb::kw_only(), nb::arg("progress") = nb::none(),
+      nb::arg("verbose") = false,
+      nb::sig("def generate_lut(self, config: LutConfig, n_chunks: int | None = None, *, "
+              "progress: bool | None = None, verbose: bool = False) -> TransistorLut"),
       "Characterise a transistor into a look-up table by running ngspice through the pool.\n\n"
       "One request per width-length pair sweeps every Vgs chunk and Vbs value; failures\n"
       "degrade step by step (per chunk, per Vbs, drain current only). ``n_chunks`` defaults to\n"
       "at most 100 Vgs points per chunk. With ``use_native_bsim4`` the native BSIM4 evaluator\n"
-      "is tried first. Progress and a timing report go to standard output.");
+      "is tried first.\n\n"
+      "ngspice's warnings about the model are logged once per call (logger \"valko\", WARNING),\n"
+      "what the generation does at INFO and its timing report at DEBUG. ``progress``: a bar on\n"
+      "standard error for runs longer than a second (None: only when standard error is a\n"
+      "terminal). ``verbose``: the INFO lines and the timing report also go to standard error.");
 
   m.def(
       "_run_worker",

@@ -69,8 +69,17 @@ TEST(LutNetlist, BuiltInCardsAndSaveBlock) {
   std::string n = build_netlist(cfg, {4, 7}, mask_of({1, 9}), "m.x1.m0", 1.00004e-6, 1.5e-7, -0.25);
   EXPECT_NE(n.find("\nX1 drain gate source bulk sub L=1.500e-7 W=1.000e-6\n"), std::string::npos) << n;
   EXPECT_EQ(n.rfind("pmos characterisation W=1.000e-6 L=1.500e-7\n", 0), 0u);
-  EXPECT_NE(n.find("Vbs bulk  source dc -2.500e-1\n"), std::string::npos);
+  // A PMOS is biased in magnitudes: every source is connected source-first.
+  EXPECT_NE(n.find("Vds source drain dc 0\nVgs source gate  dc 0\nVbs source bulk  dc -2.500e-1\n"
+                   "Vs  source 0    dc 0\n"),
+            std::string::npos)
+      << n;
   EXPECT_NE(n.find("* operating-point parameters\n.save vds#branch\n.save @m.x1.m0[cgs]\n.save @m.x1.m0[vth]\n\n* sweep\n"),
+            std::string::npos)
+      << n;
+  // The simulator's gm and gds are saved with the drain current, also without OP quantities.
+  n = build_netlist(cfg, {4, 7}, kNoOps, "m1", 1e-6, 1.5e-7, 0.0, true);
+  EXPECT_NE(n.find("* operating-point parameters\n.save vds#branch\n.save @m1[gm] @m1[gds]\n\n* sweep\n"),
             std::string::npos)
       << n;
   EXPECT_NE(n.find(".dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs " + fmt::exp(4 * 0.05, 6) + " " +
@@ -87,18 +96,97 @@ TEST(LutNetlist, ModelFileSectionsAndIncludes) {
   cfg.model_file = "models/m.lib";
   cfg.model_section = "tt";
   cfg.model_includes = {{"/abs/x.lib", "ff"}, {"rel.lib", "ss"}};
-  EXPECT_EQ(build_model_card(cfg), ".lib " + std::string(cwd) + "/models/m.lib tt\n.lib /abs/x.lib ff\n.lib " +
-                                       std::string(cwd) + "/rel.lib ss");
+  // The inline card (a kit's global parameters) comes first, then the model file.
+  EXPECT_EQ(build_model_card(cfg), ".model inline nmos\n.lib " + std::string(cwd) +
+                                       "/models/m.lib tt\n.lib /abs/x.lib ff\n.lib " + std::string(cwd) +
+                                       "/rel.lib ss");
+  cfg.model_card.clear();
   cfg.model_section.reset();
   cfg.model_includes.clear();
   cfg.model_file = "/abs/m.sp";
   EXPECT_EQ(build_model_card(cfg), ".include /abs/m.sp");
+  cfg.model_file = "/a dir/m.sp";
+  EXPECT_EQ(build_model_card(cfg), ".include \"/a dir/m.sp\"");
+}
+
+TEST(LutNetlist, AbsoluteModelPaths) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here(cwd);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {".include globals.inc", ".include " + here + "/globals.inc"},
+      {"  .INC 'kit/g p.inc'  * c", "  .INC '" + here + "/kit/g p.inc'  * c"},
+      {".lib \"m.lib\" tt", ".lib \"" + here + "/m.lib\" tt"},
+      {".lib m.lib tt", ".lib " + here + "/m.lib tt"},
+      {".lib tt", ".lib tt"},                      // a section opens: no file
+      {".endl tt", ".endl tt"},
+      {".include /abs/g.inc", ".include /abs/g.inc"},
+      {".include ~/g.inc", ".include ~/g.inc"},    // ngspice expands it itself
+      {".include 'open", ".include 'open"},        // unbalanced quote: left to ngspice
+      {".param x=1", ".param x=1"},
+      {".libx a b", ".libx a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absolute_model_paths(c.in), c.out) << c.in;
+  EXPECT_EQ(absolute_model_paths(".include a.inc\n.param y=2\n"),
+            ".include " + here + "/a.inc\n.param y=2\n");
+  if (here.find(' ') == std::string::npos)
+    EXPECT_EQ(absolute_model_paths(".include 'a b.inc'"), ".include '" + here + "/a b.inc'");
+
+  LutConfig cfg;
+  cfg.model_file = "m.lib";
+  cfg.model_includes = {{"x.lib", "ff"}};
+  cfg.model_card = ".include g.inc";
+  LutConfig abs = with_absolute_paths(cfg);
+  EXPECT_EQ(*abs.model_file, here + "/m.lib");
+  EXPECT_EQ(abs.model_includes[0].first, here + "/x.lib");
+  EXPECT_EQ(abs.model_card, ".include " + here + "/g.inc");
+}
+
+TEST(LutNetlist, PmosMagnitudesOnly) {
+  LutConfig cfg;
+  EXPECT_FALSE(check_pmos_magnitudes(cfg));
+  cfg.vgs = {-1.8, 0.0, 0.05};
+  EXPECT_FALSE(check_pmos_magnitudes(cfg));  // an NMOS may be swept below zero
+  cfg.device_type = DeviceType::Pmos;
+  EXPECT_EQ(check_pmos_magnitudes(cfg), std::string(kPmosMagnitudesMessage));
+  cfg.vgs = {0.0, 1.8, 0.05};
+  EXPECT_FALSE(check_pmos_magnitudes(cfg));
+  cfg.vds = {0.0, -1.8, -0.05};
+  EXPECT_TRUE(check_pmos_magnitudes(cfg));
+}
+
+TEST(LutNetlist, NgspiceWarnings) {
+  std::vector<std::string> log = {
+      "stderr Warning: Model issue on line 2 :",
+      "stderr   .model nch nmos level=3 tox=10n vth0=0.7 ...",
+      "stderr unrecognized parameter (vth0) - ignored",
+      "stdout Note: No compatibility mode selected!",
+      "stdout Circuit: nmos characterisation",
+      "stderr unrecognized parameter (vth0) - ignored",
+      "stderr unrecognized parameter (lambda) - ignored",
+      "stdout   indented but not after an issue",
+      "stderr Warning: vth0 out of range",
+  };
+  EXPECT_EQ(ngspice_warnings(log), (std::vector<std::string>{
+                                       "Warning: Model issue on line 2 :",
+                                       "  .model nch nmos level=3 tox=10n vth0=0.7 ...",
+                                       "unrecognized parameter (vth0) - ignored",
+                                       "unrecognized parameter (lambda) - ignored",
+                                       "Warning: vth0 out of range",
+                                   }));
+  EXPECT_TRUE(ngspice_warnings({"stdout Circuit: x", "stdout Doing analysis at TEMP = 27"}).empty());
 }
 
 TEST(LutNetlist, ProbeNetlist) {
   LutConfig cfg;
   cfg.lengths = {1e-7, 2e-7, 3e-7, 4e-7};
   cfg.vbs_values = {-0.3, 0.0};
+  EXPECT_NE(build_probe_netlist(cfg, std::vector<std::string>{"gm", "gds"}, "m1").find("nmos probe (gm gds)\n"), std::string::npos);
+  EXPECT_NE(build_probe_netlist(cfg, std::vector<std::string>{"gm", "gds"}, "m1").find(".save vds#branch @m1[gm] @m1[gds]\n"),
+            std::string::npos);
   EXPECT_EQ(build_probe_netlist(cfg, "cgg", "m1"),
             "nmos probe (cgg)\n"
             "\n" +
@@ -201,6 +289,21 @@ TEST(LutExtract, IdNegatedAndOpMatrices) {
   for (const auto& row : d->op[1])
     for (double v : row) EXPECT_TRUE(std::isnan(v));
   EXPECT_TRUE(d->op[2].empty());
+  EXPECT_TRUE(d->gm.empty() && d->gds.empty());  // not asked for
+
+  // The simulator's derivatives: taken only when both are there in full.
+  r.vectors.push_back(vec("dc2.@m1[gm]", {1, 2, 3, 4, 5, 6}));
+  r.vectors.push_back(vec("dc2.@m1[gds]", {6, 5, 4, 3, 2, 1}));
+  d = extract_chunk_for_prefix(r, "dc2.", 2, 3, "m1", kNoOps, true);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->gm, (Matrix{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(d->gds, (Matrix{{6, 5, 4}, {3, 2, 1}}));
+  r.vectors.back() = vec("dc2.@m1[gds]", {6, 5, 4});
+  d = extract_chunk_for_prefix(r, "dc2.", 2, 3, "m1", kNoOps, true);
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->gm.empty() && d->gds.empty());
+  EXPECT_EQ(build_return_vectors(1, "m1", kNoOps, true),
+            (std::vector<std::string>{"vds#branch", "@m1[gm]", "@m1[gds]", "vds#branch"}));
 }
 
 TEST(LutExtract, Failures) {

@@ -36,10 +36,16 @@ LutConfig small_config(const std::string& model = "nch") {
   return c;
 }
 
+// The generator's lines as a console would show them: warnings on stderr, the rest on stdout.
+void console(LogLevel level, const std::string& text) {
+  std::string line = text + "\n";
+  std::fputs(line.c_str(), level == LogLevel::Warning ? stderr : stdout);
+}
+
 NativeOutcome generate(const LutConfig& c, std::size_t threads = 2,
                        std::optional<std::string> csv = std::nullopt) {
   Runtime rt(2);
-  return rt.block_on(generate_lut_native(c, std::move(csv), threads));
+  return rt.block_on(generate_lut_native(c, std::move(csv), threads, console));
 }
 
 struct Captured {
@@ -219,7 +225,7 @@ TEST(LutNative, SubcircuitDefaultsReachTheInstances) {
   Captured b = generate_captured(sub);
   std::filesystem::remove(file);
   ASSERT_TRUE(a && a->ok() && b.outcome && b.outcome->ok());
-  EXPECT_NE(b.err.find("  [native] using subcircuit defaults from 'NCH_MAC' (inner model: 'nch')\n"),
+  EXPECT_NE(b.out.find("  [native] using subcircuit defaults from 'NCH_MAC' (inner model: 'nch')\n"),
             std::string::npos);
   // delvto=0.1 raises the threshold: less current at the same bias.
   EXPECT_LT(b.outcome->value().id[0][0][0][8][3], a->value().id[0][0][0][8][3]);

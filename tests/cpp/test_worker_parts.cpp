@@ -111,6 +111,32 @@ TEST(Worker, EndCheck) {
   for (const auto& c : cases) EXPECT_EQ(netlist_ends_with_end(c.netlist), c.ok) << c.netlist;
 }
 
+TEST(Worker, LoadErrorLines) {
+  // As ngspice 39 reports a model name missing from the kit.
+  std::vector<std::string> unknown_model = {
+      "stderr warning, can't find model 'pch' from line",
+      "stderr     m1 d g 0 0 pch w=1u l=50n",
+      "stderr Error on line 4 or its substitute:",
+      "stderr   m1 d g 0 0 pch w=1u l=50n",
+      "stderr could not find a valid modelname",
+      "stdout Note: No compatibility mode selected!",
+  };
+  EXPECT_EQ(load_error_lines(unknown_model),
+            (std::vector<std::string>{"Error on line 4 or its substitute:", "m1 d g 0 0 pch w=1u l=50n",
+                                      "could not find a valid modelname"}));
+  // A global parameter the kit expects but nobody defined.
+  std::vector<std::string> undefined = {"stderr Netlist line no. 7:", "stderr Undefined parameter [toxe_g]",
+                                        "stderr Netlist line no. 7:", "stderr Cannot compute substitute",
+                                        "stderr Undefined parameter [toxe_g]",
+                                        "stderr ERROR: fatal error in ngspice, exit(1)"};
+  EXPECT_EQ(load_error_lines(undefined, 2),
+            (std::vector<std::string>{"Undefined parameter [toxe_g]", "Cannot compute substitute"}));
+  // Nothing that reads like an error: the last lines of ngspice's error stream.
+  EXPECT_EQ(load_error_lines({"stderr a", "stdout b", "stderr c", "stderr d", "stderr e"}),
+            (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_TRUE(load_error_lines({"stdout Circuit: x"}).empty());
+}
+
 TEST(Worker, MeasuresFromLog) {
   std::vector<std::string> log = {
       "stdout vend                =  1.000000e+00 at=  4.0e-03",

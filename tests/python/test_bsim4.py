@@ -6,6 +6,7 @@ reference for the operating points.
 """
 
 import json
+import logging
 import math
 import os
 import re
@@ -178,16 +179,18 @@ def test_nr_debug_only_adds_stderr_lines():
     assert re.fullmatch(r"vd_cur=-?\d+\.\d{4} vs_cur=-?\d+\.\d{4}", lines[0].split("  ")[-1])
 
 
-def test_native_table_generation_through_the_pool(capfd, tmp_path):
-    cfg = valko.LutConfig(model_file=CARDS, model_name="pch", device_type="pmos",
+def test_native_table_generation_through_the_pool(caplog, tmp_path):
+    caplog.set_level(logging.INFO, logger="valko")
+    # (A PMOS is characterised in magnitudes; negative ranges are refused before any path.)
+    cfg = valko.LutConfig(model_file=CARDS, model_name="nch", device_type="nmos",
                           widths_values=[1e-6, 2e-6], lengths_values=[130e-9, 180e-9],
-                          vgs=(0.0, -1.2, -0.1), vds=(0.0, -1.2, -0.3), vbs_values=[0.0, 0.2],
+                          vgs=(0.0, 1.2, 0.1), vds=(0.0, 1.2, 0.3), vbs_values=[0.0, -0.2],
                           op_params=["vth", "cgg"], use_native_bsim4=True)
+    logged = lambda: [r.getMessage() for r in caplog.records if r.name == "valko"]
     with valko.SimulationPool(workers=1) as pool:
         lut = pool.generate_lut(cfg)
-        out = capfd.readouterr().out
-        assert ("  [native BSIM4] 2 W \u00d7 2 Vbs \u00d7 2 L \u00d7 13 Vgs \u00d7 5 Vds = 520 points"
-                "  (model: pch  bins: [pch])") in out
+        assert any(("[native BSIM4] 2 W \u00d7 2 Vbs \u00d7 2 L \u00d7 13 Vgs \u00d7 5 Vds = 520 points"
+                    "  (model: nch  bins: [nch])") in m for m in logged())
         table = lut.table
         idd = np.reshape(table.id, table.shape)
         vth = np.reshape(table.vth, table.shape)
@@ -195,22 +198,22 @@ def test_native_table_generation_through_the_pool(capfd, tmp_path):
         # Without series resistance the solver's answer is the evaluator's at the terminals.
         for w, width in enumerate(table.widths):
             for l, length in enumerate(table.lengths):
-                s = valko.DcSolver(CARDS, "pch", w=width, l=length)
+                s = valko.DcSolver(CARDS, "nch", w=width, l=length)
                 for b, vbs in enumerate(table.vbs_values):
                     for g, vgs in enumerate(table.vgs):
                         for d, vds in enumerate(table.vds):
                             r = s.solve(vgs, vds, 0.0, vbs)
                             assert idd[w, b, l, g, d] == r.ids
                             assert vth[w, b, l, g, d] == r.vth
-        assert idd[0, 0, 0, -1, -1] < -1e-5
+        assert idd[0, 0, 0, -1, -1] > 1e-5
 
         # A file without BSIM4 cards is declined and the ngspice path takes over.
         lib = tmp_path / "b3.lib"
         lib.write_text(".model nch nmos level=49 version=3.3.0\n")
         small = valko.LutConfig(model_file=str(lib), model_name="nch", vgs=(0.0, 1.0, 0.5),
                                 vds=(0.0, 1.0, 0.5), use_native_bsim4=True)
+        caplog.clear()
         fallback = pool.generate_lut(small)
-        err = capfd.readouterr().err
-        assert f"  [native] model 'nch' is nmos level 49 at {lib}:1, not BSIM4\n" in err
-        assert "  [native] falling back to ngspice path\n" in err
+        assert f"[native] model 'nch' is nmos level 49 at {lib}:1, not BSIM4" in logged()
+        assert "[native] falling back to ngspice path" in logged()
         assert np.reshape(fallback.table.id, fallback.table.shape)[0, 0, 0, -1, -1] > 0

@@ -1,6 +1,7 @@
 """Table generation through the pool with real ngspice, its fall-backs and the Lut class."""
 
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -42,32 +43,44 @@ def proxied(tmp_path, monkeypatch):
         p.close()
 
 
-def ngspice_id(model, w, l, vbs, vgs, vds):
-    """Drain current of the same test bench run by the ngspice program: [vgs][vds]."""
+def ngspice_sweep(model, w, l, vbs, vgs, vds, name="nch"):
+    """Id, gm and gds (the model's own) of the same test bench run by the ngspice program,
+    each [vgs][vds]."""
     import tempfile
     with tempfile.TemporaryDirectory() as d:
         out = Path(d) / "id.txt"
         cir = Path(d) / "tb.cir"
         cir.write_text(f"""tb
 {model}
-M1 drain gate source bulk nch W={w:.3e} L={l:.3e}
+M1 drain gate source bulk {name} W={w:.3e} L={l:.3e}
 Vds drain source dc 0
 Vgs gate source dc 0
 Vbs bulk source dc {vbs:.3e}
 Vs source 0 dc 0
 .dc Vds {vds[0]} {vds[1]} {vds[2]} Vgs {vgs[0]} {vgs[1]} {vgs[2]}
+.save vds#branch @m1[gm] @m1[gds]
 .control
 set numdgt=17
 run
-wrdata {out} i(vds)
+wrdata {out} i(vds) @m1[gm] @m1[gds]
 .endc
 .end
 """)
         # ngspice -b exits 1 after the warning about the card's level-3 extras; the data are written.
         subprocess.run(["ngspice", "-b", str(cir)], capture_output=True, timeout=60)
-        samples = np.loadtxt(out)[:, 1]
+        samples = np.loadtxt(out)
     n_vds = int(round((vds[1] - vds[0]) / vds[2])) + 1
-    return -samples.reshape(-1, n_vds)
+    return (-samples[:, 1].reshape(-1, n_vds), samples[:, 3].reshape(-1, n_vds),
+            samples[:, 5].reshape(-1, n_vds))
+
+
+def ngspice_id(model, w, l, vbs, vgs, vds):
+    return ngspice_sweep(model, w, l, vbs, vgs, vds)[0]
+
+
+def logged(caplog, level=logging.DEBUG):
+    """The "valko" logger's messages at `level` and above."""
+    return [r.getMessage() for r in caplog.records if r.name == "valko" and r.levelno >= level]
 
 
 def finite_differences(rows, h, axis):
@@ -80,29 +93,38 @@ def finite_differences(rows, h, axis):
     return np.moveaxis(d, 0, axis)
 
 
-def test_builtin_nmos_one_request_per_pair_and_matches_ngspice(proxied, capfd):
+def test_builtin_nmos_one_request_per_pair_and_matches_ngspice(proxied, capfd, caplog):
+    caplog.set_level(logging.DEBUG, logger="valko")
     make, requests = proxied
     vgs, vds = (0.0, 1.8, 0.05), (0.0, 1.8, 0.1)
     cfg = valko.LutConfig(widths_values=[5e-6, 10e-6], lengths_values=[0.5e-6, 1e-6],
                           vbs_values=[-0.3, 0.0], vgs=vgs, vds=vds)
     lut = make().generate_lut(cfg)
-    out = capfd.readouterr().out
-    assert sorted(r["id"] for r in requests()) == ["lut-w0-l0", "lut-w0-l1", "lut-w1-l0", "lut-w1-l1"]
-    assert "probing" not in out and "detected device path" not in out
-    assert "2 W × 2 Vbs × 2 L × 37 Vgs × 19 Vds  → 4 tasks (1 Vgs chunk(s) per task" in out
-    assert "LUT timing breakdown" in out
+    # Nothing on the console: the lines go to logging, the bar only on a terminal.
+    assert capfd.readouterr().out == ""
+    # One probe for the model's own gm/gds, then one request per pair.
+    assert sorted(r["id"] for r in requests()) == ["lut-w0-l0", "lut-w0-l1", "lut-w1-l0", "lut-w1-l1",
+                                                    "probe-gm-gds"]
+    info, debug = logged(caplog, logging.INFO), logged(caplog)
+    assert not any("probing" in m or "detected device path" in m for m in info)
+    assert "2 W × 2 Vbs × 2 L × 37 Vgs × 19 Vds  → 4 tasks (1 Vgs chunk(s) per task, chunks + Vbs folded " \
+           "into each request)" in info
+    [report] = [m for m in debug if "LUT timing breakdown" in m]
+    assert report not in info  # the report is DEBUG only
+    # The level-3 card's ignored parameters, once per generation.
+    warnings = logged(caplog, logging.WARNING)
+    assert warnings.count("ngspice: unrecognized parameter (vth0) - ignored") == 1
     assert lut.extracted_op_params == []
     assert lut.shape == (2, 2, 2, 37, 19)
     idd, gm, gds = (np.reshape(getattr(lut, f), lut.shape) for f in ("id", "gm", "gds"))
     for wi, w in enumerate([5e-6, 10e-6]):
         for vi, vbs in enumerate([-0.3, 0.0]):
             for li, l in enumerate([0.5e-6, 1e-6]):
-                ref = ngspice_id(LEVEL3, w, l, vbs, vgs, vds)
-                np.testing.assert_allclose(idd[wi, vi, li], ref, rtol=1e-9, atol=1e-18)
-                np.testing.assert_allclose(gm[wi, vi, li], finite_differences(idd[wi, vi, li], 0.05, 0),
-                                           rtol=1e-12, atol=1e-20)
-                np.testing.assert_allclose(gds[wi, vi, li], finite_differences(idd[wi, vi, li], 0.1, 1),
-                                           rtol=1e-12, atol=1e-20)
+                ref_id, ref_gm, ref_gds = ngspice_sweep(LEVEL3, w, l, vbs, vgs, vds)
+                np.testing.assert_allclose(idd[wi, vi, li], ref_id, rtol=1e-9, atol=1e-18)
+                # The model's own derivatives, not differences of Id.
+                np.testing.assert_allclose(gm[wi, vi, li], ref_gm, rtol=1e-9, atol=1e-18)
+                np.testing.assert_allclose(gds[wi, vi, li], ref_gds, rtol=1e-9, atol=1e-18)
 
 
 @pytest.mark.parametrize("vgs, n_chunks, sizes", [
@@ -110,12 +132,13 @@ def test_builtin_nmos_one_request_per_pair_and_matches_ngspice(proxied, capfd):
     ((0.0, 2.49, 0.01), None, [84, 84, 82]),
     ((0.0, 1.8, 0.05), 4, [10, 10, 10, 7]),
 ])
-def test_chunking(proxied, capfd, vgs, n_chunks, sizes):
+def test_chunking(proxied, caplog, vgs, n_chunks, sizes):
+    caplog.set_level(logging.INFO, logger="valko")
     make, requests = proxied
     cfg = valko.LutConfig(vgs=vgs, vds=(0.0, 1.8, 0.3))
     lut = make(workers=1).generate_lut(cfg, n_chunks)
-    assert f"→ 1 tasks ({len(sizes)} Vgs chunk(s) per task" in capfd.readouterr().out
-    [req] = requests()
+    assert any(f"→ 1 tasks ({len(sizes)} Vgs chunk(s) per task" in m for m in logged(caplog))
+    [req] = [r for r in requests() if r["id"].startswith("lut-")]
     # Chunk 0 is the netlist's own sweep, each later chunk one dc command of the request.
     ranges = [req["dc_line"].split()[6:9]] + [c.split()[6:9] for c in req["commands"] if c.startswith("dc ")]
     counts = [int(round((float(b) - float(a)) / float(s))) + 1 for a, b, s in ranges]
@@ -123,22 +146,23 @@ def test_chunking(proxied, capfd, vgs, n_chunks, sizes):
     assert lut.id.shape == (sum(sizes), 7)
 
 
-def test_op_parameters_probing_and_warnings(proxied, capfd):
+def test_op_parameters_probing_and_warnings(proxied, caplog):
+    caplog.set_level(logging.INFO, logger="valko")
     make, requests = proxied
     pool = make()
     cfg = valko.LutConfig(model_card=BSIM4, lengths_values=[0.5e-6, 1e-6], vgs=(0.0, 1.2, 0.1),
                           vds=(0.0, 1.2, 0.2), op_params=["CGG", "cgs", "cgd", "vth", "foo"])
     lut = pool.generate_lut(cfg)
-    out = capfd.readouterr().out
-    assert ("  warning: unknown OP parameter 'foo' — known names: [\"cgg\", \"cgs\", \"cgd\", \"cgb\", \"cbs\", "
-            "\"cbd\", \"gmbs\", \"gbd\", \"gbs\", \"vth\", \"vdsat\", \"von\"]") in out
-    assert "  detected device path: m1" in out
-    assert "  probing OP parameter support …" in out
-    assert "  → extracting 4 OP parameter(s): [cgg, cgs, cgd, vth]" in out
+    out = logged(caplog)
+    assert ("warning: unknown OP parameter 'foo' — known names: [\"cgg\", \"cgs\", \"cgd\", \"cgb\", \"cbs\", "
+            "\"cbd\", \"gmbs\", \"gbd\", \"gbs\", \"vth\", \"vdsat\", \"von\"]") in logged(caplog, logging.WARNING)
+    assert "detected device path: m1" in out
+    assert "probing OP parameter support …" in out
+    assert "→ extracting 4 OP parameter(s): [cgg, cgs, cgd, vth]" in out
     assert lut.extracted_op_params == ["cgg", "cgs", "cgd", "vth"]
     ids = [r["id"] for r in requests()]
     assert ids[0] == "detect-dev-path"
-    assert sorted(ids[1:5]) == ["probe-cgd", "probe-cgg", "probe-cgs", "probe-vth"]
+    assert sorted(ids[1:6]) == ["probe-cgd", "probe-cgg", "probe-cgs", "probe-gm-gds", "probe-vth"]
     cgg, vth = np.asarray(lut.cgg), np.asarray(lut.vth)
     assert cgg.shape == vth.shape == lut.id.shape
     assert np.all(np.isfinite(cgg)) and np.all(cgg > 0)
@@ -148,45 +172,50 @@ def test_op_parameters_probing_and_warnings(proxied, capfd):
     # The Level-3 model has no cgg or vth: both are warned about and left out.
     cfg = valko.LutConfig(lengths_values=[1e-6], vgs=(0.0, 1.8, 0.2), vds=(0.0, 1.8, 0.6),
                           op_params=["cgg", "cgs", "vth"])
+    caplog.clear()
     lut = pool.generate_lut(cfg)
-    out = capfd.readouterr().out
     for name in ("cgg", "vth"):
-        assert f"  warning: model does not support OP parameter '{name}' — it will be absent from the LUT" in out
-    assert "  → extracting 1 OP parameter(s): [cgs]" in out
+        assert (f"warning: model does not support OP parameter '{name}' — it will be absent from the LUT"
+                in logged(caplog, logging.WARNING))
+    assert "→ extracting 1 OP parameter(s): [cgs]" in logged(caplog)
     assert lut.extracted_op_params == ["cgs"]
     assert np.asarray(lut.cgg).size == 0 and np.asarray(lut.cgs).shape == lut.id.shape
 
 
-def test_simulator_rejecting_alter_falls_back_per_vbs(proxied, capfd):
+def test_simulator_rejecting_alter_falls_back_per_vbs(proxied, caplog):
+    caplog.set_level(logging.INFO, logger="valko")
     make, requests = proxied
     cfg = valko.LutConfig(lengths_values=[0.5e-6, 1e-6], vbs_values=[-0.4, 0.0], vgs=(0.0, 1.8, 0.1),
                           vds=(0.0, 1.8, 0.3))
     reference = make().generate_lut(cfg)
-    capfd.readouterr()
     lut = make({"command_contains": "alter", "error": "stderr Error: unknown command alter"}).generate_lut(cfg)
-    err = capfd.readouterr().err
+    err = logged(caplog)
     for l in ("5.000e-7", "1.000e-6"):
-        assert f"  [retry] W=1.000e-5 L={l}: alter not supported, falling back to per-chunk" in err
-        assert f"  [retry] W=1.000e-5 L={l} chunk 0: alter @Vbs[dc] not supported, retrying per Vbs" in err
+        assert f"[retry] W=1.000e-5 L={l}: alter not supported, falling back to per-chunk" in err
+        assert f"[retry] W=1.000e-5 L={l} chunk 0: alter @Vbs[dc] not supported, retrying per Vbs" in err
     np.testing.assert_allclose(lut.id, reference.id, rtol=1e-9, atol=1e-18)
     assert {r["id"] for r in requests()} >= {"lut-w0-l1-v0-c0", "lut-w0-l1-v1-c0"}
 
 
-def test_bisection_of_op_parameters(proxied, capfd):
+def test_bisection_of_op_parameters(proxied, caplog):
     # Every table request that asks for vth fails; probing (ids "probe-...") still works.
+    caplog.set_level(logging.INFO, logger="valko")
     make, requests = proxied
     pool = make({"id_contains": "lut-", "vector_contains": "[vth]"}, workers=1)
     cfg = valko.LutConfig(model_card=BSIM4, vgs=(0.2, 1.2, 0.2), vds=(0.0, 1.2, 0.4),
                           op_params=["cgg", "cgs", "cgd", "vth", "vdsat"])
     lut = pool.generate_lut(cfg)
-    err = capfd.readouterr().err
     subs = [r for r in requests() if "-sub" in r["id"]]
     assert [r["id"].rsplit("-sub", 1)[1] for r in subs] == ["2", "3", "1", "2", "1", "1"]
     names = [[v.split("[")[1].rstrip("]") for v in r["return_vectors"][1:]] for r in subs]
     assert names == [["cgg", "cgs"], ["cgd", "vth", "vdsat"], ["cgd"], ["vth", "vdsat"], ["vth"], ["vdsat"]]
-    assert err.count("unavailable — filling with NaN") == 1
-    assert "Vbs=0.000e0 chunk 0: parameter 'vth' unavailable — filling with NaN" in err
-    assert "full-params sweep crashed, falling back to bisect" in err
+    warned = [m for m in logged(caplog, logging.WARNING) if "filling with NaN" in m]
+    assert warned == ["[retry] W=1.000e-5 L=5.000e-7 Vbs=0.000e0 chunk 0: parameter 'vth' unavailable — "
+                      "filling with NaN"]
+    assert any("full-params sweep crashed, falling back to bisect" in m for m in logged(caplog))
+    # The drain-current request kept the simulator's gm and gds.
+    [idonly] = [r for r in requests() if r["id"].endswith("-idonly")]
+    assert idonly["return_vectors"] == ["vds#branch", "@m1[gm]", "@m1[gds]"]
     assert np.all(np.isnan(lut.vth))
     for name in ("cgg", "cgs", "cgd", "vdsat"):
         assert np.all(np.isfinite(getattr(lut, name))), name

@@ -7,6 +7,7 @@ Its parameters and bins are compared with ngspice's own in the C++ suite
 (Bsim4ParserKit); here the generator's choices and refusals are checked end to end.
 """
 
+import logging
 import os
 import shutil
 import stat
@@ -37,32 +38,39 @@ def kit_dir(tmp_path, monkeypatch):
 
 def config(model_card, model_name="nch", widths=(1e-6,), lengths=(100e-9, 200e-9, 1e-6)):
     pmos = model_name.startswith("p")
-    sweep = (0.0, -1.0, -0.5) if pmos else (0.0, 1.0, 0.5)
+    sweep = (0.0, 1.0, 0.5)  # magnitudes for a PMOS too
     return valko.LutConfig(model_card=model_card, model_name=model_name,
                            device_type="pmos" if pmos else "nmos",
                            widths_values=list(widths), lengths_values=list(lengths),
                            vgs=sweep, vds=sweep, use_native_bsim4=True)
 
 
-def test_bins_follow_ngspice_from_a_read_only_kit(kit_dir, capfd):
+def test_bins_follow_ngspice_from_a_read_only_kit(kit_dir, caplog):
+    caplog.set_level(logging.INFO, logger="valko")
+
+    def lines():
+        out = "\n".join(r.getMessage() for r in caplog.records if r.name == "valko")
+        caplog.clear()
+        return out, out
+
     assert not os.access(kit_dir / "models.lib", os.W_OK) or os.geteuid() == 0
     with valko.SimulationPool(workers=1) as pool:
         # 200 nm is both nch.1's lmax and nch.2's lmin; 10 um both nch.1's wmax and nch.3's wmin.
         pool.generate_lut(config(KIT_LINES, "nch", widths=(1e-6, 10e-6, 20e-6)))
-        out, err = capfd.readouterr()
+        out, err = lines()
         assert "(model: nch  bins: [nch.1, nch.2, nch.3])" in out
         assert "falling back" not in err
         pool.generate_lut(config(KIT_LINES, "pch"))
-        out, err = capfd.readouterr()
+        out, err = lines()
         assert "(model: pch  bins: [pch.1, pch.2])" in out
         assert "falling back" not in err
         # The library through model_includes instead, relative to the working directory.
         cfg = valko.LutConfig(model_card=".include kit/globals.inc\n", model_name="pch", device_type="pmos",
                               model_includes=[("kit/models.lib", "ff")], widths_values=[1e-6],
-                              lengths_values=[1e-6], vgs=(0.0, -1.0, -0.5), vds=(0.0, -1.0, -0.5),
+                              lengths_values=[1e-6], vgs=(0.0, 1.0, 0.5), vds=(0.0, 1.0, 0.5),
                               use_native_bsim4=True)
         pool.generate_lut(cfg)
-        out, err = capfd.readouterr()
+        out, err = lines()
         assert "(model: pch  bins: [pch.2])" in out
         assert "falling back" not in err
 
@@ -83,12 +91,13 @@ def test_bins_follow_ngspice_from_a_read_only_kit(kit_dir, capfd):
     (".param u0_corner = 'sqrt(-1)'\n", "pch", (1e-6,),
      "native BSIM4: parameter u0_corner = 'sqrt(-1)' (model_card:3): the value is not finite (-nan)"),
 ])
-def test_refusals_name_the_cause(kit_dir, capfd, extra, name, widths, message):
+def test_refusals_name_the_cause(kit_dir, capfd, caplog, extra, name, widths, message):
+    caplog.set_level(logging.INFO, logger="valko")
     with valko.SimulationPool(workers=1) as pool:
         with pytest.raises(RuntimeError) as e:
             pool.generate_lut(config(KIT_LINES + extra, name, widths=widths))
     assert str(e.value) == "simulation failed: " + message
-    assert "falling back" not in capfd.readouterr().err
+    assert "falling back" not in capfd.readouterr().err + "".join(r.getMessage() for r in caplog.records)
 
 
 def test_nested_include_error_names_the_including_line(tmp_path, monkeypatch):

@@ -94,31 +94,42 @@ def test_end_check(worker, netlist, passes):
         assert t["precmd_ns"] == t["circ_ns"] == t["cmd_ns"] == 0
 
 
-@pytest.mark.parametrize("req_id, subdir", [
-    ("cd-1", "plain"),
-    ("../../escape", "plain"),   # the id cannot move the file out of the directory
-    ("a/b c'd", "plain"),
-    ("cd-2", "with space"),
-])
-def test_chdir_precommand_sources_a_temporary_file(worker, tmp_path, req_id, subdir):
+@pytest.mark.parametrize("subdir", ["plain", "with space"])
+def test_chdir_precommand_runs_the_request_in_a_read_only_directory(worker, tmp_path, subdir):
+    # A relative include resolves in the given directory; nothing is written there, so a
+    # read-only kit directory serves, and the worker goes back to its own directory.
     work = tmp_path / "a" / "b" / subdir
     work.mkdir(parents=True)
-    hdr, vecs = worker.request(req_id, RC, ["tran 10u 5m"], pre_commands=[f"chdir:{work}"])
+    (work / "r.inc").write_text("R1 in out 1k\n")
+    netlist = RC.replace("R1 in out 1k\n", ".include r.inc\n")
+    os.chmod(work, 0o555)
+    try:
+        hdr, vecs = worker.request("cd-1", netlist, ["tran 10u 5m"], pre_commands=[f"chdir:{work}"])
+    finally:
+        os.chmod(work, 0o755)
     assert hdr["success"], hdr["log"]
-    assert hdr["id"] == req_id and "out" in vecs and hdr["timing"]["fs_write_ns"] > 0
-    # Nothing left behind anywhere under tmp_path, and the directories stay as they were.
+    assert "out" in vecs and hdr["timing"]["fs_write_ns"] == 0
     assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == [
-        "a", "a/b", f"a/b/{subdir}"]
+        "a", "a/b", f"a/b/{subdir}", f"a/b/{subdir}/r.inc"]
     assert not any("chdir" in line for line in hdr["log"])  # never sent to ngspice
+    # The next request runs where the worker started: the include is not found there.
+    hdr, _ = worker.request("cd-2", netlist, ["tran 10u 5m"])
+    assert hdr["success"] is False
 
 
-def test_chdir_never_reuses_an_existing_file(worker, tmp_path):
-    existing = tmp_path / ".valko_same.cir"
-    existing.write_text("* someone else's file\n")
-    hdr, _ = worker.request("same", RC, ["op"], pre_commands=[f"chdir:{tmp_path}"])
-    assert hdr["success"], hdr["log"]
-    assert existing.read_text() == "* someone else's file\n"
-    assert [p.name for p in tmp_path.iterdir()] == [".valko_same.cir"]
+def test_chdir_to_a_missing_directory_fails_the_request(worker, tmp_path):
+    hdr, _ = worker.request("cd-3", RC, ["op"], pre_commands=[f"chdir:{tmp_path}/missing"])
+    assert hdr["success"] is False
+    assert hdr["error"] == f"cannot change to directory {tmp_path}/missing: No such file or directory (os error 2)"
+    hdr, _ = worker.request("cd-4", RC, ["op"])
+    assert hdr["success"]
+
+
+def test_failed_load_carries_ngspice_lines(worker):
+    # Parameters a kit's global file would define, missing.
+    hdr, _ = worker.request("l", "t\nR1 in 0 {rmissing}\nV1 in 0 1\n.end\n", ["op"])
+    assert hdr["success"] is False
+    assert "Undefined parameter [rmissing]" in hdr["error"]
 
 
 def test_failed_command_stops_the_run(worker):
