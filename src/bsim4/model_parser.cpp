@@ -446,6 +446,21 @@ ParamTable collect_dot_params(const std::vector<std::string>& lines) {
   return table;
 }
 
+namespace {
+// The word after "version" as ngspice's INPfindVer reads it (skipping blanks, '=', ',',
+// parentheses and '+'), from the lower-cased card body.
+std::optional<std::string> version_text(std::string_view low) {
+  std::size_t at = low.find("version");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 7;
+  while (i < low.size() && std::string_view(" \t=,()+").find(low[i]) != std::string_view::npos) i++;
+  std::size_t end = i;
+  while (end < low.size() && low[end] != ' ' && low[end] != '\t') end++;
+  if (end == i) return std::string("default");
+  return std::string(low.substr(i, end - i));
+}
+}  // namespace
+
 std::vector<Bsim4ModelCard> extract_models(const std::vector<std::string>& lines,
                                            const ParamTable& table) {
   std::vector<Bsim4ModelCard> cards;
@@ -475,6 +490,7 @@ std::vector<Bsim4ModelCard> extract_models(const std::vector<std::string>& lines
                        low.find("level = 54") != std::string::npos;
     if (!bsim4_level && low.find("level=") != std::string::npos) continue;
     card.params = parse_key_value_pairs(b, table);
+    card.version = version_text(low);
     for (auto& [k, v] : card.params) {
       if (k == "lmin") card.lmin = v;
       if (k == "lmax") card.lmax = v;

@@ -25,6 +25,9 @@ struct Bsim4ModelCard {
   ParamList params;        // file order, lower-case names; later duplicates win when applied
   std::optional<double> lmin;
   std::optional<double> lmax;
+  // The `version` word as written (ngspice picks the BSIM4 release from its text);
+  // nothing when the card has none.
+  std::optional<std::string> version;
 };
 
 struct SubcircuitDefaults {
