@@ -160,7 +160,11 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   std::set<int> releases;
   for (double l : config.lengths) {
     const Bsim4ModelCard* c = bsim4::select_card_for_length(cards, config.model_name, l);
-    if (!c) co_return refuse("model '" + config.model_name + "' (L=" + fmt::exp(l, 3) + ") not found in " + file);
+    // The card itself or one bin of its family (name.N); never another model's card.
+    const std::string want = fmt::ascii_lower(config.model_name);
+    const bool same_family = c && (fmt::ascii_lower(c->name) == want || fmt::ascii_lower(c->name).rfind(want + ".", 0) == 0);
+    if (!same_family)
+      co_return refuse("model '" + config.model_name + "' (L=" + fmt::exp(l, 3) + ") not found in " + file);
     if ((c->model_type == "pmos") != pmos)
       co_return refuse("model '" + c->name + "' is a " + c->model_type + " card but the table is for " +
                        std::string(device_type_text(config.device_type)));

@@ -323,6 +323,7 @@ TEST(LutNative, ResultIndependentOfSchedulingAndConcurrentRuns) {
   EXPECT_EQ(serial->value(), wide->value());
 
   LutConfig other = small_config("pch");
+  other.device_type = DeviceType::Pmos;
   auto other_serial = generate(other, 1);
   NativeOutcome x, y;
   std::thread tx([&] { x = generate(c, 3); });
