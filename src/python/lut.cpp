@@ -12,6 +12,7 @@
 
 #include "gm_id.hpp"
 #include "lut/cache.hpp"
+#include "lut/generate_native.hpp"  // kPmosMagnitudesMessage
 #include "python/common.hpp"
 #include "python/register.hpp"
 #include "util/format.hpp"
@@ -125,6 +126,8 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
   lut::LutConfig& c = out.cfg;
   c.vgs = as_range(vgs, "vgs");
   c.vds = as_range(vds, "vds");
+  if (device_type == "pmos" && (std::min(c.vgs.start, c.vgs.stop) < 0.0 || std::min(c.vds.start, c.vds.stop) < 0.0))
+    value_error(std::string(lut::kPmosMagnitudesMessage));
   if (!model_includes.is_none())
     for_each_item(model_includes, "model_includes", [&](nb::handle item) {
       if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
