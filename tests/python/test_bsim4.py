@@ -201,8 +201,9 @@ def test_native_table_generation_through_the_pool(capfd, tmp_path):
                             r = s.solve(-vgs, -vds, 0.0, -vbs)
                             assert vth[w, b, l, g, d] == -r.vth
                             assert gm[w, b, l, g, d] == r.gm
-                            if abs(r.ids) > 1e-6:  # above gmin and junction currents
-                                assert idd[w, b, l, g, d] == pytest.approx(-r.ids, rel=1e-6)
+                            # They differ by the drain junction's reverse current and
+                            # its gmin shunt (1e-12 S x |Vbd|): a few pA here.
+                            assert idd[w, b, l, g, d] == pytest.approx(-r.ids, abs=5e-12)
         assert idd[0, 0, 0, -1, -1] > 1e-5
         assert gm[0, 0, 0, -1, -1] > 0
 
