@@ -52,7 +52,10 @@ int bsim4_instance_setup(Bsim4InstanceHandle* inst) {
 
 Bsim4InstanceHandle* bsim4_instance_create(Bsim4ModelHandle* model, int nf, double w, double l) {
   Bsim4InstanceHandle* inst = bsim4_instance_alloc(model, nf, w, l);
-  if (inst) bsim4_instance_setup(inst);
+  if (inst && bsim4_instance_setup(inst) != 0) {
+    bsim4_instance_free(inst);
+    return NULL;
+  }
   return inst;
 }
 

@@ -33,7 +33,6 @@ typedef struct Bsim4Circuit {
   int num_nodes;    /* highest node number in use; terminals are 1..4 */
   int num_internal;
   CKTnode granted[VALKO_B4_MAX_INTERNAL];
-  CKTnode no_new_node;
   double rhs[VALKO_B4_MAX_NODES];
   double rhs_old[VALKO_B4_MAX_NODES];
 } Bsim4Circuit;

@@ -14,11 +14,11 @@
 #define NOMINAL_TEMP 300.15
 #define BOLTZMANN_OVER_Q 8.617087e-5
 
-/* Terminal node numbers. Internal nodes start on their external node, so the series
- * gate and body resistances of RGATEMOD/RBODYMOD are shorted: at DC they carry only the
- * tunnelling and junction currents, whose drop across them is far below the tolerances
- * that matter here. */
+/* Terminal node numbers. Setup makes the internal nodes ngspice would make (series
+ * drain/source resistances, gate resistance, body network, NQS charge) above these. */
 enum { NODE_G = 1, NODE_D = 2, NODE_S = 3, NODE_B = 4 };
+
+#define MAX_OWN_INTERNAL 8 /* internal nodes one instance can have */
 
 typedef struct B4Model {
   struct Bsim4ModelHandle pub; /* first: the public handle */
@@ -34,6 +34,10 @@ typedef struct B4Inst {
   B4(instance) inst;
   B4Model* owner;
   Bsim4StampSink sink;
+  /* Internal nodes of this instance and the terminal each one starts from (0: ground). */
+  int n_internal;
+  int internal[MAX_OWN_INTERNAL];
+  int twin[MAX_OWN_INTERNAL];
 } B4Inst;
 
 static const Bsim4Ops release_ops;
@@ -185,20 +189,12 @@ static Bsim4InstanceHandle* instance_alloc(Bsim4ModelHandle* mh, int nf, double 
   ih->owner = h;
   in->gen.GENmodPtr = (GENmodel*)&h->model;
   in->gen.GENname = "m0";
-  /* Internal nodes start on their external node (so setup creates none for them), the
-   * charge node on ground. */
+  /* Internal nodes left at 0: setup makes those the card and instance call for, exactly
+   * as in ngspice, and ties the others to their terminal. */
   *(int*)&in->B4(dNode) = NODE_D;
   *(int*)&in->B4(gNodeExt) = NODE_G;
   *(int*)&in->B4(sNode) = NODE_S;
   *(int*)&in->B4(bNode) = NODE_B;
-  in->B4(dNodePrime) = NODE_D;
-  in->B4(gNodePrime) = NODE_G;
-  in->B4(gNodeMid) = NODE_G;
-  in->B4(sNodePrime) = NODE_S;
-  in->B4(bNodePrime) = NODE_B;
-  in->B4(dbNode) = NODE_B;
-  in->B4(sbNode) = NODE_B;
-  in->B4(qNode) = 0;
   set_inst(ih, B4(_L), l);
   set_inst(ih, B4(_W), w);
   set_inst(ih, B4(_M), 1.0);
@@ -256,6 +252,15 @@ static int grow_states(B4Model* h) {
   return 0;
 }
 
+static void note_internal(B4Inst* ih, int node, int twin) {
+  if (node <= NODE_B) return;
+  for (int i = 0; i < ih->n_internal; i++)
+    if (ih->internal[i] == node) return;
+  ih->internal[ih->n_internal] = node;
+  ih->twin[ih->n_internal] = twin;
+  ih->n_internal++;
+}
+
 static int instance_setup(Bsim4InstanceHandle* h) {
   if (!h) return -1;
   B4Inst* ih = I(h);
@@ -263,9 +268,21 @@ static int instance_setup(Bsim4InstanceHandle* h) {
   GENinstance* saved_next = ih->inst.gen.GENnextInstance;
   GENinstance* saved_list = isolate(ih);
   ih->inst.gen.GENnextInstance = NULL;
-  B4(setup)((SMPmatrix*)&ih->sink, (GENmodel*)&m->model, &m->circ.ckt, &m->num_states);
+  int granted_before = m->circ.num_internal;
+  int status = B4(setup)((SMPmatrix*)&ih->sink, (GENmodel*)&m->model, &m->circ.ckt, &m->num_states);
   restore(ih, saved_list, saved_next);
-  if (grow_states(m) != 0) return -1;
+  if (status != OK || grow_states(m) != 0) return -1;
+  const B4(instance)* in = &ih->inst;
+  ih->n_internal = 0;
+  note_internal(ih, in->B4(dNodePrime), NODE_D);
+  note_internal(ih, in->B4(sNodePrime), NODE_S);
+  note_internal(ih, in->B4(gNodePrime), NODE_G);
+  note_internal(ih, in->B4(gNodeMid), NODE_G);
+  note_internal(ih, in->B4(dbNode), NODE_B);
+  note_internal(ih, in->B4(bNodePrime), NODE_B);
+  note_internal(ih, in->B4(sbNode), NODE_B);
+  note_internal(ih, in->B4(qNode), 0);
+  if (m->circ.num_internal - granted_before != ih->n_internal) return -1; /* a node was not granted */
   /* The check's findings are discarded and a fatal one only prints: evaluation goes
    * on with the parameters as they are. */
   (void)run_temp(m, NOMINAL_TEMP);
@@ -284,22 +301,24 @@ static void instance_free(Bsim4InstanceHandle* h) {
 }
 
 /* Node voltages for a load: source at ground, the others at the given bias (external
- * sign convention; the load routine applies the type itself). */
-static void set_bias(B4Model* h, double vgs, double vds, double vbs) {
-  memset(h->circ.rhs, 0, sizeof h->circ.rhs);
+ * sign convention; the load routine applies the type itself), internal nodes on the
+ * terminal they hang from. */
+static void set_bias(B4Inst* ih, double vgs, double vds, double vbs) {
+  B4Model* h = ih->owner;
   memset(h->circ.rhs_old, 0, sizeof h->circ.rhs_old);
   h->circ.rhs_old[NODE_G] = vgs;
   h->circ.rhs_old[NODE_D] = vds;
   h->circ.rhs_old[NODE_B] = vbs;
+  for (int i = 0; i < ih->n_internal; i++) h->circ.rhs_old[ih->internal[i]] = h->circ.rhs_old[ih->twin[i]];
 }
 
-/* One load at the given intrinsic bias, as one Newton iteration of an ngspice DC
- * sweep evaluates it: the terminal voltages are read from the previous solution,
- * nothing is substituted (the initial-junction mode would replace an all-zero bias by
- * vds = 0.1, vgs = vth0 + 0.1), and the sweep mode makes the routine evaluate the
- * charges and capacitances too. No bypass (CKTbypass is clear) and no limiting (the
- * limiter stubs pass the new voltage through), so the result depends on this bias only. */
-static int load_at(B4Inst* ih, double vgs, double vds, double vbs, double temp) {
+/* One load at the node voltages in rhs_old, as one Newton iteration of an ngspice DC
+ * sweep evaluates it: the voltages are read from the previous solution, nothing is
+ * substituted (the initial-junction mode would replace an all-zero bias by vds = 0.1,
+ * vgs = vth0 + 0.1), and the sweep mode makes the routine evaluate the charges and
+ * capacitances too. No bypass (CKTbypass is clear) and no limiting (the limiter stubs
+ * pass the new voltage through), so the result depends on these voltages only. */
+static int load_nodes(B4Inst* ih, double temp) {
   B4Model* h = ih->owner;
   B4(instance)* in = &ih->inst;
   CKTcircuit* c = &h->circ.ckt;
@@ -308,7 +327,7 @@ static int load_at(B4Inst* ih, double vgs, double vds, double vbs, double temp) 
   c->CKTvt = temp * BOLTZMANN_OVER_Q;
   for (int i = 0; i < 3; i++)
     if (c->CKTstates[i]) memset(c->CKTstates[i], 0, sizeof(double) * (size_t)h->num_states);
-  set_bias(h, vgs, vds, vbs);
+  memset(h->circ.rhs, 0, sizeof h->circ.rhs);
   for (int i = 0; i < ih->sink.n_handed; i++) *ih->sink.handed[i] = 0.0;
   GENinstance* saved_next = in->gen.GENnextInstance;
   GENinstance* saved_list = isolate(ih);
@@ -316,6 +335,75 @@ static int load_at(B4Inst* ih, double vgs, double vds, double vbs, double temp) 
   int status = B4(load)((GENmodel*)&h->model, c);
   restore(ih, saved_list, saved_next);
   return status;
+}
+
+static int load_at(B4Inst* ih, double vgs, double vds, double vbs, double temp) {
+  set_bias(ih, vgs, vds, vbs);
+  return load_nodes(ih, temp);
+}
+
+/* The internal node voltages of the DC solution with the terminals held at the bias:
+ * Newton's method on the internal nodes' current balance, with the load routine's own
+ * linearisation (its stamps) as the Jacobian, as ngspice solves them. Ends with the
+ * load at the solution. */
+#define SOLVE_MAX_ITER 100
+#define SOLVE_TOL_V 1e-12
+
+static int solve_linear(int n, double a[MAX_OWN_INTERNAL][MAX_OWN_INTERNAL], double* x) {
+  for (int k = 0; k < n; k++) {
+    int p = k;
+    for (int i = k + 1; i < n; i++)
+      if (fabs(a[i][k]) > fabs(a[p][k])) p = i;
+    if (!(fabs(a[p][k]) > 0.0)) return E_SINGULAR;
+    if (p != k) {
+      for (int j = 0; j < n; j++) {
+        double t = a[k][j];
+        a[k][j] = a[p][j];
+        a[p][j] = t;
+      }
+      double t = x[k];
+      x[k] = x[p];
+      x[p] = t;
+    }
+    for (int i = k + 1; i < n; i++) {
+      double f = a[i][k] / a[k][k];
+      for (int j = k; j < n; j++) a[i][j] -= f * a[k][j];
+      x[i] -= f * x[k];
+    }
+  }
+  for (int k = n - 1; k >= 0; k--) {
+    for (int j = k + 1; j < n; j++) x[k] -= a[k][j] * x[j];
+    x[k] /= a[k][k];
+  }
+  return OK;
+}
+
+static int solve_at(B4Inst* ih, double vgs, double vds, double vbs, double temp) {
+  set_bias(ih, vgs, vds, vbs);
+  const int n = ih->n_internal;
+  double* v = ih->owner->circ.rhs_old;
+  const double* rhs = ih->owner->circ.rhs;
+  for (int it = 0; it < SOLVE_MAX_ITER; it++) {
+    int status = load_nodes(ih, temp);
+    if (status != OK || n == 0) return status;
+    /* G_ii x = rhs_i - G_ie v_e for the internal rows, terminals fixed. */
+    double a[MAX_OWN_INTERNAL][MAX_OWN_INTERNAL], x[MAX_OWN_INTERNAL];
+    for (int i = 0; i < n; i++) {
+      const double* row = ih->sink.cells[ih->internal[i]];
+      x[i] = rhs[ih->internal[i]];
+      for (int e = 1; e <= NODE_B; e++) x[i] -= row[e] * v[e];
+      for (int j = 0; j < n; j++) a[i][j] = row[ih->internal[j]];
+    }
+    status = solve_linear(n, a, x);
+    if (status != OK) return status;
+    double step = 0.0;
+    for (int i = 0; i < n; i++) step = fmax(step, fabs(x[i] - v[ih->internal[i]]));
+    if (!isfinite(step)) return E_ITERLIM;
+    /* Converged: the load just made is at the solution to within the tolerance. */
+    if (step < SOLVE_TOL_V) return OK;
+    for (int i = 0; i < n; i++) v[ih->internal[i]] = x[i];
+  }
+  return E_ITERLIM;
 }
 
 static int bare_load(Bsim4InstanceHandle* h, double vgs, double vds, double vbs) {
@@ -333,16 +421,24 @@ static int bare_load(Bsim4InstanceHandle* h, double vgs, double vds, double vbs)
   return status;
 }
 
-/* The current into the drain terminal from the load's linearisation at the bias it was
- * given: the stamps hold G and rhs = G v - i(v) for every node, so i_d = G_d. v - rhs_d.
- * This is the whole terminal current (channel, gate tunnelling to the drain, GIDL, the
- * drain junction and its gmin shunt), what ngspice's -i(vds) reports. */
-static double drain_terminal_current(const B4Inst* ih) {
+/* The current into the drain from the load's linearisation at the voltages it was
+ * given: the stamps hold G and rhs = G v - i(v) for every node, so i_n = G_n. v - rhs_n.
+ * Summed over the drain and the internal drain node: at a solved bias the internal
+ * node's balance is zero and this is the terminal current; with the internal nodes
+ * tied to their terminals (the intrinsic evaluation) it is the current into the
+ * intrinsic drain. Either way the whole current (channel, gate tunnelling to the drain,
+ * GIDL, the drain junction and its gmin shunt): what ngspice's -i(vds) reports. */
+static double node_current(const B4Inst* ih, int node) {
   const B4Model* h = ih->owner;
-  double i = -h->circ.rhs[NODE_D];
+  double i = -h->circ.rhs[node];
   for (int j = 1; j <= h->circ.num_nodes && j < VALKO_B4_MAX_NODES; j++)
-    i += ih->sink.cells[NODE_D][j] * h->circ.rhs_old[j];
+    i += ih->sink.cells[node][j] * h->circ.rhs_old[j];
   return i;
+}
+
+static double drain_terminal_current(const B4Inst* ih) {
+  int prime = ih->inst.B4(dNodePrime);
+  return node_current(ih, NODE_D) + (prime != NODE_D ? node_current(ih, prime) : 0.0);
 }
 
 static void read_back(const B4Inst* ih, int type, Bsim4DcResults* out) {
@@ -423,46 +519,16 @@ static int eval_dc(Bsim4InstanceHandle* h, Bsim4DcResults* out, double vgs, doub
                    double vbs, double temp) {
   B4Inst* ih = I(h);
   if (prepare(ih, out, temp) != 0) return -1;
-  int status = load_at(ih, vgs, vds, vbs, temp);
+  int status = solve_at(ih, vgs, vds, vbs, temp);
   if (status != 0) return status;
-  B4(instance)* in = &ih->inst;
   int type = ih->owner->model.B4(type);
-  /* The fixed point runs in the device's own sign convention (positive vds for a
-   * conducting p-device), then maps back to terminal voltages for each load. */
-  double gi = type * vgs, di = type * vds, bi = type * vbs;
-  if (has_series_r(in)) {
-    const B4SIZE* p = in->pParam;
-    if (p->B4(rs0) > 0.0 || p->B4(rswmin) > 0.0 || p->B4(rd0) > 0.0 || p->B4(rdwmin) > 0.0) {
-      double g = gi, d = di, b = bi;
-      double j = in->B4(cd);
-      for (int pass = 0; pass < 100; pass++) {
-        double rs = source_r(p, g, b);
-        double rd = drain_r(p, g - d, b - d);
-        double a = fabs(j);
-        d = fmax(di - a * rs - a * rd, 0.001);
-        g = gi - a * rs;
-        b = bi - a * rs;
-        status = load_at(ih, type * g, type * d, type * b, temp);
-        if (status != 0) return status;
-        double delta = 0.3 * (in->B4(cd) - j);
-        j += delta;
-        double denom = fabs(j) < 1e-15 ? 1e-15 : fabs(j);
-        if (fabs(delta) / denom < 1e-6 || pass == 99) break;
-        /* Next pass starts from the voltages of the new estimate. */
-        a = fabs(j);
-        double gn = gi - a * rs, dn = fmax(di - a * rs - a * rd, 0.001), bn = bi - a * rs;
-        g = gn;
-        d = dn;
-        b = bn;
-      }
-      /* The read-back describes the last load, not the next-pass voltages. */
-      gi = g;
-      di = d;
-      bi = b;
-    }
-  }
   read_back(ih, type, out);
-  fill_resistances(in, type, type * gi, type * di, type * bi, out);
+  /* The series resistances at the solved intrinsic voltages. */
+  const double* v = ih->owner->circ.rhs_old;
+  const B4(instance)* in = &ih->inst;
+  double s = v[in->B4(sNodePrime)];
+  fill_resistances(in, type, v[in->B4(gNodePrime)] - s, v[in->B4(dNodePrime)] - s,
+                   v[in->B4(bNodePrime)] - s, out);
   return 0;
 }
 

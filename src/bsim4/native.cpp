@@ -105,7 +105,10 @@ Bsim4Instance Bsim4Model::instance_with_params(const ParamList& params, double w
     if (has_nul(name)) continue;
     (void)bsim4_instance_set_inst_param(ih, name.c_str(), value);
   }
-  bsim4_instance_setup(ih);
+  if (bsim4_instance_setup(ih) != 0) {
+    bsim4_instance_free(ih);
+    return Bsim4Instance();
+  }
   return Bsim4Instance(ih);
 }
 

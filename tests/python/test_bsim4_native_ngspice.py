@@ -25,9 +25,15 @@ MODELS = Path(__file__).resolve().parents[3] / "shared" / "models"
 if not MODELS.is_dir():
     MODELS = Path("/work/shared/models")
 
+DATA = Path(__file__).resolve().parent.parent / "data" / "bsim4"
 CARDS = [
     pytest.param((MODELS / "NMOS_VTH.inc", None, "NMOS_VTH", "nmos"), id="ptm-nmos"),
     pytest.param((MODELS / "PMOS_VTH.inc", None, "PMOS_VTH", "pmos"), id="ptm-pmos"),
+    # version 4.8.3 cards: the other release; the _rds ones with bias-dependent series
+    # resistances (RDSMOD = 1), which the native path resolves itself.
+    pytest.param((DATA / "cards_130nm.lib", None, "nch", "nmos"), id="130nm-nch"),
+    pytest.param((DATA / "cards_130nm.lib", None, "pch_rds", "pmos"), id="130nm-pch-rds"),
+    pytest.param((DATA / "cards_130nm.lib", None, "nch_rds", "nmos"), id="130nm-nch-rds"),
 ]
 
 WIDTH = 1e-6
@@ -134,7 +140,7 @@ def test_native_table_equals_ngspice_at_every_point(card, tmp_path):
     assert list(table.extracted_op_params) == ["cgg", "cgs", "cgd"]
     grids = {c: np.reshape(getattr(table, c), table.shape)[0] for c in COLUMNS}
     # The conducting corner is a real, positive current whatever the polarity.
-    assert grids["id"][0, 0, -1, -1] > 1e-5
+    assert grids["id"][0, 0, -1, -1] > 1e-6
     failures = []
     assert sorted(table.vbs_values) == sorted(VBS)
     for b, vbs in enumerate(float(v) for v in table.vbs_values):
