@@ -34,6 +34,10 @@ int bsim4_model_set_double_param(Bsim4ModelHandle* model, const char* name, doub
   return model ? model->ops->model_set_double_param(model, name, value) : 0;
 }
 
+void bsim4_model_set_charges(Bsim4ModelHandle* model, int on) {
+  if (model) model->ops->model_set_charges(model, on);
+}
+
 void bsim4_model_free(Bsim4ModelHandle* model) {
   if (model) model->ops->model_free(model);
 }

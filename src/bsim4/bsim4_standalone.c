@@ -25,6 +25,7 @@ typedef struct B4Model {
   B4(model) model;
   Bsim4Circuit circ;
   double last_temp; /* temperature of the last temperature-routine run, -1 for none */
+  int skip_charges; /* evaluate currents only (the charge model is skipped) */
   int num_states;
   int state_capacity;
 } B4Model;
@@ -160,6 +161,10 @@ static void free_size_params(B4(model)* m) {
     p = next;
   }
   m->pSizeDependParamKnot = NULL;
+}
+
+static void model_set_charges(Bsim4ModelHandle* mh, int on) {
+  if (mh) M(mh)->skip_charges = !on;
 }
 
 static void model_free(Bsim4ModelHandle* mh) {
@@ -322,7 +327,8 @@ static int load_nodes(B4Inst* ih, double temp) {
   B4Model* h = ih->owner;
   B4(instance)* in = &ih->inst;
   CKTcircuit* c = &h->circ.ckt;
-  c->CKTmode = MODEDCTRANCURVE | MODEINITFLOAT;
+  /* An operating point evaluates the same currents without the charge model. */
+  c->CKTmode = (h->skip_charges ? MODEDCOP : MODEDCTRANCURVE) | MODEINITFLOAT;
   c->CKTtemp = temp;
   c->CKTvt = temp * BOLTZMANN_OVER_Q;
   for (int i = 0; i < 3; i++)
@@ -344,9 +350,14 @@ static int load_at(B4Inst* ih, double vgs, double vds, double vbs, double temp) 
 
 /* The internal node voltages of the DC solution with the terminals held at the bias:
  * Newton's method on the internal nodes' current balance, with the load routine's own
- * linearisation (its stamps) as the Jacobian, as ngspice solves them. Ends with the
- * load at the solution. */
+ * linearisation (its stamps) as the Jacobian, as ngspice solves them. Every solve
+ * starts from the internal nodes on their terminals, so a result depends on its bias
+ * alone (and a bias whose exact solution that is, e.g. Vds = 0 with no current, gives
+ * it exactly). Ends with the load at the solution. */
 #define SOLVE_MAX_ITER 100
+/* 1 pV: Newton on these nearly linear networks converges quadratically, so the last
+ * step is far smaller still; a current near zero (Vds = 0 behind series resistances,
+ * where g / I is unbounded) stays at its true value to well below a femtoampere. */
 #define SOLVE_TOL_V 1e-12
 
 static int solve_linear(int n, double a[MAX_OWN_INTERNAL][MAX_OWN_INTERNAL], double* x) {
@@ -458,12 +469,16 @@ static void read_back(const B4Inst* ih, int type, Bsim4DcResults* out) {
   out->idrain = drain_terminal_current(ih);
   /* As ngspice's ask routine returns them (m = 1): derivatives of the gate and bulk
    * charges, e.g. cgs = dQg/dVs, so off-diagonal terms are normally negative. */
-  out->cgg = in->B4(cggb);
-  out->cgs = in->B4(cgsb);
-  out->cgd = in->B4(cgdb);
-  out->cgb = in->B4(cgbb);
-  out->cbs_cap = in->B4(cbsb);
-  out->cbd_cap = in->B4(cbdb);
+  if (ih->owner->skip_charges) {
+    out->cgg = out->cgs = out->cgd = out->cgb = out->cbs_cap = out->cbd_cap = NAN;
+  } else {
+    out->cgg = in->B4(cggb);
+    out->cgs = in->B4(cgsb);
+    out->cgd = in->B4(cgdb);
+    out->cgb = in->B4(cgbb);
+    out->cbs_cap = in->B4(cbsb);
+    out->cbd_cap = in->B4(cbdb);
+  }
 }
 
 static int has_series_r(const B4(instance)* in) {
@@ -536,6 +551,7 @@ static const Bsim4Ops release_ops = {
     .release = VALKO_B4_RELEASE,
     .model_set_type = model_set_type,
     .model_set_double_param = model_set_double_param,
+    .model_set_charges = model_set_charges,
     .model_free = model_free,
     .instance_alloc = instance_alloc,
     .instance_set_inst_param = instance_set_inst_param,

@@ -53,6 +53,9 @@ int bsim4_model_release(const Bsim4ModelHandle* model);
 void bsim4_model_set_type(Bsim4ModelHandle* model, const char* type);
 /* 1 if the name is a real or integer BSIM4 model parameter and was set, else 0. */
 int bsim4_model_set_double_param(Bsim4ModelHandle* model, const char* name, double value);
+/* Whether evaluations run the charge model (on by default). Off, the currents and their
+ * derivatives are the same and the capacitances read NaN. */
+void bsim4_model_set_charges(Bsim4ModelHandle* model, int on);
 void bsim4_model_free(Bsim4ModelHandle* model);
 
 Bsim4InstanceHandle* bsim4_instance_alloc(Bsim4ModelHandle* model, int nf, double w, double l);

@@ -71,6 +71,10 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
   if (!release) return err(release.error());
   auto model = bsim4::Bsim4Model::from_params(*in.model_type, in.card->params, *release);
   if (!model) return err("model_create failed " + size_text(in.w, in.l));
+  // The charge model only when a capacitance was asked for (same currents either way).
+  bool charges = false;
+  for (std::size_t k = 0; k < 6; k++) charges = charges || in.flags[k];
+  bsim4_model_set_charges(model->get(), charges ? 1 : 0);
   bsim4::Bsim4Instance inst =
       in.defaults ? model->instance_with_params(in.defaults->compute_instance_params(in.w, in.l, 1.0, 1.0),
                                                 in.w, in.l)
