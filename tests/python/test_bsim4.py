@@ -125,6 +125,11 @@ def test_construction_errors(tmp_path):
         valko.DcSolver(CARDS, "nch", w=0.0)
     with pytest.raises(RuntimeError, match=r"^failed to create BSIM4 instance W=1\.000e-6 L=NaN$"):
         valko.DcSolver(CARDS, "nch", l=math.nan)
+    v47 = tmp_path / "v47.lib"
+    v47.write_text(".model nch nmos level=54 version=4.7.0 vth0=0.45\n")
+    with pytest.raises(ValueError, match=r"^model 'nch': BSIM4 card of version 4\.7\.0: ngspice evaluates "
+                       r"it with its BSIM4v7 routines, which the native evaluator does not carry"):
+        valko.DcSolver(str(v47), "nch")
     with pytest.raises(TypeError):
         valko.DcSolver(CARDS, 3)
     with pytest.raises(TypeError):
