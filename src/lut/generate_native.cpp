@@ -196,6 +196,17 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                        std::string(device_type_text(config.device_type)));
     auto release = bsim4::release_for_version(c->version);
     if (!release) co_return refuse("model '" + c->name + "': " + release.error());
+    // ngspice picks a bin by W too; a card whose W range misses a width would be
+    // another bin's in ngspice.
+    std::optional<double> wmin, wmax;
+    for (const auto& [k, v] : c->params) {
+      if (k == "wmin") wmin = v;
+      if (k == "wmax") wmax = v;
+    }
+    for (double w : config.widths)
+      if ((wmin && w < *wmin) || (wmax && w > *wmax))
+        co_return refuse("model '" + c->name + "' (chosen for L=" + fmt::exp(l, 3) + ") does not cover W=" +
+                         fmt::exp(w, 3) + " (wmin/wmax): the native path does not select bins by W");
     releases.insert(*release);
     bins.push_back(std::make_shared<const Bsim4ModelCard>(*c));
   }

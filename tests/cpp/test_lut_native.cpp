@@ -156,6 +156,15 @@ TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
       "model_card line '.TEMP 85' changes the simulation conditions, which the native BSIM4 path does not "
       "apply (it evaluates at 27 C with ngspice's default options); generate this table through ngspice "
       "(use_native_bsim4=False)");
+  std::string wbins = write_temp("wbins.lib",
+                                 ".model nw.1 nmos level=54 lmin=1e-7 lmax=1e-5 wmin=1e-7 wmax=1.5e-6 vth0=0.4\n"
+                                 ".model nw.2 nmos level=54 lmin=1e-7 lmax=1e-5 wmin=1.5e-6 wmax=1e-4 vth0=0.4\n");
+  add("bin by width", [&](LutConfig& c) {
+        c.model_file = wbins;
+        c.model_name = "nw";
+      },
+      "model 'nw.1' (chosen for L=1.300e-7) does not cover W=2.000e-6 (wmin/wmax): the native path does "
+      "not select bins by W");
   add("release not carried", [&](LutConfig& c) { c.model_file = v46; },
       "model 'nch': BSIM4 card of version 4.6.5: ngspice evaluates it with its BSIM4v6 routines, which "
       "the native evaluator does not carry (it runs versions 4.0-4.5 as ngspice's BSIM4v5 and 4.8 as its "
@@ -173,6 +182,7 @@ TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
   }
   std::filesystem::remove(v46);
   std::filesystem::remove(v3);
+  std::filesystem::remove(wbins);
 }
 
 TEST(LutNative, CardVersionPicksTheRelease) {
