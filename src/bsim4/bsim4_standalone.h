@@ -61,15 +61,22 @@ void bsim4_model_free(Bsim4ModelHandle* model);
 Bsim4InstanceHandle* bsim4_instance_alloc(Bsim4ModelHandle* model, int nf, double w, double l);
 /* 1 if set, 0 if `name` is not a settable instance parameter. */
 int bsim4_instance_set_inst_param(Bsim4InstanceHandle* inst, const char* name, double value);
+/* 0, or -1 when setup fails (e.g. the model has no room left for the internal nodes
+ * this instance needs: at most 16 per model). */
 int bsim4_instance_setup(Bsim4InstanceHandle* inst);
+/* Allocation and setup; NULL when either fails. */
 Bsim4InstanceHandle* bsim4_instance_create(Bsim4ModelHandle* model, int nf, double w, double l);
 void bsim4_instance_free(Bsim4InstanceHandle* inst);
 
-/* Voltages are those of the intrinsic device (vgs, vds, vbs), temperature in kelvin.
+/* Voltages are those of the intrinsic device (vgs, vds, vbs; every internal node on its
+ * terminal), temperature in kelvin.
  * 0 on success, the load routine's status, or -1 for a null argument. */
 int bsim4_eval_dc_intrinsic(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs,
                             double vds, double vbs, double temp);
-/* Terminal voltages; resolves RDSMOD = 1 series resistances by a damped fixed point. */
+/* Terminal voltages: the internal nodes ngspice would make (series drain/source, gate
+ * and body resistances) are solved by Newton's method as ngspice solves them, so the
+ * results are those of an ngspice DC sweep at this bias. Fails with E_ITERLIM or
+ * E_SINGULAR when that solve does not converge. */
 int bsim4_eval_dc(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds,
                   double vbs, double temp);
 

@@ -30,7 +30,7 @@ class Bsim4Instance {
   Bsim4InstanceHandle* get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
-  // Terminal voltages (series resistances resolved) / intrinsic voltages.
+  // Terminal voltages (internal nodes solved as in ngspice) / intrinsic voltages.
   Result<Bsim4DcResults, Bsim4Error> eval_dc(double vgs, double vds, double vbs,
                                              double temp = kNominalTemp) const;
   Result<Bsim4DcResults, Bsim4Error> eval_dc_intrinsic(double vgs, double vds, double vbs,
