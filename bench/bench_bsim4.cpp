@@ -77,8 +77,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", cards.error().display().c_str());
     return 1;
   }
-  g_card = select_card_for_length(*cards, name, 130e-9);
-  if (!g_card) return 1;
+  auto card = select_card(*cards, name, 1e-6, 130e-9);
+  if (!card) {
+    std::fprintf(stderr, "%s\n", card.error().c_str());
+    return 1;
+  }
+  g_card = *card;
   for (int j = 0; j < kLengths; j++) g_lengths.push_back(130e-9 + j * 50e-9);
   const double points = double(kLengths) * kVgs * kVds;
   std::printf("native BSIM4, card %s, 1 W x 1 Vbs x %d L x %d Vgs x %d Vds = %.0f points, best of %d\n",

@@ -8,6 +8,8 @@ std::string Bsim4Error::display() const {
       return "BSIM4 evaluation failed (code " + std::to_string(code) + ")";
     case Kind::Io:
       return "BSIM4 model-file I/O error: " + io;
+    case Kind::Model:
+      return io;
   }
   return {};
 }

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 namespace valko::bsim4 {
@@ -100,12 +103,6 @@ std::string_view strip_char(std::string_view s, char c) {
   return s;
 }
 
-std::optional<double> lookup(const ParamTable& table, std::string_view name) {
-  auto it = table.find(lower(name));
-  if (it == table.end()) return std::nullopt;
-  return it->second;
-}
-
 // A terminal name such as d, s, nd, b1: at most two characters of digits and the
 // letters n, d, g, s, b. `first_letter` also requires the first to be one of those letters.
 bool is_terminal_like(std::string_view t, bool first_letter) {
@@ -183,6 +180,12 @@ std::string sanitize_utf8(std::string_view in) {
 
 std::vector<std::string> read_lines(const std::string& text) { return join_continuation_lines(text); }
 
+std::string fmt_g(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
 }  // namespace
 
 // ---- numbers -----------------------------------------------------------------
@@ -231,123 +234,411 @@ std::optional<double> parse_plain_float(std::string_view s) {
   return neg ? -v : v;
 }
 
-std::optional<double> parse_spice_float(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string t = lower(text);
-  double factor;
-  std::string_view number;
-  if (t.size() >= 3 && t.compare(t.size() - 3, 3, "meg") == 0) {
-    factor = 1e6;
-    number = std::string_view(t).substr(0, t.size() - 3);
-  } else {
-    switch (t.back()) {
-      case 'f': factor = 1e-15; break;
-      case 'p': factor = 1e-12; break;
-      case 'n': factor = 1e-9; break;
-      case 'u': factor = 1e-6; break;
-      case 'm': factor = 1e-3; break;
-      case 'k': factor = 1e3; break;
-      case 'g': factor = 1e9; break;
-      case 't': factor = 1e12; break;
-      default: return std::nullopt;
-    }
-    number = std::string_view(t).substr(0, t.size() - 1);
+// ---- expressions ---------------------------------------------------------------
+
+namespace {
+
+bool expr_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '[' || c == ']' ||
+         (static_cast<unsigned char>(c) & 0x80);
+}
+bool expr_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Scale of an expression number's suffix, as ngspice's parameter evaluator reads it.
+double expr_unit(std::string_view rest) {
+  if (rest.empty()) return 1.0;
+  switch (lower_ascii(rest[0])) {
+    case 't': return 1e12;
+    case 'g': return 1e9;
+    case 'k': return 1e3;
+    case 'm': return starts_with_lower(rest, "meg") ? 1e6 : 1e-3;
+    case 'u': return 1e-6;
+    case 'n': return 1e-9;
+    case 'p': return 1e-12;
+    case 'f': return 1e-15;
+    default: return 1.0;
   }
-  auto v = parse_plain_float(number);
-  if (!v) return std::nullopt;
-  return *v * factor;
 }
 
-std::optional<double> eval_mult_term(std::string_view text, const ParamTable& table) {
-  if (text.find('*') == std::string_view::npos) return std::nullopt;
-  double product = 1.0;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t star = text.find('*', start);
-    std::string_view factor =
-        trim(text.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
-    if (!factor.empty()) {
-      std::optional<double> v = parse_plain_float(factor);
-      if (!v) v = parse_spice_float(factor);
-      if (!v) v = lookup(table, factor);
-      if (!v) return std::nullopt;
-      product *= *v;
-    }
-    if (star == std::string_view::npos) break;
-    start = star + 1;
+struct Function {
+  const char* name;
+  int arity;
+};
+constexpr Function kFunctions[] = {
+    {"sqr", 1},   {"sqrt", 1},  {"sin", 1},    {"cos", 1},    {"tan", 1},   {"exp", 1},
+    {"ln", 1},    {"log", 1},   {"log10", 1},  {"abs", 1},    {"pow", 2},   {"pwr", 2},
+    {"min", 2},   {"max", 2},   {"int", 1},    {"nint", 1},   {"sgn", 1},   {"ceil", 1},
+    {"floor", 1}, {"sinh", 1},  {"cosh", 1},   {"tanh", 1},   {"asin", 1},  {"acos", 1},
+    {"atan", 1},  {"arctan", 1}, {"asinh", 1}, {"acosh", 1},  {"atanh", 1}, {"ternary_fcn", 3},
+    {"agauss", 3}, {"gauss", 3}, {"aunif", 2},  {"unif", 2},   {"limit", 2},
+};
+
+class ExprParser {
+ public:
+  ExprParser(std::string_view s, const ParamLookup& lookup) : s_(s), lookup_(lookup) {}
+
+  Result<double, std::string> run() {
+    skip();
+    if (pos_ >= s_.size()) return err(std::string("empty expression"));
+    double v = ternary();
+    if (!error_ && pos_ < s_.size()) fail("unexpected '" + std::string(s_.substr(pos_)) + "'");
+    if (error_) return err(std::move(*error_));
+    if (!std::isfinite(v)) return err(std::string("the value is not finite (") + fmt_double(v) + ")");
+    return v;
   }
-  return product;
+
+ private:
+  std::string_view s_;
+  const ParamLookup& lookup_;
+  std::size_t pos_ = 0;
+  std::optional<std::string> error_;
+
+  static std::string fmt_double(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+  }
+  double fail(std::string m) {
+    if (!error_) error_ = std::move(m);
+    return 0.0;
+  }
+  void skip() {
+    while (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) <= ' ') pos_++;
+  }
+  bool peek(std::string_view op) {
+    skip();
+    return s_.substr(pos_, op.size()) == op;
+  }
+  bool eat(std::string_view op) {
+    if (!peek(op)) return false;
+    pos_ += op.size();
+    return true;
+  }
+
+  // c ? a : b, right-associative, below every other operator.
+  double ternary() {
+    double c = logical_or();
+    if (error_) return 0.0;
+    if (!eat("?")) return c;
+    double a = ternary();
+    if (error_) return 0.0;
+    if (!eat(":")) return fail("'?' without ':'");
+    double b = ternary();
+    return c != 0.0 ? a : b;
+  }
+  double logical_or() {
+    double x = logical_and();
+    while (!error_ && eat("||")) {
+      double y = logical_and();
+      x = (x != 0.0 || y != 0.0) ? 1.0 : 0.0;
+    }
+    return x;
+  }
+  double logical_and() {
+    double x = comparison();
+    while (!error_ && eat("&&")) {
+      double y = comparison();
+      x = (x != 0.0 && y != 0.0) ? 1.0 : 0.0;
+    }
+    return x;
+  }
+  double comparison() {
+    double x = additive(true);
+    while (!error_) {
+      int op;
+      if (eat("==")) op = 0;
+      else if (eat("!=") || eat("<>")) op = 1;
+      else if (eat("<=")) op = 2;
+      else if (eat(">=")) op = 3;
+      else if (eat("<")) op = 4;
+      else if (eat(">")) op = 5;
+      else if (peek("=")) {
+        pos_++;
+        op = 0;
+      } else break;
+      double y = additive(false);
+      bool r = op == 0 ? x == y : op == 1 ? x != y : op == 2 ? x <= y : op == 3 ? x >= y
+             : op == 4 ? x < y : x > y;
+      x = r ? 1.0 : 0.0;
+    }
+    return x;
+  }
+  // A sign is accepted at the very start of a (sub)expression only, and then applies to
+  // the whole first term: ngspice reads "-2**2" as 0 - 2**2.
+  double additive(bool at_start) {
+    double x;
+    skip();
+    bool start = at_start && pos_ == start_;
+    if (start && (peek("-") || peek("+"))) {
+      bool neg = s_[pos_] == '-';
+      pos_++;
+      double t = multiplicative();
+      x = neg ? -t : t;
+    } else {
+      x = multiplicative();
+    }
+    while (!error_) {
+      if (eat("+")) x += multiplicative();
+      else if (eat("-")) x -= multiplicative();
+      else break;
+    }
+    return x;
+  }
+  double multiplicative() {
+    double x = power();
+    while (!error_) {
+      skip();
+      if (pos_ >= s_.size()) break;
+      char c = s_[pos_];
+      if (c == '*' && s_.substr(pos_, 2) != "**") {
+        pos_++;
+        x *= power();
+      } else if (c == '/' || c == '%' || c == '\\') {
+        pos_++;
+        double y = power();
+        if (error_) break;
+        if (y == 0.0) return fail("division by zero");
+        if (c == '/') x = x / y;
+        else if (c == '%') x = x - y * std::trunc(x / y);
+        else x = std::trunc(std::fabs(x / y));
+      } else {
+        break;
+      }
+    }
+    return x;
+  }
+  double power() {
+    double x = unary();
+    while (!error_ && (eat("**") || eat("^"))) {
+      double y = unary();
+      x = std::pow(std::fabs(x), y);
+    }
+    return x;
+  }
+  // After an operator, ngspice takes '-' only as the sign of a number ("2*-3"), and '!'.
+  double unary() {
+    skip();
+    if (pos_ >= s_.size()) return fail("an operand is missing at the end");
+    char c = s_[pos_];
+    if (c == '!') {
+      pos_++;
+      return unary() == 0.0 ? 1.0 : 0.0;
+    }
+    if (c == '-' || c == '+') {
+      std::size_t p = pos_ + 1;
+      while (p < s_.size() && static_cast<unsigned char>(s_[p]) <= ' ') p++;
+      if (c == '-' && p < s_.size() && (expr_digit(s_[p]) || s_[p] == '.')) {
+        pos_ = p;
+        return -number();
+      }
+      return fail(std::string("a sign after an operator is taken by ngspice only before a number: '") +
+                  std::string(s_.substr(pos_)) + "'");
+    }
+    return primary();
+  }
+  double number() {
+    std::size_t p = pos_, digits = 0;
+    while (p < s_.size() && expr_digit(s_[p])) p++, digits++;
+    if (p < s_.size() && s_[p] == '.') {
+      p++;
+      while (p < s_.size() && expr_digit(s_[p])) p++, digits++;
+    }
+    if (digits == 0) return fail("malformed number '" + std::string(s_.substr(pos_)) + "'");
+    std::size_t mant_end = p;
+    if (p < s_.size() && (s_[p] == 'e' || s_[p] == 'E')) {
+      std::size_t q = p + 1;
+      if (q < s_.size() && (s_[q] == '+' || s_[q] == '-')) q++;
+      if (q < s_.size() && expr_digit(s_[q])) {
+        while (q < s_.size() && expr_digit(s_[q])) q++;
+        mant_end = q;
+      }
+    }
+    if (mant_end == pos_ + 1 && s_[pos_] == '0' && mant_end < s_.size() && lower_ascii(s_[mant_end]) == 'x')
+      return fail("hexadecimal numbers are not read: '" + std::string(s_.substr(pos_)) + "'");
+    double v = 0.0;
+    std::string text(s_.substr(pos_, mant_end - pos_));
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec == std::errc::result_out_of_range) v = HUGE_VAL;
+    else if (r.ec != std::errc()) return fail("malformed number '" + text + "'");
+    v *= expr_unit(s_.substr(mant_end));
+    p = mant_end;
+    while (p < s_.size() && expr_alpha(s_[p])) p++;  // the rest of a unit ("1uF", "3mil")
+    pos_ = p;
+    return v;
+  }
+  double primary() {
+    skip();
+    char c = s_[pos_];
+    if (c == '(') {
+      pos_++;
+      double v = sub_expression();
+      if (error_) return 0.0;
+      if (!eat(")")) return fail("')' is missing");
+      return v;
+    }
+    if (expr_digit(c) || c == '.') return number();
+    if (!expr_alpha(c)) return fail("unexpected '" + std::string(s_.substr(pos_)) + "'");
+    std::size_t p = pos_;
+    while (p < s_.size() && (expr_alpha(s_[p]) || expr_digit(s_[p]) || s_[p] == '.')) p++;
+    std::string name = lower(s_.substr(pos_, p - pos_));
+    pos_ = p;
+    if (peek("(")) return call(name);
+    auto v = lookup_(name);
+    if (!v) return fail(std::move(v).error());
+    return *v;
+  }
+  // A parenthesised expression or function argument starts afresh (its own leading sign).
+  double sub_expression() {
+    skip();
+    std::size_t saved = start_;
+    start_ = pos_;
+    double v = ternary();
+    start_ = saved;
+    return v;
+  }
+  double call(const std::string& name) {
+    const Function* f = nullptr;
+    for (const auto& k : kFunctions)
+      if (name == k.name) f = &k;
+    if (!f) return fail("unknown function '" + name + "'");
+    eat("(");
+    std::vector<double> a;
+    if (!peek(")")) {
+      while (true) {
+        a.push_back(sub_expression());
+        if (error_) return 0.0;
+        if (eat(",")) continue;
+        if (eat(")")) break;
+        return fail("')' is missing after the arguments of " + name + "()");
+      }
+    } else {
+      eat(")");
+    }
+    if (static_cast<int>(a.size()) != f->arity)
+      return fail(name + "() takes " + std::to_string(f->arity) + " argument" + (f->arity == 1 ? "" : "s") +
+                  ", got " + std::to_string(a.size()));
+    double x = a[0];
+    std::string_view n(name);
+    if (n == "sqr") return x * x;
+    if (n == "sqrt") return std::sqrt(x);
+    if (n == "sin") return std::sin(x);
+    if (n == "cos") return std::cos(x);
+    if (n == "tan") return std::tan(x);
+    if (n == "exp") return std::exp(x);
+    if (n == "ln" || n == "log") return std::log(x);
+    if (n == "log10") return std::log10(x);
+    if (n == "abs") return std::fabs(x);
+    if (n == "pow") return std::pow(x, a[1]);
+    if (n == "pwr") return std::pow(std::fabs(x), a[1]);
+    if (n == "min") return std::min(x, a[1]);
+    if (n == "max") return std::max(x, a[1]);
+    if (n == "int") return std::trunc(x);
+    if (n == "nint") return std::nearbyint(x);
+    if (n == "sgn") return x > 0 ? 1.0 : x == 0 ? 0.0 : -1.0;
+    if (n == "ceil") return std::ceil(x);
+    if (n == "floor") return std::floor(x);
+    if (n == "sinh") return std::sinh(x);
+    if (n == "cosh") return std::cosh(x);
+    if (n == "tanh") return std::tanh(x);
+    if (n == "asin") return std::asin(x);
+    if (n == "acos") return std::acos(x);
+    if (n == "atan" || n == "arctan") return std::atan(x);
+    if (n == "asinh") return std::asinh(x);
+    if (n == "acosh") return std::acosh(x);
+    if (n == "atanh") return std::atanh(x);
+    if (n == "ternary_fcn") return x != 0.0 ? a[1] : a[2];
+    if (n == "limit" && a[1] != 0.0)
+      return fail("limit() with a non-zero spread has no nominal value (ngspice returns nominal +- spread)");
+    return x;  // agauss, gauss, aunif, unif, limit: the nominal value
+  }
+
+  std::size_t start_ = 0;
+};
+
+}  // namespace
+
+Result<double, std::string> eval_expression(std::string_view text, const ParamLookup& lookup) {
+  return ExprParser(text, lookup).run();
+}
+
+Result<double, std::string> eval_expression(std::string_view text, const ParamTable& table) {
+  ParamLookup lookup = [&](const std::string& name) -> Result<double, std::string> {
+    auto it = table.find(name);
+    if (it == table.end()) return err("unknown parameter '" + name + "'");
+    return it->second;
+  };
+  return eval_expression(text, lookup);
 }
 
 std::optional<double> parse_value(std::string_view text, const ParamTable& table) {
-  std::string_view t = strip_char(trim(text), '\'');
-  if (auto v = parse_plain_float(t)) return v;
-  if (auto v = parse_spice_float(t)) return v;
-  if (auto v = lookup(table, t)) return v;
+  std::string_view t = trim(text);
+  if (t.size() >= 2 && ((t.front() == '\'' && t.back() == '\'') || (t.front() == '{' && t.back() == '}')))
+    t = t.substr(1, t.size() - 2);
+  else if (auto v = parse_spice_number(t))
+    return v;
+  auto v = eval_expression(t, table);
+  if (!v) return std::nullopt;
+  return *v;
+}
 
-  std::string u(t);
-  if (t.find_first_of("()") != std::string_view::npos) {
-    u.clear();
-    for (char c : t)
-      if (c != '(' && c != ')') u.push_back(c);
-    if (u.empty()) return std::nullopt;
+std::optional<double> parse_spice_number(std::string_view s) {
+  std::size_t p = 0;
+  bool neg = false;
+  if (p < s.size() && (s[p] == '+' || s[p] == '-')) neg = s[p++] == '-';
+  std::size_t m0 = p, digits = 0;
+  std::string text;
+  while (p < s.size() && expr_digit(s[p])) text.push_back(s[p++]), digits++;
+  if (p < s.size() && s[p] == '.') {
+    text.push_back(s[p++]);
+    while (p < s.size() && expr_digit(s[p])) text.push_back(s[p++]), digits++;
   }
-
-  auto leading_number = [&]() -> std::optional<double> {
-    std::size_t i = 1;
-    for (; i < u.size(); i++) {
-      char c = u[i];
-      if ((c == '*' || c == '+' || c == '-' || c == '/') && u[i - 1] != 'e' && u[i - 1] != 'E')
-        break;
-    }
-    std::string_view prefix = trim(std::string_view(u).substr(0, std::min(i, u.size())));
-    if (prefix.empty() || prefix == std::string_view(u)) return std::nullopt;
-    if (auto v = parse_plain_float(prefix)) return v;
-    return parse_spice_float(prefix);
-  };
-
-  // Signed terms, split at + and - that are not an exponent's sign.
-  std::vector<std::pair<double, std::string_view>> terms;
-  std::string_view us(u);
-  double sign = 1.0;
-  std::size_t start = 0;
-  if (!us.empty() && (us[0] == '+' || us[0] == '-')) {
-    sign = us[0] == '-' ? -1.0 : 1.0;
-    start = 1;
-  }
-  for (std::size_t j = start; j < us.size(); j++) {
-    char c = us[j];
-    if ((c == '+' || c == '-') && j > 0 && us[j - 1] != 'e' && us[j - 1] != 'E') {
-      terms.emplace_back(sign, trim(us.substr(start, j - start)));
-      sign = c == '-' ? -1.0 : 1.0;
-      start = j + 1;
-    }
-  }
-  if (start < us.size()) terms.emplace_back(sign, trim(us.substr(start)));
-
-  if (terms.size() >= 2) {
-    bool any_plain = false;
-    for (auto& [s, term] : terms)
-      if (parse_plain_float(term)) any_plain = true;
-    double sum = 0.0;
-    for (auto& [s, term] : terms) {
-      if (term.empty()) continue;
-      std::optional<double> v = parse_plain_float(term);
-      if (!v) v = parse_spice_float(term);
-      if (!v) v = lookup(table, term);
-      if (!v && term.find('*') != std::string_view::npos) v = eval_mult_term(term, table);
-      if (v) {
-        sum += s * *v;
-      } else if (sum == 0.0 && !any_plain) {
-        return leading_number();
+  if (digits == 0 || m0 == s.size()) return std::nullopt;
+  int exp10 = 0;
+  if (p < s.size() && (lower_ascii(s[p]) == 'e' || lower_ascii(s[p]) == 'd')) {
+    std::size_t q = p + 1;
+    int sign = 1;
+    if (q < s.size() && (s[q] == '+' || s[q] == '-')) sign = s[q++] == '-' ? -1 : 1;
+    if (q < s.size() && expr_digit(s[q])) {
+      int e = 0;
+      while (q < s.size() && expr_digit(s[q])) {
+        if (e < 100000) e = e * 10 + (s[q] - '0');
+        q++;
       }
+      exp10 = sign * e;
+      p = q;
     }
-    return sum;
   }
-  if (terms.size() == 1) {
-    if (auto v = eval_mult_term(terms[0].second, table)) return terms[0].first * *v;
+  std::string_view rest = s.substr(p);
+  double scale = 1.0;
+  if (!rest.empty()) {
+    switch (lower_ascii(rest[0])) {
+      case 't': exp10 += 12; break;
+      case 'g': exp10 += 9; break;
+      case 'k': exp10 += 3; break;
+      case 'u': exp10 -= 6; break;
+      case 'n': exp10 -= 9; break;
+      case 'p': exp10 -= 12; break;
+      case 'f': exp10 -= 15; break;
+      case 'm':
+        if (starts_with_lower(rest, "meg")) exp10 += 6;
+        else if (starts_with_lower(rest, "mil")) exp10 -= 6, scale = 25.4;
+        else exp10 -= 3;
+        break;
+      default: break;
+    }
+    for (char c : rest)
+      if (!expr_alpha(c)) return std::nullopt;  // "2*x", "1e-9+1": an expression, not a number
   }
-  return leading_number();
+  text += "e" + std::to_string(exp10);
+  double v = 0.0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    v = exp10 > 0 ? HUGE_VAL : 0.0;
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  v *= scale;
+  return neg ? -v : v;
 }
 
 ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table) {
@@ -436,70 +727,6 @@ std::vector<std::string> join_continuation_lines(std::string_view text) {
   return out;
 }
 
-ParamTable collect_dot_params(const std::vector<std::string>& lines) {
-  ParamTable table;
-  for (const auto& line : lines) {
-    if (!starts_with_lower(line, ".param")) continue;
-    for (auto& [k, v] : parse_key_value_pairs(std::string_view(line).substr(6), table))
-      table[k] = v;
-  }
-  return table;
-}
-
-namespace {
-// The word after "version" as ngspice's INPfindVer reads it (skipping blanks, '=', ',',
-// parentheses and '+'), from the lower-cased card body.
-std::optional<std::string> version_text(std::string_view low) {
-  std::size_t at = low.find("version");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + 7;
-  while (i < low.size() && std::string_view(" \t=,()+").find(low[i]) != std::string_view::npos) i++;
-  std::size_t end = i;
-  while (end < low.size() && low[end] != ' ' && low[end] != '\t') end++;
-  if (end == i) return std::string("default");
-  return std::string(low.substr(i, end - i));
-}
-}  // namespace
-
-std::vector<Bsim4ModelCard> extract_models(const std::vector<std::string>& lines,
-                                           const ParamTable& table) {
-  std::vector<Bsim4ModelCard> cards;
-  for (const auto& line : lines) {
-    if (!starts_with_lower(line, ".model")) continue;
-    auto toks = tokens(line);
-    if (toks.size() < 3) continue;
-    Bsim4ModelCard card;
-    card.name = std::string(toks[1]);
-    char t = lower_ascii(toks[2][0]);
-    if (t == 'n') card.model_type = "nmos";
-    else if (t == 'p') card.model_type = "pmos";
-    else continue;
-    std::string body;
-    for (std::size_t i = 3; i < toks.size(); i++) {
-      if (i > 3) body += ' ';
-      body += toks[i];
-    }
-    std::string_view b(body);
-    while (!b.empty() && (b.front() == '(' || b.front() == ')')) b.remove_prefix(1);
-    while (!b.empty() && (b.back() == '(' || b.back() == ')')) b.remove_suffix(1);
-    b = trim(b);
-    std::string low = lower(b);
-    bool bsim4_level = low.find("level=14") != std::string::npos ||
-                       low.find("level = 14") != std::string::npos ||
-                       low.find("level=54") != std::string::npos ||
-                       low.find("level = 54") != std::string::npos;
-    if (!bsim4_level && low.find("level=") != std::string::npos) continue;
-    card.params = parse_key_value_pairs(b, table);
-    card.version = version_text(low);
-    for (auto& [k, v] : card.params) {
-      if (k == "lmin") card.lmin = v;
-      if (k == "lmax") card.lmax = v;
-    }
-    cards.push_back(std::move(card));
-  }
-  return cards;
-}
-
 void collect_section_recursive(const std::vector<std::string>& lines, std::string_view section,
                                std::set<std::string>& visited, std::vector<std::string>& out) {
   std::string target = lower(section);
@@ -547,41 +774,535 @@ void collect_section_recursive(const std::vector<std::string>& lines, std::strin
   }
 }
 
-const Bsim4ModelCard* select_card_for_length(const std::vector<Bsim4ModelCard>& cards,
-                                             std::string_view name, double length) {
-  std::string want = lower(name);
-  for (const auto& c : cards)
-    if (lower(c.name) == want) return &c;
-  std::vector<const Bsim4ModelCard*> cand;
-  std::string prefix = want + ".";
-  for (const auto& c : cards)
-    if (lower(c.name).rfind(prefix, 0) == 0) cand.push_back(&c);
-  if (cand.empty()) return cards.empty() ? nullptr : &cards.front();
-  for (auto* c : cand) {
-    double lo = c->lmin.value_or(0.0);
-    double hi = c->lmax.value_or(HUGE_VAL);
-    if (lo <= length && length <= hi) return c;
-  }
-  const Bsim4ModelCard* best = nullptr;
-  double best_lmin = 0.0;
-  for (auto* c : cand) {
-    if (c->lmin && !(*c->lmin <= length)) continue;
-    double lo = c->lmin.value_or(0.0);
-    if (!best || lo >= best_lmin) {
-      best = c;
-      best_lmin = lo;
+// ---- decks -------------------------------------------------------------------
+
+namespace {
+
+struct Statement {
+  std::string text;
+  std::size_t line = 0;  // first physical line
+};
+
+// Statements with their first line numbers; comment rules as join_continuation_lines.
+std::vector<Statement> statements(std::string_view text) {
+  std::vector<Statement> out;
+  std::size_t pos = 0, number = 0;
+  while (pos <= text.size()) {
+    number++;
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); i++) {
+      char c = line[i];
+      if (c == '"') quoted = !quoted;
+      else if (!quoted && (c == '$' || c == ';')) {
+        line = line.substr(0, i);
+        break;
+      }
     }
-  }
-  if (best) return best;
-  double best_dist = 0.0;
-  for (auto* c : cand) {
-    double d = std::fabs(c->lmin.value_or(0.0) - length);
-    if (!best || d < best_dist) {
-      best = c;
-      best_dist = d;
+    line = trim(line);
+    if (!line.empty() && line[0] != '*') {
+      if (line[0] == '+') {
+        if (!out.empty()) {
+          out.back().text += ' ';
+          out.back().text += trim(line.substr(1));
+        }
+      } else {
+        out.push_back({std::string(line), number});
+      }
     }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
   }
-  return best;
+  return out;
+}
+
+// The keyword of a dot statement, lower-case (".lib"), or empty.
+std::string keyword(std::string_view s) {
+  if (s.empty() || s[0] != '.') return {};
+  std::size_t e = 1;
+  while (e < s.size() && !is_unicode_space(static_cast<unsigned char>(s[e])) && s[e] != '(' && s[e] != '\'' &&
+         s[e] != '"')
+    e++;
+  return lower(s.substr(0, e));
+}
+
+std::string unquote(std::string_view t) {
+  if (t.size() >= 2 && ((t.front() == '\'' && t.back() == '\'') || (t.front() == '"' && t.back() == '"')))
+    t = t.substr(1, t.size() - 2);
+  return std::string(t);
+}
+
+// Whitespace-separated words, a quoted word ('...' or "...") kept whole.
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
+    if (i >= s.size()) break;
+    std::size_t start = i;
+    if (s[i] == '\'' || s[i] == '"') {
+      std::size_t close = s.find(s[i], i + 1);
+      i = close == std::string_view::npos ? s.size() : close + 1;
+    } else {
+      while (i < s.size() && !is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
+    }
+    out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+struct Assignment {
+  std::string name;
+  std::string value;  // without its quotes or braces
+  bool quoted = false;
+};
+
+// `name = value` pairs: a value is '...', {...}, or a word without spaces (parentheses
+// may hold spaces). The error text says what could not be read.
+Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
+  std::vector<Assignment> out;
+  std::size_t i = 0;
+  auto space = [&](std::size_t k) { return is_unicode_space(static_cast<unsigned char>(s[k])) || s[k] == ','; };
+  while (true) {
+    while (i < s.size() && space(i)) i++;
+    if (i >= s.size()) break;
+    std::size_t n0 = i;
+    while (i < s.size() && (expr_alpha(s[i]) || expr_digit(s[i]) || s[i] == '.')) i++;
+    std::string name = lower(s.substr(n0, i - n0));
+    while (i < s.size() && is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
+    if (name.empty() || !starts_like_name(name) || i >= s.size() || s[i] != '=') {
+      if (!name.empty() && i < s.size() && s[i] == '(')
+        return err("function definitions are not read: '" + std::string(s.substr(n0)) + "'");
+      return err("expected 'name = value' at '" + std::string(s.substr(n0)) + "'");
+    }
+    i++;
+    while (i < s.size() && is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
+    if (i >= s.size()) return err("no value for '" + name + "'");
+    Assignment a;
+    a.name = std::move(name);
+    if (s[i] == '\'') {
+      std::size_t close = s.find('\'', i + 1);
+      if (close == std::string_view::npos) return err("unclosed quote in '" + std::string(s.substr(n0)) + "'");
+      a.value = std::string(s.substr(i + 1, close - i - 1));
+      a.quoted = true;
+      i = close + 1;
+    } else if (s[i] == '{') {
+      int depth = 0;
+      std::size_t k = i;
+      for (; k < s.size(); k++) {
+        if (s[k] == '{') depth++;
+        else if (s[k] == '}' && --depth == 0) break;
+      }
+      if (k >= s.size()) return err("unclosed '{' in '" + std::string(s.substr(n0)) + "'");
+      a.value = std::string(s.substr(i + 1, k - i - 1));
+      a.quoted = true;
+      i = k + 1;
+    } else {
+      int depth = 0;
+      std::size_t k = i;
+      for (; k < s.size(); k++) {
+        if (s[k] == '(') depth++;
+        else if (s[k] == ')') depth--;
+        else if (depth <= 0 && (is_unicode_space(static_cast<unsigned char>(s[k])) || s[k] == ',')) break;
+      }
+      a.value = std::string(s.substr(i, k - i));
+      i = k;
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::string where(const std::string& file, std::size_t line) { return file + ":" + std::to_string(line); }
+
+bool file_exists(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+std::string parent_dir(const std::string& path) {
+  std::filesystem::path p(path);
+  return p.parent_path().string();
+}
+
+std::string absolute_of(const std::string& path) {
+  std::error_code ec;
+  auto a = std::filesystem::absolute(path, ec);
+  return ec ? path : a.lexically_normal().string();
+}
+
+using Status = std::optional<std::string>;  // the error, if any
+
+class DeckReader {
+ public:
+  struct ParamDef {
+    std::string expr;
+    std::string at;
+  };
+  struct RawCard {
+    std::string name, type, at;
+    std::vector<Assignment> values;
+  };
+
+  std::vector<std::string> files;
+  std::map<std::string, ParamDef> defs;  // the last definition of each name
+  std::vector<RawCard> cards;            // the first card of each name
+  std::set<std::string> card_names;
+
+  // Reads `text` (from `file`, shown as `shown`); only `section` when given.
+  Status read(std::string_view text, const std::string& shown, const std::string& identity,
+              const std::string& dir, const std::optional<std::string>& section, const std::string& from) {
+    std::string key = identity + "\n" + (section ? lower(*section) : std::string());
+    if (stack_.size() > 64) return Status(from + ": includes nested more than 64 deep");
+    for (const auto& k : stack_)
+      if (k == key)
+        return Status(std::string(from.empty() ? "" : from + ": ") + "'" + shown + "'" +
+                      (section ? " section '" + *section + "'" : std::string()) + " includes itself");
+    stack_.push_back(key);
+    auto r = read_statements(statements(text), shown, dir, section, from);
+    stack_.pop_back();
+    return r;
+  }
+
+  Status read_file(const std::string& path, const std::optional<std::string>& section, const std::string& from) {
+    auto text = read_text_file(path);
+    if (!text)
+      return Status(std::string(from.empty() ? "" : from + ": ") + "cannot read '" + path +
+                    "': " + std::move(text).error().io);
+    std::string abs = absolute_of(path);
+    if (std::find(files.begin(), files.end(), abs) == files.end()) files.push_back(abs);
+    return read(*text, path, abs, parent_dir(abs), section, from);
+  }
+
+ private:
+  std::vector<std::string> stack_;
+
+  // ngspice's order: the working directory, then the including file's directory.
+  static Result<std::string, std::string> resolve(const std::string& name, const std::string& dir,
+                                                  const std::string& at) {
+    if (name.empty()) return err(at + ": no file name");
+    std::filesystem::path p(name);
+    if (p.is_absolute()) {
+      if (file_exists(name)) return name;
+      return err(at + ": included file '" + name + "' not found");
+    }
+    if (file_exists(name)) return absolute_of(name);
+    std::string there = (std::filesystem::path(dir) / p).string();
+    if (!dir.empty() && file_exists(there)) return there;
+    return err(at + ": included file '" + name + "' not found in the working directory nor in '" + dir + "'");
+  }
+
+  Status read_statements(const std::vector<Statement>& st, const std::string& shown, const std::string& dir,
+                         const std::optional<std::string>& section, const std::string& from) {
+    std::size_t i = 0, end = st.size();
+    if (section) {
+      std::string want = lower(*section);
+      std::size_t k = 0;
+      for (; k < st.size(); k++) {
+        if (keyword(st[k].text) != ".lib") continue;
+        auto w = words(std::string_view(st[k].text).substr(4));
+        if (w.size() == 1 && lower(unquote(w[0])) == want) break;
+      }
+      if (k == st.size())
+        return Status(std::string(from.empty() ? "" : from + ": ") + "section '" + *section +
+                      "' not found in '" + shown + "'");
+      i = k + 1;
+      std::size_t e = i;
+      while (e < st.size() && keyword(st[e].text) != ".endl") e++;
+      if (e == st.size()) return Status(where(shown, st[k].line) + ": section '" + *section + "' has no .endl");
+      end = e;
+    }
+    for (; i < end; i++) {
+      const std::string& s = st[i].text;
+      std::string at = where(shown, st[i].line);
+      std::string kw = keyword(s);
+      if (kw.empty()) continue;  // device lines and the like
+      std::string_view rest = std::string_view(s).substr(kw.size());
+      if (kw == ".include" || kw == ".inc" || kw == ".incl") {
+        auto w = words(rest);
+        if (w.size() != 1) return Status(at + ": expected one file name in '" + s + "'");
+        auto path = resolve(unquote(w[0]), dir, at);
+        if (!path) return Status(std::move(path).error());
+        auto r = read_file(*path, std::nullopt, at);
+        if (r) return r;
+      } else if (kw == ".lib") {
+        auto w = words(rest);
+        if (w.size() == 1) {  // a section definition: skipped unless referenced
+          while (i + 1 < end && keyword(st[i + 1].text) != ".endl") i++;
+          i++;
+          continue;
+        }
+        if (w.size() != 2) return Status(at + ": expected '.lib file section' in '" + s + "'");
+        auto path = resolve(unquote(w[0]), dir, at);
+        if (!path) return Status(std::move(path).error());
+        auto r = read_file(*path, unquote(w[1]), at);
+        if (r) return r;
+      } else if (kw == ".param") {
+        auto a = assignments(rest);
+        if (!a) return Status(at + ": " + std::move(a).error() + " in '" + s + "'");
+        for (auto& x : *a) defs[x.name] = {x.value, at};
+      } else if (kw == ".model") {
+        auto r = model(s, at);
+        if (r) return r;
+      } else if (kw == ".subckt") {
+        int depth = 1;
+        while (depth > 0 && ++i < end) {
+          std::string k = keyword(st[i].text);
+          if (k == ".subckt") depth++;
+          else if (k == ".ends") depth--;
+        }
+      } else if (kw == ".option" || kw == ".options" || kw == ".opt") {
+        // ngspice scales every W and L (and the bin choice) by it.
+        for (const auto& w : words(rest)) {
+          std::string lw = lower(w);
+          if (lw.rfind("scale", 0) == 0 && (lw.size() == 5 || lw[5] == '='))
+            return Status(at + ": '.option scale' is not handled by the native model reader");
+        }
+      } else if (kw == ".if" || kw == ".elseif" || kw == ".else" || kw == ".endif") {
+        return Status(at + ": conditional blocks (" + kw + ") are not read by the native model reader");
+      } else if (kw == ".end") {
+        break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Status model(const std::string& s, const std::string& at) {
+    std::string_view rest = trim(std::string_view(s).substr(6));
+    auto w = words(rest);
+    if (w.size() < 2) return Status(at + ": incomplete .model statement '" + s + "'");
+    RawCard c;
+    c.name = lower(w[0]);
+    c.at = at;
+    std::string_view after = rest.substr(rest.find(w[0]) + w[0].size());
+    after = trim(after);
+    std::size_t tlen = 0;
+    while (tlen < after.size() && !is_unicode_space(static_cast<unsigned char>(after[tlen])) && after[tlen] != '(')
+      tlen++;
+    c.type = lower(after.substr(0, tlen));
+    std::string_view body = trim(after.substr(tlen));
+    if (!body.empty() && body.front() == '(') {
+      body.remove_prefix(1);
+      if (!body.empty() && body.back() == ')') body.remove_suffix(1);
+    }
+    if (!card_names.insert(c.name).second) return std::nullopt;  // ngspice keeps the first definition
+    auto a = assignments(body);
+    if (!a) {
+      if (c.type != "nmos" && c.type != "pmos") {
+        c.values.clear();
+        cards.push_back(std::move(c));
+        return std::nullopt;
+      }
+      return Status(at + ": " + std::move(a).error() + " in .model " + c.name);
+    }
+    c.values = std::move(*a);
+    cards.push_back(std::move(c));
+    return std::nullopt;
+  }
+};
+
+// Evaluates the global parameters lazily, each once, in dependency order.
+class ParamEvaluator {
+ public:
+  explicit ParamEvaluator(const std::map<std::string, DeckReader::ParamDef>& defs) : defs_(defs) {}
+
+  Result<double, std::string> get(const std::string& name) {
+    if (auto it = done_.find(name); it != done_.end()) return it->second;
+    auto d = defs_.find(name);
+    if (d == defs_.end()) return err("unknown parameter '" + name + "'");
+    if (!active_.insert(name).second) return err("parameter '" + name + "' depends on itself");
+    ParamLookup lookup = [this](const std::string& n) { return get(n); };
+    auto v = eval_expression(d->second.expr, lookup);
+    active_.erase(name);
+    if (!v) {
+      std::string m = std::move(v).error();
+      // An inner parameter's message already says where it stands.
+      if (m.rfind("parameter ", 0) != 0)
+        m = "parameter " + name + " = '" + d->second.expr + "' (" + d->second.at + "): " + m;
+      return err(std::move(m));
+    }
+    done_[name] = *v;
+    return *v;
+  }
+  const ParamTable& values() const { return done_; }
+
+ private:
+  const std::map<std::string, DeckReader::ParamDef>& defs_;
+  ParamTable done_;
+  std::set<std::string> active_;
+};
+
+Result<ModelDeck, Bsim4Error> finish(DeckReader& reader) {
+  auto fail = [](std::string m) { return Bsim4Error::model_error(std::move(m)); };
+  ModelDeck deck;
+  deck.files = reader.files;
+  ParamEvaluator params(reader.defs);
+  for (const auto& [name, def] : reader.defs) {
+    auto v = params.get(name);
+    if (!v) return err(fail(std::move(v).error()));
+  }
+  deck.params = params.values();
+  ParamLookup lookup = [&](const std::string& n) { return params.get(n); };
+  for (const auto& raw : reader.cards) {
+    bool mos = raw.type == "nmos" || raw.type == "pmos";
+    auto value = [&](const Assignment& a) -> Result<double, std::string> {
+      if (!a.quoted)
+        if (auto v = parse_spice_number(a.value)) return *v;
+      auto v = eval_expression(a.value, lookup);
+      if (!v)
+        return err("model " + raw.name + " parameter " + a.name + " = '" + a.value + "' (" + raw.at +
+                   "): " + std::move(v).error());
+      return *v;
+    };
+    std::optional<double> level;
+    for (const auto& a : raw.values)
+      if (a.name == "level" && mos) {
+        auto v = value(a);
+        if (!v) return err(fail(std::move(v).error()));
+        level = *v;
+      }
+    if (!mos || !level || (*level != 14.0 && *level != 54.0)) {
+      char buf[64];
+      if (level) std::snprintf(buf, sizeof buf, " level %g", *level);
+      else std::snprintf(buf, sizeof buf, "%s", mos ? " level 1 (no level given)" : "");
+      deck.other_models[raw.name] = raw.type + buf + " at " + raw.at;
+      continue;
+    }
+    Bsim4ModelCard card;
+    card.name = raw.name;
+    card.model_type = raw.type;
+    card.origin = raw.at;
+    for (const auto& a : raw.values) {
+      if (a.name == "version") {
+        card.version = a.value;
+        continue;
+      }
+      auto v = value(a);
+      if (!v) return err(fail(std::move(v).error()));
+      card.params.emplace_back(a.name, *v);
+      if (a.name == "lmin") card.lmin = *v;
+      else if (a.name == "lmax") card.lmax = *v;
+      else if (a.name == "wmin") card.wmin = *v;
+      else if (a.name == "wmax") card.wmax = *v;
+    }
+    deck.cards.push_back(std::move(card));
+  }
+  return deck;
+}
+
+}  // namespace
+
+Result<ModelDeck, Bsim4Error> read_model_deck(std::string_view text, std::string_view origin,
+                                              const std::string& base_dir) {
+  DeckReader reader;
+  auto r = reader.read(sanitize_utf8(text), std::string(origin), std::string(origin), base_dir, std::nullopt, "");
+  if (r) return err(Bsim4Error::model_error(std::move(*r)));
+  return finish(reader);
+}
+
+Result<ModelDeck, Bsim4Error> read_model_file(const std::string& path, std::optional<std::string_view> section) {
+  auto text = read_text_file(path);
+  if (!text) return err(std::move(text).error());
+  DeckReader reader;
+  reader.files.push_back(absolute_of(path));
+  std::optional<std::string> sec;
+  if (section) sec = std::string(*section);
+  auto r = reader.read(*text, path, absolute_of(path), parent_dir(absolute_of(path)), sec, "");
+  if (r) return err(Bsim4Error::model_error(std::move(*r)));
+  return finish(reader);
+}
+
+namespace {
+
+std::string range_text(const std::optional<double>& lo, const std::optional<double>& hi) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%s..%s", lo ? fmt_g(*lo).c_str() : "?", hi ? fmt_g(*hi).c_str() : "?");
+  return buf;
+}
+
+// ngspice's comparison of a dimension with a bin bound: equal within 1e-9 (metres).
+bool bin_contains(double v, double lo, double hi) {
+  auto eq = [](double a, double b) { return std::fabs(a - b) < 1e-9; };
+  return eq(v, lo) || eq(v, hi) || (lo < v && v < hi);
+}
+
+bool bin_member(const std::string& card, const std::string& want) {
+  if (card.size() < want.size() + 2 || card.compare(0, want.size(), want) != 0 || card[want.size()] != '.')
+    return false;
+  for (std::size_t k = want.size() + 1; k < card.size(); k++)
+    if (!expr_digit(card[k])) return false;
+  return true;
+}
+
+Result<const Bsim4ModelCard*, std::string> select_in(const std::vector<Bsim4ModelCard>& cards,
+                                                     const std::map<std::string, std::string>* others,
+                                                     std::string_view name, double w, double l) {
+  std::string want = lower(trim(name));
+  std::string size = "W=" + fmt_g(w) + " L=" + fmt_g(l);
+  for (const auto& c : cards)
+    if (c.name == want) return &c;
+  if (others) {
+    if (auto it = others->find(want); it != others->end())
+      return err("model '" + want + "' is " + it->second + ", not a BSIM4 card (level 14 or 54)");
+  }
+  std::string bins, unbinned;
+  for (const auto& c : cards) {
+    if (!bin_member(c.name, want)) continue;
+    if (!c.lmin || !c.lmax || !c.wmin || !c.wmax) {
+      unbinned += (unbinned.empty() ? "" : ", ") + c.name;
+      continue;
+    }
+    if (bin_contains(l, *c.lmin, *c.lmax) && bin_contains(w, *c.wmin, *c.wmax)) return &c;
+    bins += (bins.empty() ? "" : "; ") + c.name + " L " + range_text(c.lmin, c.lmax) + " W " +
+            range_text(c.wmin, c.wmax);
+  }
+  if (others)
+    for (const auto& [n, what] : *others)
+      if (bin_member(n, want)) unbinned += (unbinned.empty() ? "" : ", ") + n + " (" + what + ")";
+  if (!bins.empty() || !unbinned.empty()) {
+    std::string m = "no bin of model '" + want + "' covers " + size;
+    if (!bins.empty()) m += "; bins: " + bins;
+    if (!unbinned.empty()) m += "; not binnable (lmin, lmax, wmin and wmax not all given, or not BSIM4): " + unbinned;
+    return err(std::move(m));
+  }
+  std::string known;
+  std::size_t n = 0;
+  for (const auto& c : cards) {
+    if (n++ == 12) {
+      known += ", ...";
+      break;
+    }
+    known += (known.empty() ? "" : ", ") + c.name;
+  }
+  return err("model '" + want + "' (" + size + ") is not defined" +
+             (known.empty() ? std::string("; no BSIM4 cards were read") : "; BSIM4 cards: " + known));
+}
+
+}  // namespace
+
+Result<const Bsim4ModelCard*, std::string> select_card(const ModelDeck& deck, std::string_view name, double w,
+                                                       double l) {
+  return select_in(deck.cards, &deck.other_models, name, w, l);
+}
+
+Result<const Bsim4ModelCard*, std::string> select_card(const std::vector<Bsim4ModelCard>& cards,
+                                                       std::string_view name, double w, double l) {
+  return select_in(cards, nullptr, name, w, l);
+}
+
+Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file(const std::string& path) {
+  auto d = read_model_file(path);
+  if (!d) return err(std::move(d).error());
+  return std::move(d->cards);
+}
+
+Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file_section(const std::string& path,
+                                                                       std::string_view section) {
+  auto d = read_model_file(path, section);
+  if (!d) return err(std::move(d).error());
+  return std::move(d->cards);
 }
 
 std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
@@ -674,24 +1395,6 @@ Result<std::string, Bsim4Error> read_text_file(const std::string& path) {
   }
   ::close(fd);
   return sanitize_utf8(bytes);
-}
-
-Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file(const std::string& path) {
-  auto text = read_text_file(path);
-  if (!text) return err(std::move(text).error());
-  auto lines = read_lines(*text);
-  return extract_models(lines, collect_dot_params(lines));
-}
-
-Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file_section(const std::string& path,
-                                                                       std::string_view section) {
-  auto text = read_text_file(path);
-  if (!text) return err(std::move(text).error());
-  auto all = read_lines(*text);
-  std::set<std::string> visited;
-  std::vector<std::string> lines;
-  collect_section_recursive(all, section, visited, lines);
-  return extract_models(lines, collect_dot_params(lines));
 }
 
 Result<std::optional<SubcircuitDefaults>, Bsim4Error> parse_subcircuit_defaults(

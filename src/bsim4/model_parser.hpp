@@ -1,8 +1,14 @@
-// A tolerant reader of SPICE model files, far enough to drive the native BSIM4
-// evaluator: .model cards of BSIM4 transistors with their evaluated parameters, .param
-// tables, .lib sections, binned card selection and transistor subcircuit defaults. It
-// never reports a syntax error; the only failure is a file that cannot be read.
+// A reader of SPICE model files, far enough to drive the native BSIM4 evaluator, that
+// reads them as ngspice does: `.include` and `.lib` files and sections, global `.param`
+// definitions (the last definition of a name wins, wherever it stands), `.model` cards
+// of BSIM4 transistors with their parameters evaluated by ngspice's expression rules, and
+// ngspice's bin selection by W and L. Whatever it cannot read or evaluate - a missing
+// file, an unknown parameter or function, a division by zero, a non-finite value, a
+// malformed statement, `.if` blocks, `.option scale` - is an error naming the file and
+// line, the parameter and the expression; no value is guessed. Device lines and other
+// statements are passed over. Transistor subcircuit defaults are read too (tolerantly).
 #pragma once
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,15 +26,75 @@ using ParamList = std::vector<std::pair<std::string, double>>;
 using ParamTable = std::map<std::string, double>;
 
 struct Bsim4ModelCard {
-  std::string name;        // as written, e.g. "nch.3"
+  std::string name;        // lower-case as ngspice sees it, e.g. "nch.3"
   std::string model_type;  // "nmos" or "pmos"
   ParamList params;        // file order, lower-case names; later duplicates win when applied
   std::optional<double> lmin;
   std::optional<double> lmax;
-  // The `version` word as written (ngspice picks the BSIM4 release from its text);
-  // nothing when the card has none.
-  std::optional<std::string> version;
+  std::optional<double> wmin;
+  std::optional<double> wmax;
+  // The version as written ("4.5", "4.8.3"; not in params), or "default" when not given
+  // (ngspice then uses its newest BSIM4).
+  std::string version = "default";
+  std::string origin;  // "file:line" of the .model statement
 };
+
+// Every .model statement a deck defines, as ngspice's model table holds them.
+struct ModelDeck {
+  std::vector<Bsim4ModelCard> cards;  // BSIM4 cards (level 14 or 54), definition order
+  // Cards of other kinds or levels: name -> "<type> level <n> at file:line".
+  std::map<std::string, std::string> other_models;
+  ParamTable params;               // every global .param, evaluated
+  std::vector<std::string> files;  // every file read, in the order first read
+};
+
+// Reads SPICE text (e.g. a netlist's model lines) as ngspice does. `origin` names the
+// text in messages; relative paths of its .include/.lib statements are looked up in the
+// current directory, then in `base_dir` (ngspice's order: the working directory, then the
+// including file's directory); nested includes alike, relative to their own file.
+Result<ModelDeck, Bsim4Error> read_model_deck(std::string_view text, std::string_view origin,
+                                              const std::string& base_dir);
+// A model file as `.include path` (no section) or `.lib path section` reads it.
+Result<ModelDeck, Bsim4Error> read_model_file(const std::string& path,
+                                              std::optional<std::string_view> section = std::nullopt);
+
+// The card ngspice picks for an instance of model `name` with width `w` and length `l`
+// (metres): a card of exactly that name; else, among cards `name.<digits>` that give all
+// of lmin, lmax, wmin and wmax, the first in definition order with lmin <= l <= lmax and
+// wmin <= w <= wmax, bounds matching within 1e-9 as ngspice compares them. The error
+// names the model, W, L and the bins' ranges (or the other models when none is named so).
+Result<const Bsim4ModelCard*, std::string> select_card(const ModelDeck& deck, std::string_view name,
+                                                       double w, double l);
+Result<const Bsim4ModelCard*, std::string> select_card(const std::vector<Bsim4ModelCard>& cards,
+                                                       std::string_view name, double w, double l);
+
+// The value of a SPICE expression as ngspice's parameter evaluator computes it:
+//   ternary c ? a : b (lowest, right-associative), ||, &&, comparisons (== = != <> < > <= >=),
+//   + -, * / % \ (\: truncated |x/y|), ^ and ** (left-associative, |x|^y as ngspice
+//   computes a power outside HSPICE/LTspice compatibility), ! and a sign before a number;
+//   a leading sign applies to the whole first additive term (-2**2 = -4); a sign after an
+//   operator only before a number (2*-3), as ngspice accepts it.
+// Numbers take ngspice's expression suffixes (t g k meg m u n p f; trailing letters
+// ignored, so "3mil" is 3e-3 here as in ngspice's expressions). Functions: sqr sqrt sin
+// cos tan exp ln log log10 abs pow pwr min max int nint sgn ceil floor sinh cosh tanh asin
+// acos atan arctan asinh acosh atanh ternary_fcn, and the statistical agauss gauss aunif
+// unif limit at their nominal value (limit only with a zero spread: ngspice never returns
+// its nominal). Errors: unknown name or function, wrong argument count, division by zero,
+// a non-finite result, a syntax error. `lookup` gives a parameter's value (lower-case
+// name) or an error text.
+using ParamLookup = std::function<Result<double, std::string>(const std::string&)>;
+Result<double, std::string> eval_expression(std::string_view text, const ParamLookup& lookup);
+Result<double, std::string> eval_expression(std::string_view text, const ParamTable& table);
+
+// A number as ngspice reads an unquoted value on a .model line: a decimal number followed
+// by an optional scale suffix (t g k meg mil m u n p f) and any further letters ("1uF").
+// Nothing when the text is not such a number.
+std::optional<double> parse_spice_number(std::string_view text);
+
+// Compatibility wrappers: the whole file, or one section of it, as `read_model_file`.
+Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file(const std::string& path);
+Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file_section(const std::string& path,
+                                                                       std::string_view section);
 
 struct SubcircuitDefaults {
   std::string subckt_name;
@@ -40,29 +106,22 @@ struct SubcircuitDefaults {
   ParamList compute_instance_params(double w, double l, double c, double d) const;
 };
 
-Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file(const std::string& path);
-Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file_section(const std::string& path,
-                                                                       std::string_view section);
-const Bsim4ModelCard* select_card_for_length(const std::vector<Bsim4ModelCard>& cards,
-                                             std::string_view name, double length);
 Result<std::optional<SubcircuitDefaults>, Bsim4Error> parse_subcircuit_defaults(
     const std::string& path, std::string_view subckt);
 Result<std::optional<SubcircuitDefaults>, Bsim4Error> parse_subcircuit_defaults_section(
     const std::string& path, std::string_view subckt, std::string_view section);
 
 // Building blocks.
+// Statements with continuation lines joined and comments (*, $, ;) removed.
 std::vector<std::string> join_continuation_lines(std::string_view text);
-ParamTable collect_dot_params(const std::vector<std::string>& lines);
-std::vector<Bsim4ModelCard> extract_models(const std::vector<std::string>& lines,
-                                           const ParamTable& table);
 void collect_section_recursive(const std::vector<std::string>& lines, std::string_view section,
                                std::set<std::string>& visited, std::vector<std::string>& out);
 std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
     const std::vector<std::string>& lines, std::string_view name);
+// `name = value` pairs with constant values (subcircuit headers); others are skipped.
 ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table);
+// An expression's value, or nothing when it cannot be evaluated (see eval_expression).
 std::optional<double> parse_value(std::string_view text, const ParamTable& table);
-std::optional<double> eval_mult_term(std::string_view text, const ParamTable& table);
-std::optional<double> parse_spice_float(std::string_view text);
 
 // Helpers shared with the callers.
 std::optional<double> parse_plain_float(std::string_view text);

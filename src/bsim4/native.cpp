@@ -38,10 +38,9 @@ Result<Bsim4DcResults, Bsim4Error> Bsim4Instance::eval_dc_intrinsic(double vgs, 
   return r;
 }
 
-Result<int, std::string> release_for_version(const std::optional<std::string>& version) {
+Result<int, std::string> release_for_version(std::string_view version) {
   // ngspice's mapping (its model-card parser): by the text's prefix, "default" anywhere.
-  if (!version) return BSIM4_RELEASE_4_8;
-  const std::string& v = *version;
+  const std::string v(version);
   auto starts = [&](std::string_view p) { return v.rfind(p, 0) == 0; };
   if (v.find("default") != std::string::npos || starts("4.8")) return BSIM4_RELEASE_4_8;
   for (std::string_view p : {"4.0", "4.1", "4.2", "4.3", "4.4", "4.5"})

@@ -41,11 +41,11 @@ class Bsim4Instance {
 };
 
 // The reference release ngspice runs for a level-54 card whose `version` word is this
-// text (nothing: no version given, ngspice's "default"): BSIM4_RELEASE_4_5 for 4.0 to
-// 4.5 (ngspice's BSIM4v5), BSIM4_RELEASE_4_8 for 4.8 and the default. The error names
-// the version when the native evaluator does not carry the release ngspice would use
-// (4.6, 4.7) or ngspice has none for it.
-Result<int, std::string> release_for_version(const std::optional<std::string>& version);
+// text ("default" when none is given): BSIM4_RELEASE_4_5 for 4.0 to 4.5 (ngspice's
+// BSIM4v5), BSIM4_RELEASE_4_8 for 4.8 and the default. The error names the version when
+// the native evaluator does not carry the release ngspice would use (4.6, 4.7) or
+// ngspice has none for it.
+Result<int, std::string> release_for_version(std::string_view version);
 // "BSIM4 4.8 (ngspice's bsim4)" / "BSIM4 4.5 (ngspice's bsim4v5)".
 std::string release_text(int release);
 

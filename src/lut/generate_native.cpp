@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <variant>
 
 #include "bsim4/native.hpp"
 #include "bsim4/solver.hpp"
+#include "lut/generate_ngspice.hpp"
 #include "util/format.hpp"
 
 namespace valko::lut {
@@ -132,28 +134,13 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
 aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                                   std::optional<std::string> csv_path,
                                                   std::size_t blocking_threads) {
-  if (!config.model_file) co_return std::nullopt;
-  const std::string& file = *config.model_file;
-
-  if (config.model_section)
-    err_line("  [native] parsing section '" + *config.model_section + "' from " + file);
-  auto parsed = config.model_section ? bsim4::parse_lib_file_section(file, *config.model_section)
-                                     : bsim4::parse_lib_file(file);
-  if (!parsed) {
-    err_line("  [native] failed to read model file: " + parsed.error().display());
-    co_return std::nullopt;
-  }
-  const std::vector<Bsim4ModelCard>& cards = *parsed;
-  if (cards.empty()) {
-    err_line("  [native] no BSIM4 model cards found in " + file);
-    co_return std::nullopt;
-  }
-  // An empty length list has no bins to evaluate: leave it to the ngspice path.
-  if (config.lengths.empty()) co_return std::nullopt;
-
-  auto refuse = [](std::string msg) -> NativeOutcome {
-    err_line("  [native] " + msg);
-    return Result<TransistorLut, NgspiceError>(err(NgspiceError::simulation_failed(std::move(msg))));
+  // The model text the ngspice path simulates, read as ngspice reads it; relative paths
+  // of model_card from the working directory.
+  if (!config.model_file && config.model_card.empty() && config.model_includes.empty()) co_return std::nullopt;
+  const std::string file = config.model_file.value_or(std::string());
+  auto model_error = [](std::string m) {
+    err_line("  [native] " + m);
+    return Result<TransistorLut, NgspiceError>(err(NgspiceError::simulation_failed("native BSIM4: " + m)));
   };
   // Lines that change the conditions of every simulation (temperature, gmin, tolerances
   // through .options) reach the ngspice path's netlists; the native path evaluates at
@@ -169,47 +156,48 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
       std::string low = b == std::string::npos ? "" : fmt::ascii_lower(line.substr(b));
       if (low.rfind(".temp", 0) == 0 || low.rfind(".option", 0) == 0) {
         std::size_t e = line.find_last_not_of(" \t\r");
-        co_return refuse("model_card line '" + line.substr(b, e + 1 - b) +
-                         "' changes the simulation conditions, which the native BSIM4 path does not apply "
-                         "(it evaluates at 27 C with ngspice's default options); generate this table through "
-                         "ngspice (use_native_bsim4=False)");
+        co_return model_error("model_card line '" + line.substr(b, e + 1 - b) +
+                              "' changes the simulation conditions, which the native BSIM4 path does not "
+                              "apply (it evaluates at 27 C with ngspice's default options); generate this "
+                              "table through ngspice (use_native_bsim4=False)");
       }
       start = end + 1;
     }
   }
   const bool pmos = config.device_type == DeviceType::Pmos;
   if (pmos && (std::min(config.vgs.start, config.vgs.stop) < 0.0 || std::min(config.vds.start, config.vds.stop) < 0.0))
-    co_return refuse(std::string(kPmosMagnitudesMessage));
+    co_return model_error(std::string(kPmosMagnitudesMessage));
+  std::error_code cwd_error;
+  auto deck = bsim4::read_model_deck(build_model_card(config), "model_card",
+                                     std::filesystem::current_path(cwd_error).string());
+  if (!deck) co_return model_error(deck.error().display());
+  // An empty axis has no bins to evaluate: leave it to the ngspice path.
+  if (config.lengths.empty() || config.widths.empty()) co_return std::nullopt;
+  std::string lower_name = config.model_name;
+  for (char& ch : lower_name)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  // A card ngspice simulates with another model: the ngspice path serves it.
+  if (auto it = deck->other_models.find(lower_name); it != deck->other_models.end()) {
+    err_line("  [native] model '" + config.model_name + "' is " + it->second + ", not BSIM4");
+    co_return std::nullopt;
+  }
 
-  // One shared card per length; all tasks of that length use it.
+  // One shared card per (W, L) pair, chosen by ngspice's bin rule.
   std::vector<std::shared_ptr<const Bsim4ModelCard>> bins;
   std::set<int> releases;
-  for (double l : config.lengths) {
-    const Bsim4ModelCard* c = bsim4::select_card_for_length(cards, config.model_name, l);
-    // The card itself or one bin of its family (name.N); never another model's card.
-    const std::string want = fmt::ascii_lower(config.model_name);
-    const bool same_family = c && (fmt::ascii_lower(c->name) == want || fmt::ascii_lower(c->name).rfind(want + ".", 0) == 0);
-    if (!same_family)
-      co_return refuse("model '" + config.model_name + "' (L=" + fmt::exp(l, 3) + ") not found in " + file);
-    if ((c->model_type == "pmos") != pmos)
-      co_return refuse("model '" + c->name + "' is a " + c->model_type + " card but the table is for " +
-                       std::string(device_type_text(config.device_type)));
-    auto release = bsim4::release_for_version(c->version);
-    if (!release) co_return refuse("model '" + c->name + "': " + release.error());
-    // ngspice picks a bin by W too; a card whose W range misses a width would be
-    // another bin's in ngspice.
-    std::optional<double> wmin, wmax;
-    for (const auto& [k, v] : c->params) {
-      if (k == "wmin") wmin = v;
-      if (k == "wmax") wmax = v;
+  for (double w : config.widths)
+    for (double l : config.lengths) {
+      auto c = bsim4::select_card(*deck, config.model_name, w, l);
+      if (!c) co_return model_error(c.error());
+      const Bsim4ModelCard& card = **c;
+      if ((card.model_type == "pmos") != pmos)
+        co_return model_error("model '" + card.name + "' is a " + card.model_type + " card but the table is for " +
+                              std::string(device_type_text(config.device_type)));
+      auto release = bsim4::release_for_version(card.version);
+      if (!release) co_return model_error("model '" + card.name + "': " + release.error());
+      releases.insert(*release);
+      bins.push_back(std::make_shared<const Bsim4ModelCard>(card));
     }
-    for (double w : config.widths)
-      if ((wmin && w < *wmin) || (wmax && w > *wmax))
-        co_return refuse("model '" + c->name + "' (chosen for L=" + fmt::exp(l, 3) + ") does not cover W=" +
-                         fmt::exp(w, 3) + " (wmin/wmax): the native path does not select bins by W");
-    releases.insert(*release);
-    bins.push_back(std::make_shared<const Bsim4ModelCard>(*c));
-  }
   auto model_type = std::make_shared<const std::string>(bins.front()->model_type);
   if (!bsim4::Bsim4Model::from_params(*model_type, bins.front()->params, *releases.begin())) {
     err_line("  [native] Bsim4Model::from_params failed");
@@ -231,7 +219,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   if (!unavailable.empty()) {
     std::string list;
     for (const auto& n : unavailable) list += (list.empty() ? "" : ", ") + n;
-    co_return refuse("op_params the native BSIM4 path cannot give: " + list +
+    co_return model_error("op_params the native BSIM4 path cannot give: " + list +
                      " (it gives cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat)");
   }
 
@@ -257,6 +245,8 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
            config.model_name + "  bins: [" + names + "]  " + release_names + ")");
 
   std::shared_ptr<const bsim4::SubcircuitDefaults> defaults;
+  if (config.subcircuit_name && !config.model_file)
+    co_return model_error("subcircuit defaults are read from model_file, and none is given");
   if (config.subcircuit_name) {
     const std::string& sub = *config.subcircuit_name;
     auto d = config.model_section
@@ -303,7 +293,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
         in.vds = lut.vds;
         in.flags = flags;
         in.model_type = model_type;
-        in.card = bins[j];
+        in.card = bins[i * nL + j];
         in.defaults = defaults;
         in.use_dc_solver = config.use_dc_solver;
         in.polarity = pmos ? -1 : 1;

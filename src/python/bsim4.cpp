@@ -31,14 +31,14 @@ class DcSolver {
   DcSolver(const std::string& model_file, const std::string& model_name,
            const std::string& device_type, double w, double l,
            const std::optional<std::string>& model_section) {
-    auto cards = model_section ? bsim4::parse_lib_file_section(model_file, *model_section)
-                               : bsim4::parse_lib_file(model_file);
-    if (!cards)
+    auto deck = model_section ? bsim4::read_model_file(model_file, *model_section)
+                              : bsim4::read_model_file(model_file);
+    if (!deck)
       raise(PyExc_RuntimeError,
-            "failed to parse model file '" + model_file + "': " + cards.error().display());
-    const bsim4::Bsim4ModelCard* card = bsim4::select_card_for_length(*cards, model_name, l);
-    if (!card)
-      raise(PyExc_RuntimeError, "model '" + model_name + "' not found in '" + model_file + "'");
+            "failed to parse model file '" + model_file + "': " + deck.error().display());
+    auto found = bsim4::select_card(*deck, model_name, w, l);
+    if (!found) raise(PyExc_RuntimeError, found.error() + " in '" + model_file + "'");
+    const bsim4::Bsim4ModelCard* card = *found;
     const std::string& type = card->model_type.empty() ? device_type : card->model_type;
     // The release ngspice would run for this card's version, or a refusal naming it.
     auto release = bsim4::release_for_version(card->version);

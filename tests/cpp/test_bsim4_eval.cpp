@@ -326,13 +326,13 @@ TEST(Bsim4Harness, ZeroBiasCarriesNoCurrentInEitherRelease) {
     }
   }
   EXPECT_EQ(bsim4_model_create_release(46), nullptr);
-  EXPECT_EQ(release_for_version(std::string("4.5.0")).value(), BSIM4_RELEASE_4_5);
-  EXPECT_EQ(release_for_version(std::string("4.0")).value(), BSIM4_RELEASE_4_5);
-  EXPECT_EQ(release_for_version(std::string("4.8.3")).value(), BSIM4_RELEASE_4_8);
-  EXPECT_EQ(release_for_version(std::nullopt).value(), BSIM4_RELEASE_4_8);
-  EXPECT_EQ(release_for_version(std::string("default")).value(), BSIM4_RELEASE_4_8);
-  EXPECT_FALSE(release_for_version(std::string("4.7")).ok());
-  EXPECT_FALSE(release_for_version(std::string("4")).ok());
+  EXPECT_EQ(release_for_version("4.5.0").value(), BSIM4_RELEASE_4_5);
+  EXPECT_EQ(release_for_version("4.0").value(), BSIM4_RELEASE_4_5);
+  EXPECT_EQ(release_for_version("4.8.3").value(), BSIM4_RELEASE_4_8);
+  EXPECT_EQ(release_for_version("default").value(), BSIM4_RELEASE_4_8);
+  EXPECT_EQ(release_for_version("default").value(), BSIM4_RELEASE_4_8);
+  EXPECT_FALSE(release_for_version("4.7").ok());
+  EXPECT_FALSE(release_for_version("4").ok());
 }
 
 TEST(Bsim4Harness, TemperatureRerunsOnlyWhenItChanges) {

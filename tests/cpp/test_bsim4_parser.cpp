@@ -1,90 +1,160 @@
-// The SPICE model-file parser: value evaluator, lines, cards, sections, bins and
-// subcircuit defaults.
+// The SPICE model-file reader: expressions, numbers, statements, decks (includes,
+// sections, parameters), bin selection and subcircuit defaults.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "bsim4/model_parser.hpp"
 
 using namespace valko::bsim4;
+namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<double> value(const std::string& text, const ParamTable& table = {}) {
-  return parse_value(text, table);
-}
 
 void expect_near_opt(std::optional<double> got, std::optional<double> want, const std::string& what) {
   ASSERT_EQ(got.has_value(), want.has_value()) << what;
   if (want) EXPECT_NEAR(*got, *want, std::fabs(*want) * 1e-12) << what;
 }
 
-struct TempFile {
-  std::filesystem::path path;
-  explicit TempFile(const std::string& text, const std::string& name = "models.lib") {
-    path = std::filesystem::temp_directory_path() /
-           ("valko_b4_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name);
-    std::ofstream(path, std::ios::binary) << text;
+// A fresh directory per test, removed afterwards.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("valko_b4p_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
   }
-  ~TempFile() { std::filesystem::remove(path); }
+  ~TempDir() { fs::remove_all(path); }
+  std::string write(const std::string& name, const std::string& text) const {
+    fs::path p = path / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
 };
+
+std::string deck_error(const std::string& text, const std::string& dir) {
+  auto d = read_model_deck(text, "model_card", dir);
+  if (d) return "<no error>";
+  return d.error().display();
+}
 
 }  // namespace
 
-TEST(Bsim4Parser, SpiceFloatSuffixes) {
+// Every value here was printed by ngspice-39 (`.param p = '<text>'` with a = 2, the value
+// read back through a source or a model parameter with numdgt=17); ngspice's own number
+// reading is off by up to 2 ulp, hence the 1e-12 comparison.
+TEST(Bsim4Parser, ExpressionValuesAsNgspice) {
+  ParamTable t{{"a", 2.0}};
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"2*(a+1)", 6.0},
+      {"1.2/3", 0.4},
+      {"2*3+4*5**2/10", 16.0},
+      {"2**3**2", 64.0},  // left-associative
+      {"-2**2", -4.0},    // a leading sign takes the whole term
+      {"2^3", 8.0},
+      {"(-8)**(1/3)", 2.0},  // |x|^y
+      {"1 - -2", 3.0},
+      {"2*-3", -6.0},
+      {"-(-3)", 3.0},
+      {"a>1 ? 10 : 20", 10.0},
+      {"0 ? 1 : 0 ? 2 : 3", 3.0},
+      {"(1<2) && (2>3) || 1", 1.0},
+      {"1 <> 2", 1.0},
+      {"!0 + 1", 2.0},
+      {"7%3", 1.0},
+      {"7\\2", 3.0},
+      {"min(3,4)+max(1,2)", 5.0},
+      {"log(10)", 2.302585092994046},
+      {"log10(1000)", 3.0},
+      {"sqrt(2)", 1.4142135623730951},
+      {"pow(2,0.5)", 1.4142135623730951},
+      {"abs(-3)", 3.0},
+      {"exp(1)", 2.718281828459045},
+      {"int(-2.7) + nint(2.5) + floor(-0.5) + ceil(0.2)", 0.0},
+      {"pwr(-2, 2) + sgn(-4)", 3.0},
+      {"ternary_fcn(0, 1, 2)", 2.0},
+      {"agauss(1.5, 0, 3)", 1.5},  // a zero spread: ngspice's value is the nominal one
+      {"{a*3}", 6.0},
+      {"2*1u", 2e-6},
+      {"2meg", 2e6},
+      {"1.5e-3m", 1.5e-6},
+      {"1uF", 1e-6},
+      {"3mil", 3e-3},  // "m" then ignored letters, in expressions
+      {"1e-9+1e-9", 2e-9},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    if (text.front() == '{') text = text.substr(1, text.size() - 2);
+    auto v = eval_expression(text, t);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    EXPECT_NEAR(*v, c.want, std::fabs(c.want) * 1e-12 + 1e-300) << c.text;
+  }
+  // Statistical functions give their nominal value (ngspice draws a random one).
+  EXPECT_EQ(*eval_expression("agauss(0.45, 0.01, 3) + gauss(1, 0.1, 3) + aunif(2, 0.5) + unif(3, 0.1)", t),
+            0.45 + 1 + 2 + 3);
+  EXPECT_EQ(*eval_expression("limit(4, 0)", t), 4.0);
+}
+
+// Refused here whatever ngspice makes of them: ngspice itself stops on most of them, but
+// substitutes 0 for a division by zero and draws a value for limit().
+TEST(Bsim4Parser, ExpressionErrors) {
+  ParamTable t{{"a", 2.0}};
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"1/0", "division by zero"},
+      {"5 % (a-2)", "division by zero"},
+      {"foo(2)", "unknown function 'foo'"},
+      {"b*2", "unknown parameter 'b'"},
+      {"2*-a", "a sign after an operator"},  // ngspice: "wrongly determined negation"
+      {"2*+3", "a sign after an operator"},  // ngspice: "Misplaced operator"
+      {"sqrt(-1)", "not finite"},            // ngspice substitutes "-nan" and stops
+      {"exp(1000)", "not finite"},
+      {"max(1)", "max() takes 2 arguments, got 1"},
+      {"(1+2", "')' is missing"},
+      {"1 +", "an operand is missing"},
+      {"", "empty expression"},
+      {"1 ? 2", "'?' without ':'"},
+      {"2 3", "unexpected '3'"},
+      {"0x10", "hexadecimal"},
+      {"limit(1, 0.1)", "no nominal value"},
+  };
+  for (const auto& c : cases) {
+    auto v = eval_expression(c.text, t);
+    ASSERT_FALSE(v.ok()) << c.text << " gave " << *v;
+    EXPECT_NE(v.error().find(c.message), std::string::npos) << c.text << ": " << v.error();
+  }
+}
+
+// Unquoted .model values, read as ngspice's number reader does (mil = 25.4 u here).
+TEST(Bsim4Parser, SpiceNumbers) {
   struct Case {
     const char* text;
     std::optional<double> want;
   } cases[] = {
-      {"1.5u", 1.5e-6}, {"2MEG", 2e6},  {"2M", 2e-3},       {"10uF", std::nullopt},
-      {"3mil", std::nullopt}, {"", std::nullopt}, {"1f", 1e-15}, {"4p", 4e-12},
-      {"7n", 7e-9},     {"3k", 3e3},    {"2g", 2e9},        {"1t", 1e12},
+      {"1.5u", 1.5e-6}, {"2MEG", 2e6},   {"2M", 2e-3},        {"10uF", 1e-5},
+      {"3mil", 7.62e-5}, {"", std::nullopt}, {"1f", 1e-15},  {"4p", 4e-12},
+      {"7n", 7e-9},     {"3k", 3e3},     {"2g", 2e9},         {"1t", 1e12},
       {"-2.5e-1m", -2.5e-4}, {"meg", std::nullopt}, {"1.5.5u", std::nullopt},
+      {"5", 5.0},       {"+.5", 0.5},    {"2*x", std::nullopt}, {"1e-9+1e-9", std::nullopt},
+      {"1.63e-09", 1.63e-9}, {"1d-3", 1e-3}, {"x", std::nullopt},
   };
-  for (auto& c : cases) expect_near_opt(parse_spice_float(c.text), c.want, c.text);
-  EXPECT_FALSE(parse_spice_float("5").has_value());  // no suffix: not a SPICE-suffixed number
-}
-
-TEST(Bsim4Parser, ValueEvaluator) {
-  ParamTable t{{"w0", 1e-6}, {"a", 2.0}, {"vthe", 0.5}};
-  struct Case {
-    const char* text;
-    std::optional<double> want;
-  } cases[] = {
-      {"5", 5.0},
-      {"1.5u", 1.5e-6},
-      {"'2*w0+0.1u'", 2.1e-6},
-      {"-(2*w0)", -2e-6},
-      {"2*(a+1)", 5.0},        // parentheses group nothing: 2*a + 1
-      {"1.2/3", 1.2},          // division is not evaluated: the numerator
-      {"2*x", 2.0},            // undefined factor: the leading number
-      {"1+x", 1.0},            // undefined term after a number counts as zero
-      {"x+y", std::nullopt},   // nothing defined at all
-      {"1e-9+1e-9", 2e-9},     // an exponent's sign does not split
-      {"vthe-1", std::nullopt},  // 'e-' is not split: one unknown term
-      {"W0", 1e-6},            // table names are case-insensitive
-      {"2**3", 6.0},           // empty factor skipped
-      {"-a", std::nullopt},    // a lone signed name is not looked up
-      {"()", std::nullopt},
-      {"a-", std::nullopt},    // the trailing operator adds no term; a alone is not looked up
-      {"'x*'", std::nullopt},
-  };
-  for (auto& c : cases) expect_near_opt(value(c.text, t), c.want, c.text);
-}
-
-TEST(Bsim4Parser, KeyValuePairs) {
-  ParamTable t;
-  auto kv = parse_key_value_pairs("a=1 b = 2 c= 3 d =4 (e=5) f='(1+1)' 9x = 3", t);
-  ParamList want{{"a", 1}, {"b", 2}, {"c", 3}, {"e", 5}, {"f", 2}};
-  EXPECT_EQ(kv, want);
-  // "= alone" at the start and a repeated name right after itself.
-  EXPECT_EQ(parse_key_value_pairs("= a = 1 a = 2", t), (ParamList{{"a", 1}}));
-  EXPECT_EQ(parse_key_value_pairs("VTH0=0.4 vth0=0.5", t), (ParamList{{"vth0", 0.4}, {"vth0", 0.5}}));
+  for (const auto& c : cases) expect_near_opt(parse_spice_number(c.text), c.want, c.text);
 }
 
 TEST(Bsim4Parser, ContinuationAndComments) {
@@ -92,6 +162,7 @@ TEST(Bsim4Parser, ContinuationAndComments) {
       "+ dropped continuation\r\n"
       "* a comment\n"
       ".model n1 nmos vth0=0.4 $ tuned\n"
+      "* a comment between continuation lines\n"
       "+ k1=0.5 ; trailing\n"
       "   \n"
       ".param s=\"a$b\" t=1\n");
@@ -100,101 +171,145 @@ TEST(Bsim4Parser, ContinuationAndComments) {
   EXPECT_EQ(lines[1], ".param s=\"a$b\" t=1");
 }
 
-TEST(Bsim4Parser, DotParamsSeeEarlierStatementsOnly) {
-  auto t = collect_dot_params(join_continuation_lines(
-      ".param w0=1u\n.param w1='2*w0+0.1u'\n.PARAM c=1 d='c*2'\n.param a=1\n.param a=3 b='a*2'\n"));
-  EXPECT_NEAR(t.at("w1"), 2.1e-6, 1e-18);
-  EXPECT_FALSE(t.count("d"));        // c is not visible within its own statement
-  EXPECT_DOUBLE_EQ(t.at("b"), 2.0);  // sees a=1 of the earlier line, not a=3 of its own
-  EXPECT_DOUBLE_EQ(t.at("a"), 3.0);
+TEST(Bsim4Parser, ParamsLastDefinitionWinsWhereverItStands) {
+  TempDir dir;
+  // As ngspice: b sees the final a (20, not 10); a card may use a later .param.
+  auto d = read_model_deck(
+      ".param a = 1\n"
+      ".model nch nmos (level=54 vth0=b k1 = c u0={a*0.01} toxe='1.8n' version=4.5)\n"
+      ".param b = 'a*10', c={b+1}\n"
+      ".PARAM A = 2\n",
+      "model_card", dir.path.string());
+  ASSERT_TRUE(d.ok()) << d.error().display();
+  EXPECT_EQ(d->params.at("b"), 20.0);
+  ASSERT_EQ(d->cards.size(), 1u);
+  const auto& c = d->cards[0];
+  EXPECT_EQ(c.params, (ParamList{{"level", 54}, {"vth0", 20}, {"k1", 21}, {"u0", 0.02}, {"toxe", 1.8 * 1e-9}}));
+  EXPECT_EQ(c.version, "4.5");
+  EXPECT_EQ(c.origin, "model_card:2");
 }
 
-TEST(Bsim4Parser, ModelCardsAndLevelFilter) {
-  auto lines = join_continuation_lines(
-      ".param tox=1.8n\n"
-      ".model nch nmos (level=54 vth0=0.4 toxe=tox lmin=1e-7 lmax=5e-7 lmin=2e-7)\n"
-      ".model old nmos level=49 vth0=0.7\n"
-      ".model spaced pch level = 8 vth0=-0.4\n"
-      ".model nolevel NMOS vth0=0.3\n"
-      ".model res r r=1\n"
-      ".model short\n"
-      ".model b4 pmos level = 14 k1=0.5\n");
-  auto cards = extract_models(lines, collect_dot_params(lines));
-  ASSERT_EQ(cards.size(), 4u);
-  EXPECT_EQ(cards[0].name, "nch");
-  EXPECT_EQ(cards[0].model_type, "nmos");
-  EXPECT_EQ(cards[0].params, (ParamList{{"level", 54}, {"vth0", 0.4}, {"toxe", 1.8 * 1e-9},
-                                        {"lmin", 1e-7}, {"lmax", 5e-7}, {"lmin", 2e-7}}));
-  EXPECT_EQ(cards[0].lmin, 2e-7);  // last occurrence
-  EXPECT_EQ(cards[0].lmax, 5e-7);
-  EXPECT_EQ(cards[1].name, "spaced");  // "level = 8" has no "level=": accepted
-  EXPECT_EQ(cards[1].model_type, "pmos");
-  EXPECT_EQ(cards[2].name, "nolevel");
-  EXPECT_EQ(cards[3].name, "b4");
-}
-
-TEST(Bsim4Parser, BinnedCardSelection) {
-  auto lines = join_continuation_lines(
-      ".model first nmos vth0=0.1\n"
-      ".model nch.1 nmos lmin=1e-7 lmax=5e-7\n"
-      ".model nch.2 nmos lmin=5e-7 lmax=1e-5\n"
-      ".model exact nmos\n"
-      ".model exact.1 nmos lmin=0 lmax=1\n"
-      ".model gap.1 nmos lmin=1e-6 lmax=2e-6\n"
-      ".model gap.2 nmos lmin=3e-6 lmax=4e-6\n"
-      ".model gap.3 nmos lmin=3e-6 lmax=3.5e-6\n");
-  auto cards = extract_models(lines, {});
-  auto pick = [&](const char* name, double l) {
-    auto* c = select_card_for_length(cards, name, l);
-    return c ? c->name : std::string("<none>");
+TEST(Bsim4Parser, DeckErrorsNameTheFileLineParameterAndExpression) {
+  TempDir dir;
+  std::string lib = dir.write("m.lib",
+                              "* kit\n"
+                              ".param good = 1\n"
+                              ".param bad = 1/0\n");
+  std::string base = dir.path.string();
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {".include " + lib + "\n", "parameter bad = '1/0' (" + lib + ":3): division by zero"},
+      {"\n.model nch nmos level=54 vth0='0.4 + dvth'\n",
+       "model nch parameter vth0 = '0.4 + dvth' (model_card:2): unknown parameter 'dvth'"},
+      {".param x = 'y+1'\n.param y = 'x*2'\n", "depends on itself"},
+      {".model nch nmos level=54 vth0 0.4\n", "model_card:1: expected 'name = value' at 'vth0 0.4'"},
+      {".param f(x) = 'x*2'\n", "function definitions are not read"},
+      {".param q = 1 + 2\n", "expected 'name = value' at '+ 2'"},
+      {".include missing.inc\n", "model_card:1: included file 'missing.inc' not found"},
+      {".lib " + lib + " tt\n", "model_card:1: section 'tt' not found in '" + lib + "'"},
+      {".if (1)\n.endif\n", "model_card:1: conditional blocks (.if)"},
+      {".options post scale=1u\n", "model_card:1: '.option scale' is not handled"},
+      {".model nch nmos level=54 vth0='unterminated\n", "unclosed quote"},
   };
-  EXPECT_EQ(pick("nch", 5e-7), "nch.1");   // first containing card
-  EXPECT_EQ(pick("NCH", 2e-5), "nch.2");   // largest lmin below L
-  EXPECT_EQ(pick("nch", 5e-8), "nch.1");   // nearest lmin when all start above L
-  EXPECT_EQ(pick("EXACT", 1e-7), "exact"); // exact name beats a binned family
-  EXPECT_EQ(pick("missing", 1e-7), "first");
-  EXPECT_EQ(pick("gap", 2.5e-6), "gap.1");  // below every other lmin
-  EXPECT_EQ(pick("gap", 5e-6), "gap.3");    // equal lmin: the later one wins
-  EXPECT_EQ(pick("gap", 1e-9), "gap.1");    // nearest lmin
-  EXPECT_EQ(select_card_for_length({}, "nch", 1e-7), nullptr);
+  for (const auto& c : cases) {
+    std::string e = deck_error(c.text, base);
+    EXPECT_NE(e.find(c.message), std::string::npos) << c.text << "\n got: " << e;
+  }
+  // A BSIM4 card that parses but a model of another level is listed, not evaluated.
+  auto d = read_model_deck(".model old nmos level=49 vth0=unknown_thing\n.model r1 r r=1\n", "x", base);
+  ASSERT_TRUE(d.ok()) << d.error().display();
+  EXPECT_TRUE(d->cards.empty());
+  EXPECT_EQ(d->other_models.at("old"), "nmos level 49 at x:1");
+  EXPECT_EQ(d->other_models.at("r1"), "r at x:2");
 }
 
-TEST(Bsim4Parser, SectionsRecurseAndTerminateOnCycles) {
-  TempFile f(
-      ".model outside nmos vth0=9\n"
-      ".lib tt\n"
-      ".param v=0.4\n"
-      ".model ntt nmos vth0=v\n"
-      ".lib 'other.lib' common\n"
-      ".endl tt\n"
-      ".lib common\n"
-      ".model ncommon nmos vth0=0.2\n"
-      ".lib \"models.lib\" tt\n"
-      ".lib nested\n"
-      ".model hidden nmos\n"
-      ".endl nested\n"
-      ".endl\n"
-      ".lib ff\n"
-      ".model nff nmos vth0=0.3\n"
-      ".endl ff\n");
-  auto tt = parse_lib_file_section(f.path.string(), "TT");
-  ASSERT_TRUE(tt.ok());
-  ASSERT_EQ(tt->size(), 2u);
-  EXPECT_EQ((*tt)[0].name, "ntt");
-  EXPECT_EQ((*tt)[0].params, (ParamList{{"vth0", 0.4}}));
-  EXPECT_EQ((*tt)[1].name, "ncommon");
-  // common includes tt, which includes common again: both visited once.
-  auto common = parse_lib_file_section(f.path.string(), "common");
-  ASSERT_TRUE(common.ok());
-  ASSERT_EQ(common->size(), 2u);
-  EXPECT_EQ((*common)[0].name, "ncommon");
-  EXPECT_EQ((*common)[1].name, "ntt");
-  auto none = parse_lib_file_section(f.path.string(), "ss");
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
-  auto all = parse_lib_file(f.path.string());
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->size(), 5u);
+TEST(Bsim4Parser, IncludesAndSectionsResolveAsNgspice) {
+  TempDir dir;
+  dir.write("kit/lib/models.lib",
+            ".model outside nmos level=54 vth0=9\n"  // not in any section: only a plain include sees it
+            ".lib tt\n"
+            ".param corner = 0.01\n"
+            ".lib 'models.lib' common\n"
+            ".endl tt\n"
+            ".lib common\n"
+            ".include cards/n.inc\n"  // relative to this file's directory
+            ".endl common\n"
+            ".lib loop\n"
+            ".lib models.lib loop\n"
+            ".endl loop\n");
+  dir.write("kit/lib/cards/n.inc",
+            ".include geo.inc\n"  // relative to n.inc's directory
+            ".model nch nmos level=54 vth0='base + corner' lint=lint_geo\n"
+            ".subckt inner d g s b\n.param local = 5\n.model hidden nmos level=54\n.ends\n");
+  dir.write("kit/lib/cards/geo.inc", ".param lint_geo = 4n  base = 0.4\n");
+  dir.write("kit/globals.inc", ".param corner = 0.5\n");
+  std::string base = dir.path.string();
+  auto d = read_model_deck(".include kit/globals.inc\n.lib kit/lib/models.lib tt\n", "card", base);
+  ASSERT_TRUE(d.ok()) << d.error().display();
+  ASSERT_EQ(d->cards.size(), 1u);
+  EXPECT_EQ(d->cards[0].name, "nch");
+  // corner: tt's definition comes after the global include, so it wins.
+  EXPECT_EQ(d->cards[0].params, (ParamList{{"level", 54}, {"vth0", 0.4 + 0.01}, {"lint", 4e-9}}));
+  EXPECT_EQ(d->params.count("local"), 0u);
+  ASSERT_EQ(d->files.size(), 4u);
+  EXPECT_NE(d->files[3].find("geo.inc"), std::string::npos);
+
+  auto whole = read_model_file((dir.path / "kit/lib/models.lib").string());
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(whole->cards.size(), 1u);
+  EXPECT_EQ(whole->cards[0].name, "outside");
+
+  std::string e = deck_error(".lib kit/lib/models.lib loop\n", base);
+  EXPECT_NE(e.find("includes itself"), std::string::npos) << e;
+  EXPECT_NE(e.find("models.lib:10"), std::string::npos) << e;
+}
+
+TEST(Bsim4Parser, BinSelectionByLengthAndWidth) {
+  TempDir dir;
+  auto d = read_model_deck(
+      ".model nch.2 nmos level=54 lmin=200n lmax=2u wmin=120n wmax=10u\n"
+      ".model nch.1 nmos level=54 lmin=45n lmax=200n wmin=120n wmax=10u\n"
+      ".model nch.3 nmos level=54 lmin=45n lmax=2u wmin=10u wmax=100u\n"
+      ".model nch.4 nmos level=54 lmin=2u lmax=20u\n"  // no W bounds: ngspice never bins it
+      ".model nch.x nmos level=54 lmin=0 lmax=1 wmin=0 wmax=1\n"  // not a bin suffix
+      ".model plain nmos level=54\n"
+      ".model plain.1 nmos level=54 lmin=0 lmax=1 wmin=0 wmax=1\n"
+      ".model res r r=1\n",
+      "kit", dir.path.string());
+  ASSERT_TRUE(d.ok()) << d.error().display();
+  struct Case {
+    const char* name;
+    double w, l;
+    const char* want;
+  } cases[] = {
+      {"nch", 1e-6, 100e-9, "nch.1"},
+      {"NCH", 1e-6, 1e-6, "nch.2"},
+      {"nch", 1e-6, 200e-9, "nch.2"},       // both contain it: the first defined wins
+      {"nch", 10e-6, 100e-9, "nch.1"},      // W tie: the first defined
+      {"nch", 20e-6, 100e-9, "nch.3"},
+      {"nch", 1e-6, 45e-9 - 0.9e-9, "nch.1"},  // within ngspice's 1e-9 of lmin
+      {"plain", 1e-6, 1e-6, "plain"},        // an exact name comes first
+  };
+  for (const auto& c : cases) {
+    auto got = select_card(*d, c.name, c.w, c.l);
+    ASSERT_TRUE(got.ok()) << c.name << " " << c.w << " " << c.l << ": " << got.error();
+    EXPECT_EQ((*got)->name, c.want) << c.name << " W=" << c.w << " L=" << c.l;
+  }
+  auto outside = select_card(*d, "nch", 1e-6, 40e-9);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(),
+            "no bin of model 'nch' covers W=1e-06 L=4e-08; bins: nch.2 L 2e-07..2e-06 W 1.2e-07..1e-05; "
+            "nch.1 L 4.5e-08..2e-07 W 1.2e-07..1e-05; nch.3 L 4.5e-08..2e-06 W 1e-05..0.0001; not binnable "
+            "(lmin, lmax, wmin and wmax not all given, or not BSIM4): nch.4");
+  auto pch = select_card(*d, "pch", 1e-6, 1e-7);
+  ASSERT_FALSE(pch.ok());
+  EXPECT_EQ(pch.error().rfind("model 'pch' (W=1e-06 L=1e-07) is not defined; BSIM4 cards: nch.2, nch.1", 0), 0u)
+      << pch.error();
+  auto res = select_card(*d, "res", 1e-6, 1e-7);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error(), "model 'res' is r at kit:8, not a BSIM4 card (level 14 or 54)");
 }
 
 TEST(Bsim4Parser, FileErrorsAndInvalidUtf8) {
@@ -202,20 +317,24 @@ TEST(Bsim4Parser, FileErrorsAndInvalidUtf8) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display().rfind("BSIM4 model-file I/O error: No such file", 0), 0u)
       << missing.error().display();
-  auto dir = parse_lib_file(std::filesystem::temp_directory_path().string());
+  auto dir = parse_lib_file(fs::temp_directory_path().string());
   ASSERT_FALSE(dir.ok());
   EXPECT_NE(dir.error().display().find("Is a directory"), std::string::npos);
   EXPECT_EQ(Bsim4Error::eval(-3).display(), "BSIM4 evaluation failed (code -3)");
 
-  TempFile f(std::string(".model n\xff\xfe nmos vth0=0.4\n* caf\xc3\xa9\n.model ok nmos k1=1\n"));
-  auto cards = parse_lib_file(f.path.string());
-  ASSERT_TRUE(cards.ok());
+  TempDir t;
+  std::string f =
+      t.write("m.lib", std::string(".model n\xff\xfe nmos level=54 vth0=0.4\n* caf\xc3\xa9\n.model ok nmos level=54 k1=1\n"));
+  auto cards = parse_lib_file(f);
+  ASSERT_TRUE(cards.ok()) << cards.error().display();
   ASSERT_EQ(cards->size(), 2u);
   EXPECT_EQ((*cards)[0].name, "n\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Bsim4Parser, SubcircuitDefaults) {
-  TempFile f(
+  TempDir t;
+  std::string f = t.write(
+      "models.lib",
       ".subckt other d g s b\n.ends\n"
       ".subckt NCH_MAC d g s b w=1u l=1u nf=1 ad='w*0.2' d=x nd=3 sa='sa0' dmcg=2e-7\n"
       ".param xw=0.01u nf=5\n"
@@ -224,7 +343,7 @@ TEST(Bsim4Parser, SubcircuitDefaults) {
       "m1 d g s b second\n"
       ".ends nch_mac\n"
       ".lib ss\n.subckt nch_mac d g s b w=2u\nm0 d g s b ss_inner\n.ends\n.endl ss\n");
-  auto d = parse_subcircuit_defaults(f.path.string(), "nch_mac");
+  auto d = parse_subcircuit_defaults(f, "nch_mac");
   ASSERT_TRUE(d.ok());
   ASSERT_TRUE(d->has_value());
   const SubcircuitDefaults& s = **d;
@@ -245,10 +364,142 @@ TEST(Bsim4Parser, SubcircuitDefaults) {
   EXPECT_EQ(p[6].first, "sa");
   EXPECT_NEAR(p[6].second, 4.05e-7, 1e-20);
 
-  auto ss = parse_subcircuit_defaults_section(f.path.string(), "nch_mac", "ss");
+  auto ss = parse_subcircuit_defaults_section(f, "nch_mac", "ss");
   ASSERT_TRUE(ss.ok() && ss->has_value());
   EXPECT_EQ((*ss)->device_model, "ss_inner");
-  auto missing = parse_subcircuit_defaults(f.path.string(), "pch_mac");
+  auto missing = parse_subcircuit_defaults(f, "pch_mac");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
+}
+
+namespace {
+
+const std::string kKit = std::string(VALKO_TEST_DATA_DIR) + "/kit";
+
+// Standard output of `ngspice -b` on `netlist`, or nothing without ngspice.
+// It runs in `where` (a fresh directory when not given).
+std::optional<std::string> run_ngspice(const std::string& netlist, const TempDir* where = nullptr) {
+  if (std::system("command -v ngspice >/dev/null 2>&1") != 0) return std::nullopt;
+  std::optional<TempDir> own;
+  if (!where) where = &own.emplace();
+  const TempDir& dir = *where;
+  dir.write("oracle.cir", netlist);
+  std::string cmd = "cd '" + dir.path.string() + "' && ngspice -b oracle.cir 2>stderr.txt";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The test kit read by the parser and by ngspice from the same lines: every instance gets
+// the bin ngspice gives it, and every parameter of those bins agrees with ngspice's value.
+TEST(Bsim4ParserKit, BinsAndParametersAgreeWithNgspice) {
+  struct Device {
+    const char* model;
+    double w, l;
+  } devices[] = {
+      {"nch", 1e-6, 200e-9},  // L tie between nch.1 (lmax) and nch.2 (lmin)
+      {"nch", 10e-6, 100e-9}, // W tie between nch.1 (wmax) and nch.3 (wmin)
+      {"nch", 10e-6, 2e-6},   // both ties at once
+      {"nch", 20e-6, 1e-6},   {"nch", 1e-6, 45e-9},  {"nch", 0.5e-6, 1e-6},
+      {"pch", 1e-6, 200e-9},  // pch.2 is written first: it takes the tie
+      {"pch", 2e-6, 100e-9},  {"pch", 5e-6, 1e-6},
+  };
+  for (const char* corner : {"tt", "ff"}) {
+    std::string models = ".include " + kKit + "/globals.inc\n.lib " + kKit + "/models.lib " + corner + "\n";
+    auto deck = read_model_deck(models, "model_card", kKit);
+    ASSERT_TRUE(deck.ok()) << deck.error().display();
+    std::string net = "kit oracle\n" + models;
+    std::string control = ".control\nset numdgt=17\nop\n";
+    std::vector<std::string> bins;
+    int k = 0;
+    for (const auto& d : devices) {
+      k++;
+      char line[160];
+      std::snprintf(line, sizeof line, "m%d d g 0 0 %s w=%.17g l=%.17g\n", k, d.model, d.w, d.l);
+      net += line;
+      control += "showmod m" + std::to_string(k) + " : lmin\n";
+      auto c = select_card(*deck, d.model, d.w, d.l);
+      ASSERT_TRUE(c.ok()) << c.error();
+      bins.push_back((*c)->name);
+    }
+    std::set<std::string> distinct(bins.begin(), bins.end());
+    EXPECT_EQ(distinct.size(), 5u);  // every bin of the kit is exercised
+    auto card_of = [&](const std::string& b) {
+      for (const auto& c : deck->cards)
+        if (c.name == b) return &c;
+      return static_cast<const Bsim4ModelCard*>(nullptr);
+    };
+    std::size_t expected = 0;
+    for (const auto& b : distinct)
+      for (const auto& [p, v] : card_of(b)->params)
+        if (p != "level") control += "print @" + b + "[" + p + "]\n", expected++;
+    net += "vd d 0 0.5\nvg g 0 0.5\n" + control + ".endc\n.end\n";
+    auto out = run_ngspice(net);
+    if (!out) GTEST_SKIP() << "ngspice program not installed";
+
+    std::vector<std::string> ngspice_bins;
+    std::map<std::string, double> printed;
+    std::size_t pos = 0;
+    while (pos < out->size()) {
+      std::size_t nl = out->find('\n', pos);
+      std::string line = out->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      pos = nl == std::string::npos ? out->size() : nl + 1;
+      char a[128], b[128];
+      double v;
+      if (std::sscanf(line.c_str(), " model %127s %127s", a, b) == 1) ngspice_bins.emplace_back(a);
+      else if (line.rfind("@", 0) == 0 && std::sscanf(line.c_str(), "@%127s = %lg", a, &v) == 2) printed[a] = v;
+    }
+    EXPECT_EQ(bins, ngspice_bins) << corner << "\n" << *out;
+    std::size_t compared = 0;
+    for (const auto& b : distinct) {
+      for (const auto& [p, mine] : card_of(b)->params) {
+        if (p == "level") continue;
+        auto it = printed.find(b + "[" + p + "]");
+        ASSERT_NE(it, printed.end()) << corner << " " << b << " " << p << "\n" << *out;
+        double want = p == "tnom" ? it->second - 273.15 : it->second;  // ngspice keeps kelvin
+        EXPECT_NEAR(mine, want, std::fabs(want) * 1e-12) << corner << " " << b << " " << p;
+        compared++;
+      }
+    }
+    EXPECT_EQ(compared, expected);
+    EXPECT_GT(compared, 5u * 80);
+  }
+}
+
+// ngspice looks for a relative include in the working directory before the including
+// file's directory: a geometry.inc there shadows the kit's own (cards/geometry.inc).
+TEST(Bsim4ParserKit, RelativeIncludeTriesTheWorkingDirectoryFirst) {
+  TempDir dir;
+  dir.write("geometry.inc", ".param wint_n = 7n  xj_n = 1e-8\n");
+  std::string models = ".include " + kKit + "/globals.inc\n.lib " + kKit + "/models.lib tt\n";
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path);
+  auto deck = read_model_deck(models, "model_card", dir.path.string());
+  fs::current_path(before);
+  ASSERT_TRUE(deck.ok()) << deck.error().display();
+  auto card = select_card(*deck, "nch", 1e-6, 100e-9);
+  ASSERT_TRUE(card.ok()) << card.error();
+  std::optional<double> wint;
+  for (const auto& [name, value] : (*card)->params)
+    if (name == "wint") wint = value;
+  ASSERT_TRUE(wint);
+  EXPECT_NEAR(*wint, 7e-9, 1e-21);
+
+  auto out = run_ngspice("cwd\n" + models +
+                             "m1 d g 0 0 nch w=1u l=100n\nvd d 0 0.5\nvg g 0 0.5\n"
+                             ".control\nset numdgt=17\nop\nprint @nch.1[wint]\n.endc\n.end\n",
+                         &dir);
+  if (!out) GTEST_SKIP() << "ngspice program not installed";
+  double v = 0.0;
+  auto at = out->find("@nch.1[wint] = ");
+  ASSERT_NE(at, std::string::npos) << *out;
+  ASSERT_EQ(std::sscanf(out->c_str() + at, "@nch.1[wint] = %lg", &v), 1);
+  EXPECT_NEAR(*wint, v, v * 1e-12);
 }

@@ -139,8 +139,6 @@ TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
     change(c);
     cases.push_back({std::move(what), std::move(c), std::move(message)});
   };
-  add("unknown name", [](LutConfig& c) { c.model_name = "pmissing"; },
-      "model 'pmissing' (L=1.300e-7) not found in " + kCards);
   add("quantity BSIM4 does not report", [](LutConfig& c) { c.op_params = {"cgg", "von", "ft"}; },
       "op_params the native BSIM4 path cannot give: von, ft (it gives cgg, cgs, cgd, cgb, cbs, cbd, "
       "gmbs, gbd, gbs, vth, vdsat)");
@@ -156,15 +154,6 @@ TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
       "model_card line '.TEMP 85' changes the simulation conditions, which the native BSIM4 path does not "
       "apply (it evaluates at 27 C with ngspice's default options); generate this table through ngspice "
       "(use_native_bsim4=False)");
-  std::string wbins = write_temp("wbins.lib",
-                                 ".model nw.1 nmos level=54 lmin=1e-7 lmax=1e-5 wmin=1e-7 wmax=1.5e-6 vth0=0.4\n"
-                                 ".model nw.2 nmos level=54 lmin=1e-7 lmax=1e-5 wmin=1.5e-6 wmax=1e-4 vth0=0.4\n");
-  add("bin by width", [&](LutConfig& c) {
-        c.model_file = wbins;
-        c.model_name = "nw";
-      },
-      "model 'nw.1' (chosen for L=1.300e-7) does not cover W=2.000e-6 (wmin/wmax): the native path does "
-      "not select bins by W");
   add("release not carried", [&](LutConfig& c) { c.model_file = v46; },
       "model 'nch': BSIM4 card of version 4.6.5: ngspice evaluates it with its BSIM4v6 routines, which "
       "the native evaluator does not carry (it runs versions 4.0-4.5 as ngspice's BSIM4v5 and 4.8 as its "
@@ -177,12 +166,11 @@ TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
     ASSERT_TRUE(got.outcome.has_value()) << k.what;
     ASSERT_FALSE(got.outcome->ok()) << k.what;
     EXPECT_EQ(got.outcome->error().kind, NgspiceError::Kind::SimulationFailed) << k.what;
-    EXPECT_EQ(got.outcome->error().message, k.message) << k.what;
+    EXPECT_EQ(got.outcome->error().message, "native BSIM4: " + k.message) << k.what;
     EXPECT_EQ(got.out, "") << k.what;  // refused before the run's summary line
   }
   std::filesystem::remove(v46);
   std::filesystem::remove(v3);
-  std::filesystem::remove(wbins);
 }
 
 TEST(LutNative, CardVersionPicksTheRelease) {
@@ -264,34 +252,46 @@ TEST(LutNative, NotHandledCases) {
   old.model_file = write_temp("old.lib", ".model nch nmos level=49 vth0=0.7\n");
   Captured b = generate_captured(old);
   EXPECT_FALSE(b.outcome.has_value());
-  EXPECT_EQ(b.err, "  [native] no BSIM4 model cards found in " + *old.model_file + "\n");
+  // ngspice simulates a level-49 card itself: the ngspice path serves it.
+  EXPECT_EQ(b.err, "  [native] model 'nch' is nmos level 49 at " + *old.model_file + ":1, not BSIM4\n");
   std::filesystem::remove(*old.model_file);
 
   LutConfig missing = small_config();
   missing.model_file = "/nonexistent/valko.lib";
   missing.model_section = "tt";
   Captured m = generate_captured(missing);
-  EXPECT_FALSE(m.outcome.has_value());
-  EXPECT_EQ(m.err,
-            "  [native] parsing section 'tt' from /nonexistent/valko.lib\n"
-            "  [native] failed to read model file: BSIM4 model-file I/O error: No such file or "
-            "directory (os error 2)\n");
+  ASSERT_TRUE(m.outcome.has_value());
+  ASSERT_FALSE(m.outcome->ok());
+  EXPECT_EQ(m.outcome->error().message,
+            "native BSIM4: model_card:1: included file '/nonexistent/valko.lib' not found");
+  EXPECT_EQ(m.err, "  [native] model_card:1: included file '/nonexistent/valko.lib' not found\n");
 }
 
-TEST(LutNative, BinnedFamilyUsesItsNearestCard) {
+TEST(LutNative, UnknownModelOrUncoveredSizeIsAnError) {
   std::string file = write_temp("bins.lib",
                                 ".model first nmos level=54 vth0=0.45 toxe=1.9n u0=0.04\n"
-                                ".model nb.1 nmos level=54 lmin=1e-7 lmax=2e-7 vth0=0.40 toxe=1.9n u0=0.04\n");
+                                ".model nb.1 nmos level=54 lmin=1e-7 lmax=2e-7 wmin=1e-7 wmax=1e-5 vth0=0.40 "
+                                "toxe=1.9n u0=0.04\n");
   LutConfig c = small_config("nb");
   c.model_file = file;
   c.widths = {1e-6};
-  c.lengths = {150e-9, 1e-6};  // outside the only bin: still its family's nearest card
+  c.lengths = {150e-9};
   Captured binned = generate_captured(c);
+  c.lengths = {150e-9, 1e-6};  // the second is outside the only bin
+  Captured outside = generate_captured(c);
+  c.model_name = "pmissing";  // never the first card of the file
+  Captured unmatched = generate_captured(c);
   std::filesystem::remove(file);
   ASSERT_TRUE(binned.outcome && binned.outcome->ok());
   EXPECT_NE(binned.out.find("(model: nb  bins: [nb.1]  BSIM4 4.8 (ngspice's bsim4))"), std::string::npos)
       << binned.out;
-  EXPECT_GT(binned.outcome->value().id[0][0][1].back().back(), 0.0);
+  ASSERT_TRUE(outside.outcome && !outside.outcome->ok());
+  EXPECT_EQ(outside.outcome->error().message,
+            "native BSIM4: no bin of model 'nb' covers W=1e-06 L=1e-06; bins: nb.1 L 1e-07..2e-07 W 1e-07..1e-05");
+  ASSERT_TRUE(unmatched.outcome && !unmatched.outcome->ok());
+  EXPECT_EQ(unmatched.outcome->error().message,
+            "native BSIM4: model 'pmissing' (W=1e-06 L=1.5e-07) is not defined; BSIM4 cards: first, nb.1");
+  EXPECT_EQ(unmatched.out, "");
 }
 
 TEST(LutNative, TaskErrorsAndSubcircuitMessages) {
@@ -309,7 +309,6 @@ TEST(LutNative, TaskErrorsAndSubcircuitMessages) {
 
 TEST(LutNative, SubcircuitDefaultsReachTheInstances) {
   std::string file = write_temp("sub.lib",
-                                ".include cards\n"
                                 ".subckt nch_mac d g s b w=1u l=1u delvto=0.1\n"
                                 "m0 d g s b nch w=w l=l\n.ends\n"
                                 ".model nch nmos level=54 vth0=0.4 toxe=1.9n u0=0.04\n");

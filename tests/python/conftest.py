@@ -50,3 +50,20 @@ def no_workers_carried_over():
     """Each test starts without worker processes left from an earlier one."""
     wait_for(lambda: not child_workers(None))
     yield
+
+
+def shared_dir() -> Path:
+    """The workplace's shared folder of real inputs (realistic BSIM4 cards, real PSF files),
+    read in place: VALKO_SHARED_DIR, else a `shared` folder beside the checkout or one of
+    its parents. Missing is an error, not a skip: these tests are the real-world proof."""
+    env = os.environ.get("VALKO_SHARED_DIR")
+    if env:
+        return Path(env)
+    here = Path(__file__).resolve()
+    for parent in [*here.parents, Path("/work")]:  # /work: where this workplace keeps it
+        candidate = parent / "shared" / "models"
+        if candidate.is_dir():
+            return candidate.parent
+    raise RuntimeError("the shared folder of real inputs (shared/models, shared/psf-samples) was not "
+                       "found beside the checkout; set VALKO_SHARED_DIR")
+

@@ -119,8 +119,12 @@ def test_construction_errors(tmp_path):
         f"failed to parse model file '{missing}': BSIM4 model-file I/O error: ")
     empty = tmp_path / "empty.lib"
     empty.write_text("* only a level-49 card\n.model old nmos level=49 vth0=0.7\n")
-    with pytest.raises(RuntimeError, match=r"^model 'nch' not found in '.*empty\.lib'$"):
+    with pytest.raises(RuntimeError, match=r"^model 'nch' \(W=1e-06 L=1\.3e-07\) is not defined; "
+                                           r"no BSIM4 cards were read in '.*empty\.lib'$"):
         valko.DcSolver(str(empty), "nch")
+    with pytest.raises(RuntimeError, match=r"^model 'old' is nmos level 49 at .*empty\.lib:2, "
+                                           r"not a BSIM4 card \(level 14 or 54\) in '.*empty\.lib'$"):
+        valko.DcSolver(str(empty), "old")
     with pytest.raises(RuntimeError, match=r"^failed to create BSIM4 instance W=0\.000e0 L=1\.300e-7$"):
         valko.DcSolver(CARDS, "nch", w=0.0)
     with pytest.raises(RuntimeError, match=r"^failed to create BSIM4 instance W=1\.000e-6 L=NaN$"):
@@ -139,13 +143,15 @@ def test_construction_errors(tmp_path):
 def test_model_section_and_binned_selection(tmp_path):
     lib = tmp_path / "corners.lib"
     lib.write_text(
-        ".lib tt\n.lib 'corners.lib' base\n.endl tt\n"
+        ".lib tt\n.param dv=0\n.lib 'corners.lib' base\n.endl tt\n"
         ".lib ff\n.param dv=-0.05\n.lib 'corners.lib' base\n.endl ff\n"
         ".lib base\n"
-        ".model nch.1 nmos level=54 lmin=1e-7 lmax=5e-7 vth0='0.423+dv' toxe=1.85n u0=0.0491\n"
-        ".model nch.2 nmos level=54 lmin=5e-7 lmax=1e-5 vth0='0.5+dv' toxe=1.85n u0=0.0491\n"
-        ".endl base\n.param dv=0\n")
-    # tt has no dv: vth0 falls back to the leading number; ff shifts it down.
+        ".model nch.1 nmos level=54 lmin=1e-7 lmax=5e-7 wmin=1e-7 wmax=1e-4 vth0='0.423+dv' toxe=1.85n"
+        " u0=0.0491\n"
+        ".model nch.2 nmos level=54 lmin=5e-7 lmax=1e-5 wmin=1e-7 wmax=1e-4 vth0='0.5+dv' toxe=1.85n"
+        " u0=0.0491\n"
+        ".endl base\n.param dv=1\n")
+    # The .param outside every section is not read; ff shifts the threshold down.
     tt = valko.DcSolver(str(lib), "nch", l=130e-9, model_section="tt").solve(0.8, 0.8)
     ff = valko.DcSolver(str(lib), "nch", l=130e-9, model_section="FF").solve(0.8, 0.8)
     long_ff = valko.DcSolver(str(lib), "nch", l=1e-6, model_section="ff").solve(0.8, 0.8)
@@ -225,6 +231,6 @@ def test_native_table_generation_through_the_pool(capfd, tmp_path):
                                 vds=(0.0, 1.0, 0.5), use_native_bsim4=True)
         fallback = pool.generate_lut(small)
         err = capfd.readouterr().err
-        assert f"  [native] no BSIM4 model cards found in {lib}\n" in err
+        assert f"  [native] model 'nch' is nmos level 49 at {lib}:1, not BSIM4\n" in err
         assert "  [native] falling back to ngspice path\n" in err
         assert np.reshape(fallback.table.id, fallback.table.shape)[0, 0, 0, -1, -1] > 0

@@ -6,8 +6,9 @@ reports: Id = -i(vds) (the whole drain terminal current), gm, gds = @m[gm], @m[g
 and the capacitances @m[cgg], @m[cgs], @m[cgd].
 
 Cards: the 45 nm predictive cards in ../shared/models (version = 4.0, so ngspice and
-the native path run BSIM4v5), read in place. A card is named by (file, .lib section or
-None, model name, polarity), so a binned kit in a section can be added to CARDS.
+the native path run BSIM4v5), read in place; the test kit in tests/data/kit (version 4.5,
+binned, with includes and sections); version 4.8.3 cards in tests/data/bsim4. A card is
+named by the model lines both paths read, the model name and the polarity.
 """
 
 import math
@@ -24,16 +25,21 @@ import valko
 MODELS = Path(__file__).resolve().parents[3] / "shared" / "models"
 if not MODELS.is_dir():
     MODELS = Path("/work/shared/models")
+DATA = Path(__file__).resolve().parent.parent / "data"
+KIT = DATA / "kit"
 
-DATA = Path(__file__).resolve().parent.parent / "data" / "bsim4"
+# (model lines as model_card, model name, polarity): the same lines go into ngspice's deck.
 CARDS = [
-    pytest.param((MODELS / "NMOS_VTH.inc", None, "NMOS_VTH", "nmos"), id="ptm-nmos"),
-    pytest.param((MODELS / "PMOS_VTH.inc", None, "PMOS_VTH", "pmos"), id="ptm-pmos"),
+    pytest.param((f".include {MODELS / 'NMOS_VTH.inc'}\n", "NMOS_VTH", "nmos"), id="ptm-nmos"),
+    pytest.param((f".include {MODELS / 'PMOS_VTH.inc'}\n", "PMOS_VTH", "pmos"), id="ptm-pmos"),
+    # A binned kit of version 4.5 (BSIM4v5), with .param expressions and nested sections.
+    pytest.param((f".include {KIT / 'globals.inc'}\n.lib {KIT / 'models.lib'} tt\n", "nch", "nmos"), id="kit-nch"),
+    pytest.param((f".include {KIT / 'globals.inc'}\n.lib {KIT / 'models.lib'} ff\n", "pch", "pmos"), id="kit-pch-ff"),
     # version 4.8.3 cards: the other release; the _rds ones with bias-dependent series
     # resistances (RDSMOD = 1), which the native path resolves itself.
-    pytest.param((DATA / "cards_130nm.lib", None, "nch", "nmos"), id="130nm-nch"),
-    pytest.param((DATA / "cards_130nm.lib", None, "pch_rds", "pmos"), id="130nm-pch-rds"),
-    pytest.param((DATA / "cards_130nm.lib", None, "nch_rds", "nmos"), id="130nm-nch-rds"),
+    pytest.param((f".include {DATA / 'bsim4' / 'cards_130nm.lib'}\n", "nch", "nmos"), id="130nm-nch"),
+    pytest.param((f".include {DATA / 'bsim4' / 'cards_130nm.lib'}\n", "pch_rds", "pmos"), id="130nm-pch-rds"),
+    pytest.param((f".include {DATA / 'bsim4' / 'cards_130nm.lib'}\n", "nch_rds", "nmos"), id="130nm-nch-rds"),
 ]
 
 WIDTH = 1e-6
@@ -73,10 +79,9 @@ def read_raw(path):
 
 def ngspice_grid(card, vbs, tmp_path):
     """ngspice's [l][vgs][vds] grids of every column at one table Vbs, for all LENGTHS."""
-    path, section, name, polarity = card
+    model_card, name, polarity = card
     s = -1.0 if polarity == "pmos" else 1.0
-    include = f".lib {path} {section}" if section else f".include {path}"
-    lines = ["native agreement", include, "vg g 0 0", "vd d 0 0", f"vb b 0 {s * vbs!r}"]
+    lines = ["native agreement", model_card.rstrip("\n"), "vg g 0 0", "vd d 0 0", f"vb b 0 {s * vbs!r}"]
     save = []
     for k, l in enumerate(LENGTHS):
         # A zero-volt source per device: its current is that drain's terminal current.
@@ -108,8 +113,8 @@ def ngspice_grid(card, vbs, tmp_path):
 
 
 def native_table(card):
-    path, section, name, polarity = card
-    cfg = valko.LutConfig(model_file=str(path), model_section=section, model_name=name,
+    model_card, name, polarity = card
+    cfg = valko.LutConfig(model_card=model_card, model_name=name,
                           device_type=polarity, widths_values=[WIDTH], lengths_values=LENGTHS,
                           vgs=(0.0, VMAX, STEP), vds=(0.0, VMAX, STEP), vbs_values=VBS,
                           op_params=["cgg", "cgs", "cgd"], use_native_bsim4=True)
@@ -135,7 +140,7 @@ def worst(column, native, ref):
 @pytest.mark.parametrize("card", CARDS)
 def test_native_table_equals_ngspice_at_every_point(card, tmp_path):
     table = native_table(card)
-    assert table.device_type == card[3]
+    assert table.device_type == card[2]
     assert table.derivatives == "simulator"
     assert list(table.extracted_op_params) == ["cgg", "cgs", "cgd"]
     grids = {c: np.reshape(getattr(table, c), table.shape)[0] for c in COLUMNS}
@@ -148,7 +153,7 @@ def test_native_table_equals_ngspice_at_every_point(card, tmp_path):
         for c in COLUMNS:
             ratio, at, rel = worst(c, grids[c][b], ref[c])
             l, g, d = at
-            print(f"{card[2]} vbs={vbs} {c}: worst rel {rel:.2e} "
+            print(f"{card[1]} vbs={vbs} {c}: worst rel {rel:.2e} "
                   f"(L={LENGTHS[l]:.0e} Vgs={g * STEP:.1f} Vds={d * STEP:.1f})")
             if ratio > 1.0:
                 failures.append(f"{c} vbs={vbs} L={LENGTHS[l]} vgs={g * STEP:.1f} vds={d * STEP:.1f}: "
