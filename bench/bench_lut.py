@@ -4,6 +4,7 @@ against plain reading of the same file.
     .venv/bin/python bench/bench_lut.py
 """
 
+import hashlib
 import os
 import pathlib
 import tempfile
@@ -14,9 +15,14 @@ import numpy as np
 OP_NAMES = ["cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", "gbd", "gbs", "vth", "vdsat", "von"]
 
 
+def key(name):
+    return "v4-" + hashlib.sha256(name.encode()).hexdigest()
+
+
 def encode(axes, grids, extracted):
-    """Cache-file bytes with NumPy (fast enough for 100 MB): every row is its count then
-    its values, every level its count."""
+    """Cache-file bytes with NumPy (fast enough for 100 MB): the header (magic, format,
+    payload length, SHA-256 of the payload), then every row as its count and its values,
+    every level its count, the names, the device type and the derivatives' source."""
     u64 = lambda n: np.array([n], "<u8").tobytes()
     out = []
     for a in axes:
@@ -39,7 +45,9 @@ def encode(axes, grids, extracted):
     out.append(u64(len(extracted)))
     for s in extracted:
         out.append(u64(len(s)) + s.encode())
-    return b"".join(out)
+    out.append(u64(0) + u64(1) + u64(17) + b"finite-difference")
+    body = b"".join(out)
+    return b"VALKOLUT" + u64(2) + u64(len(body)) + hashlib.sha256(body).digest() + body
 
 
 def square_law(n_l, vgs, vds):
@@ -76,10 +84,10 @@ def main():
     # design(): 1 W x 1 Vbs x 40 L x 181 Vgs x 37 Vds, gm/Id and gain targets.
     lengths, id_, gm, gds = square_law(40, vgs, vds)
     data = encode([[1e-6], [0.0], lengths, vgs, vds], [id_, gm, gds] + [None] * 12, [])
-    path = pathlib.Path(valko.lut_cache_path("design"))
+    path = pathlib.Path(valko.lut_cache_path(key("design")))
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)
-    lut = valko.load_cached_lut("design")
+    lut = valko.load_cached_lut(key("design"))
     r = lut.design(gm_id=15.0, gain=500.0)
     rate = timed(lambda: lut.design(gm_id=15.0, gain=500.0))
     a_id, a_gm = lut.id, lut.gm
@@ -99,10 +107,10 @@ def main():
     lengths, id_, gm, gds = square_law(n_l, vgs, vds)
     grids = [id_, gm, gds] + [id_ * (k + 1) for k in range(12)]
     data = encode([[1e-6], [0.0], lengths, vgs, vds], grids, OP_NAMES)
-    path = pathlib.Path(valko.lut_cache_path("big"))
+    path = pathlib.Path(valko.lut_cache_path(key("big")))
     path.write_bytes(data)
     mb = len(data) / 1e6
-    lut = valko.load_cached_lut("big")
+    lut = valko.load_cached_lut(key("big"))
     assert lut.shape == (1, 1, n_l, 181, 37) and lut.extracted_op_params == OP_NAMES
 
     def best_of(fn, n=5):
@@ -114,8 +122,8 @@ def main():
         return best
 
     t_read = best_of(lambda: path.read_bytes())
-    t_load = best_of(lambda: valko.load_cached_lut("big"))
-    t_save = best_of(lambda: valko.save_cached_lut("big2", lut), n=3)
+    t_load = best_of(lambda: valko.load_cached_lut(key("big")))
+    t_save = best_of(lambda: valko.save_cached_lut(key("big2"), lut), n=3)
     print(f"cache file {mb:.1f} MB ({n_l} L x 181 Vgs x 37 Vds, 15 grids):")
     print(f"  plain read (Path.read_bytes): {mb / t_read:8.0f} MB/s  ({t_read * 1e3:.1f} ms)")
     print(f"  load_cached_lut:              {mb / t_load:8.0f} MB/s  ({t_load * 1e3:.1f} ms)  "

@@ -58,7 +58,7 @@ def characterise(pool, device: str):
 def at_length(lut, length: float):
     """The table at the nearest characterised length."""
     table = lut.slice(length=length)
-    return table, float(np.reshape(table.lengths, -1)[0])
+    return table, table.length
 
 
 def size_device(lut, length, gm_id, ids, vds):

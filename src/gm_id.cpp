@@ -145,6 +145,57 @@ std::string_view constraint_name(ConstraintKind k) {
   return "";
 }
 
+namespace {
+
+// Tolerance for a target that equals an axis end or point up to rounding.
+double slack(double lo, double hi) { return 1e-9 * (std::fabs(lo) + std::fabs(hi) + 1e-12); }
+
+std::string values_text(const std::vector<double>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    if (i == 8 && v.size() > 10) {
+      out += "..., " + fmt::shortest(v.back());
+      break;
+    }
+    out += fmt::shortest(v[i]);
+  }
+  return out + "]";
+}
+
+std::optional<std::string> outside(const std::vector<double>& axis, double x, const char* name, const char* unit,
+                                   const char* axis_name) {
+  auto [lo_it, hi_it] = std::minmax_element(axis.begin(), axis.end());
+  double lo = *lo_it, hi = *hi_it, tol = slack(lo, hi);
+  if (std::isnan(x) || x < lo - tol || x > hi + tol)
+    return std::string("design(): ") + name + " = " + fmt::shortest(x) + " " + unit + " is outside the table's " +
+           axis_name + " range " + fmt::shortest(lo) + " .. " + fmt::shortest(hi) + " " + unit;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Block, std::string> pick_block(const TransistorLut& t, std::optional<double> width, std::optional<double> vbs,
+                                      std::optional<double> vds) {
+  if (t.widths.empty() || t.vbs_values.empty() || t.vds.empty()) return err(std::string("design(): LUT is empty"));
+  Block b;
+  if (vds)
+    if (auto m = outside(t.vds, *vds, "vds", "V", "Vds")) return err(std::move(*m));
+  if (width) {
+    if (auto m = outside(t.widths, *width, "width", "m", "width")) return err(std::move(*m));
+    b.w_index = lut::nearest_index(t.widths, *width);
+  }
+  if (vbs) {
+    std::size_t k = lut::nearest_index(t.vbs_values, *vbs);
+    double tol = slack(t.vbs_values[k], t.vbs_values[k]) + 1e-12;
+    if (!(std::fabs(t.vbs_values[k] - *vbs) <= tol))
+      return err("design(): vbs = " + fmt::shortest(*vbs) + " V is not one of the table's Vbs values " +
+                 values_text(t.vbs_values) + " V (design does not interpolate in Vbs)");
+    b.vbs_index = k;
+  }
+  return b;
+}
+
 double vds_position(const std::vector<double>& axis, double vds) {
   const std::size_t n = axis.size();
   if (n <= 1 || vds <= axis[0]) return 0.0;
@@ -186,6 +237,7 @@ Result<DesignResult, NgspiceError> solve_design(const TransistorLut& t, std::siz
   }
 
   const double vds = opt.vds ? *opt.vds : t.vds[nd / 2];
+  if (auto m = outside(t.vds, vds, "vds", "V", "Vds")) return fail(std::move(*m));
   const double d = vds_position(t.vds, vds);
   Ctx ctx{nl,
           ng,
@@ -195,6 +247,15 @@ Result<DesignResult, NgspiceError> solve_design(const TransistorLut& t, std::siz
           opt.id_min.value_or(1e-12),
           opt.gm_id_min,
           opt.gm_id_max};
+  {
+    // Magnitudes only: a block without a positive current is of a device characterised
+    // with the wrong polarity (a PMOS swept with NMOS signs), never something to size.
+    bool any_positive = false;
+    for (double v : ctx.id.v) any_positive = any_positive || v > 0;
+    if (!any_positive)
+      return fail("the table holds no positive drain current at Vds = " + fmt::shortest(vds) +
+                  " V; tables hold magnitudes (for a PMOS: Vsg, Vsd and |Id|)");
+  }
 
   double pos_l = 0, pos_g = 0;
   if (gm_id_target) {

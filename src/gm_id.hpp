@@ -33,7 +33,19 @@ struct DesignOptions {
   std::optional<double> id_min;     // default 1e-12 A
 };
 
-// Searches the (w_index, vbs_index) block of the table. Failures are SimulationFailed
+// The (width, Vbs) block design() searches, from the optional targets. Every target must lie
+// in the table: vds within the Vds axis (design interpolates along it), width within the
+// width axis (the nearest width is used; lower index on ties), vbs on one of the table's Vbs
+// values (design does not interpolate in Vbs). Otherwise the error names the table's range.
+struct Block {
+  std::size_t w_index = 0, vbs_index = 0;
+};
+Result<Block, std::string> pick_block(const lut::TransistorLut& t, std::optional<double> width,
+                                      std::optional<double> vbs, std::optional<double> vds);
+
+// Searches the (w_index, vbs_index) block of the table. A table holds magnitudes (a PMOS one
+// included), so drain currents must be positive; a block without any positive current at
+// the design Vds is refused rather than sized to a negative width. Failures are SimulationFailed
 // with the message ("LUT is empty", "No operating point found for gm/Id = ...").
 Result<DesignResult, NgspiceError> solve_design(const lut::TransistorLut& t, std::size_t w_index,
                                                 std::size_t vbs_index, const std::vector<Constraint>& constraints,

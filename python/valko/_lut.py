@@ -47,8 +47,15 @@ class Lut:
         """The per-length curves the charts draw, at one Vds (default: mid-range).
 
         Returns a dict with ``vgs``, ``lengths``, ``vds`` (the Vds used) and per-length
-        arrays ``gm_id``, ``id_w`` (A/m), ``gain`` and, when cgs and cgd were extracted,
-        ``ft`` (Hz); NaN where a ratio is undefined.
+        arrays ``gm_id``, ``id_w`` (A/m), ``gain``, ``drawn`` and, when the capacitances were
+        extracted, ``ft`` (Hz) with ``ft_source``: 'cgg' (fT = gm / (2 pi Cgg), Cgg the total
+        gate capacitance) or 'cgs+cgd' (the fallback gm / (2 pi (|Cgs| + |Cgd|)), which
+        overstates fT in weak and moderate inversion). NaN where a ratio is undefined.
+
+        ``drawn`` marks the points the charts plot against gm/Id: per length, from the gm/Id
+        peak up in Vgs, each point whose gm/Id is below every one kept before it. Below the
+        peak the leakage floor makes gm/Id fall again as Vgs falls; drawn against gm/Id that
+        region folds the curve back over itself, so it is left out.
         """
         vds_axis = np.asarray(self.table.vds)
         if vds is None:
@@ -59,7 +66,7 @@ class Lut:
         if vbs_index is None:
             vbs_index = int(np.argmin(np.abs(vbs_axis)))  # closest to Vbs = 0
         widths = np.reshape(np.asarray(self.table.widths if shape[0] > 1 else [self.table.width]), -1)
-        lengths = np.reshape(np.asarray(self.table.lengths), -1)
+        lengths = np.reshape(np.asarray(self.table.lengths if shape[2] > 1 else [self.table.length]), -1)
         w = float(widths[width_index])
 
         def at(name):
@@ -72,10 +79,13 @@ class Lut:
             gm_id = np.where(idd > 0, gm / idd, np.nan)
             gain = np.where(gds > 0, gm / gds, np.nan)
             out = {"vgs": np.asarray(self.table.vgs), "lengths": lengths, "vds": float(vds_axis[j]),
-                   "width": w, "gm_id": gm_id, "id_w": idd / w, "gain": gain}
+                   "width": w, "gm_id": gm_id, "id_w": idd / w, "gain": gain,
+                   "drawn": np.stack([_monotonic_branch(row) for row in gm_id])}
+            source = self.table.ft_source
             extracted = set(self.table.extracted_op_params)
-            if {"cgs", "cgd"} <= extracted:
+            if source is not None and ("cgg" in extracted or {"cgs", "cgd"} <= extracted):
                 out["ft"] = np.reshape(self.table.ft, shape)[width_index, vbs_index, :, :, j]
+                out["ft_source"] = source
         return out
 
     def plot(self, path: Optional[os.PathLike | str] = None, *, vds: Optional[float] = None,
@@ -83,8 +93,12 @@ class Lut:
         """Draw the gm/Id design charts, one curve per length; returns the figure.
 
         Panels: gm/Id against Vgs; current density Id/W against gm/Id; intrinsic gain
-        gm/gds against gm/Id; and transit frequency against gm/Id when cgs and cgd were
-        extracted. Saved to ``path`` when given (format from the file extension).
+        gm/gds against gm/Id; and transit frequency gm / (2 pi Cgg) against gm/Id when the
+        capacitances were extracted (see :meth:`curves` for the fallback without cgg).
+        Only the points from each curve's gm/Id peak up in Vgs are drawn (``drawn`` of
+        :meth:`curves`): below the peak the leakage floor dominates, and against gm/Id that
+        region would fold the curves back on themselves.
+        Saved to ``path`` when given (format from the file extension).
         """
         import matplotlib
         if path is not None and matplotlib.get_backend().lower() not in ("agg", "pdf", "svg", "ps", "cairo"):
@@ -100,8 +114,8 @@ class Lut:
             color = cmap(k / max(1, n_l - 1))
             label = f"L = {length * 1e6:.3g} µm"
             x = c["gm_id"][k]
-            ok = np.isfinite(x) & (x > 0)
-            axes[0].plot(c["vgs"], x, color=color, label=label)
+            ok = c["drawn"][k]
+            axes[0].plot(c["vgs"][ok], x[ok], color=color, label=label)
             axes[1].semilogy(x[ok], c["id_w"][k][ok], color=color, label=label)
             axes[2].semilogy(x[ok], c["gain"][k][ok], color=color, label=label)
             if panels == 4:
@@ -110,7 +124,8 @@ class Lut:
         axes[1].set(xlabel="gm/Id (1/V)", ylabel="Id/W (A/m)", title="Current density")
         axes[2].set(xlabel="gm/Id (1/V)", ylabel="gm/gds", title="Intrinsic gain")
         if panels == 4:
-            axes[3].set(xlabel="gm/Id (1/V)", ylabel="fT (Hz)", title="Transit frequency")
+            ylabel = "fT = gm/(2π Cgg) (Hz)" if c["ft_source"] == "cgg" else "fT = gm/(2π (|Cgs|+|Cgd|)) (Hz)"
+            axes[3].set(xlabel="gm/Id (1/V)", ylabel=ylabel, title="Transit frequency")
         for ax in axes:
             ax.grid(True, which="both", alpha=0.3)
         axes[0].legend(fontsize="small")
@@ -118,3 +133,19 @@ class Lut:
         if path is not None:
             fig.savefig(os.fspath(path), dpi=110)
         return fig
+
+
+def _monotonic_branch(gm_id: np.ndarray) -> np.ndarray:
+    """Mask of one curve's points from its gm/Id peak up in Vgs, keeping each point whose
+    gm/Id lies below all kept before it, so gm/Id strictly decreases along the kept points."""
+    keep = np.zeros(gm_id.shape, dtype=bool)
+    finite = np.isfinite(gm_id) & (gm_id > 0)
+    if not finite.any():
+        return keep
+    peak = int(np.argmax(np.where(finite, gm_id, -np.inf)))
+    lowest = np.inf
+    for i in range(peak, len(gm_id)):
+        if finite[i] and gm_id[i] < lowest:
+            keep[i] = True
+            lowest = gm_id[i]
+    return keep

@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
+import warnings
 from typing import Optional, Sequence, Tuple
 
 from ._lut import Lut
-from .valko import (LutConfig, SimulationResult, _SimulationPool, lut_cache_key, load_cached_lut,
-                    save_cached_lut)
+from .valko import (LutConfig, SimulationResult, _SimulationPool, lut_cache_key, lut_cache_path,
+                    load_cached_lut, save_cached_lut)
 
 
 class SimulationPool:
@@ -51,11 +52,20 @@ class SimulationPool:
         """Characterise a transistor into a :class:`Lut` by simulating through the pool.
 
         With ``cache=True`` the table is looked up under ``lut_cache_key(config)`` in the disk
-        cache first, and a newly generated table is saved there.
+        cache first, and a newly generated table is saved there. The key covers the contents
+        of every model file the configuration reaches, so an edited model is a miss. A cache
+        file that does not decode is regenerated with a ``RuntimeWarning``.
         """
         if cache:
             key = lut_cache_key(config)
-            table = load_cached_lut(key)
+            try:
+                table = load_cached_lut(key)
+            except RuntimeError as e:
+                # A damaged file (failed checksum, truncated, an older format) is replaced by
+                # a fresh table instead of failing every later call.
+                warnings.warn(f"regenerating the LUT cache entry {lut_cache_path(key)}: {e}",
+                              RuntimeWarning, stacklevel=2)
+                table = None
             if table is not None:
                 return Lut(table, config)
         table = self._native.generate_lut(config, n_chunks)

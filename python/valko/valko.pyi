@@ -211,7 +211,14 @@ class LutConfig:
     def use_dc_solver(self) -> bool: ...
 
 class TransistorLut:
-    """A fully characterised transistor look-up table."""
+    """A fully characterised transistor look-up table.
+
+    Tables hold magnitudes for both polarities: for a PMOS, vgs = Vsg, vds = Vsd,
+    vbs = -Vbs, and id, gm, gds are positive. Capacitances are ngspice's BSIM4
+    charge-model values: cgg = dQg/dVg (positive); cgs = dQg/dVs and cgd = dQg/dVd
+    (negative in inversion: the positive Cgs is -cgs); overlap capacitance
+    (cgso/cgdo/cgbo x W) is not included.
+    """
 
     @property
     def id(self) -> _npt.NDArray[_np.float64]: ...
@@ -244,7 +251,17 @@ class TransistorLut:
     @property
     def von(self) -> _npt.NDArray[_np.float64]: ...
     @property
-    def ft(self) -> _npt.NDArray[_np.float64]: ...
+    def ft(self) -> _npt.NDArray[_np.float64]:
+        """gm / (2 pi Cgg) in Hz when cgg was extracted, else gm / (2 pi (|Cgs| + |Cgd|))."""
+    @property
+    def ft_source(self) -> Optional[str]:
+        """'cgg', 'cgs+cgd' (the fallback) or None: the capacitance ``ft`` divides by."""
+    @property
+    def device_type(self) -> str:
+        """'nmos' or 'pmos'; a PMOS table holds magnitudes (Vsg, Vsd, -Vbs, positive id/gm/gds)."""
+    @property
+    def derivatives(self) -> str:
+        """Where gm and gds come from: 'simulator' or 'finite-difference'."""
     @property
     def vgs(self) -> _npt.NDArray[_np.float64]: ...
     @property
@@ -259,6 +276,9 @@ class TransistorLut:
     def width(self) -> float: ...
     @property
     def vbs(self) -> float: ...
+    @property
+    def length(self) -> float:
+        """First length (m): the length of a table sliced to one length."""
     @property
     def shape(self) -> _Tuple[int, int, int, int, int]: ...
     @property
@@ -310,16 +330,21 @@ class DesignResult:
     def gain(self) -> float: ...
 
 def lut_cache_key(cfg: LutConfig) -> str:
-    """Compute the cache key (SHA-256 hex) for a ``LutConfig``."""
+    """'v4-' + SHA-256 hex of the configuration and of every file its model reaches.
+
+    OSError naming the file when one cannot be found or read."""
 
 def lut_cache_path(key: str) -> str:
-    """Absolute path `~/.cache/valko/<key>.bin` for a cache key."""
+    """Absolute path `~/.cache/valko/<key>.bin`; ValueError for a malformed key."""
 
 def load_cached_lut(key: str) -> Optional[TransistorLut]:
-    """Load a cached LUT from disk by key.  Returns ``None`` on cache miss."""
+    """Load a cached LUT by key; None on a miss.
+
+    RuntimeError for a file that does not decode (checksum, truncation, old format);
+    ValueError for a malformed key."""
 
 def save_cached_lut(key: str, lut: TransistorLut) -> None:
-    """Save a LUT to the disk cache under `key`."""
+    """Save a LUT to the disk cache under `key`; ValueError for a malformed key."""
 
 # ---- Native BSIM4: DC operating-point solver ----------------------------------------
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "../error.hpp"  // NgspiceError, os_error_text (not lut/error.hpp)
 #include "util/format.hpp"
@@ -125,7 +127,212 @@ std::filesystem::path resolve(const std::filesystem::path& p) {
   return cwd / p;
 }
 
-std::string canonical_json(const LutConfig& cfg) {
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+std::optional<Digest> sha256(std::string_view data) {
+  Digest md;
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    return std::nullopt;
+  return md;
+}
+
+std::string hex(const Digest& md) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : md) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The whole file into `out`; 0 or the errno of the failing call.
+int read_file(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+bool file_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Netlist lines the walker cares about: the first word lower-cased and the rest.
+struct Line {
+  std::string word;
+  std::string_view rest;
+};
+
+std::optional<Line> directive(std::string_view line) {
+  std::size_t i = line.find_first_not_of(" \t\r");
+  if (i == std::string_view::npos || line[i] != '.') return std::nullopt;
+  line.remove_prefix(i);
+  std::size_t e = line.find_first_of(" \t\r\"'");
+  Line out{fmt::ascii_lower(line.substr(0, e)), e == std::string_view::npos ? std::string_view{} : line.substr(e)};
+  // ngspice drops end-of-line comments before it reads a directive: `$` or `;` after blank
+  // space, and `//`.
+  for (std::size_t k = 0; k < out.rest.size(); ++k) {
+    char c = out.rest[k];
+    bool after_blank = k == 0 || out.rest[k - 1] == ' ' || out.rest[k - 1] == '\t';
+    if (((c == '$' || c == ';') && after_blank) || (c == '/' && k + 1 < out.rest.size() && out.rest[k + 1] == '/')) {
+      out.rest = out.rest.substr(0, k);
+      break;
+    }
+  }
+  return out;
+}
+
+bool is_blank_or_quote(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '"' || c == '\''; }
+
+// `.lib` operands: words separated by blanks and quotes, as ngspice splits them.
+std::vector<std::string> lib_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_blank_or_quote(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !is_blank_or_quote(s[j])) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// The `.include` operand: a quoted name (blanks allowed) or the first word.
+std::string include_name(std::string_view s) {
+  std::size_t i = s.find_first_not_of(" \t\r");
+  if (i == std::string_view::npos) return {};
+  if (s[i] == '"' || s[i] == '\'') {
+    std::size_t j = s.find(s[i], i + 1);
+    return std::string(s.substr(i + 1, j == std::string_view::npos ? std::string_view::npos : j - i - 1));
+  }
+  std::size_t j = s.find_first_of(" \t\r", i);
+  return std::string(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+}
+
+class Walker {
+ public:
+  std::vector<FileDigest> files;
+
+  // A file reached by `.include` (section empty) or `.lib <file> <section>`.
+  Status<LutError> visit(const std::filesystem::path& path, const std::string& section, const std::string& from) {
+    std::error_code ec;
+    std::filesystem::path canon = std::filesystem::weakly_canonical(path, ec);
+    if (ec) canon = path.lexically_normal();
+    std::string name = fmt::utf8_lossy(canon.native());
+    if (!seen_.insert({name, fmt::ascii_lower(section)}).second) return Unit{};
+    std::string text;
+    if (int e = read_file(canon, text); e != 0)
+      return err(LutError::io("cannot read model file " + fmt::debug_quote(fmt::utf8_lossy(path.native())) +
+                              (from.empty() ? std::string() : " (referenced from " + from + ")") + " for the cache key: " +
+                              os_error_text(e)));
+    if (hashed_.insert(name).second) {
+      auto md = sha256(text);
+      if (!md) return err(LutError::key_serialization("SHA-256 digest failed"));
+      files.push_back({name, hex(*md)});
+    }
+    return scan(text, canon.parent_path(), section, fmt::debug_quote(name));
+  }
+
+  // The references on the lines of `text` that ngspice reads: those of `section`, or those
+  // outside every section when it is empty. `dir` is the including file's directory.
+  Status<LutError> scan(std::string_view text, const std::optional<std::filesystem::path>& dir,
+                        const std::string& section, const std::string& where) {
+    std::optional<std::string> current;  // the section being defined
+    while (!text.empty()) {
+      std::size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+      auto d = directive(line);
+      if (!d) continue;
+      const bool active = section.empty() ? !current : (current && fmt::ascii_lower(*current) == fmt::ascii_lower(section));
+      if (d->word.rfind(".endl", 0) == 0) {
+        current.reset();
+      } else if (d->word.rfind(".lib", 0) == 0) {
+        auto words = lib_words(d->rest);
+        if (words.size() == 1) {
+          current = words[0];
+        } else if (words.size() >= 2 && active) {
+          auto p = locate(words[0], dir, where);
+          if (!p) return err(std::move(p).error());
+          if (auto s = visit(*p, words[1], where); !s) return s;
+        }
+      } else if (d->word.rfind(".inc", 0) == 0 && active) {
+        std::string name = include_name(d->rest);
+        if (name.empty()) continue;
+        auto p = locate(name, dir, where);
+        if (!p) return err(std::move(p).error());
+        if (auto s = visit(*p, "", where); !s) return s;
+      }
+    }
+    return Unit{};
+  }
+
+ private:
+  // A referenced name: as given when absolute, else beside the including file and then in
+  // the working directory. ngspice tries its working directory first, but the workers run
+  // in directories of their own, where the relative names of a kit are not found.
+  static Result<std::filesystem::path, LutError> locate(const std::string& name,
+                                                        const std::optional<std::filesystem::path>& dir,
+                                                        const std::string& where) {
+    std::filesystem::path p(name);
+    if (name.rfind("~/", 0) == 0) {
+      const char* home = std::getenv("HOME");
+      if (home) p = std::filesystem::path(home) / name.substr(2);
+    }
+    if (p.is_absolute()) {
+      if (file_exists(p)) return p;
+    } else {
+      if (dir && file_exists(*dir / p)) return *dir / p;
+      if (std::filesystem::path c = resolve(p); file_exists(c)) return c;
+    }
+    return err(LutError::io("model file " + fmt::debug_quote(name) + " referenced from " + where +
+                            " not found for the cache key (looked " +
+                            (p.is_absolute() ? std::string("at that path") :
+                             dir ? "in " + fmt::debug_quote(fmt::utf8_lossy(dir->native())) + " and in the working directory"
+                                 : std::string("in the working directory")) +
+                            ")"));
+  }
+
+  std::set<std::pair<std::string, std::string>> seen_;
+  std::set<std::string> hashed_;
+};
+
+}  // namespace
+
+Result<std::vector<FileDigest>, LutError> model_file_digests(const LutConfig& cfg) {
+  Walker w;
+  if (cfg.model_file)
+    if (auto s = w.visit(resolve(*cfg.model_file), cfg.model_section.value_or(""), ""); !s)
+      return err(std::move(s).error());
+  for (const auto& [path, section] : cfg.model_includes)
+    if (auto s = w.visit(resolve(path), section, "model_includes"); !s) return err(std::move(s).error());
+  if (auto s = w.scan(cfg.model_card, std::nullopt, "", "model_card"); !s) return err(std::move(s).error());
+  return std::move(w.files);
+}
+
+std::string canonical_json(const LutConfig& cfg, const std::vector<FileDigest>& files) {
   std::string out;
   out.reserve(128);
   out += '{';
@@ -174,6 +381,17 @@ std::string canonical_json(const LutConfig& cfg) {
     out += ']';
   }
   out += ']';
+  key("model_files");
+  out += '[';
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    put_string(out, files[i].path);
+    out += ',';
+    put_string(out, files[i].sha256);
+    out += ']';
+  }
+  out += ']';
   key("device_name");
   put_string(out, cfg.device_name);
   key("op_params");
@@ -196,21 +414,33 @@ std::string canonical_json(const LutConfig& cfg) {
 }
 
 Result<std::string, LutError> cache_key(const LutConfig& cfg) {
-  std::string text = canonical_json(cfg);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
-    return err(LutError::key_serialization("SHA-256 digest failed"));
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string key = "v" + std::to_string(kCanonicalVersion) + "-";
-  for (unsigned i = 0; i < len; ++i) {
-    key += hex[md[i] >> 4];
-    key += hex[md[i] & 15];
-  }
-  return key;
+  auto files = model_file_digests(cfg);
+  if (!files) return err(std::move(files).error());
+  std::string text = canonical_json(cfg, *files);
+  auto md = sha256(text);
+  if (!md) return err(LutError::key_serialization("SHA-256 digest failed"));
+  return "v" + std::to_string(kCanonicalVersion) + "-" + hex(*md);
 }
 
-std::filesystem::path cache_path(std::string_view key) {
+Status<LutError> check_key(std::string_view key) {
+  auto bad = [&] {
+    return err(LutError::invalid_key(fmt::debug_quote(fmt::utf8_lossy(key)) +
+                                     " is not of the form lut_cache_key produces (\"v<version>-\" and 64 "
+                                     "lower-case hex digits)"));
+  };
+  if (key.size() < 2 || key[0] != 'v') return bad();
+  std::size_t i = 1;
+  while (i < key.size() && key[i] >= '0' && key[i] <= '9') ++i;
+  if (i == 1 || i > 10 || i >= key.size() || key[i] != '-') return bad();
+  std::string_view digest = key.substr(i + 1);
+  if (digest.size() != 64) return bad();
+  for (char c : digest)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return bad();
+  return Unit{};
+}
+
+Result<std::filesystem::path, LutError> cache_path(std::string_view key) {
+  if (auto k = check_key(key); !k) return err(std::move(k).error());
   const char* home = std::getenv("HOME");
   std::filesystem::path base = home ? std::filesystem::path(home) : std::filesystem::path(".");
   return base / ".cache" / "valko" / (std::string(key) + ".bin");
@@ -352,7 +582,21 @@ class Reader {
   }
   std::string_view b_;
   std::size_t off_ = 0;
+
+ public:
+  bool at_end() const { return off_ == b_.size(); }
 };
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kMagic = "VALKOLUT";
+constexpr std::size_t kHeaderBytes = 8 + 8 + 8 + 32;  // magic, format, payload length, SHA-256
+
+std::string_view derivatives_known(std::string_view s) {
+  return s == "simulator" || s == "finite-difference" ? s : std::string_view{};
+}
 
 }  // namespace
 
@@ -362,18 +606,55 @@ std::string encode_table(const TransistorLut& t) {
   for_each_grid(t, [&](const Grid5& g) { size += grid_bytes(g); });
   size += 8;
   for (const auto& s : t.extracted_op_params) size += 8 + s.size();
+  size += 8 + 8 + 8 + t.derivatives.size();  // device type, then a list of one string
 
   Writer w(size);
   for (const auto* axis : {&t.widths, &t.vbs_values, &t.lengths, &t.vgs, &t.vds}) w.f64s(*axis);
   for_each_grid(t, [&](const Grid5& g) { w.grid(g); });
   w.strings(t.extracted_op_params);
-  return w.take();
+  w.u64(t.device_type == DeviceType::Pmos ? 1 : 0);
+  w.strings({t.derivatives});
+  std::string payload = w.take();
+  // Stored in place of the payload's checksum only if OpenSSL's digest ever fails; such a
+  // file then fails its own check on load and is regenerated.
+  Digest md = sha256(payload).value_or(Digest{});
+
+  std::string out;
+  out.reserve(kHeaderBytes + payload.size());
+  out += kMagic;
+  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
+  u64(kFileFormat);
+  u64(payload.size());
+  out.append(reinterpret_cast<const char*>(md.data()), md.size());
+  out += payload;
+  return out;
 }
 
 Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
+  if (bytes.size() < kMagic.size() || bytes.substr(0, kMagic.size()) != kMagic)
+    return err(std::string("not a table file: it does not start with \"VALKOLUT\" (a file written before tables "
+                           "carried a checksum, or another file)"));
+  if (bytes.size() < kHeaderBytes)
+    return err("unexpected end of data: the header needs " + std::to_string(kHeaderBytes) + " bytes, the file has " +
+               std::to_string(bytes.size()));
+  std::uint64_t format, length;
+  std::memcpy(&format, bytes.data() + 8, 8);
+  std::memcpy(&length, bytes.data() + 16, 8);
+  if (format != kFileFormat)
+    return err("unsupported table file format " + std::to_string(format) + " (this version reads " +
+               std::to_string(kFileFormat) + ")");
+  std::string_view payload = bytes.substr(kHeaderBytes);
+  if (length != payload.size())
+    return err("the header announces " + std::to_string(length) + " payload bytes but " +
+               std::to_string(payload.size()) + " follow (a truncated or extended file)");
+  auto md = sha256(payload);
+  if (!md) return err(std::string("SHA-256 digest failed"));
+  if (std::memcmp(md->data(), bytes.data() + 24, 32) != 0)
+    return err(std::string("checksum mismatch: the file's contents changed after it was written"));
+
   // The decoder unwinds on the first fault; nothing escapes this function.
   try {
-    Reader r(bytes);
+    Reader r(payload);
     TransistorLut t;
     t.widths = r.f64s("widths");
     t.vbs_values = r.f64s("vbs_values");
@@ -385,6 +666,14 @@ Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
     t.gds = r.grid("gds");
     for (std::size_t k = 0; k < 12; ++k) t.op(k) = r.grid(std::string(OP_PARAM_NAMES[k]).c_str());
     t.extracted_op_params = r.strings("extracted_op_params");
+    std::uint64_t type = r.u64("device_type");
+    if (type > 1) throw DecodeError{"unknown device type code " + std::to_string(type)};
+    t.device_type = type == 1 ? DeviceType::Pmos : DeviceType::Nmos;
+    auto deriv = r.strings("derivatives");
+    if (deriv.size() != 1 || derivatives_known(deriv[0]).empty())
+      throw DecodeError{"the derivatives' source is not \"simulator\" or \"finite-difference\""};
+    t.derivatives = deriv[0];
+    if (!r.at_end()) throw DecodeError{"bytes left after the table"};
     return t;
   } catch (const DecodeError& e) {
     return err(e.msg);
@@ -467,6 +756,10 @@ Status<LutError> save(const std::filesystem::path& path, const TransistorLut& t)
     if (ec) return err(LutError::io(os_error_text(ec.value())));
   }
 
+  // A file the decoder would refuse is not written (it would be regenerated on every call).
+  if (derivatives_known(t.derivatives).empty())
+    return err(LutError::serialization("the table's derivatives source " + fmt::debug_quote(t.derivatives) +
+                                       " is not \"simulator\" or \"finite-difference\""));
   std::string bytes;
   try {
     bytes = encode_table(t);

@@ -1,10 +1,12 @@
-// Disk cache of finished tables: a content key from the configuration (SHA-256 of a
-// canonical JSON text) names a file holding the table in a fixed little-endian encoding.
+// Disk cache of finished tables: a content key from the configuration and the model files'
+// contents (SHA-256 of a canonical JSON text) names a checksummed file holding the table.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lut/error.hpp"
 #include "lut/mod.hpp"
@@ -13,20 +15,50 @@
 namespace valko::lut::cache {
 
 // Version of the canonical form; in the key's prefix and as the text's first member.
-inline constexpr int kCanonicalVersion = 3;
+inline constexpr int kCanonicalVersion = 4;
+// Version of the table file layout, stored after the file's magic.
+inline constexpr std::uint64_t kFileFormat = 2;
 
-// The canonical JSON text of a configuration (compact, fixed member order).
-std::string canonical_json(const LutConfig& cfg);
+// A file the model reaches and the lower-case hex SHA-256 of its bytes.
+struct FileDigest {
+  std::string path;  // absolute and normalised (symbolic links resolved)
+  std::string sha256;
+  bool operator==(const FileDigest&) const = default;
+};
+
+// Every file the configuration's model reaches, in the order first met: the model file and
+// the model_includes files, then everything their `.include`/`.inc` lines and `.lib <file>
+// <section>` references reach, recursively, and what `model_card`'s own lines reach. A
+// `.lib` reference follows only the named section's lines; an included file only the lines
+// outside sections. Relative names are looked up in the including file's directory, then in
+// the working directory (the only place for `model_card`'s own lines); `~/` is the home
+// directory and `sourcepath` is not consulted. A file that cannot be found or read is an
+// Io error naming it.
+Result<std::vector<FileDigest>, LutError> model_file_digests(const LutConfig& cfg);
+
+// The canonical JSON text of a configuration and the digests of its model files (compact,
+// fixed member order).
+std::string canonical_json(const LutConfig& cfg, const std::vector<FileDigest>& files = {});
 // A number the way the canonical text writes it ("0.00001", "5e-7", "3.0", null for NaN).
 std::string canonical_number(double v);
-// "v3-" + lower-case hex SHA-256 of the canonical text.
+// "v4-" + lower-case hex SHA-256 of the canonical text with the model files' digests, so
+// editing any file the model reaches changes the key. Io when such a file cannot be read.
 Result<std::string, LutError> cache_key(const LutConfig& cfg);
-// $HOME/.cache/valko/<key>.bin ("." when HOME is unset); the key is used as given.
-std::filesystem::path cache_path(std::string_view key);
+// A key of the form cache_key produces: "v" + decimal version + "-" + 64 lower-case hex
+// digits. Anything else (empty, slashes, "..", absolute paths) is InvalidKey, so a key
+// can never name a file outside the cache directory.
+Status<LutError> check_key(std::string_view key);
+// $HOME/.cache/valko/<key>.bin ("." when HOME is unset); InvalidKey for a malformed key.
+Result<std::filesystem::path, LutError> cache_path(std::string_view key);
 // Absolute paths unchanged, relative ones joined to the working directory; not normalised.
 std::filesystem::path resolve(const std::filesystem::path& p);
 
-// The file bytes of a table, and back. Decoding errors describe the fault.
+// The file bytes of a table, and back. A file is the magic "VALKOLUT", the format version,
+// the payload's length and the SHA-256 of the payload, then the payload: the axes, the
+// grids, the extracted names, the device type and the derivatives' source, little-endian.
+// Any change to the file (a truncation, a flipped bit, trailing bytes) fails to decode;
+// files without the header (written before the checksum existed) are refused, not guessed.
+// Decoding errors describe the fault.
 std::string encode_table(const TransistorLut& t);
 Result<TransistorLut, std::string> decode_table(std::string_view bytes);
 

@@ -7,6 +7,7 @@ std::string LutError::display() const {
     case Kind::Io: return "LUT cache I/O error: " + message;
     case Kind::Serialization: return "LUT cache serialization error: " + message;
     case Kind::KeySerialization: return "LUT cache key serialization error: " + message;
+    case Kind::InvalidKey: return "invalid LUT cache key: " + message;
   }
   return message;
 }

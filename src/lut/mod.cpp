@@ -18,7 +18,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
 std::uint64_t SweepRange::count() const {
-  double n = std::round((stop - start) / step);  // halves away from zero
+  // Whole steps that fit before the stop; the allowance keeps an exact range such as
+  // 0..1.2 by 0.05 (23.999999999999996 steps in floating point) at its 25 points, and stays
+  // far below any real step, so no point passes the stop (as in ngspice's own sweeps).
+  double q = (stop - start) / step;
+  double n = std::floor(q + 1e-9 + 1e-12 * std::fabs(q));
   std::uint64_t k;
   if (!(n > 0)) k = 0;  // negative, zero or NaN
   else if (n >= 18446744073709551616.0) k = UINT64_MAX;
@@ -134,16 +138,35 @@ TransistorLut slice_l(const TransistorLut& t, std::size_t k) {
   return out;
 }
 
+namespace {
+
+bool listed(const TransistorLut& t, std::string_view name) {
+  for (const auto& n : t.extracted_op_params)
+    if (n == name) return true;
+  return false;
+}
+
+}  // namespace
+
+FtSource ft_source(const TransistorLut& t) {
+  if (listed(t, "cgg") && !t.cgg.empty()) return FtSource::Cgg;
+  if (listed(t, "cgs") && listed(t, "cgd") && !t.cgs.empty() && !t.cgd.empty()) return FtSource::CgsCgd;
+  return FtSource::None;
+}
+
 std::optional<Grid5> ft(const TransistorLut& t) {
-  if (t.cgs.empty() || t.cgd.empty()) return std::nullopt;
-  // Reads cgs/cgd at gm's indices; a point the capacitance grids lack has no ft.
+  const FtSource src = ft_source(t);
+  if (src == FtSource::None) return std::nullopt;
+  // Reads the capacitances at gm's indices; a point the capacitance grids lack has no ft.
   Grid5 out = t.gm;
   for (std::size_t a = 0; a < out.size(); ++a)
     for (std::size_t b = 0; b < out[a].size(); ++b)
       for (std::size_t c = 0; c < out[a][b].size(); ++c)
         for (std::size_t d = 0; d < out[a][b][c].size(); ++d)
           for (std::size_t e = 0; e < out[a][b][c][d].size(); ++e) {
-            double den = std::fabs(at_or_nan(t.cgs, a, b, c, d, e)) + std::fabs(at_or_nan(t.cgd, a, b, c, d, e));
+            double den = src == FtSource::Cgg ? std::fabs(at_or_nan(t.cgg, a, b, c, d, e))
+                                              : std::fabs(at_or_nan(t.cgs, a, b, c, d, e)) +
+                                                    std::fabs(at_or_nan(t.cgd, a, b, c, d, e));
             double& x = out[a][b][c][d][e];
             x = den > 0 ? x / (den * 6.283185307179586) : kNaN;
           }

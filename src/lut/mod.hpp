@@ -19,10 +19,13 @@ struct SweepRange {
   double stop = 0.0;
   double step = 0.0;
 
-  // Number of points `points()` yields: round((stop - start) / step) saturated to u64,
-  // plus one with wrap-around (so the saturated count gives 0).
+  // Number of points `points()` yields: the whole steps from start that do not pass the
+  // stop, floor(q + 1e-9 + 1e-12 |q|) with q = (stop - start) / step, saturated to u64,
+  // plus one with wrap-around (so the saturated count gives 0). A reversed range gives
+  // [start].
   std::uint64_t count() const;
-  // i * step + start for i = 0 .. count() - 1; the stop is reached by rounding.
+  // i * step + start for i = 0 .. count() - 1; never past the stop (beyond the small
+  // allowance for rounding).
   std::vector<double> points() const;
   bool operator==(const SweepRange&) const = default;
 };
@@ -88,7 +91,10 @@ struct TransistorLut {
   std::vector<std::string> extracted_op_params;
   // Polarity of the characterised device. A PMOS table holds magnitudes, as for the
   // mirrored NMOS: vgs = Vsg, vds = Vsd, vbs = -Vbs (negative = reverse body bias), and
-  // id, gm, gds positive.
+  // id, gm, gds positive. Capacitances are as ngspice's BSIM4 reports them, from its charge
+  // model: cgg = dQg/dVg (positive), cgs = dQg/dVs and cgd = dQg/dVd (transcapacitances,
+  // negative in inversion: the positive Cgs is -cgs), none with the overlap part
+  // (cgso/cgdo/cgbo x W).
   DeviceType device_type = DeviceType::Nmos;
   // Where gm and gds come from: "simulator" (the model's own derivatives, as ngspice or
   // the BSIM4 routines report them) or "finite-difference" (of id on the table grid).
@@ -106,8 +112,15 @@ TransistorLut slice_w_vbs(const TransistorLut& t, std::size_t w, std::size_t v);
 // The table at length index k of a table whose W and Vbs axes are single.
 TransistorLut slice_l(const TransistorLut& t, std::size_t k);
 
-// gm / (2π (|cgs| + |cgd|)) per point, NaN where the denominator is not positive;
-// nothing when cgs or cgd is empty.
+// Which capacitance the transit frequency divides by: the total gate capacitance Cgg when
+// it was extracted (listed and filled), else |Cgs| + |Cgd| when both were as a fallback (it
+// leaves out the gate-bulk part and overstates fT badly in weak and moderate inversion),
+// else none.
+enum class FtSource { Cgg, CgsCgd, None };
+FtSource ft_source(const TransistorLut& t);
+
+// gm / (2π |Cgg|) per point, or gm / (2π (|Cgs| + |Cgd|)) as ft_source says; NaN where the
+// denominator is not positive; nothing when neither capacitance is held.
 std::optional<Grid5> ft(const TransistorLut& t);
 
 // CSV of every grid point; the error is the OS error's text.

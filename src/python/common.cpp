@@ -81,6 +81,7 @@ void raise_lut(const lut::LutError& e) {
     case K::Io: raise(PyExc_OSError, e.message);
     case K::Serialization: raise(PyExc_RuntimeError, "LUT cache serialization error: " + e.message);
     case K::KeySerialization: raise(PyExc_RuntimeError, "LUT cache key serialization error: " + e.message);
+    case K::InvalidKey: raise(PyExc_ValueError, "invalid LUT cache key: " + e.message);
   }
   raise(PyExc_RuntimeError, e.display());
 }

@@ -37,7 +37,7 @@ nb::ndarray<nb::numpy, double> to_numpy(std::vector<double>&& data, std::vector<
 void register_panic(nb::module_& m);
 
 // Raises the Python exception that stands for a LutError: OSError with the OS text for Io,
-// RuntimeError with the cache prefixes otherwise.
+// ValueError for a malformed key, RuntimeError with the cache prefixes otherwise.
 [[noreturn]] void raise_lut(const lut::LutError& e);
 
 // A table field as a fresh float64 array: (n_vgs, n_vds) for one W, one Vbs and at most one

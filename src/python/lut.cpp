@@ -222,13 +222,14 @@ std::string config_repr(const PyLutConfig& p) {
 Range3 range_tuple(const lut::SweepRange& r) { return {r.start, r.stop, r.step}; }
 
 std::string lut_repr(const TransistorLut& t) {
+  std::string type(lut::device_type_text(t.device_type));
   if (t.widths.size() == 1 && t.vbs_values.size() == 1 && t.lengths.size() == 1)
-    return "TransistorLut(W=" + fmt::exp(t.widths[0], 3) + ", Vbs=" + fmt::exp(t.vbs_values[0], 3) +
+    return "TransistorLut(" + type + ", W=" + fmt::exp(t.widths[0], 3) + ", Vbs=" + fmt::exp(t.vbs_values[0], 3) +
            ", L=" + fmt::exp(t.lengths[0], 3) + ", n_vgs=" + std::to_string(t.vgs.size()) +
            ", n_vds=" + std::to_string(t.vds.size()) + ")";
-  return "TransistorLut(shape=(" + std::to_string(t.widths.size()) + ", " + std::to_string(t.vbs_values.size()) +
-         ", " + std::to_string(t.lengths.size()) + ", " + std::to_string(t.vgs.size()) + ", " +
-         std::to_string(t.vds.size()) + "))";
+  return "TransistorLut(" + type + ", shape=(" + std::to_string(t.widths.size()) + ", " +
+         std::to_string(t.vbs_values.size()) + ", " + std::to_string(t.lengths.size()) + ", " +
+         std::to_string(t.vgs.size()) + ", " + std::to_string(t.vds.size()) + "))";
 }
 
 std::optional<nb::ndarray<nb::numpy, double>> axis_or_none(const std::vector<double>& v) {
@@ -268,10 +269,11 @@ gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, 
   if (cs.empty()) value_error("at least one constraint (gm_id, gain, ids) must be specified");
   reject_nan(width, "width", "design()");
   reject_nan(vbs, "vbs", "design()");
-  std::size_t w = (width && t.widths.size() >= 2) ? lut::nearest_index(t.widths, *width) : 0;
-  std::size_t b = (vbs && t.vbs_values.size() >= 2) ? lut::nearest_index(t.vbs_values, *vbs) : 0;
+  reject_nan(vds, "vds", "design()");
+  auto block = gm_id::pick_block(t, width, vbs, vds);
+  if (!block) value_error(block.error());
   gm_id::DesignOptions opt{vds, gm_id_min, gm_id_max, id_min};
-  auto r = gm_id::solve_design(t, w, b, cs, opt);
+  auto r = gm_id::solve_design(t, block->w_index, block->vbs_index, cs, opt);
   if (!r) raise_ngspice(r.error());
   return std::move(r).value();
 }
@@ -314,6 +316,13 @@ Examples::
 
 constexpr const char* kLutDoc = R"(A fully characterised transistor look-up table.
 
+Conventions: a table holds magnitudes for both polarities (``device_type``): for a PMOS,
+vgs = Vsg, vds = Vsd, vbs = -Vbs, and id, gm, gds are positive. The capacitances are
+ngspice's BSIM4 charge-model values: cgg = dQg/dVg (positive); cgs = dQg/dVs and
+cgd = dQg/dVd are transcapacitances, negative in inversion (the positive Cgs is -cgs);
+none includes the overlap capacitance (cgso/cgdo/cgbo x W of the card).
+``derivatives`` says whether gm and gds are the simulator's or finite differences.
+
 Grid attributes (id, gm, gds, the operating-point quantities and ft) are float64 arrays:
 - one width, one Vbs and a single length: shape (n_vgs, n_vds);
 - one width, one Vbs and several lengths: shape (n_l, n_vgs, n_vds);
@@ -330,6 +339,25 @@ Examples::
     lut.slice(length=200e-9).id.shape   # (37, 37)
 )";
 
+constexpr const char* kFtDoc = R"(Transit frequency fT in hertz.
+
+fT = gm / (2π Cgg) with Cgg the total gate capacitance, whenever 'cgg' was extracted (what
+gm/Id charts use). Without it, the fallback is gm / (2π (|Cgs| + |Cgd|)), which leaves out the
+gate-bulk part and overstates fT in weak and moderate inversion by orders of magnitude;
+``ft_source`` says which was used. Overlap capacitance is not included in either (ngspice's
+BSIM4 values exclude it; the card's cgso/cgdo x W is the overlap part), so this is the
+intrinsic device's fT. NaN where the capacitance is 0 or missing.)";
+
+constexpr const char* kDeviceTypeDoc = R"(Polarity of the characterised device: 'nmos' or 'pmos'.
+
+Every table holds magnitudes, so one set of gm/Id rules sizes both polarities: for a PMOS
+table vgs is Vsg, vds is Vsd, the Vbs axis is -Vbs (= Vsb; negative values mean reverse body
+bias, as for an NMOS), and id, gm and gds are positive.)";
+
+constexpr const char* kDerivativesDoc = R"(Where gm and gds come from: 'simulator' (the model's own
+derivatives as ngspice or the BSIM4 routines report them) or 'finite-difference' (differences
+of id on the table grid: central inside, one-sided at the axis ends).)";
+
 constexpr const char* kDesignDoc = R"(Find the transistor operating point (W, L, Vgs, Vds) that satisfies
 the given design constraints using the gm/Id methodology.
 
@@ -337,12 +365,19 @@ Args:
     gm_id: target gm/Id ratio in 1/V (typical 5–25).
     gain: target intrinsic gain gm/gds in V/V.
     ids: target drain current in A, used to compute W.
-    vds: fixes the Vds bias point (default: the midpoint of the table's Vds axis).
-    width: pick the table width nearest to this value (default: the first).
-    vbs: pick the table Vbs nearest to this value (default: the first).
+    vds: fixes the Vds bias point (default: the middle point of the table's Vds axis);
+        interpolated between table points, ValueError outside the table's Vds range.
+    width: pick the table width nearest to this value (default: the first); ValueError
+        outside the table's width range.
+    vbs: one of the table's Vbs values (default: the first); ValueError for any other
+        value (no interpolation in Vbs).
     gm_id_min, gm_id_max: exclude operating points outside these gm/Id bounds
         (defaults 5.0 and 25.0).
     id_min: currents below this are left out of the search (default 1e-12 A).
+
+A PMOS table is sized like an NMOS one: it holds magnitudes (vgs = Vsg, vds = Vsd, positive
+id, gm, gds), so targets and results are magnitudes too. A target no point of the table
+reaches (a gm/Id beyond every curve) is an error, not a clamped answer.
 
 Example::
 
@@ -439,20 +474,39 @@ void register_lut(nb::module_& m) {
       .def_prop_ro(
           "ft",
           [](const TransistorLut& t) {
-            std::vector<std::string> missing;
-            for (const char* n : {"cgs", "cgd"})
-              if (std::find(t.extracted_op_params.begin(), t.extracted_op_params.end(), n) ==
-                  t.extracted_op_params.end())
-                missing.emplace_back(n);
-            if (!missing.empty())
-              value_error("Lut.ft requires both 'cgs' and 'cgd' to have been extracted; missing: " +
-                          quoted_names(missing) + ".  Regenerate the LUT with op_params=['cgs', 'cgd'].");
+            auto listed = [&](const char* n) {
+              return std::find(t.extracted_op_params.begin(), t.extracted_op_params.end(), n) !=
+                     t.extracted_op_params.end();
+            };
+            if (listed("cgg") && t.cgg.empty())
+              value_error("the cgg grid is empty — LUT generation did not populate it");
+            if (!listed("cgg")) {
+              std::vector<std::string> missing;
+              for (const char* n : {"cgs", "cgd"})
+                if (!listed(n)) missing.emplace_back(n);
+              if (!missing.empty())
+                value_error("Lut.ft requires 'cgg' (or, as a fallback, both 'cgs' and 'cgd') to have been "
+                            "extracted; missing: " + quoted_names(missing) +
+                            ".  Regenerate the LUT with op_params=['cgg'].");
+            }
             auto f = lut::ft(t);
             if (!f) value_error("cgs/cgd grids are empty — LUT generation did not populate them");
             return lut_field_to_py(*f);
           },
-          "Transit frequency fT = gm / (2π (|Cgs| + |Cgd|)) in hertz; NaN where both capacitances are 0.",
-          kFresh)
+          kFtDoc, kFresh)
+      .def_prop_ro("ft_source",
+                   [](const TransistorLut& t) -> std::optional<std::string> {
+                     switch (lut::ft_source(t)) {
+                       case lut::FtSource::Cgg: return std::string("cgg");
+                       case lut::FtSource::CgsCgd: return std::string("cgs+cgd");
+                       case lut::FtSource::None: break;
+                     }
+                     return std::nullopt;
+                   },
+                   "Which capacitance ``ft`` divides by: 'cgg', 'cgs+cgd' (the fallback) or None.")
+      .def_prop_ro("device_type", [](const TransistorLut& t) { return std::string(lut::device_type_text(t.device_type)); },
+                   kDeviceTypeDoc)
+      .def_prop_ro("derivatives", [](const TransistorLut& t) { return t.derivatives; }, kDerivativesDoc)
       .def_prop_ro("vgs", [](const TransistorLut& t) { return to_numpy(t.vgs); }, "Vgs axis points (V).", kFresh)
       .def_prop_ro("vds", [](const TransistorLut& t) { return to_numpy(t.vds); }, "Vds axis points (V).", kFresh)
       .def_prop_ro("widths", [](const TransistorLut& t) { return axis_or_none(t.widths); },
@@ -465,6 +519,8 @@ void register_lut(nb::module_& m) {
                    "First width (m).")
       .def_prop_ro("vbs", [](const TransistorLut& t) { return t.vbs_values.empty() ? 0.0 : t.vbs_values.front(); },
                    "First bulk-source voltage (V).")
+      .def_prop_ro("length", [](const TransistorLut& t) { return t.lengths.empty() ? 500e-9 : t.lengths.front(); },
+                   "First length (m): the length of a table sliced to one length.")
       .def_prop_ro("shape",
                    [](const TransistorLut& t) {
                      return std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>(
@@ -521,31 +577,47 @@ void register_lut(nb::module_& m) {
         return std::move(k).value();
       },
       nb::arg("cfg"),
-      "Compute the cache key (SHA-256 hex) for a ``LutConfig``.\n\n"
-      "Identical configs produce identical keys, regardless of CWD — all path\n"
-      "fields are resolved to absolute form before hashing.");
+      "The cache key of a ``LutConfig``: ``'v4-'`` and the SHA-256 hex digest of the\n"
+      "configuration and of the contents of every file its model reaches (the model file,\n"
+      "``model_includes``, and whatever their ``.include``/``.lib`` lines and ``model_card``'s\n"
+      "reach, recursively; relative names looked up beside the including file, then in the\n"
+      "working directory). Editing any of those files changes the key.\n"
+      "Identical configurations and files give identical keys in any process and working\n"
+      "directory (paths are made absolute first).\n\n"
+      "Raises OSError naming the file when one of them cannot be found or read.");
+  auto path_of = [](const std::string& key) {
+    auto p = lut::cache::cache_path(key);
+    if (!p) raise_lut(p.error());
+    return std::move(p).value();
+  };
   m.def(
-      "lut_cache_path",
-      [](const std::string& key) { return fmt::utf8_lossy(lut::cache::cache_path(key).native()); },
-      nb::arg("key"), "Absolute path `~/.cache/valko/<key>.bin` for a cache key.");
+      "lut_cache_path", [path_of](const std::string& key) { return fmt::utf8_lossy(path_of(key).native()); },
+      nb::arg("key"),
+      "Absolute path `~/.cache/valko/<key>.bin` for a cache key. ValueError for a key that is\n"
+      "not of the form ``lut_cache_key`` produces (``v<n>-`` and 64 lower-case hex digits).");
   m.def(
       "load_cached_lut",
-      [](const std::string& key) -> std::optional<TransistorLut> {
-        auto r = lut::cache::load(lut::cache::cache_path(key));
+      [path_of](const std::string& key) -> std::optional<TransistorLut> {
+        auto r = lut::cache::load(path_of(key));
         if (!r) raise_lut(r.error());
         return std::move(r).value();
       },
       nb::arg("key"),
       "Load a cached LUT from disk by key.  Returns ``None`` on cache miss.\n\n"
-      "Corrupted or incompatible cache files raise ``RuntimeError``; callers that\n"
-      "want to silently regenerate on corruption should catch and fall through.");
+      "Every file carries a SHA-256 checksum of its contents. A file that does not decode\n"
+      "(truncated, a flipped bit, trailing bytes, or written by an older version without the\n"
+      "checksum) raises ``RuntimeError`` ('LUT cache serialization error: ...') on every call;\n"
+      "``SimulationPool.generate_lut(cache=True)`` instead warns and regenerates the table.\n"
+      "ValueError for a malformed key; OSError when the file cannot be read.");
   m.def(
       "save_cached_lut",
-      [](const std::string& key, const TransistorLut& t) {
-        auto r = lut::cache::save(lut::cache::cache_path(key), t);
+      [path_of](const std::string& key, const TransistorLut& t) {
+        auto r = lut::cache::save(path_of(key), t);
         if (!r) raise_lut(r.error());
       },
-      nb::arg("key"), nb::arg("lut"), "Save a LUT to the disk cache under `key`.");
+      nb::arg("key"), nb::arg("lut"),
+      "Save a LUT to the disk cache under `key` (atomically replaced). ValueError for a\n"
+      "malformed key, before anything is created.");
 }
 
 }  // namespace valko::py

@@ -248,7 +248,21 @@ TEST(LutSweep, PointsAndLogspace) {
   EXPECT_EQ((SweepRange{1.0, 0.0, 0.1}.points()), std::vector<double>{1.0});
   EXPECT_TRUE((SweepRange{0.0, 1.0, 0.0}.points()).empty());  // saturated count wraps
   EXPECT_EQ((SweepRange{0.0, 1.0, kNaN}.count()), 1u);
-  EXPECT_EQ((SweepRange{0.0, 0.25, 0.1}.count()), 4u);  // 2.5 rounds away from zero
+  // No point passes the stop: whole steps only, with an allowance for rounding that keeps
+  // exact ranges whole.
+  EXPECT_EQ((SweepRange{0.0, 0.25, 0.1}.count()), 3u);
+  EXPECT_EQ((SweepRange{0.0, 1.2, 0.05}.count()), 25u);
+  EXPECT_EQ((SweepRange{0.0, 1.8, 0.01}.count()), 181u);
+  EXPECT_EQ((SweepRange{0.2, 1.2, 0.1}.count()), 11u);
+  EXPECT_EQ((SweepRange{1e-7, 1e-6, 1e-7}.count()), 10u);
+  EXPECT_EQ((SweepRange{0.0, 1.0, 0.3}.count()), 4u);
+  EXPECT_EQ((SweepRange{0.0, 1.0 - 1e-6, 0.1}.count()), 10u);
+  auto lengths = SweepRange{45e-9, 1e-6, 100e-9}.points();
+  ASSERT_EQ(lengths.size(), 10u);
+  EXPECT_NEAR(lengths.back(), 945e-9, 1e-20);
+  for (const SweepRange& r : {SweepRange{0.0, 1.2, 0.05}, SweepRange{0.0, 0.25, 0.1}, SweepRange{45e-9, 1e-6, 100e-9},
+                              SweepRange{0.0, 1.8, 0.007}, SweepRange{-1.2, 0.0, 0.05}})
+    for (double v : r.points()) EXPECT_LE(v, r.stop + 1e-9 * r.step) << r.start << " " << r.stop << " " << r.step;
   EXPECT_EQ(logspace_lengths(0, 1e-7, 1e-6), std::vector<double>{});
   EXPECT_EQ(logspace_lengths(1, -1.0, 1e-6), std::vector<double>{-1.0});
   auto l = logspace_lengths(3, 1e-7, 1e-5);
@@ -284,6 +298,8 @@ TEST(LutCache, NanAndInfinityKeyAlike) {
   a.vbs_values = {kNaN};
   b.vbs_values = {std::numeric_limits<double>::infinity()};
   EXPECT_NE(cache::canonical_json(a).find("\"vbs_values\":[null]"), std::string::npos);
+  EXPECT_NE(cache::canonical_json(a, {{"/m/a.lib", "00ff"}}).find("\"model_files\":[[\"/m/a.lib\",\"00ff\"]]"),
+            std::string::npos);
   EXPECT_EQ(cache::cache_key(a).value(), cache::cache_key(b).value());
 }
 
@@ -295,9 +311,32 @@ TEST(LutCache, DecodeReportsTruncation) {
   t.vgs = {0.0};
   t.vds = {0.0};
   t.id = t.gm = t.gds = {{{{{1.0}}}}};
+  t.device_type = DeviceType::Pmos;
+  t.derivatives = "simulator";
   std::string bytes = cache::encode_table(t);
   EXPECT_EQ(cache::decode_table(bytes).value(), t);
   for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(cache::decode_table(bytes.substr(0, n)).ok()) << n;
+  // The checksum catches every single-bit change anywhere in the file.
+  for (std::size_t bit = 0; bit < bytes.size() * 8; ++bit) {
+    std::string flipped = bytes;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    EXPECT_FALSE(cache::decode_table(flipped).ok()) << bit;
+  }
+}
+
+TEST(LutCache, Keys) {
+  LutConfig cfg;
+  auto key = cache::cache_key(cfg);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->rfind("v4-", 0), 0u);
+  EXPECT_TRUE(cache::check_key(*key).ok());
+  EXPECT_TRUE(cache::cache_path(*key).ok());
+  for (std::string bad : {std::string(), std::string("../") + key->substr(3), "/tmp/" + *key, *key + "/",
+                          key->substr(0, 66), "v4-" + std::string(64, 'A'), "v-" + key->substr(3)}) {
+    auto p = cache::cache_path(bad);
+    ASSERT_FALSE(p.ok()) << bad;
+    EXPECT_EQ(p.error().kind, LutError::Kind::InvalidKey);
+  }
 }
 
 TEST(LutText, Utf8Lossy) {
@@ -330,4 +369,16 @@ TEST(GmId, TrilinearAndVdsPosition) {
   EXPECT_DOUBLE_EQ(gm_id::vds_position(t.vds, 0.75), 1.5);
   EXPECT_DOUBLE_EQ(gm_id::vds_position(t.vds, 0.5), 1.0);
   EXPECT_EQ(gm_id::vds_position({0.3}, 7.0), 0.0);
+}
+
+TEST(LutCache, SaveRefusesWhatLoadWouldRefuse) {
+  TransistorLut t;
+  t.derivatives = "guessed";
+  auto dir = std::filesystem::temp_directory_path() / ("valko-lut-save-" + std::to_string(::getpid()));
+  auto s = cache::save(dir / "t.bin", t);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, LutError::Kind::Serialization);
+  EXPECT_NE(s.error().message.find("\"guessed\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.bin"));
+  std::filesystem::remove_all(dir);
 }

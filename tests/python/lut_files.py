@@ -1,6 +1,9 @@
-"""An encoder of cache files written independently of valko (Python `struct` only), so
-tests can build any TransistorLut by writing its file and loading it back."""
+"""An encoder of cache files written independently of valko (Python `struct` and `hashlib`
+only), so tests can build any TransistorLut by writing its file and loading it back.
 
+A file: b"VALKOLUT", u64 format 2, u64 payload length, SHA-256 of the payload, payload."""
+
+import hashlib
 import struct
 
 import numpy as np
@@ -37,9 +40,24 @@ def nested_empty(n_w, n_vbs, n_l):
     return [[[[] for _ in range(n_l)] for _ in range(n_vbs)] for _ in range(n_w)]
 
 
-def encode(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops=None, extracted=None):
+def key(name):
+    """A well-formed cache key standing for `name`."""
+    return "v4-" + hashlib.sha256(name.encode()).hexdigest()
+
+
+def encode(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops=None, extracted=None,
+           device_type="nmos", derivatives="finite-difference"):
     """Bytes of a cache file. `ops` maps OP names to grids; missing names are empty outer
     lists. `extracted` defaults to the names given in `ops` that hold values."""
+    body = payload_v1(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops, extracted)
+    d = derivatives.encode("utf-8")
+    body += _u64({"nmos": 0, "pmos": 1}[device_type]) + _u64(1) + _u64(len(d)) + d
+    return b"VALKOLUT" + _u64(2) + _u64(len(body)) + hashlib.sha256(body).digest() + body
+
+
+def payload_v1(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops=None, extracted=None):
+    """The table part shared with the first file format (which was this alone: no header, no
+    checksum, no device type)."""
     ops = ops or {}
     if extracted is None:
         extracted = [n for n in OP_NAMES if n in ops and not _is_unfilled(ops[n])]
@@ -49,7 +67,7 @@ def encode(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops=None, extract
         parts.append(_grid(ops.get(name, [])))
     parts.append(_u64(len(extracted)))
     for s in extracted:
-        b = s.encode("utf-8")
+        b = s if isinstance(s, bytes) else s.encode("utf-8")
         parts.append(_u64(len(b)) + b)
     return b"".join(parts)
 

@@ -25,24 +25,25 @@ def home(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
 
 
-def square_law(widths=(1e-6,), lengths=LENGTHS, vgs=VGS, vds=VDS, zero_gds=False):
+def square_law(widths=(1e-6,), lengths=LENGTHS, vgs=VGS, vds=VDS, zero_gds=False, vbs_values=(0.0,)):
     w = np.asarray(widths)[:, None, None, None, None]
     l = np.asarray(lengths)[None, None, :, None, None]
     vov = np.maximum(np.asarray(vgs) - VT, 0.0)[None, None, None, :, None]
     v = np.asarray(vds)[None, None, None, None, :]
     lam = 0.1 * 1e-7 / l
     beta = KP * w / l
-    shape = (len(widths), 1, len(lengths), len(vgs), len(vds))
+    shape = (len(widths), len(vbs_values), len(lengths), len(vgs), len(vds))
     id = np.broadcast_to(0.5 * beta * vov**2 * (1 + lam * v), shape).copy()
     gm = np.broadcast_to(beta * vov * (1 + lam * v), shape).copy()
     gds = np.zeros(shape) if zero_gds else np.broadcast_to(0.5 * beta * vov**2 * lam, shape).copy()
-    return dict(widths=list(widths), vbs_values=[0.0], lengths=list(lengths), vgs=list(vgs), vds=list(vds),
-                id=id, gm=gm, gds=gds)
+    return dict(widths=list(widths), vbs_values=list(vbs_values), lengths=list(lengths), vgs=list(vgs),
+                vds=list(vds), id=id, gm=gm, gds=gds)
 
 
 def load(fields, key="sq"):
-    lut_files.write(pathlib.Path(valko.lut_cache_path(key)), **fields)
-    return valko.load_cached_lut(key)
+    path = pathlib.Path(valko.lut_cache_path(lut_files.key(key)))
+    lut_files.write(path, **fields)
+    return valko.load_cached_lut(lut_files.key(key))
 
 
 @pytest.fixture(scope="module")
@@ -144,10 +145,8 @@ def test_argument_types(lut):
 
 
 def test_vds_position(lut):
-    above = lut.design(gm_id=15.0, vds=5.0)
     at_end = lut.design(gm_id=15.0, vds=VDS[-1])
-    assert above.vds == 5.0
-    assert (above.l, above.vgs, above.id, above.gm, above.gds) == (at_end.l, at_end.vgs, at_end.id, at_end.gm, at_end.gds)
+    assert at_end.vds == VDS[-1]
     between = lut.design(ids=1e-6, gm_id_max=1e9, vds=0.925)  # halfway between 0.9 and 0.95
     lo, hi = lut.design(ids=1e-6, gm_id_max=1e9, vds=0.9), lut.design(ids=1e-6, gm_id_max=1e9, vds=0.95)
     assert between.vgs == lo.vgs == hi.vgs
@@ -157,6 +156,52 @@ def test_vds_position(lut):
     assert unscaled(lo) != pytest.approx(unscaled(hi), rel=1e-6)
     short = load(square_law(vds=[0.0, 0.6, 1.2, 1.8]), key="short")
     assert short.design(gm_id=15.0).vds == 1.2  # index 2 of 4
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(vds=2.0), "design(): vds = 2 V is outside the table's Vds range 0 .. 1.2 V"),
+        (dict(vds=-0.1), "design(): vds = -0.1 V is outside the table's Vds range 0 .. 1.2 V"),
+        (dict(vds=math.nan), "design(): vds must not be NaN"),
+        (dict(width=0.5e-6), "design(): width = 5e-07 m is outside the table's width range 1e-06 .. 3e-06 m"),
+        (dict(width=4e-6), "design(): width = 4e-06 m is outside the table's width range 1e-06 .. 3e-06 m"),
+        (dict(vbs=-0.1), "design(): vbs = -0.1 V is not one of the table's Vbs values [-0.2, 0] V "
+                         "(design does not interpolate in Vbs)"),
+        (dict(vbs=0.3), "design(): vbs = 0.3 V is not one of the table's Vbs values [-0.2, 0] V "
+                        "(design does not interpolate in Vbs)"),
+    ],
+)
+def test_targets_outside_the_table_are_refused(kwargs, message):
+    table = load(square_law(widths=(1e-6, 3e-6), vds=[round(i * 0.05, 12) for i in range(25)], vbs_values=(-0.2, 0.0)),
+                 key="range")
+    with pytest.raises(ValueError) as e:
+        table.design(gm_id=15.0, **kwargs)
+    assert str(e.value) == message
+    # The ends themselves (up to rounding) and the table's own values are accepted.
+    r = table.design(gm_id=15.0, vds=1.2 + 1e-15, width=3e-6, vbs=-0.2)
+    assert (r.vds, r.w) == (1.2 + 1e-15, 3e-6)
+
+
+def test_single_vbs_table_refuses_another_vbs(lut):
+    with pytest.raises(ValueError, match=r"vbs = -0.5 V is not one of the table's Vbs values \[0\] V"):
+        lut.design(gm_id=15.0, vbs=-0.5)
+    assert lut.design(gm_id=15.0, vbs=0.0).gm_over_id == pytest.approx(15.0, rel=0.01)
+
+
+def test_pmos_table_in_magnitudes_is_sized_like_nmos(table):
+    # A PMOS table holds Vsg, Vsd and positive currents: the same numbers size the same way.
+    pmos = load(dict(table, device_type="pmos", derivatives="simulator"), key="pmos")
+    assert pmos.device_type == "pmos"
+    n = load(table, key="nmos").design(gm_id=12.0, gain=150.0, ids=20e-6)
+    p = pmos.design(gm_id=12.0, gain=150.0, ids=20e-6)
+    assert (p.w, p.l, p.vgs, p.gm, p.gds) == (n.w, n.l, n.vgs, n.gm, n.gds)
+    assert p.w > 0 and p.id == pytest.approx(20e-6, rel=1e-12) and p.gm > 0
+    # A table of signed PMOS currents (an old characterisation) is refused, not sized to a
+    # negative width.
+    signed = dict(table, device_type="pmos", id=-table["id"], gm=-table["gm"], gds=-table["gds"])
+    with pytest.raises(RuntimeError, match="no positive drain current at Vds = 0.9 V; tables hold magnitudes"):
+        load(signed, key="signed").design(gm_id=12.0, ids=20e-6)
 
 
 def test_width_choice_and_gds_zero():

@@ -16,10 +16,10 @@ import lut_files
 
 NAN = float("nan")
 DEFAULT_CANONICAL = (
-    '{"v":3,"device_type":"nmos","model_card":"","model_file":null,"model_section":null,'
+    '{"v":4,"device_type":"nmos","model_card":"","model_file":null,"model_section":null,'
     '"model_name":"nch","widths":[0.00001],"lengths":[5e-7],"vgs":[0.0,1.8,0.05],'
     '"vds":[0.0,1.8,0.05],"vbs_values":[0.0],"subcircuit":false,"width_param":"W",'
-    '"length_param":"L","model_includes":[],"device_name":"m0","op_params":[],'
+    '"length_param":"L","model_includes":[],"model_files":[],"device_name":"m0","op_params":[],'
     '"use_native_bsim4":false,"use_dc_solver":false,"subcircuit_name":null}'
 )
 
@@ -33,7 +33,14 @@ def home(tmp_path, monkeypatch):
 
 
 def key_of(text):
-    return "v3-" + hashlib.sha256(text.encode()).hexdigest()
+    return "v4-" + hashlib.sha256(text.encode()).hexdigest()
+
+
+def sha(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+K = lut_files.key
 
 
 def grid(values, n_w=1, n_vbs=1, n_l=1):
@@ -42,7 +49,7 @@ def grid(values, n_w=1, n_vbs=1, n_l=1):
     return np.broadcast_to(v, (n_w, n_vbs, n_l) + v.shape).copy()
 
 
-def small_table(n_w=1, n_vbs=1, n_l=1, n_vgs=3, n_vds=2, ops=None, **axes):
+def small_table(n_w=1, n_vbs=1, n_l=1, n_vgs=3, n_vds=2, ops=None, device_type=None, derivatives=None, **axes):
     shape = (n_w, n_vbs, n_l, n_vgs, n_vds)
     base = np.arange(np.prod(shape), dtype=float).reshape(shape)
     fields = dict(
@@ -54,11 +61,16 @@ def small_table(n_w=1, n_vbs=1, n_l=1, n_vgs=3, n_vds=2, ops=None, **axes):
         id=base * 1e-6, gm=base * 1e-5 + 1, gds=base * 1e-7 + 2,
         ops=ops if ops is not None else {n: lut_files.nested_empty(n_w, n_vbs, n_l) for n in lut_files.OP_NAMES},
     )
+    if device_type is not None:
+        fields["device_type"] = device_type
+    if derivatives is not None:
+        fields["derivatives"] = derivatives
     return fields
 
 
-def make_lut(key="k", **fields):
-    path = lut_files.write(pathlib.Path(valko.lut_cache_path(key)), **fields)
+def make_lut(name="k", **fields):
+    key = K(name)
+    lut_files.write(pathlib.Path(valko.lut_cache_path(key)), **fields)
     lut = valko.load_cached_lut(key)
     assert lut is not None
     return lut
@@ -87,6 +99,9 @@ def test_default_config_attributes_and_repr():
     "kwargs, attr, expected",
     [
         (dict(lengths=(100e-9, 1e-6, 100e-9)), "lengths", [i * 100e-9 + 100e-9 for i in range(10)]),
+        # No length passes the stop: 45 nm .. 945 nm, not 1.045 um.
+        (dict(lengths=(45e-9, 1e-6, 100e-9)), "lengths", [i * 100e-9 + 45e-9 for i in range(10)]),
+        (dict(lengths=(1e-7, 1e-6, 2e-7)), "lengths", [1e-7, 3e-7, 5e-7, 7e-7, 9e-7]),
         (dict(lengths=(1e-6, 1e-7, 1e-7)), "length", 1e-6),  # wrong-sign step: [start]
         (dict(lengths_log=(1e-7, 1e-5, 1)), "length", 1e-7),
         (dict(lengths_log=(1e-7, 1e-5, 3)), "lengths", [1e-7, math.exp(0.5 * (math.log(1e-5) - math.log(1e-7)) + math.log(1e-7)), 1e-5]),
@@ -181,17 +196,23 @@ def test_default_key_is_sha256_of_the_canonical_text():
 
 def test_key_renders_numbers_strings_and_paths(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "inc").mkdir()
+    (tmp_path / "m.lib").write_text(".lib tt\n.model pch pmos level=14\n.endl\n")
+    (tmp_path / "inc" / "x.lib").write_text(".lib ff\n.param a=1\n.endl\n")
+    real = os.path.realpath(tmp_path)
     cfg = valko.LutConfig(
         device_type="pmos", widths_values=[1e-5, 1e-6], lengths_values=[1.5e-7, 1e16],
         vds=(0.0, 1.8, 0.05), vgs=(-0.0, 3.0, 1e15), vbs_values=[-0.5, 0.25], model_card='a"b\\c\n\x01\x7fé',
         model_file="m.lib", model_section="tt", model_includes=[("inc/x.lib", "ff")],
         op_params=["vth", "CGG", "cgg"], subcircuit=True, subcircuit_name="sub", use_dc_solver=True)
     text = (
-        '{"v":3,"device_type":"pmos","model_card":"a\\"b\\\\c\\n\\u0001\x7fé",'
+        '{"v":4,"device_type":"pmos","model_card":"a\\"b\\\\c\\n\\u0001\x7fé",'
         f'"model_file":"{tmp_path}/m.lib","model_section":"tt","model_name":"pch",'
         '"widths":[1e-6,0.00001],"lengths":[1.5e-7,1e+16],"vgs":[-0.0,3.0,1000000000000000.0],'
         '"vds":[0.0,1.8,0.05],"vbs_values":[-0.5,0.25],"subcircuit":true,"width_param":"W",'
-        f'"length_param":"L","model_includes":[["{tmp_path}/inc/x.lib","ff"]],"device_name":"m0",'
+        f'"length_param":"L","model_includes":[["{tmp_path}/inc/x.lib","ff"]],'
+        f'"model_files":[["{real}/m.lib","{sha(tmp_path / "m.lib")}"],'
+        f'["{real}/inc/x.lib","{sha(tmp_path / "inc" / "x.lib")}"]],"device_name":"m0",'
         '"op_params":["CGG","cgg","vth"],"use_native_bsim4":false,"use_dc_solver":true,'
         '"subcircuit_name":"sub"}'
     )
@@ -200,15 +221,17 @@ def test_key_renders_numbers_strings_and_paths(tmp_path, monkeypatch):
 
 def test_key_equalities_and_differences(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "m.lib").write_text("* one\n")
     key = lambda **kw: valko.lut_cache_key(valko.LutConfig(**kw))
     assert key() == key()
     assert key(use_native_bsim4=True) != key()
     assert key(model_file="m.lib", model_card="a") != key(model_file="m.lib", model_card="b")
     assert key(model_file="m.lib") == key(model_file=str(tmp_path / "m.lib"))
     assert key(model_file="./m.lib") != key(model_file="m.lib")
-    (tmp_path / "m.lib").write_text("* one\n")
     k1 = key(model_file="m.lib")
     (tmp_path / "m.lib").write_text("* two\n")
+    assert key(model_file="m.lib") != k1  # the contents are part of the key
+    (tmp_path / "m.lib").write_text("* one\n")
     assert key(model_file="m.lib") == k1
     assert key(op_params=["vth", "cgg"]) == key(op_params=["cgg", "vth"])
     assert key(op_params=["CGG"]) != key(op_params=["cgg"])
@@ -221,38 +244,174 @@ def test_key_equalities_and_differences(tmp_path, monkeypatch):
     assert out.stdout.strip() == k1
 
 
-def test_key_rejects_unknown_device_type():
-    cfg = valko.LutConfig(device_type="PMOS")
-    with pytest.raises(ValueError) as e:
+@pytest.fixture
+def kit(tmp_path):
+    """A model tree in the shape of a foundry kit: a top file with `.lib` sections that
+    reference a second file's sections and `.include` a parameter file by a path relative
+    to the including file; one section references a file that does not exist."""
+    root = tmp_path / "kit"
+    (root / "models" / "corners").mkdir(parents=True)
+    (root / "models" / "top.lib").write_text(
+        "* top\n"
+        ".LIB tt\n"
+        "  .lib 'corners/mos.lib' mos_tt  $ typical\n"
+        ".endl tt\n"
+        ".lib ff\n"
+        ".lib corners/missing.lib mos_ff\n"
+        ".endl\n")
+    (root / "models" / "corners" / "mos.lib").write_text(
+        ".lib mos_tt\n"
+        ".include \"params.inc\"\n"
+        ".model nch nmos level=14 version=4.8 vth0=0.4\n"
+        ".endl mos_tt\n"
+        ".lib mos_ss\n"
+        ".include nowhere.inc\n"
+        ".endl\n")
+    (root / "models" / "corners" / "params.inc").write_text(".param toxe_n=1.8n\n")
+    (root / "global.inc").write_text(".param mc=0\n")
+    return root
+
+
+def test_key_covers_every_file_the_model_reaches(kit, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    cfg = lambda **kw: valko.LutConfig(model_file=str(kit / "models" / "top.lib"), model_section="tt",
+                                      model_card=f".include {kit / 'global.inc'}", **kw)
+    k0 = valko.lut_cache_key(cfg())
+    # Every reached file changes the key; a file in a section never referenced is not read
+    # (missing.lib, nowhere.inc do not exist and raise nothing).
+    for path in (kit / "models" / "top.lib", kit / "models" / "corners" / "mos.lib",
+                 kit / "models" / "corners" / "params.inc", kit / "global.inc"):
+        before = path.read_bytes()
+        path.write_bytes(before + b"* edited\n")
+        assert valko.lut_cache_key(cfg()) != k0, path
+        path.write_bytes(before)
+        assert valko.lut_cache_key(cfg()) == k0
+    # The edit the issue measured: vth0 in the nested card.
+    mos = kit / "models" / "corners" / "mos.lib"
+    mos.write_text(mos.read_text().replace("vth0=0.4", "vth0=0.5"))
+    assert valko.lut_cache_key(cfg()) != k0
+    # model_includes are followed the same way.
+    (kit / "extra.lib").write_text(".lib a\n.include models/corners/params.inc\n.endl\n")
+    k1 = valko.lut_cache_key(valko.LutConfig(model_includes=[(str(kit / "extra.lib"), "a")]))
+    (kit / "models" / "corners" / "params.inc").write_text(".param toxe_n=1.9n\n")
+    assert valko.lut_cache_key(valko.LutConfig(model_includes=[(str(kit / "extra.lib"), "a")])) != k1
+
+
+def test_key_of_a_kit_is_the_same_from_any_directory(kit, tmp_path):
+    code = ("import valko; print(valko.lut_cache_key(valko.LutConfig("
+            f"model_file={str(kit / 'models' / 'top.lib')!r}, model_section='tt')))")
+    keys = {subprocess.run([sys.executable, "-c", code], cwd=d, capture_output=True, text=True,
+                           check=True).stdout.strip() for d in (tmp_path, kit / "models", "/")}
+    assert len(keys) == 1 and keys.pop().startswith("v4-")
+
+
+@pytest.mark.parametrize(
+    "section, card, missing, where",
+    [
+        ("ff", "", "corners/missing.lib", "top.lib"),
+        ("tt", ".include no/such.inc", "no/such.inc", "model_card"),
+    ],
+)
+def test_key_names_a_file_it_cannot_find(kit, tmp_path, monkeypatch, section, card, missing, where):
+    monkeypatch.chdir(tmp_path)
+    cfg = valko.LutConfig(model_file=str(kit / "models" / "top.lib"), model_section=section, model_card=card)
+    with pytest.raises(OSError) as e:
         valko.lut_cache_key(cfg)
-    assert str(e.value) == "device_type must be 'nmos' or 'pmos', got 'PMOS'"
+    assert f'"{missing}"' in str(e.value) and where in str(e.value) and "not found" in str(e.value)
+
+
+def test_key_names_a_file_it_cannot_read(kit, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError) as e:
+        valko.lut_cache_key(valko.LutConfig(model_file=str(tmp_path / "absent.lib")))
+    assert "absent.lib" in str(e.value) and "No such file or directory" in str(e.value)
+    (kit / "models" / "corners" / "params.inc").unlink()
+    (kit / "models" / "corners" / "params.inc").mkdir()  # found, but not a readable file
+    with pytest.raises(OSError) as e:
+        valko.lut_cache_key(valko.LutConfig(model_file=str(kit / "models" / "top.lib"), model_section="tt"))
+    assert "params.inc" in str(e.value) and "mos.lib" in str(e.value) and "Is a directory" in str(e.value)
+
+
+def test_relative_include_is_found_beside_the_including_file_first(kit, tmp_path, monkeypatch):
+    cfg = valko.LutConfig(model_file=str(kit / "models" / "top.lib"), model_section="tt")
+    monkeypatch.chdir(tmp_path)
+    beside = valko.lut_cache_key(cfg)
+    (tmp_path / "params.inc").write_text(".param toxe_n=3n\n")  # same name in the working directory
+    assert valko.lut_cache_key(cfg) == beside
+    # Not beside the including file: the working directory's file is the one digested.
+    (kit / "models" / "corners" / "params.inc").unlink()
+    k_cwd = valko.lut_cache_key(cfg)
+    (tmp_path / "params.inc").write_text(".param toxe_n=4n\n")
+    assert valko.lut_cache_key(cfg) != k_cwd
 
 
 def test_cache_path_follows_home(home, monkeypatch):
-    assert valko.lut_cache_path("k") == f"{home}/.cache/valko/k.bin"
+    k = K("k")
+    assert valko.lut_cache_path(k) == f"{home}/.cache/valko/{k}.bin"
     monkeypatch.setenv("HOME", "/home/u")
-    assert valko.lut_cache_path("k") == "/home/u/.cache/valko/k.bin"
+    assert valko.lut_cache_path(k) == f"/home/u/.cache/valko/{k}.bin"
     monkeypatch.delenv("HOME")
-    assert valko.lut_cache_path("k") == "./.cache/valko/k.bin"
+    assert valko.lut_cache_path(k) == f"./.cache/valko/{k}.bin"
+
+
+HEX = "0123456789abcdef" * 4
+
+
+@pytest.mark.parametrize(
+    "key",
+    ["", "k", "../x", "/etc/passwd", "v4-" + HEX[:63], "v4-" + HEX + "0", "v4-" + HEX.upper(),
+     "v4-" + HEX[:62] + "/x", "v4-../" + HEX[:61], "v-" + HEX, "V4-" + HEX, "4-" + HEX, "v4_" + HEX,
+     "v4-" + HEX[:63] + "g", "v12345678901-" + HEX, "v4-" + HEX[:63] + "\0", " v4-" + HEX],
+)
+def test_malformed_keys_are_refused_before_touching_files(home, key):
+    lut = make_lut("seed", **small_table())
+    before = sorted(p.name for p in (home / ".cache" / "valko").iterdir())
+    for call in (lambda: valko.lut_cache_path(key), lambda: valko.load_cached_lut(key),
+                 lambda: valko.save_cached_lut(key, lut)):
+        with pytest.raises(ValueError, match="^invalid LUT cache key: "):
+            call()
+    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == before
+    assert sorted(p.name for p in home.iterdir()) == [".cache"]
+
+
+def test_well_formed_keys_of_any_version_are_accepted(home):
+    for k in ("v4-" + HEX, "v3-" + HEX, "v10-" + HEX):
+        assert valko.lut_cache_path(k).endswith(f"/.cache/valko/{k}.bin")
+        assert valko.load_cached_lut(k) is None
 
 
 # --------------------------------------------------------------------------------------
 # Cache files
 
 
-def test_encoded_sizes_808_and_520(home):
+def test_encoded_sizes_905_and_617(home):
+    # The first format's 808 and 520 bytes, plus the 56-byte header (magic, format, payload
+    # length, SHA-256), the device type (8) and the derivatives' source (8 + 8 + 17).
     nested = small_table()
     empty = small_table(ops={})
-    assert len(lut_files.encode(**nested)) == 808
-    assert len(lut_files.encode(**empty)) == 520
+    assert len(lut_files.encode(**nested)) == 905
+    assert len(lut_files.encode(**empty)) == 617
     for k, fields in (("nested", nested), ("empty", empty)):
         lut = make_lut(k, **fields)
-        valko.save_cached_lut(k + "2", lut)
-        data = open(valko.lut_cache_path(k + "2"), "rb").read()
+        valko.save_cached_lut(K(k + "2"), lut)
+        data = open(valko.lut_cache_path(K(k + "2")), "rb").read()
         assert data == lut_files.encode(**fields)
-        assert struct.unpack("<Q", data[:8]) == (1,)
-    assert len(open(valko.lut_cache_path("nested2"), "rb").read()) == 808
-    assert len(open(valko.lut_cache_path("empty2"), "rb").read()) == 520
+        assert data[:8] == b"VALKOLUT" and struct.unpack("<QQ", data[8:24]) == (2, len(data) - 56)
+        assert data[24:56] == hashlib.sha256(data[56:]).digest()
+    assert len(open(valko.lut_cache_path(K("nested2")), "rb").read()) == 905
+    assert len(open(valko.lut_cache_path(K("empty2")), "rb").read()) == 617
+
+
+@pytest.mark.parametrize("device_type, derivatives", [("nmos", "finite-difference"), ("pmos", "simulator")])
+def test_device_type_and_derivatives_round_trip(home, device_type, derivatives):
+    fields = small_table(device_type=device_type, derivatives=derivatives)
+    lut = make_lut("d", **fields)
+    assert (lut.device_type, lut.derivatives) == (device_type, derivatives)
+    assert repr(lut).startswith(f"TransistorLut({device_type}, W=")
+    valko.save_cached_lut(K("d2"), lut)
+    assert open(valko.lut_cache_path(K("d2")), "rb").read() == lut_files.encode(**fields)
+    with pytest.raises(AttributeError):
+        lut.device_type = "pmos"
 
 
 def test_save_load_is_bit_identical_with_nan_payloads_and_ragged_nesting(home):
@@ -264,59 +423,94 @@ def test_save_load_is_bit_identical_with_nan_payloads_and_ragged_nesting(home):
     fields["ops"]["cbd"] = [[[[[1.0]], []]], [[[[2.0, 3.0]], [[NAN]]]]]  # ragged, stored as is
     fields["extracted"] = ["vth", "odd-näme"]
     original = lut_files.encode(**fields)
-    lut_files.write(pathlib.Path(valko.lut_cache_path("a")), **fields)
-    valko.save_cached_lut("b", valko.load_cached_lut("a"))
-    assert open(valko.lut_cache_path("b"), "rb").read() == original
-    lut = valko.load_cached_lut("b")
+    lut_files.write(pathlib.Path(valko.lut_cache_path(K("a"))), **fields)
+    valko.save_cached_lut(K("b"), valko.load_cached_lut(K("a")))
+    assert open(valko.lut_cache_path(K("b")), "rb").read() == original
+    lut = valko.load_cached_lut(K("b"))
     assert lut.extracted_op_params == ["vth", "odd-näme"]
     assert lut.id[0, 0, 0, 0].view("<u8").tolist() == payload.view("<u8").tolist()
     assert lut.cgs.shape == (0, 0, 0, 0, 0)
     assert lut.cgg.shape == (2, 1, 2, 0, 0)
 
 
-def test_truncated_file_and_trailing_bytes(home):
+def test_truncated_extended_and_old_format_files_fail_to_decode(home):
     data = lut_files.encode(**small_table())
-    path = pathlib.Path(valko.lut_cache_path("t"))
+    path = pathlib.Path(valko.lut_cache_path(K("t")))
     path.parent.mkdir(parents=True)
-    for cut in (1, 9, len(data) - 1):
-        path.write_bytes(data[:-cut])
+    cases = [(data[:-cut], "payload bytes") for cut in (1, 9, len(data) - 60)]
+    cases += [(data[:30], "unexpected end of data"), (data[:5], "VALKOLUT"), (b"", "VALKOLUT"),
+              (data + b"trailing garbage", "payload bytes"),
+              (lut_files.payload_v1(**small_table()), "does not start with \"VALKOLUT\""),
+              (data[:8] + struct.pack("<Q", 3) + data[16:], "unsupported table file format 3")]
+    for bad, fragment in cases:
+        path.write_bytes(bad)
         with pytest.raises(RuntimeError) as e:
-            valko.load_cached_lut("t")
-        assert str(e.value).startswith("LUT cache serialization error: ")
-    path.write_bytes(data + b"trailing garbage")
-    assert valko.load_cached_lut("t").shape == (1, 1, 1, 3, 2)
+            valko.load_cached_lut(K("t"))
+        assert str(e.value).startswith("LUT cache serialization error: ") and fragment in str(e.value), bad[:24]
 
 
-def test_corrupt_count_and_bad_utf8_fail_cleanly(home):
-    path = pathlib.Path(valko.lut_cache_path("c"))
+def test_single_bit_flips_are_detected(home):
+    # Every 11th bit: all regions of the file and every bit position within a byte (the C++
+    # suite flips every bit of an encoded table).
+    data = lut_files.encode(**small_table(n_vgs=1, n_vds=1, ops={}))
+    path = pathlib.Path(valko.lut_cache_path(K("f")))
     path.parent.mkdir(parents=True)
-    path.write_bytes(struct.pack("<Q", 2**62) + b"\0" * 64)  # huge count, few bytes
-    with pytest.raises(RuntimeError, match="^LUT cache serialization error: "):
-        valko.load_cached_lut("c")
+    path.write_bytes(data)
+    assert valko.load_cached_lut(K("f")) is not None
+    undetected = []
+    for bit in range(0, len(data) * 8, 11):
+        flipped = bytearray(data)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        path.write_bytes(bytes(flipped))
+        try:
+            valko.load_cached_lut(K("f"))
+            undetected.append(bit)
+        except RuntimeError:
+            pass
+    assert len(data) > 300 and undetected == []
+
+
+def test_decoder_guards_behind_a_valid_checksum(home):
+    # A payload that passes its checksum but announces more elements than follow, or holds
+    # bad UTF-8 or unknown codes: written by a broken writer, refused cleanly.
+    def framed(body):
+        return b"VALKOLUT" + struct.pack("<QQ", 2, len(body)) + hashlib.sha256(body).digest() + body
+
+    path = pathlib.Path(valko.lut_cache_path(K("c")))
+    path.parent.mkdir(parents=True)
     fields = small_table(ops={})
-    fields["extracted"] = ["x"]
-    data = lut_files.encode(**fields)
-    path.write_bytes(data[:-1] + b"\xff")
-    with pytest.raises(RuntimeError, match="^LUT cache serialization error: .*UTF-8"):
-        valko.load_cached_lut("c")
+    tail = struct.pack("<QQQ", 0, 1, 17) + b"finite-difference"
+    cases = [
+        (framed(struct.pack("<Q", 2**62) + b"\0" * 64), "unexpected end of data"),
+        (framed(lut_files.payload_v1(**fields, extracted=[b"\xff"]) + tail), "UTF-8"),
+        (framed(lut_files.payload_v1(**fields) + struct.pack("<QQQ", 2, 1, 17) + b"finite-difference"),
+         "unknown device type code 2"),
+        (framed(lut_files.payload_v1(**fields) + struct.pack("<QQQ", 0, 1, 5) + b"guess"), "derivatives"),
+        (framed(lut_files.payload_v1(**fields) + tail + b"x"), "bytes left"),
+    ]
+    for data, fragment in cases:
+        path.write_bytes(data)
+        with pytest.raises(RuntimeError, match="^LUT cache serialization error: ") as e:
+            valko.load_cached_lut(K("c"))
+        assert fragment in str(e.value)
 
 
 def test_miss_creates_nothing_and_save_creates_directories(home):
-    assert valko.load_cached_lut("nothing") is None
+    assert valko.load_cached_lut(K("nothing")) is None
     assert list(home.iterdir()) == []
-    valko.save_cached_lut("x", make_lut("seed", **small_table()))
-    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == ["seed.bin", "x.bin"]
+    valko.save_cached_lut(K("x"), make_lut("seed", **small_table()))
+    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == sorted([K("seed") + ".bin", K("x") + ".bin"])
 
 
 def test_directory_at_key_path(home):
     lut = make_lut("seed", **small_table())
-    os.makedirs(valko.lut_cache_path("dir"))
+    os.makedirs(valko.lut_cache_path(K("dir")))
     with pytest.raises(OSError):
-        valko.load_cached_lut("dir")
+        valko.load_cached_lut(K("dir"))
     with pytest.raises(OSError):
-        valko.save_cached_lut("dir", lut)
+        valko.save_cached_lut(K("dir"), lut)
     # A failed save leaves no temporary file behind.
-    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == ["dir.bin", "seed.bin"]
+    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == sorted([K("dir") + ".bin", K("seed") + ".bin"])
 
 
 def test_uncreatable_cache_directory_raises_oserror(home, tmp_path, monkeypatch):
@@ -326,7 +520,7 @@ def test_uncreatable_cache_directory_raises_oserror(home, tmp_path, monkeypatch)
     (other / ".cache").write_text("a file where a directory should be")
     monkeypatch.setenv("HOME", str(other))
     with pytest.raises(OSError):
-        valko.save_cached_lut("k", lut)
+        valko.save_cached_lut(K("k"), lut)
 
 
 def test_concurrent_reader_never_sees_a_partial_file(home):
@@ -334,23 +528,25 @@ def test_concurrent_reader_never_sees_a_partial_file(home):
     # loads it in a loop: every load must decode.
     big = [small_table(n_l=10, n_vgs=100, n_vds=100, ops={}), small_table(n_l=5, n_vgs=100, n_vds=100, ops={})]
     luts = [make_lut(f"src{i}", **f) for i, f in enumerate(big)]
-    valko.save_cached_lut("shared", luts[0])
+    shared = K("shared")
+    valko.save_cached_lut(shared, luts[0])
     reader = subprocess.Popen(
         [sys.executable, "-c",
          "import sys, valko\n"
          "bad = 0\n"
          "for _ in range(300):\n"
          "    try:\n"
-         "        valko.load_cached_lut('shared')\n"
+         f"        valko.load_cached_lut({shared!r})\n"
          "    except RuntimeError:\n"
          "        bad += 1\n"
          "print(bad)\n"],
         stdout=subprocess.PIPE, text=True, env=dict(os.environ))
     while reader.poll() is None:
         for lut in luts:
-            valko.save_cached_lut("shared", lut)
+            valko.save_cached_lut(shared, lut)
     assert reader.stdout.read().strip() == "0"
-    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == ["shared.bin", "src0.bin", "src1.bin"]
+    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == sorted(
+        [shared + ".bin", K("src0") + ".bin", K("src1") + ".bin"])
 
 
 # --------------------------------------------------------------------------------------
@@ -365,10 +561,10 @@ def test_no_python_constructor():
 @pytest.mark.parametrize(
     "dims, id_shape, repr_text",
     [
-        ((1, 1, 1), (3, 2), "TransistorLut(W=1.000e-6, Vbs=0.000e0, L=1.000e-7, n_vgs=3, n_vds=2)"),
-        ((1, 1, 3), (3, 3, 2), "TransistorLut(shape=(1, 1, 3, 3, 2))"),
-        ((2, 1, 1), (2, 1, 1, 3, 2), "TransistorLut(shape=(2, 1, 1, 3, 2))"),
-        ((1, 2, 3), (1, 2, 3, 3, 2), "TransistorLut(shape=(1, 2, 3, 3, 2))"),
+        ((1, 1, 1), (3, 2), "TransistorLut(nmos, W=1.000e-6, Vbs=0.000e0, L=1.000e-7, n_vgs=3, n_vds=2)"),
+        ((1, 1, 3), (3, 3, 2), "TransistorLut(nmos, shape=(1, 1, 3, 3, 2))"),
+        ((2, 1, 1), (2, 1, 1, 3, 2), "TransistorLut(nmos, shape=(2, 1, 1, 3, 2))"),
+        ((1, 2, 3), (1, 2, 3, 3, 2), "TransistorLut(nmos, shape=(1, 2, 3, 3, 2))"),
     ],
 )
 def test_shapes_and_repr(dims, id_shape, repr_text):
@@ -404,9 +600,9 @@ def test_slice_ties_and_defaults():
     s = lut.slice()
     assert (s.width, s.vbs) == (1e-6, -0.75)
     s = lut.slice(width=2.9e-6, vbs=0.0, length=2.9e-7)  # nearest L is 2e-7 (0.9e-7 vs 1.1e-7)
-    assert s.shape == (1, 1, 1, 3, 2) and s.lengths is None
+    assert s.shape == (1, 1, 1, 3, 2) and s.lengths is None and s.length == 2e-7
     np.testing.assert_array_equal(s.id, fields["id"][1, 1, 1])
-    assert repr(s) == "TransistorLut(W=3.000e-6, Vbs=-2.500e-1, L=2.000e-7, n_vgs=3, n_vds=2)"
+    assert repr(s) == "TransistorLut(nmos, W=3.000e-6, Vbs=-2.500e-1, L=2.000e-7, n_vgs=3, n_vds=2)"
     with pytest.raises(TypeError):
         lut.slice(1e-6)
     with pytest.raises(TypeError, match="width"):
@@ -421,8 +617,9 @@ def test_ft_requirements_and_nan_rule():
     lut = make_lut(**small_table(ops=ops))
     with pytest.raises(ValueError) as e:
         lut.ft
-    assert str(e.value) == ("Lut.ft requires both 'cgs' and 'cgd' to have been extracted; missing: "
-                            '["cgs", "cgd"].  Regenerate the LUT with op_params=[\'cgs\', \'cgd\'].')
+    assert str(e.value) == ("Lut.ft requires 'cgg' (or, as a fallback, both 'cgs' and 'cgd') to have been "
+                            'extracted; missing: ["cgs", "cgd"].  Regenerate the LUT with op_params=[\'cgg\'].')
+    assert lut.ft_source is None
     cgs = grid([[1e-15, 0.0], [-2e-15, 0.0], [1e-15, NAN]])
     cgd = grid([[1e-15, 0.0], [1e-15, 0.0], [0.0, 1e-15]])
     ops.update(cgs=cgs)
@@ -431,7 +628,7 @@ def test_ft_requirements_and_nan_rule():
     ops.update(cgd=cgd)
     fields = small_table(ops=ops)
     lut = make_lut(**fields)
-    assert lut.extracted_op_params == ["cgs", "cgd"]
+    assert lut.extracted_op_params == ["cgs", "cgd"] and lut.ft_source == "cgs+cgd"
     ft = lut.ft
     gm = fields["gm"][0, 0, 0]
     assert ft[0, 0] == gm[0, 0] / (2e-15 * 6.283185307179586)
@@ -439,13 +636,31 @@ def test_ft_requirements_and_nan_rule():
     assert ft[2, 0] == gm[2, 0] / (1e-15 * 6.283185307179586)
     assert math.isnan(ft[0, 1]) and math.isnan(ft[1, 1])  # cgs = cgd = 0: NaN, not inf
     assert math.isnan(ft[2, 1])  # NaN capacitance
+    # With cgg extracted, fT divides by the total gate capacitance, whatever cgs/cgd hold.
+    cgg = grid([[3e-15, 0.0], [4e-15, -1e-15], [5e-15, NAN]])
+    ops.update(cgg=cgg)
+    fields = small_table(ops=ops)
+    lut = make_lut(**fields)
+    assert lut.ft_source == "cgg"
+    ft = lut.ft
+    assert ft[0, 0] == gm[0, 0] / (3e-15 * 6.283185307179586)
+    assert ft[2, 0] == gm[2, 0] / (5e-15 * 6.283185307179586)
+    assert ft[1, 1] == gm[1, 1] / (1e-15 * 6.283185307179586)  # magnitude of Cgg
+    assert math.isnan(ft[0, 1]) and math.isnan(ft[2, 1])
+    # cgg alone is enough.
+    only = {n: lut_files.nested_empty(1, 1, 1) for n in lut_files.OP_NAMES}
+    only["cgg"] = cgg
+    assert make_lut(**small_table(ops=only)).ft[0, 0] == gm[0, 0] / (3e-15 * 6.283185307179586)
     # Listed but empty at the outer level.
-    ops.update(cgd=[])
+    ops.update(cgg=[], cgd=[])
     fields = small_table(ops=ops)
     fields["extracted"] = ["cgs", "cgd"]
     with pytest.raises(ValueError) as e:
         make_lut(**fields).ft
     assert str(e.value) == "cgs/cgd grids are empty — LUT generation did not populate them"
+    fields["extracted"] = ["cgg", "cgs"]
+    with pytest.raises(ValueError, match="the cgg grid is empty"):
+        make_lut(**fields).ft
 
 
 def test_csv_header_and_rows(tmp_path):
@@ -503,3 +718,117 @@ def test_ragged_grid_raises_the_panic_exception(dims, ragged, text):
         lut.vth
     assert str(e.value) == text
     assert lut.id.shape[-2:] == (3, 2)  # the interpreter and the table carry on
+
+
+# --------------------------------------------------------------------------------------
+# Charts
+
+
+def ekv_table(lengths=(1e-7, 3e-7, 1e-6), vgs=tuple(i * 0.01 for i in range(121)), vds=(0.3, 0.6, 0.9),
+              i_leak=1e-10):
+    """An EKV-style device with a leakage floor: gm/Id rises from the floor to its
+    weak-inversion peak, then falls through moderate and strong inversion."""
+    n, ut, vt, kp, lam0 = 1.3, 0.02585, 0.45, 300e-6, 0.05
+    l = np.asarray(lengths)[None, None, :, None, None]
+    x = ((np.asarray(vgs) - vt) / (2 * n * ut))[None, None, None, :, None]
+    v = np.asarray(vds)[None, None, None, None, :]
+    beta = kp * 1e-6 / l
+    lam = lam0 * 1e-7 / l
+    soft = np.log1p(np.exp(x))
+    sig = 1 / (1 + np.exp(-x))
+    shape = (1, 1, len(lengths), len(vgs), len(vds))
+    id0 = 2 * n * beta * ut**2 * soft**2 * (1 + lam * v)
+    gm = 2 * beta * ut * soft * sig * (1 + lam * v)
+    gds = 2 * n * beta * ut**2 * soft**2 * lam
+    cgg = 1e-2 * 1e-6 * l * (0.3 + 0.7 * sig)
+    b = lambda a: np.broadcast_to(a, shape).copy()
+    ops = {name: lut_files.nested_empty(1, 1, len(lengths)) for name in lut_files.OP_NAMES}
+    ops["cgg"] = b(cgg)
+    return dict(widths=[1e-6], vbs_values=[0.0], lengths=list(lengths), vgs=list(vgs), vds=list(vds),
+                id=b(id0 + i_leak), gm=b(gm), gds=b(gds + 1e-12), ops=ops)
+
+
+def test_charts_leave_out_the_leakage_floor_and_show_ft_from_cgg(tmp_path):
+    pytest.importorskip("matplotlib")
+    fields = ekv_table()
+    lut = valko.Lut(make_lut("ekv", **fields))
+    c = lut.curves(vds=0.6)
+    assert c["ft_source"] == "cgg"
+    j = 1
+    np.testing.assert_allclose(c["ft"], fields["gm"][0, 0, :, :, j] / (2 * np.pi * fields["ops"]["cgg"][0, 0, :, :, j]),
+                               rtol=1e-12)
+    for k in range(3):
+        x = c["gm_id"][k]
+        peak = int(np.nanargmax(x))
+        assert 0 < peak < len(x) - 1 and np.any(np.diff(x[:peak + 1]) > 0)  # the floor's loop-back exists
+        # Drawn: every point from the peak up (strong inversion falls monotonically here).
+        assert c["drawn"][k].tolist() == [i >= peak for i in range(len(x))]
+    one = valko.Lut(lut.slice(length=3e-7)).curves(vds=0.6)  # a single-length table charts too
+    assert one["lengths"].tolist() == [3e-7] and one["gm_id"].shape == (1, 121)
+    fig = lut.plot(tmp_path / "charts.png", vds=0.6)
+    assert [ax.get_title() for ax in fig.axes] == ["gm/Id", "Current density", "Intrinsic gain", "Transit frequency"]
+    assert "Cgg" in fig.axes[3].get_ylabel()
+    # gm/Id against Vgs starts at the peak too.
+    assert [line.get_xdata()[0] for line in fig.axes[0].lines] == [c["vgs"][int(np.nanargmax(x))] for x in c["gm_id"]]
+    for ax in fig.axes[1:]:
+        assert len(ax.lines) == 3
+        for line in ax.lines:
+            xs = np.asarray(line.get_xdata())
+            assert len(xs) > 40 and np.all(np.diff(xs) < 0)
+
+
+def test_drawn_branch_skips_wiggles_and_undefined_points():
+    from valko._lut import _monotonic_branch
+    x = np.array([np.nan, 1.0, 5.0, 20.0, 18.0, np.nan, 18.5, 12.0, 12.0, 6.0, 0.0])
+    assert _monotonic_branch(x).tolist() == [False, False, False, True, True, False, False, True, False, True, False]
+    assert not _monotonic_branch(np.full(4, np.nan)).any()
+
+
+# --------------------------------------------------------------------------------------
+# The cache through the pool, with real ngspice
+
+BSIM4_CARD = ".model nch nmos level=14 version=4.8 vth0={vth0}\n"
+
+
+@pytest.fixture(scope="module")
+def pool():
+    with valko.SimulationPool(workers=1) as p:
+        yield p
+
+
+def test_edited_model_file_is_a_miss(pool, tmp_path):
+    models = tmp_path / "models"
+    (models / "cards").mkdir(parents=True)
+    (models / "top.lib").write_text(".lib tt\n.include cards/nch.inc\n.endl tt\n")
+    card = models / "cards" / "nch.inc"
+    card.write_text(BSIM4_CARD.format(vth0=0.3))
+    cfg = valko.LutConfig(model_file=str(models / "top.lib"), model_section="tt", vgs=(0.0, 1.0, 0.1),
+                          vds=(0.0, 1.0, 0.5), length=1e-6)
+    first = pool.generate_lut(cfg, cache=True)
+    card.write_text(BSIM4_CARD.format(vth0=0.5))
+    second = pool.generate_lut(cfg, cache=True)
+    fresh = pool.generate_lut(cfg)
+    # The higher threshold gives less current: the cache did not hand back the old table.
+    assert second.id[6, 2] < 0.8 * first.id[6, 2]
+    np.testing.assert_array_equal(second.id, fresh.id)
+    assert pool.generate_lut(cfg, cache=True).id.tolist() == second.id.tolist()
+
+
+def test_damaged_cache_file_is_regenerated_with_a_warning(pool, tmp_path):
+    cfg = valko.LutConfig(model_card=BSIM4_CARD.format(vth0=0.4), vgs=(0.0, 1.0, 0.1), vds=(0.0, 1.0, 0.5))
+    good = pool.generate_lut(cfg, cache=True)
+    key = valko.lut_cache_key(cfg)
+    path = pathlib.Path(valko.lut_cache_path(key))
+    data = path.read_bytes()
+    flipped = bytearray(data)
+    flipped[len(data) // 2] ^= 0x10
+    old_format = data[56:]  # the payload alone: no header, as files before the checksum
+    for bad, reason in ((data[: len(data) // 2], "payload bytes"), (bytes(flipped), "checksum mismatch"),
+                        (old_format, "VALKOLUT")):
+        path.write_bytes(bad)
+        with pytest.raises(RuntimeError, match=reason):  # direct callers see the fault
+            valko.load_cached_lut(key)
+        with pytest.warns(RuntimeWarning, match="regenerating the LUT cache entry .*" + reason):
+            again = pool.generate_lut(cfg, cache=True)
+        np.testing.assert_array_equal(again.id, good.id)
+        np.testing.assert_array_equal(valko.load_cached_lut(key).id, good.id)  # the file was replaced

@@ -1,9 +1,11 @@
 """Transit frequency of a table on a realistic card, against the simulator.
 
 fT = gm / (2 pi Cgg) from the table must match the frequency where an AC simulation's
-small-signal current gain |id / ig| falls to one. ngspice's BSIM4 Cgg leaves out the
-overlap capacitance (cgso, cgdo x W), which the AC simulation includes; the lengths here
-keep that part small (under 5 % of Cgg), so the two agree within 10 %.
+small-signal current gain |id / ig| falls to one. The table's Cgg is the intrinsic gate
+capacitance as ngspice's BSIM4 reports it: overlap and fringing capacitance (cgso, cgdo,
+cgsl, cgdl, cf) are not in it, and on this 45 nm card at W = 1 um they add 0.8-0.9 fF, as
+much as Cgg itself at short lengths. The AC reference therefore runs the same card with
+those parameters at zero, which is the device the table describes.
 """
 
 import math
@@ -15,6 +17,9 @@ import valko
 from conftest import shared_dir
 
 NMOS = shared_dir() / "models" / "NMOS_VTH.inc"
+
+# Later parameters win in ngspice, so appending them switches overlap and fringing off.
+NO_OVERLAP = "+ cgso = 0 cgdo = 0 cgbo = 0 cgsl = 0 cgdl = 0 cf = 0\n"
 
 AC_DECK = """current gain
 .include {card}
@@ -34,8 +39,15 @@ def unity_crossing(f, h):
 
 
 @pytest.fixture(scope="module")
-def table():
-    cfg = valko.LutConfig(model_file=str(NMOS), model_name="NMOS_VTH", width=1e-6,
+def card(tmp_path_factory):
+    path = tmp_path_factory.mktemp("card") / "nmos_no_overlap.inc"
+    path.write_text(NMOS.read_text().rstrip("\n") + "\n" + NO_OVERLAP)
+    return path
+
+
+@pytest.fixture(scope="module")
+def table(card):
+    cfg = valko.LutConfig(model_file=str(card), model_name="NMOS_VTH", width=1e-6,
                           lengths_values=[200e-9, 500e-9], vgs=(0.0, 1.0, 0.05), vds=(0.0, 1.0, 0.1),
                           op_params=["cgg", "cgs", "cgd"])
     with valko.SimulationPool(workers=2) as pool:
@@ -43,7 +55,7 @@ def table():
 
 
 @pytest.mark.parametrize("l, vgs, vds", [(200e-9, 0.45, 0.5), (200e-9, 0.8, 1.0), (500e-9, 0.6, 0.5)])
-def test_ft_from_cgg_matches_ac_current_gain(table, l, vgs, vds):
+def test_ft_from_cgg_matches_ac_current_gain(card, table, l, vgs, vds):
     pool, lut = table
     shape = lut.shape
     il = int(np.argmin(np.abs(np.reshape(lut.lengths, -1) - l)))
@@ -54,10 +66,10 @@ def test_ft_from_cgg_matches_ac_current_gain(table, l, vgs, vds):
     ft_table = np.reshape(lut.ft, shape)[0, 0, il, ig, idd]
     assert ft_table == pytest.approx(gm / (2 * math.pi * cgg), rel=1e-12)
 
-    res = pool.run_simulation(AC_DECK.format(card=NMOS, w=1e-6, l=l, vgs=vgs, vds=vds),
+    res = pool.run_simulation(AC_DECK.format(card=card, w=1e-6, l=l, vgs=vgs, vds=vds),
                               ["ac dec 100 1e6 1e13"])
     assert res.success, res.error
     f = np.real(res.vector("frequency"))
-    h21 = res.vector("i(vd)") / res.vector("i(vg)")
+    h21 = res.vector("vd#branch") / res.vector("vg#branch")
     ft_ac = unity_crossing(f, h21)
     assert ft_table == pytest.approx(ft_ac, rel=0.10)
