@@ -529,10 +529,6 @@ void register_lut(nb::module_& m) {
                    "(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths.")
       .def_prop_ro("extracted_op_params", [](const TransistorLut& t) { return t.extracted_op_params; },
                    "Names of the operating-point quantities held by the table, in table order.")
-      .def_prop_ro("device_type", [](const TransistorLut& t) { return std::string(lut::device_type_text(t.device_type)); },
-                   "'nmos' or 'pmos'. A PMOS table holds magnitudes (|Vgs|, |Vds|, |Id|, positive gm).")
-      .def_prop_ro("derivatives", [](const TransistorLut& t) { return t.derivatives; },
-                   "Where gm and gds come from: 'simulator' (the model's own) or 'finite-difference'.")
       .def("slice", &slice, nb::kw_only(), nb::arg("width").none() = nb::none(), nb::arg("vbs").none() = nb::none(),
            nb::arg("length").none() = nb::none(),
            "The table at the nearest width and Vbs (the first when not given) and, when `length`\n"
