@@ -142,7 +142,7 @@ def main(out_dir: Path):
         if not sim.success:
             raise SystemExit(f"OTA simulation failed: {sim.error}")
         f = np.real(sim.vector("frequency"))
-        h = sim.vector("v(out)")
+        h = sim.complex_vector("v(out)")
         gain_sim = float(np.abs(h[0]))
         ugf_sim = unity_gain_frequency(f, h)
         print(f"  simulated: gain {gain_sim:.1f} V/V ({20 * math.log10(gain_sim):.1f} dB), "

@@ -70,6 +70,6 @@ def test_ft_from_cgg_matches_ac_current_gain(card, table, l, vgs, vds):
                               ["ac dec 100 1e6 1e13"])
     assert res.success, res.error
     f = np.real(res.vector("frequency"))
-    h21 = res.vector("vd#branch") / res.vector("vg#branch")
+    h21 = res.complex_vector("vd#branch") / res.complex_vector("vg#branch")
     ft_ac = unity_crossing(f, h21)
     assert ft_table == pytest.approx(ft_ac, rel=0.10)
