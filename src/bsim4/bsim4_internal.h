@@ -1,12 +1,12 @@
-/* Record layouts shared by the C harness files; they include the reference headers,
- * so nothing outside src/bsim4/*.c sees them. */
+/* Record layouts shared by the C harness files. The parts every release shares (the
+ * circuit context, the stamp sink, the dispatch table) are here; a release's own model
+ * and instance records are declared inside its harness file (see bsim4_release.h). */
 #ifndef VALKO_BSIM4_INTERNAL_H
 #define VALKO_BSIM4_INTERNAL_H
 
 #include "ngspice/ngspice.h"
 #include "ngspice/cktdefs.h"
 #include "ngspice/smpdefs.h"
-#include "bsim4def.h"
 
 #include "bsim4/bsim4_standalone.h"
 
@@ -14,7 +14,8 @@
 #define VALKO_B4_MAX_INTERNAL 16 /* internal nodes granted per model */
 #define VALKO_B4_NUM_STATE_VECS 8
 
-/* Where the load routine writes its matrix stamps. Nothing reads them; each instance
+/* Where the load routine writes its matrix stamps, by (row, column) node number. The
+ * drain row, with the right-hand side, gives the drain terminal current. Each instance
  * has its own, so concurrent models never share a write target. */
 typedef struct Bsim4StampSink {
   double cells[VALKO_B4_MAX_NODES][VALKO_B4_MAX_NODES];
@@ -25,26 +26,53 @@ typedef struct Bsim4StampSink {
   int n_handed;
 } Bsim4StampSink;
 
-struct Bsim4ModelHandle {
-  BSIM4model model; /* first: the reference routines see a GENmodel* */
-  CKTcircuit ckt;   /* private circuit context of this model */
-  double last_temp; /* temperature of the last temperature-routine run, -1 for none */
-  int num_states;
-  int state_capacity;
+/* The private circuit context of one model; the simulator stubs reach it from the
+ * CKTcircuit pointer the routines hand them. */
+typedef struct Bsim4Circuit {
+  CKTcircuit ckt;   /* first */
   int num_nodes;    /* highest node number in use; terminals are 1..4 */
   int num_internal;
   CKTnode granted[VALKO_B4_MAX_INTERNAL];
-  CKTnode no_new_node;
   double rhs[VALKO_B4_MAX_NODES];
   double rhs_old[VALKO_B4_MAX_NODES];
-};
+} Bsim4Circuit;
 
+Bsim4Circuit* valko_b4_circuit_of(CKTcircuit* ckt);
+
+/* One release's implementation of the public entry points. */
+typedef struct Bsim4Ops {
+  int release;
+  void (*model_set_type)(Bsim4ModelHandle*, const char*);
+  int (*model_set_double_param)(Bsim4ModelHandle*, const char*, double);
+  void (*model_set_charges)(Bsim4ModelHandle*, int);
+  void (*model_free)(Bsim4ModelHandle*);
+  Bsim4InstanceHandle* (*instance_alloc)(Bsim4ModelHandle*, int, double, double);
+  int (*instance_set_inst_param)(Bsim4InstanceHandle*, const char*, double);
+  int (*instance_setup)(Bsim4InstanceHandle*);
+  void (*instance_free)(Bsim4InstanceHandle*);
+  int (*eval_dc_intrinsic)(Bsim4InstanceHandle*, Bsim4DcResults*, double, double, double, double);
+  int (*eval_dc)(Bsim4InstanceHandle*, Bsim4DcResults*, double, double, double, double);
+  int (*bare_load)(Bsim4InstanceHandle*, double, double, double);
+} Bsim4Ops;
+
+/* The head of every release's model and instance record. */
+struct Bsim4ModelHandle {
+  const Bsim4Ops* ops;
+};
 struct Bsim4InstanceHandle {
-  BSIM4instance inst; /* first: the reference routines see a GENinstance* */
-  Bsim4ModelHandle* owner;
-  Bsim4StampSink sink;
+  const Bsim4Ops* ops;
 };
 
-Bsim4ModelHandle* valko_b4_owner_of(CKTcircuit* ckt);
+typedef Bsim4ModelHandle* (*Bsim4ModelCreateFn)(int, double, double, double, double, double,
+                                                double, double, double, double, double, double,
+                                                double, double, double, double);
+Bsim4ModelHandle* valko_b4r48_model_create(int type, double tnom_c, double toxe, double toxp,
+                                           double toxm, double dtox, double epsrox, double wint,
+                                           double lint, double vth0, double k1, double k2,
+                                           double k3, double vsat, double u0, double rdsw);
+Bsim4ModelHandle* valko_b4r45_model_create(int type, double tnom_c, double toxe, double toxp,
+                                           double toxm, double dtox, double epsrox, double wint,
+                                           double lint, double vth0, double k1, double k2,
+                                           double k3, double vsat, double u0, double rdsw);
 
 #endif

@@ -1,226 +1,303 @@
-/* Model and instance handles, setup and DC evaluation around the BSIM4 reference
- * routines. Each model carries its own circuit context, each instance its own
- * matrix-stamp sink, so different models can be evaluated on different threads. */
+/* Model and instance handles, setup and DC evaluation around one release of the BSIM4
+ * reference routines: this file is compiled once per release (see bsim4_release.h).
+ * Each model carries its own circuit context, each instance its own matrix-stamp sink,
+ * so different models can be evaluated on different threads. */
 #include <math.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "bsim4/bsim4_internal.h"
-#include "bsim4ext.h"
+#include "bsim4/bsim4_release.h"
 #include "ngspice/sperror.h"
 
 #define NOMINAL_TEMP 300.15
 #define BOLTZMANN_OVER_Q 8.617087e-5
+
+/* Terminal node numbers. Setup makes the internal nodes ngspice would make (series
+ * drain/source resistances, gate resistance, body network, NQS charge) above these. */
+enum { NODE_G = 1, NODE_D = 2, NODE_S = 3, NODE_B = 4 };
+
+#define MAX_OWN_INTERNAL 8 /* internal nodes one instance can have */
+
+typedef struct B4Model {
+  struct Bsim4ModelHandle pub; /* first: the public handle */
+  B4(model) model;
+  Bsim4Circuit circ;
+  double last_temp; /* temperature of the last temperature-routine run, -1 for none */
+  int skip_charges; /* evaluate currents only (the charge model is skipped) */
+  int num_states;
+  int state_capacity;
+} B4Model;
+
+typedef struct B4Inst {
+  struct Bsim4InstanceHandle pub; /* first: the public handle */
+  B4(instance) inst;
+  B4Model* owner;
+  Bsim4StampSink sink;
+  /* Internal nodes of this instance and the terminal each one starts from (0: ground). */
+  int n_internal;
+  int internal[MAX_OWN_INTERNAL];
+  int twin[MAX_OWN_INTERNAL];
+} B4Inst;
+
+static const Bsim4Ops release_ops;
+
+static B4Model* M(Bsim4ModelHandle* h) { return (B4Model*)h; }
+static B4Inst* I(Bsim4InstanceHandle* h) { return (B4Inst*)h; }
 
 /* The temperature routine runs the model check, whose once-per-name record is a
  * static buffer inside the reference code: serialise the routine process-wide. It
  * runs only at setup and on a temperature change, never per evaluation. */
 static pthread_mutex_t temp_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static int run_temp(Bsim4ModelHandle* h, double temp) {
-  h->ckt.CKTtemp = temp;
-  h->ckt.CKTvt = temp * BOLTZMANN_OVER_Q;
+static int run_temp(B4Model* h, double temp) {
+  h->circ.ckt.CKTtemp = temp;
+  h->circ.ckt.CKTvt = temp * BOLTZMANN_OVER_Q;
   pthread_mutex_lock(&temp_lock);
-  int status = BSIM4temp((GENmodel*)&h->model, &h->ckt);
+  int status = B4(temp)((GENmodel*)&h->model, &h->circ.ckt);
   pthread_mutex_unlock(&temp_lock);
   h->last_temp = temp;
   return status;
 }
 
-static int set_model_param(Bsim4ModelHandle* h, int id, double v) {
+static int set_model_param(B4Model* h, int id, double v) {
   IFvalue value;
   value.rValue = v;
-  return BSIM4mParam(id, &value, (GENmodel*)&h->model);
+  return B4(mParam)(id, &value, (GENmodel*)&h->model);
 }
 
-static int set_model_int(Bsim4ModelHandle* h, int id, int v) {
+static int set_model_int(B4Model* h, int id, int v) {
   IFvalue value;
   value.iValue = v;
-  return BSIM4mParam(id, &value, (GENmodel*)&h->model);
+  return B4(mParam)(id, &value, (GENmodel*)&h->model);
 }
 
-Bsim4ModelHandle* bsim4_model_create(int type, double tnom_c, double toxe, double toxp,
-                                     double toxm, double dtox, double epsrox, double wint,
-                                     double lint, double vth0, double k1, double k2, double k3,
-                                     double vsat, double u0, double rdsw) {
-  Bsim4ModelHandle* h = calloc(1, sizeof *h);
+Bsim4ModelHandle* B4API(model_create)(int type, double tnom_c, double toxe, double toxp,
+                                      double toxm, double dtox, double epsrox, double wint,
+                                      double lint, double vth0, double k1, double k2, double k3,
+                                      double vsat, double u0, double rdsw) {
+  B4Model* h = calloc(1, sizeof *h);
   if (!h) return NULL;
-  BSIM4model* m = &h->model;
+  h->pub.ops = &release_ops;
+  B4(model)* m = &h->model;
   m->gen.GENmodName = "bsim4_standalone";
-  m->BSIM4version = "4.8.3";
-  m->BSIM4versionGiven = 1;
-  m->BSIM4type = type < 0 ? PMOS : NMOS;
-  m->BSIM4typeGiven = 1;
-  set_model_param(h, BSIM4_MOD_TNOM, tnom_c != 0.0 ? tnom_c : NOMINAL_TEMP - CONSTCtoK);
-  set_model_param(h, BSIM4_MOD_EPSROX, epsrox != 0.0 ? epsrox : 3.9);
-  set_model_param(h, BSIM4_MOD_DTOX, dtox);
-  set_model_param(h, BSIM4_MOD_VTH0, vth0);
-  set_model_param(h, BSIM4_MOD_K1, k1);
-  set_model_param(h, BSIM4_MOD_K2, k2);
-  set_model_param(h, BSIM4_MOD_K3, k3);
-  set_model_param(h, BSIM4_MOD_LINT, lint);
-  set_model_param(h, BSIM4_MOD_WINT, wint);
-  set_model_param(h, BSIM4_MOD_RDSW, rdsw);
+  m->B4(version) = B4_VERSION_TEXT;
+  m->B4(versionGiven) = 1;
+  m->B4(type) = type < 0 ? PMOS : NMOS;
+  m->B4(typeGiven) = 1;
+  set_model_param(h, B4(_MOD_TNOM), tnom_c != 0.0 ? tnom_c : NOMINAL_TEMP - CONSTCtoK);
+  set_model_param(h, B4(_MOD_EPSROX), epsrox != 0.0 ? epsrox : 3.9);
+  set_model_param(h, B4(_MOD_DTOX), dtox);
+  set_model_param(h, B4(_MOD_VTH0), vth0);
+  set_model_param(h, B4(_MOD_K1), k1);
+  set_model_param(h, B4(_MOD_K2), k2);
+  set_model_param(h, B4(_MOD_K3), k3);
+  set_model_param(h, B4(_MOD_LINT), lint);
+  set_model_param(h, B4(_MOD_WINT), wint);
+  set_model_param(h, B4(_MOD_RDSW), rdsw);
   /* Left unset unless overridden: the standard's defaults apply. */
-  if (toxe != 0.0) set_model_param(h, BSIM4_MOD_TOXE, toxe);
-  if (toxp != 0.0) set_model_param(h, BSIM4_MOD_TOXP, toxp);
-  if (toxm != 0.0) set_model_param(h, BSIM4_MOD_TOXM, toxm);
-  if (vsat != 0.0) set_model_param(h, BSIM4_MOD_VSAT, vsat);
-  if (u0 != 0.0) set_model_param(h, BSIM4_MOD_U0, u0);
+  if (toxe != 0.0) set_model_param(h, B4(_MOD_TOXE), toxe);
+  if (toxp != 0.0) set_model_param(h, B4(_MOD_TOXP), toxp);
+  if (toxm != 0.0) set_model_param(h, B4(_MOD_TOXM), toxm);
+  if (vsat != 0.0) set_model_param(h, B4(_MOD_VSAT), vsat);
+  if (u0 != 0.0) set_model_param(h, B4(_MOD_U0), u0);
 
-  CKTcircuit* c = &h->ckt;
+  CKTcircuit* c = &h->circ.ckt;
   c->CKTtemp = NOMINAL_TEMP;
   c->CKTnomTemp = NOMINAL_TEMP;
   c->CKTvt = 0.025852;
-  c->CKTgmin = 1e-12;
+  c->CKTgmin = 1e-12; /* ngspice's default: the junctions' gmin shunts are part of the current */
   c->CKTabstol = 1e-12;
   c->CKTreltol = 1e-3;
   c->CKTvoltTol = 1e-6;
-  c->CKTrhs = h->rhs;
-  c->CKTrhsOld = h->rhs_old;
-  c->CKTmode = MODEDCOP | MODEINITJCT;
+  c->CKTrhs = h->circ.rhs;
+  c->CKTrhsOld = h->circ.rhs_old;
+  c->CKTmode = MODEDCTRANCURVE | MODEINITFLOAT;
   h->last_temp = -1.0;
-  h->num_nodes = 4;
-  return h;
+  h->circ.num_nodes = 4;
+  return &h->pub;
 }
 
-void bsim4_model_set_type(Bsim4ModelHandle* h, const char* type) {
-  if (!h || !type) return;
+static void model_set_type(Bsim4ModelHandle* mh, const char* type) {
+  if (!mh || !type) return;
   int p = strcasecmp(type, "pmos") == 0 || strcasecmp(type, "pfet") == 0 || type[0] == 'p' ||
           type[0] == 'P';
-  set_model_int(h, p ? BSIM4_MOD_PMOS : BSIM4_MOD_NMOS, 1);
+  set_model_int(M(mh), p ? B4(_MOD_PMOS) : B4(_MOD_NMOS), 1);
 }
 
-static void free_size_params(BSIM4model* m) {
-  struct bsim4SizeDependParam* p = m->pSizeDependParamKnot;
+/* Setting model parameters by name through the release's own parameter table, so
+ * that names, ids and kinds are exactly the reference model's. */
+static int model_set_double_param(Bsim4ModelHandle* mh, const char* name, double value) {
+  if (!mh || !name) return 0;
+  for (int i = 0; i < B4(mPTSize); i++) {
+    const IFparm* p = &B4(mPTable)[i];
+    if (strcasecmp(p->keyword, name) != 0) continue;
+    IFvalue v;
+    switch (p->dataType & IF_VARTYPES) {
+      case IF_REAL:
+        v.rValue = value;
+        break;
+      case IF_INTEGER:
+        /* Mode selectors: truncated toward zero (rdsmod=1.9 is 1). Values outside
+         * int's range or NaN would be undefined to convert; they select nothing. */
+        if (!(fabs(value) < 2147483647.0)) return 0;
+        v.iValue = (int)value;
+        break;
+      default:
+        return 0; /* text and flag parameters (version, nmos, ...) are not numbers */
+    }
+    B4(mParam)(p->id, &v, (GENmodel*)&M(mh)->model);
+    return 1;
+  }
+  return 0;
+}
+
+static void free_size_params(B4(model)* m) {
+  B4SIZE* p = m->pSizeDependParamKnot;
   while (p) {
-    struct bsim4SizeDependParam* next = p->pNext;
+    B4SIZE* next = p->pNext;
     free(p);
     p = next;
   }
   m->pSizeDependParamKnot = NULL;
 }
 
-void bsim4_model_free(Bsim4ModelHandle* h) {
-  if (!h) return;
+static void model_set_charges(Bsim4ModelHandle* mh, int on) {
+  if (mh) M(mh)->skip_charges = !on;
+}
+
+static void model_free(Bsim4ModelHandle* mh) {
+  if (!mh) return;
+  B4Model* h = M(mh);
   free_size_params(&h->model);
-  for (int i = 0; i < VALKO_B4_NUM_STATE_VECS; i++) free(h->ckt.CKTstates[i]);
+  for (int i = 0; i < VALKO_B4_NUM_STATE_VECS; i++) free(h->circ.ckt.CKTstates[i]);
   free(h);
 }
 
-static int set_inst(Bsim4InstanceHandle* ih, int id, double v) {
+static int set_inst(B4Inst* ih, int id, double v) {
   IFvalue value;
   value.rValue = v;
-  return BSIM4param(id, &value, (GENinstance*)&ih->inst, NULL);
+  return B4(param)(id, &value, (GENinstance*)&ih->inst, NULL);
 }
 
-Bsim4InstanceHandle* bsim4_instance_alloc(Bsim4ModelHandle* h, int nf, double w, double l) {
-  if (!h) return NULL;
+static Bsim4InstanceHandle* instance_alloc(Bsim4ModelHandle* mh, int nf, double w, double l) {
+  if (!mh) return NULL;
+  B4Model* h = M(mh);
   /* A device without a positive, finite size evaluates to NaN everywhere (or worse):
    * refuse it here so that every caller reports a failed instance instead. */
   if (!(w > 0.0) || !(l > 0.0) || !isfinite(w) || !isfinite(l)) return NULL;
-  Bsim4InstanceHandle* ih = calloc(1, sizeof *ih);
+  B4Inst* ih = calloc(1, sizeof *ih);
   if (!ih) return NULL;
-  BSIM4instance* in = &ih->inst;
+  ih->pub.ops = &release_ops;
+  B4(instance)* in = &ih->inst;
   ih->owner = h;
   in->gen.GENmodPtr = (GENmodel*)&h->model;
   in->gen.GENname = "m0";
-  /* Terminals: gate 1, drain 2, source 3, bulk 4; internal nodes start on their
-   * external node (so setup creates none for them), the charge node on ground. */
-  *(int*)&in->BSIM4dNode = 2;
-  *(int*)&in->BSIM4gNodeExt = 1;
-  *(int*)&in->BSIM4sNode = 3;
-  *(int*)&in->BSIM4bNode = 4;
-  in->BSIM4dNodePrime = 2;
-  in->BSIM4gNodePrime = 1;
-  in->BSIM4gNodeMid = 1;
-  in->BSIM4sNodePrime = 3;
-  in->BSIM4bNodePrime = 4;
-  in->BSIM4dbNode = 4;
-  in->BSIM4sbNode = 4;
-  in->BSIM4qNode = 0;
-  set_inst(ih, BSIM4_L, l);
-  set_inst(ih, BSIM4_W, w);
-  set_inst(ih, BSIM4_M, 1.0);
-  set_inst(ih, BSIM4_NF, nf > 1 ? (double)nf : 1.0);
+  /* Internal nodes left at 0: setup makes those the card and instance call for, exactly
+   * as in ngspice, and ties the others to their terminal. */
+  *(int*)&in->B4(dNode) = NODE_D;
+  *(int*)&in->B4(gNodeExt) = NODE_G;
+  *(int*)&in->B4(sNode) = NODE_S;
+  *(int*)&in->B4(bNode) = NODE_B;
+  set_inst(ih, B4(_L), l);
+  set_inst(ih, B4(_W), w);
+  set_inst(ih, B4(_M), 1.0);
+  set_inst(ih, B4(_NF), nf > 1 ? (double)nf : 1.0);
   /* Link at the head of the model's instance list. */
   in->gen.GENnextInstance = h->model.gen.GENinstances;
   h->model.gen.GENinstances = (GENinstance*)in;
-  return ih;
+  return &ih->pub;
 }
 
 static const struct {
   const char* name;
   int id;
 } inst_params[] = {
-    {"ad", BSIM4_AD},   {"as", BSIM4_AS},   {"pd", BSIM4_PD},   {"ps", BSIM4_PS},
-    {"nrd", BSIM4_NRD}, {"nrs", BSIM4_NRS}, {"sa", BSIM4_SA},   {"sb", BSIM4_SB},
-    {"sd", BSIM4_SD},   {"sca", BSIM4_SCA}, {"scb", BSIM4_SCB}, {"scc", BSIM4_SCC},
-    {"sc", BSIM4_SC},   {"delvto", BSIM4_DELVTO},
+    {"ad", B4(_AD)},   {"as", B4(_AS)},   {"pd", B4(_PD)},   {"ps", B4(_PS)},
+    {"nrd", B4(_NRD)}, {"nrs", B4(_NRS)}, {"sa", B4(_SA)},   {"sb", B4(_SB)},
+    {"sd", B4(_SD)},   {"sca", B4(_SCA)}, {"scb", B4(_SCB)}, {"scc", B4(_SCC)},
+    {"sc", B4(_SC)},   {"delvto", B4(_DELVTO)},
 };
 
-int bsim4_instance_set_inst_param(Bsim4InstanceHandle* ih, const char* name, double value) {
-  if (!ih || !name) return 0;
+static int instance_set_inst_param(Bsim4InstanceHandle* h, const char* name, double value) {
+  if (!h || !name) return 0;
   for (size_t i = 0; i < sizeof inst_params / sizeof inst_params[0]; i++) {
     if (strcasecmp(name, inst_params[i].name) == 0) {
-      set_inst(ih, inst_params[i].id, value);
+      set_inst(I(h), inst_params[i].id, value);
       return 1;
     }
   }
   return 0;
 }
 
-/* Runs `fn` over the model with `ih` as its only instance, so that a setup or a load
- * touches this device alone (and writes only into its own sink). */
-static GENinstance* isolate(Bsim4InstanceHandle* ih) {
-  BSIM4model* m = &ih->owner->model;
+/* Makes `ih` the model's only instance, so that a setup or a load touches this device
+ * alone (and writes only into its own sink); restore() undoes it. */
+static GENinstance* isolate(B4Inst* ih) {
+  B4(model)* m = &ih->owner->model;
   GENinstance* saved = m->gen.GENinstances;
   m->gen.GENinstances = (GENinstance*)&ih->inst;
   return saved;
 }
 
-static void restore(Bsim4InstanceHandle* ih, GENinstance* saved_list, GENinstance* saved_next) {
+static void restore(B4Inst* ih, GENinstance* saved_list, GENinstance* saved_next) {
   ih->owner->model.gen.GENinstances = saved_list;
   ih->inst.gen.GENnextInstance = saved_next;
 }
 
-static int grow_states(Bsim4ModelHandle* h) {
+static int grow_states(B4Model* h) {
   if (h->num_states <= h->state_capacity) return 0;
   for (int i = 0; i < VALKO_B4_NUM_STATE_VECS; i++) {
-    double* v = realloc(h->ckt.CKTstates[i], sizeof(double) * (size_t)h->num_states);
+    double* v = realloc(h->circ.ckt.CKTstates[i], sizeof(double) * (size_t)h->num_states);
     if (!v) return -1;
-    h->ckt.CKTstates[i] = v;
+    h->circ.ckt.CKTstates[i] = v;
   }
   h->state_capacity = h->num_states;
-  h->ckt.CKTnumStates = h->num_states;
+  h->circ.ckt.CKTnumStates = h->num_states;
   return 0;
 }
 
-int bsim4_instance_setup(Bsim4InstanceHandle* ih) {
-  if (!ih) return -1;
-  Bsim4ModelHandle* h = ih->owner;
+static void note_internal(B4Inst* ih, int node, int twin) {
+  if (node <= NODE_B) return;
+  for (int i = 0; i < ih->n_internal; i++)
+    if (ih->internal[i] == node) return;
+  ih->internal[ih->n_internal] = node;
+  ih->twin[ih->n_internal] = twin;
+  ih->n_internal++;
+}
+
+static int instance_setup(Bsim4InstanceHandle* h) {
+  if (!h) return -1;
+  B4Inst* ih = I(h);
+  B4Model* m = ih->owner;
   GENinstance* saved_next = ih->inst.gen.GENnextInstance;
   GENinstance* saved_list = isolate(ih);
   ih->inst.gen.GENnextInstance = NULL;
-  BSIM4setup((SMPmatrix*)&ih->sink, (GENmodel*)&h->model, &h->ckt, &h->num_states);
+  int granted_before = m->circ.num_internal;
+  int status = B4(setup)((SMPmatrix*)&ih->sink, (GENmodel*)&m->model, &m->circ.ckt, &m->num_states);
   restore(ih, saved_list, saved_next);
-  if (grow_states(h) != 0) return -1;
+  if (status != OK || grow_states(m) != 0) return -1;
+  const B4(instance)* in = &ih->inst;
+  ih->n_internal = 0;
+  note_internal(ih, in->B4(dNodePrime), NODE_D);
+  note_internal(ih, in->B4(sNodePrime), NODE_S);
+  note_internal(ih, in->B4(gNodePrime), NODE_G);
+  note_internal(ih, in->B4(gNodeMid), NODE_G);
+  note_internal(ih, in->B4(dbNode), NODE_B);
+  note_internal(ih, in->B4(bNodePrime), NODE_B);
+  note_internal(ih, in->B4(sbNode), NODE_B);
+  note_internal(ih, in->B4(qNode), 0);
+  if (m->circ.num_internal - granted_before != ih->n_internal) return -1; /* a node was not granted */
   /* The check's findings are discarded and a fatal one only prints: evaluation goes
    * on with the parameters as they are. */
-  (void)run_temp(h, NOMINAL_TEMP);
+  (void)run_temp(m, NOMINAL_TEMP);
   return 0;
 }
 
-Bsim4InstanceHandle* bsim4_instance_create(Bsim4ModelHandle* h, int nf, double w, double l) {
-  Bsim4InstanceHandle* ih = bsim4_instance_alloc(h, nf, w, l);
-  if (ih) bsim4_instance_setup(ih);
-  return ih;
-}
-
-void bsim4_instance_free(Bsim4InstanceHandle* ih) {
-  if (!ih) return;
-  BSIM4model* m = &ih->owner->model;
+static void instance_free(Bsim4InstanceHandle* h) {
+  if (!h) return;
+  B4Inst* ih = I(h);
+  B4(model)* m = &ih->owner->model;
   GENinstance** p = &m->gen.GENinstances;
   while (*p && *p != (GENinstance*)&ih->inst) p = &(*p)->GENnextInstance;
   if (*p) *p = ih->inst.gen.GENnextInstance;
@@ -228,63 +305,185 @@ void bsim4_instance_free(Bsim4InstanceHandle* ih) {
   free(ih);
 }
 
-/* One load at the given intrinsic bias (external sign convention). */
-static int load_at(Bsim4InstanceHandle* ih, double vgs, double vds, double vbs, double temp) {
-  Bsim4ModelHandle* h = ih->owner;
-  BSIM4instance* in = &ih->inst;
-  /* The load routine multiplies these by the type itself. */
-  in->BSIM4icVDS = vds;
-  in->BSIM4icVGS = vgs;
-  in->BSIM4icVBS = vbs;
-  CKTcircuit* c = &h->ckt;
-  c->CKTmode = MODEDCOP | MODEINITJCT;
+/* Node voltages for a load: source at ground, the others at the given bias (external
+ * sign convention; the load routine applies the type itself), internal nodes on the
+ * terminal they hang from. */
+static void set_bias(B4Inst* ih, double vgs, double vds, double vbs) {
+  B4Model* h = ih->owner;
+  memset(h->circ.rhs_old, 0, sizeof h->circ.rhs_old);
+  h->circ.rhs_old[NODE_G] = vgs;
+  h->circ.rhs_old[NODE_D] = vds;
+  h->circ.rhs_old[NODE_B] = vbs;
+  for (int i = 0; i < ih->n_internal; i++) h->circ.rhs_old[ih->internal[i]] = h->circ.rhs_old[ih->twin[i]];
+}
+
+/* One load at the node voltages in rhs_old, as one Newton iteration of an ngspice DC
+ * sweep evaluates it: the voltages are read from the previous solution, nothing is
+ * substituted (the initial-junction mode would replace an all-zero bias by vds = 0.1,
+ * vgs = vth0 + 0.1), and the sweep mode makes the routine evaluate the charges and
+ * capacitances too. No bypass (CKTbypass is clear) and no limiting (the limiter stubs
+ * pass the new voltage through), so the result depends on these voltages only. */
+static int load_nodes(B4Inst* ih, double temp) {
+  B4Model* h = ih->owner;
+  B4(instance)* in = &ih->inst;
+  CKTcircuit* c = &h->circ.ckt;
+  /* An operating point evaluates the same currents without the charge model. */
+  c->CKTmode = (h->skip_charges ? MODEDCOP : MODEDCTRANCURVE) | MODEINITFLOAT;
   c->CKTtemp = temp;
   c->CKTvt = temp * BOLTZMANN_OVER_Q;
   for (int i = 0; i < 3; i++)
     if (c->CKTstates[i]) memset(c->CKTstates[i], 0, sizeof(double) * (size_t)h->num_states);
-  memset(h->rhs, 0, sizeof h->rhs);
-  memset(h->rhs_old, 0, sizeof h->rhs_old);
+  memset(h->circ.rhs, 0, sizeof h->circ.rhs);
   for (int i = 0; i < ih->sink.n_handed; i++) *ih->sink.handed[i] = 0.0;
   GENinstance* saved_next = in->gen.GENnextInstance;
   GENinstance* saved_list = isolate(ih);
   in->gen.GENnextInstance = NULL;
-  int status = BSIM4load((GENmodel*)&h->model, c);
+  int status = B4(load)((GENmodel*)&h->model, c);
   restore(ih, saved_list, saved_next);
   return status;
 }
 
-int bsim4_bare_load(Bsim4InstanceHandle* ih, double vgs, double vds, double vbs) {
-  if (!ih) return -1;
-  Bsim4ModelHandle* h = ih->owner;
-  ih->inst.BSIM4icVDS = vds;
-  ih->inst.BSIM4icVGS = vgs;
-  ih->inst.BSIM4icVBS = vbs;
+static int load_at(B4Inst* ih, double vgs, double vds, double vbs, double temp) {
+  set_bias(ih, vgs, vds, vbs);
+  return load_nodes(ih, temp);
+}
+
+/* The internal node voltages of the DC solution with the terminals held at the bias:
+ * Newton's method on the internal nodes' current balance, with the load routine's own
+ * linearisation (its stamps) as the Jacobian, as ngspice solves them. Every solve
+ * starts from the internal nodes on their terminals, so a result depends on its bias
+ * alone (and a bias whose exact solution that is, e.g. Vds = 0 with no current, gives
+ * it exactly). Ends with the load at the solution. */
+#define SOLVE_MAX_ITER 100
+/* 1 pV: Newton on these nearly linear networks converges quadratically, so the last
+ * step is far smaller still; a current near zero (Vds = 0 behind series resistances,
+ * where g / I is unbounded) stays at its true value to well below a femtoampere. */
+#define SOLVE_TOL_V 1e-12
+
+static int solve_linear(int n, double a[MAX_OWN_INTERNAL][MAX_OWN_INTERNAL], double* x) {
+  for (int k = 0; k < n; k++) {
+    int p = k;
+    for (int i = k + 1; i < n; i++)
+      if (fabs(a[i][k]) > fabs(a[p][k])) p = i;
+    if (!(fabs(a[p][k]) > 0.0)) return E_SINGULAR;
+    if (p != k) {
+      for (int j = 0; j < n; j++) {
+        double t = a[k][j];
+        a[k][j] = a[p][j];
+        a[p][j] = t;
+      }
+      double t = x[k];
+      x[k] = x[p];
+      x[p] = t;
+    }
+    for (int i = k + 1; i < n; i++) {
+      double f = a[i][k] / a[k][k];
+      for (int j = k; j < n; j++) a[i][j] -= f * a[k][j];
+      x[i] -= f * x[k];
+    }
+  }
+  for (int k = n - 1; k >= 0; k--) {
+    for (int j = k + 1; j < n; j++) x[k] -= a[k][j] * x[j];
+    x[k] /= a[k][k];
+  }
+  return OK;
+}
+
+static int solve_at(B4Inst* ih, double vgs, double vds, double vbs, double temp) {
+  set_bias(ih, vgs, vds, vbs);
+  const int n = ih->n_internal;
+  double* v = ih->owner->circ.rhs_old;
+  const double* rhs = ih->owner->circ.rhs;
+  for (int it = 0; it < SOLVE_MAX_ITER; it++) {
+    int status = load_nodes(ih, temp);
+    if (status != OK || n == 0) return status;
+    /* G_ii x = rhs_i - G_ie v_e for the internal rows, terminals fixed. */
+    double a[MAX_OWN_INTERNAL][MAX_OWN_INTERNAL], x[MAX_OWN_INTERNAL];
+    for (int i = 0; i < n; i++) {
+      const double* row = ih->sink.cells[ih->internal[i]];
+      x[i] = rhs[ih->internal[i]];
+      for (int e = 1; e <= NODE_B; e++) x[i] -= row[e] * v[e];
+      for (int j = 0; j < n; j++) a[i][j] = row[ih->internal[j]];
+    }
+    status = solve_linear(n, a, x);
+    if (status != OK) return status;
+    double step = 0.0;
+    for (int i = 0; i < n; i++) step = fmax(step, fabs(x[i] - v[ih->internal[i]]));
+    if (!isfinite(step)) return E_ITERLIM;
+    /* Converged: the load just made is at the solution to within the tolerance. */
+    if (step < SOLVE_TOL_V) return OK;
+    for (int i = 0; i < n; i++) v[ih->internal[i]] = x[i];
+  }
+  return E_ITERLIM;
+}
+
+static int bare_load(Bsim4InstanceHandle* h, double vgs, double vds, double vbs) {
+  if (!h) return -1;
+  B4Inst* ih = I(h);
+  B4Model* m = ih->owner;
+  m->circ.rhs_old[NODE_G] = vgs;
+  m->circ.rhs_old[NODE_D] = vds;
+  m->circ.rhs_old[NODE_B] = vbs;
   GENinstance* saved_next = ih->inst.gen.GENnextInstance;
   GENinstance* saved_list = isolate(ih);
   ih->inst.gen.GENnextInstance = NULL;
-  int status = BSIM4load((GENmodel*)&h->model, &h->ckt);
+  int status = B4(load)((GENmodel*)&m->model, &m->circ.ckt);
   restore(ih, saved_list, saved_next);
   return status;
 }
 
-static void read_back(const BSIM4instance* in, int type, Bsim4DcResults* out) {
-  out->ids = type * in->BSIM4cd;
-  out->gm = in->BSIM4gm;
-  out->gds = in->BSIM4gds;
-  out->gmbs = in->BSIM4gmbs;
-  out->vth = type * in->BSIM4von;
-  out->vdsat = type * in->BSIM4vdsat;
-  out->cbs = in->BSIM4cbs;
-  out->cbd = in->BSIM4cbd;
-  out->gbs = in->BSIM4gbs;
-  out->gbd = in->BSIM4gbd;
-  out->rs = 0.0;
-  out->rd = 0.0;
+/* The current into the drain from the load's linearisation at the voltages it was
+ * given: the stamps hold G and rhs = G v - i(v) for every node, so i_n = G_n. v - rhs_n.
+ * Summed over the drain and the internal drain node: at a solved bias the internal
+ * node's balance is zero and this is the terminal current; with the internal nodes
+ * tied to their terminals (the intrinsic evaluation) it is the current into the
+ * intrinsic drain. Either way the whole current (channel, gate tunnelling to the drain,
+ * GIDL, the drain junction and its gmin shunt): what ngspice's -i(vds) reports. */
+static double node_current(const B4Inst* ih, int node) {
+  const B4Model* h = ih->owner;
+  double i = -h->circ.rhs[node];
+  for (int j = 1; j <= h->circ.num_nodes && j < VALKO_B4_MAX_NODES; j++)
+    i += ih->sink.cells[node][j] * h->circ.rhs_old[j];
+  return i;
 }
 
-static int has_series_r(const BSIM4instance* in) {
-  const BSIM4model* m = BSIM4modPtr(in);
-  return m->BSIM4rdsMod == 1 && in->pParam != NULL;
+static double drain_terminal_current(const B4Inst* ih) {
+  int prime = ih->inst.B4(dNodePrime);
+  return node_current(ih, NODE_D) + (prime != NODE_D ? node_current(ih, prime) : 0.0);
+}
+
+static void read_back(const B4Inst* ih, int type, Bsim4DcResults* out) {
+  const B4(instance)* in = &ih->inst;
+  out->ids = type * in->B4(cd);
+  out->gm = in->B4(gm);
+  out->gds = in->B4(gds);
+  out->gmbs = in->B4(gmbs);
+  out->vth = type * in->B4(von);
+  out->vdsat = type * in->B4(vdsat);
+  out->cbs = in->B4(cbs);
+  out->cbd = in->B4(cbd);
+  out->gbs = in->B4(gbs);
+  out->gbd = in->B4(gbd);
+  out->rs = 0.0;
+  out->rd = 0.0;
+  out->idrain = drain_terminal_current(ih);
+  /* As ngspice's ask routine returns them (m = 1): derivatives of the gate and bulk
+   * charges, e.g. cgs = dQg/dVs, so off-diagonal terms are normally negative. */
+  if (ih->owner->skip_charges) {
+    out->cgg = out->cgs = out->cgd = out->cgb = out->cbs_cap = out->cbd_cap = NAN;
+  } else {
+    out->cgg = in->B4(cggb);
+    out->cgs = in->B4(cgsb);
+    out->cgd = in->B4(cgdb);
+    out->cgb = in->B4(cgbb);
+    out->cbs_cap = in->B4(cbsb);
+    out->cbd_cap = in->B4(cbdb);
+  }
+}
+
+static int has_series_r(const B4(instance)* in) {
+  const B4(model)* m = B4(modPtr)(in);
+  return m->B4(rdsMod) == 1 && in->pParam != NULL;
 }
 
 static double smooth_pos(double x) {
@@ -293,19 +492,19 @@ static double smooth_pos(double x) {
 
 /* The RDSMOD = 1 bias-dependent resistances at internal (type-corrected) voltages,
  * as the load routine forms them. */
-static double source_r(const struct bsim4SizeDependParam* p, double vgs, double vbs) {
-  if (!(p->BSIM4rs0 > 0.0 || p->BSIM4rswmin > 0.0)) return 0.0;
-  double t = 1.0 / (1.0 + p->BSIM4prwg * smooth_pos(vgs - p->BSIM4vfbsd)) - p->BSIM4prwb * vbs;
-  return p->BSIM4rswmin + 0.5 * p->BSIM4rs0 * (t + sqrt(t * t + 0.01));
+static double source_r(const B4SIZE* p, double vgs, double vbs) {
+  if (!(p->B4(rs0) > 0.0 || p->B4(rswmin) > 0.0)) return 0.0;
+  double t = 1.0 / (1.0 + p->B4(prwg) * smooth_pos(vgs - p->B4(vfbsd))) - p->B4(prwb) * vbs;
+  return p->B4(rswmin) + 0.5 * p->B4(rs0) * (t + sqrt(t * t + 0.01));
 }
 
-static double drain_r(const struct bsim4SizeDependParam* p, double vgd, double vbd) {
-  if (!(p->BSIM4rd0 > 0.0 || p->BSIM4rdwmin > 0.0)) return 0.0;
-  double t = 1.0 / (1.0 + p->BSIM4prwg * smooth_pos(vgd - p->BSIM4vfbsd)) - p->BSIM4prwb * vbd;
-  return p->BSIM4rdwmin + 0.5 * p->BSIM4rd0 * (t + sqrt(t * t + 0.01));
+static double drain_r(const B4SIZE* p, double vgd, double vbd) {
+  if (!(p->B4(rd0) > 0.0 || p->B4(rdwmin) > 0.0)) return 0.0;
+  double t = 1.0 / (1.0 + p->B4(prwg) * smooth_pos(vgd - p->B4(vfbsd))) - p->B4(prwb) * vbd;
+  return p->B4(rdwmin) + 0.5 * p->B4(rd0) * (t + sqrt(t * t + 0.01));
 }
 
-static void fill_resistances(const BSIM4instance* in, int type, double vgs, double vds,
+static void fill_resistances(const B4(instance)* in, int type, double vgs, double vds,
                              double vbs, Bsim4DcResults* out) {
   if (!has_series_r(in)) return;
   double g = type * vgs, d = type * vds, b = type * vbs;
@@ -313,66 +512,52 @@ static void fill_resistances(const BSIM4instance* in, int type, double vgs, doub
   out->rd = drain_r(in->pParam, g - d, b - d);
 }
 
-static int prepare(Bsim4InstanceHandle* ih, Bsim4DcResults* out, double temp) {
+static int prepare(B4Inst* ih, Bsim4DcResults* out, double temp) {
   if (!ih || !out) return -1;
   if (fabs(temp - ih->owner->last_temp) > 0.001) (void)run_temp(ih->owner, temp);
   return 0;
 }
 
-int bsim4_eval_dc_intrinsic(Bsim4InstanceHandle* ih, Bsim4DcResults* out, double vgs,
-                            double vds, double vbs, double temp) {
+static int eval_dc_intrinsic(Bsim4InstanceHandle* h, Bsim4DcResults* out, double vgs,
+                             double vds, double vbs, double temp) {
+  B4Inst* ih = I(h);
   if (prepare(ih, out, temp) != 0) return -1;
   int status = load_at(ih, vgs, vds, vbs, temp);
   if (status != 0) return status;
-  int type = ih->owner->model.BSIM4type;
-  read_back(&ih->inst, type, out);
+  int type = ih->owner->model.B4(type);
+  read_back(ih, type, out);
   fill_resistances(&ih->inst, type, vgs, vds, vbs, out);
   return 0;
 }
 
-int bsim4_eval_dc(Bsim4InstanceHandle* ih, Bsim4DcResults* out, double vgs, double vds,
-                  double vbs, double temp) {
+static int eval_dc(Bsim4InstanceHandle* h, Bsim4DcResults* out, double vgs, double vds,
+                   double vbs, double temp) {
+  B4Inst* ih = I(h);
   if (prepare(ih, out, temp) != 0) return -1;
-  int status = load_at(ih, vgs, vds, vbs, temp);
+  int status = solve_at(ih, vgs, vds, vbs, temp);
   if (status != 0) return status;
-  BSIM4instance* in = &ih->inst;
-  int type = ih->owner->model.BSIM4type;
-  /* The fixed point runs in the device's own sign convention (positive vds for a
-   * conducting p-device), then maps back to terminal voltages for each load. */
-  double gi = type * vgs, di = type * vds, bi = type * vbs;
-  if (has_series_r(in)) {
-    const struct bsim4SizeDependParam* p = in->pParam;
-    if (p->BSIM4rs0 > 0.0 || p->BSIM4rswmin > 0.0 || p->BSIM4rd0 > 0.0 ||
-        p->BSIM4rdwmin > 0.0) {
-      double g = gi, d = di, b = bi;
-      double j = in->BSIM4cd;
-      for (int pass = 0; pass < 100; pass++) {
-        double rs = source_r(p, g, b);
-        double rd = drain_r(p, g - d, b - d);
-        double a = fabs(j);
-        d = fmax(di - a * rs - a * rd, 0.001);
-        g = gi - a * rs;
-        b = bi - a * rs;
-        status = load_at(ih, type * g, type * d, type * b, temp);
-        if (status != 0) return status;
-        double delta = 0.3 * (in->BSIM4cd - j);
-        j += delta;
-        double denom = fabs(j) < 1e-15 ? 1e-15 : fabs(j);
-        if (fabs(delta) / denom < 1e-6 || pass == 99) break;
-        /* Next pass starts from the voltages of the new estimate. */
-        a = fabs(j);
-        double gn = gi - a * rs, dn = fmax(di - a * rs - a * rd, 0.001), bn = bi - a * rs;
-        g = gn;
-        d = dn;
-        b = bn;
-      }
-      /* The read-back describes the last load, not the next-pass voltages. */
-      gi = g;
-      di = d;
-      bi = b;
-    }
-  }
-  read_back(in, type, out);
-  fill_resistances(in, type, type * gi, type * di, type * bi, out);
+  int type = ih->owner->model.B4(type);
+  read_back(ih, type, out);
+  /* The series resistances at the solved intrinsic voltages. */
+  const double* v = ih->owner->circ.rhs_old;
+  const B4(instance)* in = &ih->inst;
+  double s = v[in->B4(sNodePrime)];
+  fill_resistances(in, type, v[in->B4(gNodePrime)] - s, v[in->B4(dNodePrime)] - s,
+                   v[in->B4(bNodePrime)] - s, out);
   return 0;
 }
+
+static const Bsim4Ops release_ops = {
+    .release = VALKO_B4_RELEASE,
+    .model_set_type = model_set_type,
+    .model_set_double_param = model_set_double_param,
+    .model_set_charges = model_set_charges,
+    .model_free = model_free,
+    .instance_alloc = instance_alloc,
+    .instance_set_inst_param = instance_set_inst_param,
+    .instance_setup = instance_setup,
+    .instance_free = instance_free,
+    .eval_dc_intrinsic = eval_dc_intrinsic,
+    .eval_dc = eval_dc,
+    .bare_load = bare_load,
+};

@@ -1,7 +1,8 @@
-/* The BSIM4 evaluator harness: plain C functions over opaque handles around the
- * BSIM4 4.8 reference routines, so that one transistor can be evaluated without a
- * circuit simulator. A model and its instances belong to one thread at a time;
- * different models run concurrently. */
+/* The BSIM4 evaluator harness: plain C functions over opaque handles around ngspice's
+ * BSIM4 reference routines, so that one transistor can be evaluated without a circuit
+ * simulator. Two releases are carried, as ngspice maps a card's version: 4.8 (ngspice's
+ * "BSIM4") and 4.5 (its "BSIM4v5", run for versions 4.0 to 4.5). A model and its
+ * instances belong to one thread at a time; different models run concurrently. */
 #ifndef VALKO_BSIM4_STANDALONE_H
 #define VALKO_BSIM4_STANDALONE_H
 
@@ -12,7 +13,7 @@ extern "C" {
 typedef struct Bsim4ModelHandle Bsim4ModelHandle;
 typedef struct Bsim4InstanceHandle Bsim4InstanceHandle;
 
-/* The twelve values of one DC evaluation, in this order. */
+/* The values of one DC evaluation. */
 typedef struct Bsim4DcResults {
   double ids;   /* drain current × type: positive into the drain of a conducting n-device */
   double gm;    /* dId/dVgs */
@@ -26,30 +27,56 @@ typedef struct Bsim4DcResults {
   double gbd;
   double rs;    /* bias-dependent series resistances, 0 unless RDSMOD = 1 */
   double rd;
+  /* The whole current into the drain terminal (channel, gate tunnelling, GIDL, drain
+   * junction with its gmin shunt): what ngspice reports as -i(vds) for a source on the
+   * drain. Physical sign: negative for a conducting p-device. */
+  double idrain;
+  /* ngspice's cgg, cgs, cgd, cgb, cbs, cbd (intrinsic, overlap excluded): derivatives
+   * of the gate and bulk charges, e.g. cgs = dQg/dVs, so cgs, cgd, cgb are normally
+   * negative. Evaluated as in a DC sweep. */
+  double cgg, cgs, cgd, cgb, cbs_cap, cbd_cap;
 } Bsim4DcResults;
 
-/* Zero for every override gives the harness's initial values (see the .c file). */
+/* Releases of the reference routines; 0 is none. */
+enum { BSIM4_RELEASE_4_5 = 45, BSIM4_RELEASE_4_8 = 48 };
+
+/* A 4.8 model. Zero for every override gives the harness's initial values (see the .c
+ * file). */
 Bsim4ModelHandle* bsim4_model_create(int type, double tnom_c, double toxe, double toxp,
                                      double toxm, double dtox, double epsrox, double wint,
                                      double lint, double vth0, double k1, double k2, double k3,
                                      double vsat, double u0, double rdsw);
+/* A model of the given release with the harness's initial values; NULL for a release
+ * not carried. */
+Bsim4ModelHandle* bsim4_model_create_release(int release);
+int bsim4_model_release(const Bsim4ModelHandle* model);
 void bsim4_model_set_type(Bsim4ModelHandle* model, const char* type);
 /* 1 if the name is a real or integer BSIM4 model parameter and was set, else 0. */
 int bsim4_model_set_double_param(Bsim4ModelHandle* model, const char* name, double value);
+/* Whether evaluations run the charge model (on by default). Off, the currents and their
+ * derivatives are the same and the capacitances read NaN. */
+void bsim4_model_set_charges(Bsim4ModelHandle* model, int on);
 void bsim4_model_free(Bsim4ModelHandle* model);
 
 Bsim4InstanceHandle* bsim4_instance_alloc(Bsim4ModelHandle* model, int nf, double w, double l);
 /* 1 if set, 0 if `name` is not a settable instance parameter. */
 int bsim4_instance_set_inst_param(Bsim4InstanceHandle* inst, const char* name, double value);
+/* 0, or -1 when setup fails (e.g. the model has no room left for the internal nodes
+ * this instance needs: at most 16 per model). */
 int bsim4_instance_setup(Bsim4InstanceHandle* inst);
+/* Allocation and setup; NULL when either fails. */
 Bsim4InstanceHandle* bsim4_instance_create(Bsim4ModelHandle* model, int nf, double w, double l);
 void bsim4_instance_free(Bsim4InstanceHandle* inst);
 
-/* Voltages are those of the intrinsic device (vgs, vds, vbs), temperature in kelvin.
+/* Voltages are those of the intrinsic device (vgs, vds, vbs; every internal node on its
+ * terminal), temperature in kelvin.
  * 0 on success, the load routine's status, or -1 for a null argument. */
 int bsim4_eval_dc_intrinsic(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs,
                             double vds, double vbs, double temp);
-/* Terminal voltages; resolves RDSMOD = 1 series resistances by a damped fixed point. */
+/* Terminal voltages: the internal nodes ngspice would make (series drain/source, gate
+ * and body resistances) are solved by Newton's method as ngspice solves them, so the
+ * results are those of an ngspice DC sweep at this bias. Fails with E_ITERLIM or
+ * E_SINGULAR when that solve does not converge. */
 int bsim4_eval_dc(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds,
                   double vbs, double temp);
 

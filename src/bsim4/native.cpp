@@ -38,10 +38,42 @@ Result<Bsim4DcResults, Bsim4Error> Bsim4Instance::eval_dc_intrinsic(double vgs, 
   return r;
 }
 
+Result<int, std::string> release_for_version(std::string_view version) {
+  // ngspice's mapping (its model-card parser): by the text's prefix, "default" anywhere.
+  const std::string v(version);
+  auto starts = [&](std::string_view p) { return v.rfind(p, 0) == 0; };
+  if (v.find("default") != std::string::npos || starts("4.8")) return BSIM4_RELEASE_4_8;
+  for (std::string_view p : {"4.0", "4.1", "4.2", "4.3", "4.4", "4.5"})
+    if (starts(p)) return BSIM4_RELEASE_4_5;
+  if (starts("4.6") || starts("4.7"))
+    return err("BSIM4 card of version " + v + ": ngspice evaluates it with its BSIM4v" + v.substr(2, 1) +
+               " routines, which the native evaluator does not carry (it runs versions 4.0-4.5 "
+               "as ngspice's BSIM4v5 and 4.8 as its BSIM4); generate this table through ngspice "
+               "(use_native_bsim4=False)");
+  return err("BSIM4 card of version " + v +
+             ": ngspice has no BSIM4 release for this version (it accepts 4.0-4.8 or \"default\")");
+}
+
+std::string release_text(int release) {
+  switch (release) {
+    case BSIM4_RELEASE_4_8: return "BSIM4 4.8 (ngspice's bsim4)";
+    case BSIM4_RELEASE_4_5: return "BSIM4 4.5 (ngspice's bsim4v5)";
+    default: return "no BSIM4 release";
+  }
+}
+
+Result<Bsim4Model, std::string> Bsim4Model::from_card(const Bsim4ModelCard& card) {
+  auto release = release_for_version(card.version);
+  if (!release) return err(release.error());
+  auto model = from_params(card.model_type, card.params, *release);
+  if (!model) return err("card '" + card.name + "': the BSIM4 model could not be made");
+  return std::move(*model);
+}
+
 std::optional<Bsim4Model> Bsim4Model::from_params(std::string_view model_type,
-                                                  const ParamList& params) {
+                                                  const ParamList& params, int release) {
   if (has_nul(model_type)) return std::nullopt;
-  Bsim4ModelHandle* h = bsim4_model_create(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  Bsim4ModelHandle* h = bsim4_model_create_release(release);
   if (!h) return std::nullopt;
   Bsim4Model model(h);
   bsim4_model_set_type(h, std::string(model_type).c_str());
@@ -72,7 +104,10 @@ Bsim4Instance Bsim4Model::instance_with_params(const ParamList& params, double w
     if (has_nul(name)) continue;
     (void)bsim4_instance_set_inst_param(ih, name.c_str(), value);
   }
-  bsim4_instance_setup(ih);
+  if (bsim4_instance_setup(ih) != 0) {
+    bsim4_instance_free(ih);
+    return Bsim4Instance();
+  }
   return Bsim4Instance(ih);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bsim4/bsim4_standalone.h"
@@ -29,7 +30,7 @@ class Bsim4Instance {
   Bsim4InstanceHandle* get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
 
-  // Terminal voltages (series resistances resolved) / intrinsic voltages.
+  // Terminal voltages (internal nodes solved as in ngspice) / intrinsic voltages.
   Result<Bsim4DcResults, Bsim4Error> eval_dc(double vgs, double vds, double vbs,
                                              double temp = kNominalTemp) const;
   Result<Bsim4DcResults, Bsim4Error> eval_dc_intrinsic(double vgs, double vds, double vbs,
@@ -39,12 +40,25 @@ class Bsim4Instance {
   Bsim4InstanceHandle* h_ = nullptr;
 };
 
+// The reference release ngspice runs for a level-54 card whose `version` word is this
+// text ("default" when none is given): BSIM4_RELEASE_4_5 for 4.0 to 4.5 (ngspice's
+// BSIM4v5), BSIM4_RELEASE_4_8 for 4.8 and the default. The error names the version when
+// the native evaluator does not carry the release ngspice would use (4.6, 4.7) or
+// ngspice has none for it.
+Result<int, std::string> release_for_version(std::string_view version);
+// "BSIM4 4.8 (ngspice's bsim4)" / "BSIM4 4.5 (ngspice's bsim4v5)".
+std::string release_text(int release);
+
 class Bsim4Model {
  public:
-  // A model of `model_type` ("nmos"/"pmos") with `params` applied in order; unknown
-  // names are dropped. Nothing if the model cannot be made or the type holds a NUL.
+  // A model of `model_type` ("nmos"/"pmos") of the given release with `params` applied
+  // in order; unknown names are dropped (ngspice ignores them with a warning). Nothing
+  // if the model cannot be made or the type holds a NUL.
   static std::optional<Bsim4Model> from_params(std::string_view model_type,
-                                               const ParamList& params);
+                                               const ParamList& params,
+                                               int release = BSIM4_RELEASE_4_8);
+  // The release ngspice would run for this card; the error is release_for_version's.
+  static Result<Bsim4Model, std::string> from_card(const Bsim4ModelCard& card);
 
   Bsim4Model(Bsim4Model&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
   Bsim4Model& operator=(Bsim4Model&& o) noexcept;
@@ -53,6 +67,7 @@ class Bsim4Model {
   ~Bsim4Model();
 
   Bsim4ModelHandle* get() const { return h_; }
+  int release() const { return bsim4_model_release(h_); }
   // Allocation with nf = 1, the instance parameters in order, then setup.
   Bsim4Instance instance_with_params(const ParamList& params, double w, double l) const;
   Bsim4Instance create_instance(int nf, double w, double l) const;

@@ -17,8 +17,8 @@
 #include "ngspice/wordlist.h"
 #include "ngspice/sperror.h"
 
-Bsim4ModelHandle* valko_b4_owner_of(CKTcircuit* ckt) {
-  return (Bsim4ModelHandle*)((char*)ckt - offsetof(Bsim4ModelHandle, ckt));
+Bsim4Circuit* valko_b4_circuit_of(CKTcircuit* ckt) {
+  return (Bsim4Circuit*)((char*)ckt - offsetof(Bsim4Circuit, ckt));
 }
 
 double CONSTroot2 = 1.4142135623730951;
@@ -103,23 +103,18 @@ static void errorf_hook(int type, const char* fmt, ...) {
 static IFfrontEnd front_end = {.IFerror = error_hook, .IFerrorf = errorf_hook};
 IFfrontEnd* SPfrontEnd = &front_end;
 
-/* Internal nodes: consecutive numbers while the model has room, otherwise the request
- * is granted without a new node. */
+/* Internal nodes: consecutive numbers while the model has room; otherwise none is
+ * made and setup fails (a node on ground would be a silently different circuit). */
 int CKTmkVolt(CKTcircuit* ckt, CKTnode** node, IFuid basename, char* suffix) {
   (void)basename;
   (void)suffix;
-  Bsim4ModelHandle* h = valko_b4_owner_of(ckt);
-  if (h->num_internal < VALKO_B4_MAX_INTERNAL && h->num_nodes + 1 < VALKO_B4_MAX_NODES) {
-    CKTnode* n = &h->granted[h->num_internal++];
-    memset(n, 0, sizeof *n);
-    n->type = SP_VOLTAGE;
-    n->number = ++h->num_nodes;
-    *node = n;
-  } else {
-    memset(&h->no_new_node, 0, sizeof h->no_new_node);
-    h->no_new_node.type = SP_VOLTAGE;
-    *node = &h->no_new_node;
-  }
+  Bsim4Circuit* h = valko_b4_circuit_of(ckt);
+  if (h->num_internal >= VALKO_B4_MAX_INTERNAL || h->num_nodes + 1 >= VALKO_B4_MAX_NODES) return E_NOMEM;
+  CKTnode* n = &h->granted[h->num_internal++];
+  memset(n, 0, sizeof *n);
+  n->type = SP_VOLTAGE;
+  n->number = ++h->num_nodes;
+  *node = n;
   return OK;
 }
 
@@ -149,8 +144,9 @@ double* SMPmakeElt(SMPmatrix* matrix, int row, int col) {
   return cell;
 }
 
-/* Transient integration and Newton voltage limiting: the DC initial-junction path
- * that the harness drives never reaches them. */
+/* Transient integration and Newton voltage limiting: the DC-sweep loads the harness
+ * drives never integrate, and limiting passes the new voltage through, so that a load
+ * depends on its own bias only (every evaluation is a converged point). */
 int NIintegrate(CKTcircuit* ckt, double* geq, double* ceq, double cap, int qcap) {
   (void)ckt;
   (void)cap;

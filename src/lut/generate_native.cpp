@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +21,7 @@ namespace {
 
 using bsim4::Bsim4ModelCard;
 
-constexpr std::size_t kGmbs = 6, kVth = 9, kVdsat = 10;
+constexpr std::size_t kVon = 11;
 
 void err_line(const std::string& s) {
   std::string line = s + "\n";
@@ -62,8 +63,14 @@ using TaskOutcome = std::variant<NativeTaskResult, std::string, JoinFailure>;
 
 Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
                                                       const std::atomic<bool>* cancel) {
-  auto model = bsim4::Bsim4Model::from_params(*in.model_type, in.card->params);
+  auto release = bsim4::release_for_version(in.card->version);
+  if (!release) return err(release.error());
+  auto model = bsim4::Bsim4Model::from_params(*in.model_type, in.card->params, *release);
   if (!model) return err("model_create failed " + size_text(in.w, in.l));
+  // The charge model only when a capacitance was asked for (same currents either way).
+  bool charges = false;
+  for (std::size_t k = 0; k < 6; k++) charges = charges || in.flags[k];
+  bsim4_model_set_charges(model->get(), charges ? 1 : 0);
   bsim4::Bsim4Instance inst =
       in.defaults ? model->instance_with_params(in.defaults->compute_instance_params(in.w, in.l, 1.0, 1.0),
                                                 in.w, in.l)
@@ -71,10 +78,16 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
   if (!inst) return err("instance_create failed " + size_text(in.w, in.l));
 
   const std::size_t nb = in.vbs.size(), ng = in.vgs.size(), nd = in.vds.size();
+  const double p = in.polarity < 0 ? -1.0 : 1.0;
+  // The model's own sign: ngspice's vth and vdsat are reported in it (positive for both
+  // polarities), the harness returns them multiplied by the type.
+  const double type = *in.model_type == "pmos" ? -1.0 : 1.0;
   NativeTaskResult out;
   out.i = in.i;
   out.j = in.j;
   out.id = zero_block(nb, ng, nd);
+  out.gm = zero_block(nb, ng, nd);
+  out.gds = zero_block(nb, ng, nd);
   for (std::size_t k = 0; k < out.op.size(); k++)
     if (in.flags[k]) out.op[k] = zero_block(nb, ng, nd);
   const bsim4::SolverSettings settings;
@@ -83,22 +96,29 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
     for (std::size_t g = 0; g < ng; g++) {
       if (cancel && cancel->load(std::memory_order_relaxed)) return out;
       for (std::size_t d = 0; d < nd; d++) {
-        double ids, gmbs, vth, vdsat;
+        const double vgs = p * in.vgs[g], vds = p * in.vds[d], vbs = p * in.vbs[b];
+        r = Bsim4DcResults{};
+        int status;
         if (in.use_dc_solver) {
-          bsim4::SolveResult s =
-              bsim4::dc_operating_point(settings, inst.get(), in.vgs[g], in.vds[d], 0.0, in.vbs[b]);
-          if (!s.converged) continue;
-          ids = s.ids, gmbs = s.gmbs, vth = s.vth, vdsat = s.vdsat;
+          bsim4::SolveResult s = bsim4::dc_operating_point(settings, inst.get(), vgs, vds, 0.0, vbs);
+          if (!s.converged)
+            return err("no DC operating point at Vgs=" + fmt::shortest(vgs) + " Vds=" + fmt::shortest(vds) +
+                       " Vbs=" + fmt::shortest(vbs) + " " + size_text(in.w, in.l));
+          // Everything read at the converged internal bias.
+          status = bsim4_eval_dc_intrinsic(inst.get(), &r, s.vgs_int, s.vds_int, s.vbs_int, bsim4::kNominalTemp);
         } else {
-          r = Bsim4DcResults{};
-          if (bsim4_eval_dc(inst.get(), &r, in.vgs[g], in.vds[d], in.vbs[b], bsim4::kNominalTemp) != 0)
-            continue;
-          ids = r.ids, gmbs = r.gmbs, vth = r.vth, vdsat = r.vdsat;
+          status = bsim4_eval_dc(inst.get(), &r, vgs, vds, vbs, bsim4::kNominalTemp);
         }
-        out.id[b][g][d] = ids;
-        if (in.flags[kGmbs]) out.op[kGmbs][b][g][d] = gmbs;
-        if (in.flags[kVth]) out.op[kVth][b][g][d] = vth;
-        if (in.flags[kVdsat]) out.op[kVdsat][b][g][d] = vdsat;
+        if (status != 0 || !std::isfinite(r.idrain))
+          return err("BSIM4 evaluation failed (status " + std::to_string(status) + ") at Vgs=" + fmt::shortest(vgs) +
+                     " Vds=" + fmt::shortest(vds) + " Vbs=" + fmt::shortest(vbs) + " " + size_text(in.w, in.l));
+        out.id[b][g][d] = p * r.idrain;
+        out.gm[b][g][d] = r.gm;
+        out.gds[b][g][d] = r.gds;
+        const double values[12] = {r.cgg, r.cgs, r.cgd, r.cgb, r.cbs_cap, r.cbd_cap, r.gmbs,
+                                   r.gbd, r.gbs, type * r.vth, type * r.vdsat, 0.0};
+        for (std::size_t k = 0; k < 12; k++)
+          if (in.flags[k]) out.op[k][b][g][d] = values[k];
       }
     }
   }
@@ -123,6 +143,30 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
     err_line("  [native] " + m);
     return Result<TransistorLut, NgspiceError>(err(NgspiceError::simulation_failed("native BSIM4: " + m)));
   };
+  // Lines that change the conditions of every simulation (temperature, gmin, tolerances
+  // through .options) reach the ngspice path's netlists; the native path evaluates at
+  // ngspice's defaults (27 C, gmin 1e-12 S) and would silently differ.
+  {
+    std::size_t start = 0;
+    const std::string& mc = config.model_card;
+    while (start <= mc.size()) {
+      std::size_t end = mc.find('\n', start);
+      if (end == std::string::npos) end = mc.size();
+      std::string line = mc.substr(start, end - start);
+      std::size_t b = line.find_first_not_of(" \t\r");
+      std::string low = b == std::string::npos ? "" : fmt::ascii_lower(line.substr(b));
+      if (low.rfind(".temp", 0) == 0 || low.rfind(".option", 0) == 0) {
+        std::size_t e = line.find_last_not_of(" \t\r");
+        co_return model_error("model_card line '" + line.substr(b, e + 1 - b) +
+                              "' changes the simulation conditions, which the native BSIM4 path does not "
+                              "apply (it evaluates at 27 C with ngspice's default options); generate this "
+                              "table through ngspice (use_native_bsim4=False)");
+      }
+      start = end + 1;
+    }
+  }
+  const bool pmos = config.device_type == DeviceType::Pmos;
+  if (auto refused = check_pmos_magnitudes(config)) co_return model_error(std::move(*refused));
   std::error_code cwd_error;
   auto deck = bsim4::read_model_deck(build_model_card(config), "model_card",
                                      std::filesystem::current_path(cwd_error).string());
@@ -140,27 +184,43 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
 
   // One shared card per (W, L) pair, chosen by ngspice's bin rule.
   std::vector<std::shared_ptr<const Bsim4ModelCard>> bins;
+  std::set<int> releases;
   for (double w : config.widths)
     for (double l : config.lengths) {
       auto c = bsim4::select_card(*deck, config.model_name, w, l);
       if (!c) co_return model_error(c.error());
-      bins.push_back(std::make_shared<const Bsim4ModelCard>(**c));
+      const Bsim4ModelCard& card = **c;
+      if ((card.model_type == "pmos") != pmos)
+        co_return model_error("model '" + card.name + "' is a " + card.model_type + " card but the table is for " +
+                              std::string(device_type_text(config.device_type)));
+      auto release = bsim4::release_for_version(card.version);
+      if (!release) co_return model_error("model '" + card.name + "': " + release.error());
+      releases.insert(*release);
+      bins.push_back(std::make_shared<const Bsim4ModelCard>(card));
     }
   auto model_type = std::make_shared<const std::string>(bins.front()->model_type);
-  if (!bsim4::Bsim4Model::from_params(*model_type, bins.front()->params)) {
+  if (!bsim4::Bsim4Model::from_params(*model_type, bins.front()->params, *releases.begin())) {
     err_line("  [native] Bsim4Model::from_params failed");
     co_return std::nullopt;
   }
   if (std::getenv("VALKO_DUMP_NATIVE_PARAMS")) dump_params(*bins.front());
 
+  // Every requested quantity is one ngspice reports for BSIM4, read the same way, or
+  // the request is refused: a table without a column the caller asked for is wrong.
   OpMask flags{};
+  std::vector<std::string> unavailable;
   for (const auto& name : config.op_params) {
-    std::string low = name;
-    for (char& c : low)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (low == "gmbs") flags[kGmbs] = true;
-    else if (low == "vth") flags[kVth] = true;
-    else if (low == "vdsat") flags[kVdsat] = true;
+    std::string low = fmt::ascii_lower(name);
+    bool found = false;
+    for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); k++)
+      if (low == OP_PARAM_NAMES[k] && k != kVon) flags[k] = found = true;
+    if (!found) unavailable.push_back(name);
+  }
+  if (!unavailable.empty()) {
+    std::string list;
+    for (const auto& n : unavailable) list += (list.empty() ? "" : ", ") + n;
+    co_return model_error("op_params the native BSIM4 path cannot give: " + list +
+                     " (it gives cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat)");
   }
 
   TransistorLut lut;
@@ -177,10 +237,12 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   for (const auto& b : bins) bin_names.insert(b->name);
   std::string names;
   for (const auto& n : bin_names) names += (names.empty() ? "" : ", ") + n;
+  std::string release_names;
+  for (int r : releases) release_names += (release_names.empty() ? "" : ", ") + bsim4::release_text(r);
   out_line("  [native BSIM4] " + std::to_string(nW) + " W \u00d7 " + std::to_string(nB) +
            " Vbs \u00d7 " + std::to_string(nL) + " L \u00d7 " + std::to_string(nG) + " Vgs \u00d7 " +
            std::to_string(nD) + " Vds = " + std::to_string(total) + " points  (model: " +
-           config.model_name + "  bins: [" + names + "])");
+           config.model_name + "  bins: [" + names + "]  " + release_names + ")");
 
   std::shared_ptr<const bsim4::SubcircuitDefaults> defaults;
   if (config.subcircuit_name && !config.model_file)
@@ -234,6 +296,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
         in.card = bins[i * nL + j];
         in.defaults = defaults;
         in.use_dc_solver = config.use_dc_solver;
+        in.polarity = pmos ? -1 : 1;
         asio::post(pool, [in = std::move(in), &done, &cancel]() {
           TaskOutcome outcome;
           if (cancel.load()) {
@@ -298,11 +361,15 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   lut.gm = grid5();
   lut.gds = grid5();
   for (std::size_t w = 0; w < nW; w++)
-    for (std::size_t b = 0; b < nB; b++)
-      for (std::size_t l = 0; l < nL; l++) {
-        lut.gm[w][b][l] = diff_vgs(lut.id[w][b][l], config.vgs.step);
-        lut.gds[w][b][l] = diff_vds(lut.id[w][b][l], config.vds.step);
+    for (std::size_t l = 0; l < nL; l++) {
+      NativeTaskResult& r = *results[w * nL + l];
+      for (std::size_t b = 0; b < nB; b++) {
+        lut.gm[w][b][l] = std::move(r.gm[b]);
+        lut.gds[w][b][l] = std::move(r.gds[b]);
       }
+    }
+  lut.derivatives = "simulator";
+  lut.device_type = config.device_type;
   for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); k++)
     if (flags[k]) lut.extracted_op_params.emplace_back(OP_PARAM_NAMES[k]);
 

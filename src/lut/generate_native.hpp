@@ -18,8 +18,19 @@
 
 namespace valko::lut {
 
-// Nothing when the native path cannot serve this configuration (the caller falls back to
-// ngspice); otherwise the finished table or the generation's error. `blocking_threads`
+// Nothing when the native path cannot serve this configuration (no model file, no
+// lengths: the caller falls back to ngspice); otherwise the finished table or the
+// generation's error. Whatever the native evaluator cannot reproduce as ngspice would
+// (a card version whose release it does not carry, an unknown model name, a requested
+// quantity it cannot give, a card of the other polarity, a PMOS range below zero) is
+// refused with an error naming it before any point is evaluated.
+//
+// The table holds, per point, what ngspice reports in a DC sweep with the device's
+// drain, gate and bulk driven by sources: id = -i(vds) (the whole drain terminal current,
+// gate tunnelling, GIDL and junction included); gm, gds, gmbs = @m[gm], @m[gds],
+// @m[gmbs] (the model's analytic derivatives of its channel current; "simulator"); the
+// capacitances = @m[cgg] etc. (intrinsic, overlap excluded, cgs = dQg/dVs so normally
+// negative); vth, vdsat = @m[vth], @m[vdsat]. `blocking_threads`
 // sizes the pool the per-pair tasks run on (0: one per processor).
 // Its lines go to `log` (as the pool path's do).
 aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
@@ -37,12 +48,16 @@ struct NativeTaskInput {
   std::shared_ptr<const bsim4::Bsim4ModelCard> card;
   std::shared_ptr<const bsim4::SubcircuitDefaults> defaults;
   bool use_dc_solver = false;
+  // -1 for a PMOS table: the axes are magnitudes, evaluated at -vgs, -vds, -vbs, and
+  // id is stored as -Id (gm, gds and the capacitances as ngspice reports them).
+  int polarity = 1;
 };
 struct NativeTaskResult {
   std::size_t i = 0, j = 0;
-  Block id;
+  Block id, gm, gds;
   std::array<Block, 12> op;  // empty where the flag is clear
 };
+
 // The error is the task's message. `cancel`, when set, ends the task early with an
 // empty result (the caller has stopped waiting for it).
 Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,

@@ -40,7 +40,10 @@ class DcSolver {
     if (!found) raise(PyExc_RuntimeError, found.error() + " in '" + model_file + "'");
     const bsim4::Bsim4ModelCard* card = *found;
     const std::string& type = card->model_type.empty() ? device_type : card->model_type;
-    model_ = bsim4::Bsim4Model::from_params(type, card->params);
+    // The release ngspice would run for this card's version, or a refusal naming it.
+    auto release = bsim4::release_for_version(card->version);
+    if (!release) raise(PyExc_ValueError, "model '" + card->name + "': " + release.error());
+    model_ = bsim4::Bsim4Model::from_params(type, card->params, *release);
     if (!model_)
       raise(PyExc_RuntimeError, "failed to create BSIM4 model for '" + model_name + "'");
     inst_ = model_->create_instance(1, w, l);

@@ -12,6 +12,7 @@
 
 #include "gm_id.hpp"
 #include "lut/cache.hpp"
+#include "lut/generate_ngspice.hpp"  // check_pmos_magnitudes
 #include "python/common.hpp"
 #include "python/register.hpp"
 #include "util/format.hpp"
@@ -125,6 +126,8 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
   lut::LutConfig& c = out.cfg;
   c.vgs = as_range(vgs, "vgs");
   c.vds = as_range(vds, "vds");
+  c.device_type = device_type == "pmos" ? lut::DeviceType::Pmos : lut::DeviceType::Nmos;
+  if (auto refused = lut::check_pmos_magnitudes(c)) value_error(*refused);
   if (!model_includes.is_none())
     for_each_item(model_includes, "model_includes", [&](nb::handle item) {
       if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)

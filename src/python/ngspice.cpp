@@ -253,7 +253,6 @@ void register_ngspice(nb::module_& m) {
       [](PySimulationPool& p, const PyLutConfig& config, std::optional<std::int64_t> n_chunks,
          std::optional<bool> progress, bool verbose) {
         lut::LutConfig cfg = to_lut_config(config);
-        if (auto refused = lut::check_pmos_magnitudes(cfg)) raise(PyExc_ValueError, *refused);
         std::size_t chunks = lut::default_n_chunks(cfg.vgs);
         if (n_chunks) {
           if (*n_chunks < 1) raise(PyExc_ValueError, "n_chunks must be at least 1");

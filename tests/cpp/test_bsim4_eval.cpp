@@ -116,6 +116,7 @@ std::map<std::string, std::vector<double>> ngspice_op(const std::string& model,
         << "m" << k << " d" << k << " g" << k << " 0 b" << k << " " << model << " w=" << num(w)
         << " l=" << num(l) << "\n";
     for (const char* q : {"id", "gm", "gds", "vth"}) save << " @m" << k << "[" << q << "]";
+    save << " i(vd" << k << ")";
   }
   net << save.str() << "\n.end\n";
   return run_tarpex(net.str(), {"op"});
@@ -165,6 +166,8 @@ TEST_P(Bsim4Agreement, EvalDcMatchesNgspiceOperatingPoint) {
     expect_agree(r->gm, q("gm"), at + " gm");
     expect_agree(r->gds, q("gds"), at + " gds");
     expect_agree(r->vth, type * q("vth"), at + " vth");
+    // The whole drain terminal current, as the drain source sees it.
+    expect_agree(r->idrain, -ref.at("vd" + std::to_string(k) + "#branch").at(0), at + " idrain");
     EXPECT_EQ(r->rs, 0.0);
     EXPECT_EQ(r->rd, 0.0);
   }
@@ -199,6 +202,12 @@ TEST(Bsim4Solver, SeriesResistanceMatchesNgspice) {
       expect_agree(r.gds, q("gds"), at + " gds", 1e-4);
       // The drop across the series resistances shows in the internal voltages.
       EXPECT_LT(std::fabs(r.vds_int), std::fabs(b.vds)) << at;
+      // The evaluation at the terminals solves the internal nodes itself.
+      auto e = inst.eval_dc(b.vgs, b.vds, b.vbs);
+      ASSERT_TRUE(e.ok()) << at;
+      expect_agree(e->ids, type * q("id"), at + " eval_dc id", 1e-4);
+      expect_agree(e->gm, q("gm"), at + " eval_dc gm", 1e-4);
+      expect_agree(e->idrain, -ref.at("vd" + std::to_string(k) + "#branch").at(0), at + " eval_dc idrain", 1e-4);
     }
   }
   std::printf("worst relative deviation from ngspice (rdsmod=1 solver): %.3g\n", g_worst_rel);
@@ -292,12 +301,38 @@ TEST(Bsim4Harness, SeriesResistanceLoop) {
     EXPECT_GT(full->rd, 0.0) << name;
     EXPECT_LT(std::fabs(full->ids), std::fabs(intrinsic->ids)) << name;
     EXPECT_GT(std::fabs(full->ids), 0.5 * std::fabs(intrinsic->ids)) << name;
-    // At zero drain bias the internal vds is held at 1 mV, so current still flows.
+    // At zero drain bias no channel current flows, solved or not.
     auto zero = inst.eval_dc(t * 1.2, 0.0, 0.0);
     auto zero_int = inst.eval_dc_intrinsic(t * 1.2, 0.0, 0.0);
-    EXPECT_GT(std::fabs(zero->ids), 1e-8) << name;
+    EXPECT_LT(std::fabs(zero->ids), 1e-12) << name;
     EXPECT_LT(std::fabs(zero_int->ids), 1e-12) << name;
   }
+}
+
+// ngspice's initial-junction mode evaluates an all-zero bias at vds = 0.1, vgs = vth0 +
+// 0.1; the harness evaluates every bias as given, in both releases.
+TEST(Bsim4Harness, ZeroBiasCarriesNoCurrentInEitherRelease) {
+  for (int release : {BSIM4_RELEASE_4_8, BSIM4_RELEASE_4_5}) {
+    for (const char* name : {"nch", "pch_rds"}) {
+      auto m = Bsim4Model::from_params(card(name).model_type, card(name).params, release);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->release(), release);
+      Bsim4Instance inst = m->create_instance(1, 1e-6, 130e-9);
+      auto r = inst.eval_dc(0.0, 0.0, 0.0);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->ids, 0.0) << name << " " << release;
+      EXPECT_LT(std::fabs(r->idrain), 1e-30) << name << " " << release;
+      EXPECT_GT(r->cgg, 0.0) << name << " " << release;  // charges are evaluated too
+    }
+  }
+  EXPECT_EQ(bsim4_model_create_release(46), nullptr);
+  EXPECT_EQ(release_for_version("4.5.0").value(), BSIM4_RELEASE_4_5);
+  EXPECT_EQ(release_for_version("4.0").value(), BSIM4_RELEASE_4_5);
+  EXPECT_EQ(release_for_version("4.8.3").value(), BSIM4_RELEASE_4_8);
+  EXPECT_EQ(release_for_version("default").value(), BSIM4_RELEASE_4_8);
+  EXPECT_EQ(release_for_version("default").value(), BSIM4_RELEASE_4_8);
+  EXPECT_FALSE(release_for_version("4.7").ok());
+  EXPECT_FALSE(release_for_version("4").ok());
 }
 
 TEST(Bsim4Harness, TemperatureRerunsOnlyWhenItChanges) {

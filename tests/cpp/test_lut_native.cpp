@@ -79,17 +79,19 @@ std::string write_temp(const std::string& name, const std::string& text) {
 }  // namespace
 
 TEST(LutNative, DirectModeEqualsTheEvaluator) {
+  // A PMOS table: magnitudes on the axes, evaluated at -vgs, -vds, -vbs.
   LutConfig c = small_config("pch");
-  c.vgs = {0.0, -1.2, -0.1};
-  c.vds = {0.0, -1.2, -0.2};
-  c.vbs_values = {0.0, 0.3};
-  c.op_params = {"VTH", "cgg", "gmbs", "vdsat", "von"};
+  c.device_type = DeviceType::Pmos;
+  c.vbs_values = {0.0, -0.3};  // -0.3: reverse body bias (Vbs = +0.3 V)
+  c.op_params = {"VTH", "cgg", "gmbs", "vdsat", "cgd"};
   Captured got = generate_captured(c);
   ASSERT_TRUE(got.outcome.has_value());
-  ASSERT_TRUE(got.outcome->ok());
+  ASSERT_TRUE(got.outcome->ok()) << got.outcome->error().message;
   const TransistorLut& t = got.outcome->value();
-  EXPECT_EQ(t.extracted_op_params, (std::vector<std::string>{"gmbs", "vth", "vdsat"}));
+  EXPECT_EQ(t.extracted_op_params, (std::vector<std::string>{"cgg", "cgd", "gmbs", "vth", "vdsat"}));
   EXPECT_EQ(t.vgs, c.vgs.points());
+  EXPECT_EQ(t.device_type, DeviceType::Pmos);
+  EXPECT_EQ(t.derivatives, "simulator");
   auto& card = card_named("pch");
   for (std::size_t w = 0; w < 2; w++)
     for (std::size_t l = 0; l < 3; l++) {
@@ -98,26 +100,114 @@ TEST(LutNative, DirectModeEqualsTheEvaluator) {
       for (std::size_t b = 0; b < 2; b++) {
         for (std::size_t g = 0; g < t.vgs.size(); g++)
           for (std::size_t d = 0; d < t.vds.size(); d++) {
-            auto r = inst.eval_dc(t.vgs[g], t.vds[d], t.vbs_values[b]);
+            auto r = inst.eval_dc(-t.vgs[g], -t.vds[d], -t.vbs_values[b]);
             ASSERT_TRUE(r.ok());
-            EXPECT_EQ(t.id[w][b][l][g][d], r->ids);
-            EXPECT_EQ(t.vth[w][b][l][g][d], r->vth);
+            EXPECT_EQ(t.id[w][b][l][g][d], -r->idrain);
+            EXPECT_EQ(t.gm[w][b][l][g][d], r->gm);
+            EXPECT_EQ(t.gds[w][b][l][g][d], r->gds);
+            EXPECT_EQ(t.cgg[w][b][l][g][d], r->cgg);
+            EXPECT_EQ(t.cgd[w][b][l][g][d], r->cgd);
+            EXPECT_EQ(t.vth[w][b][l][g][d], -r->vth);  // ngspice's vth: positive for both types
             EXPECT_EQ(t.gmbs[w][b][l][g][d], r->gmbs);
-            EXPECT_EQ(t.vdsat[w][b][l][g][d], r->vdsat);
+            EXPECT_EQ(t.vdsat[w][b][l][g][d], -r->vdsat);
           }
-        EXPECT_EQ(t.gm[w][b][l], diff_vgs(t.id[w][b][l], c.vgs.step));
-        EXPECT_EQ(t.gds[w][b][l], diff_vds(t.id[w][b][l], c.vds.step));
-        EXPECT_TRUE(t.cgg[w][b][l].empty());
+        EXPECT_TRUE(t.cgs[w][b][l].empty());
         EXPECT_TRUE(t.von[w][b][l].empty());
       }
     }
-  EXPECT_LT(t.id[0][0][0].back().back(), -1e-5);  // a p-device conducts at negative bias
+  // In magnitudes: a conducting device has positive id, gm, gds and vth.
+  EXPECT_GT(t.id[0][0][0].back().back(), 1e-5);
+  EXPECT_GT(t.gm[0][0][0].back().back(), 0.0);
+  EXPECT_GT(t.gds[0][0][0].back().back(), 0.0);
+  EXPECT_GT(t.vth[0][0][0].back().back(), 0.0);
+  EXPECT_GT(t.cgg[0][0][0].back().back(), 0.0);
+  // No bias, no current: nothing is substituted for an all-zero bias.
+  EXPECT_EQ(t.id[0][0][0][0][0], 0.0);
   EXPECT_NE(got.out.find("  [native BSIM4] 2 W \u00d7 2 Vbs \u00d7 3 L \u00d7 13 Vgs \u00d7 7 Vds = 1092 points  "
-                         "(model: pch  bins: [pch])\n"),
+                         "(model: pch  bins: [pch]  BSIM4 4.8 (ngspice's bsim4))\n"),
             std::string::npos)
       << got.out;
   EXPECT_NE(got.out.find("  [native BSIM4] 1092 points in "), std::string::npos);
   EXPECT_NE(got.out.find(" Mpts/s)\n"), std::string::npos);
+}
+
+TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
+  std::string v46 = write_temp("v46.lib", ".model nch nmos level=54 version=4.6.5 vth0=0.45\n");
+  std::string v3 = write_temp("v3.lib", ".model nch nmos level=54 version=3.2 vth0=0.45\n");
+  struct Case {
+    std::string what;
+    LutConfig config;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string what, auto change, std::string message) {
+    LutConfig c = small_config();
+    change(c);
+    cases.push_back({std::move(what), std::move(c), std::move(message)});
+  };
+  add("quantity BSIM4 does not report", [](LutConfig& c) { c.op_params = {"cgg", "von", "ft"}; },
+      "op_params the native BSIM4 path cannot give: von, ft (it gives cgg, cgs, cgd, cgb, cbs, cbd, "
+      "gmbs, gbd, gbs, vth, vdsat)");
+  add("n card for a p table", [](LutConfig& c) { c.device_type = DeviceType::Pmos; },
+      "model 'nch' is a nmos card but the table is for pmos");
+  add("negative p range", [](LutConfig& c) {
+        c.model_name = "pch";
+        c.device_type = DeviceType::Pmos;
+        c.vds = {0.0, -1.2, -0.2};
+      },
+      std::string(kPmosMagnitudesMessage));
+  add("simulation conditions", [](LutConfig& c) { c.model_card = "* corner\n  .TEMP 85 \n"; },
+      "model_card line '.TEMP 85' changes the simulation conditions, which the native BSIM4 path does not "
+      "apply (it evaluates at 27 C with ngspice's default options); generate this table through ngspice "
+      "(use_native_bsim4=False)");
+  add("release not carried", [&](LutConfig& c) { c.model_file = v46; },
+      "model 'nch': BSIM4 card of version 4.6.5: ngspice evaluates it with its BSIM4v6 routines, which "
+      "the native evaluator does not carry (it runs versions 4.0-4.5 as ngspice's BSIM4v5 and 4.8 as its "
+      "BSIM4); generate this table through ngspice (use_native_bsim4=False)");
+  add("version ngspice rejects", [&](LutConfig& c) { c.model_file = v3; },
+      "model 'nch': BSIM4 card of version 3.2: ngspice has no BSIM4 release for this version (it "
+      "accepts 4.0-4.8 or \"default\")");
+  for (const auto& k : cases) {
+    Captured got = generate_captured(k.config);
+    ASSERT_TRUE(got.outcome.has_value()) << k.what;
+    ASSERT_FALSE(got.outcome->ok()) << k.what;
+    EXPECT_EQ(got.outcome->error().kind, NgspiceError::Kind::SimulationFailed) << k.what;
+    EXPECT_EQ(got.outcome->error().message, "native BSIM4: " + k.message) << k.what;
+    EXPECT_EQ(got.out, "") << k.what;  // refused before the run's summary line
+  }
+  std::filesystem::remove(v46);
+  std::filesystem::remove(v3);
+}
+
+TEST(LutNative, CardVersionPicksTheRelease) {
+  // Same parameters, three version words: 4.0-4.5 run as BSIM4v5, 4.8 and none as BSIM4.
+  struct Case {
+    std::string version;
+    std::string release;
+  };
+  std::vector<Case> cases = {{"version=4.0", "BSIM4 4.5 (ngspice's bsim4v5)"},
+                             {"version=4.5", "BSIM4 4.5 (ngspice's bsim4v5)"},
+                             {"version=4.8.2", "BSIM4 4.8 (ngspice's bsim4)"},
+                             {"", "BSIM4 4.8 (ngspice's bsim4)"}};
+  std::vector<double> corner;
+  for (const auto& k : cases) {
+    std::string file = write_temp("ver.lib", ".model nv nmos level=54 " + k.version +
+                                                 " toxe=1.8n vth0=0.42 u0=0.045 igcmod=1 capmod=2\n");
+    LutConfig c = small_config("nv");
+    c.model_file = file;
+    c.widths = {1e-6};
+    c.lengths = {130e-9};
+    c.vbs_values = {0.0};
+    Captured got = generate_captured(c);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(got.outcome && got.outcome->ok()) << k.version;
+    EXPECT_NE(got.out.find("bins: [nv]  " + k.release + ")"), std::string::npos) << got.out;
+    corner.push_back(got.outcome->value().id[0][0][0].back().back());
+  }
+  EXPECT_EQ(corner[0], corner[1]);
+  EXPECT_EQ(corner[2], corner[3]);
+  EXPECT_NE(corner[0], corner[2]);  // the releases differ on the same card
+  EXPECT_NEAR(corner[0], corner[2], 1e-2 * corner[2]);
 }
 
 TEST(LutNative, SolverModeEqualsTheSolver) {
@@ -125,7 +215,7 @@ TEST(LutNative, SolverModeEqualsTheSolver) {
   c.use_dc_solver = true;
   c.widths = {1e-6};
   c.lengths = {180e-9};
-  c.vbs_values = {0.0, 5.0};  // a forward-biased body does not converge: those points stay 0
+  c.vbs_values = {0.0, -0.3};
   c.op_params = {"vth"};
   auto got = generate(c);
   ASSERT_TRUE(got && got->ok());
@@ -133,18 +223,28 @@ TEST(LutNative, SolverModeEqualsTheSolver) {
   auto& card = card_named("nch_rds");
   auto model = bsim4::Bsim4Model::from_params(card.model_type, card.params);
   auto inst = model->create_instance(1, 1e-6, 180e-9);
-  std::size_t failed = 0;
   for (std::size_t b = 0; b < 2; b++)
     for (std::size_t g = 0; g < t.vgs.size(); g++)
       for (std::size_t d = 0; d < t.vds.size(); d++) {
         auto s = bsim4::dc_operating_point(bsim4::SolverSettings{}, inst.get(), t.vgs[g], t.vds[d],
                                            0.0, t.vbs_values[b]);
-        if (!s.converged) failed++;
-        EXPECT_EQ(t.id[0][b][0][g][d], s.converged ? s.ids : 0.0);
-        EXPECT_EQ(t.vth[0][b][0][g][d], s.converged ? s.vth : 0.0);
+        ASSERT_TRUE(s.converged);
+        // Everything is read at the solver's converged internal bias.
+        auto r = inst.eval_dc_intrinsic(s.vgs_int, s.vds_int, s.vbs_int);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(t.id[0][b][0][g][d], r->idrain);
+        EXPECT_EQ(t.gm[0][b][0][g][d], r->gm);
+        EXPECT_EQ(t.vth[0][b][0][g][d], r->vth);
+        EXPECT_NEAR(r->ids, s.ids, 1e-6 * std::fabs(s.ids) + 1e-15);
       }
-  EXPECT_GT(failed, 0u);
   EXPECT_GT(t.id[0][0][0].back().back(), 1e-4);
+
+  // A point without an operating point (forward-biased body) refuses the table instead
+  // of leaving a zero in it.
+  c.vbs_values = {0.0, 5.0};
+  auto bad = generate(c);
+  ASSERT_TRUE(bad && !bad->ok());
+  EXPECT_EQ(bad->error().message.rfind("no DC operating point at Vgs=", 0), 0u) << bad->error().message;
 }
 
 TEST(LutNative, NotHandledCases) {
@@ -189,7 +289,8 @@ TEST(LutNative, UnknownModelOrUncoveredSizeIsAnError) {
   Captured unmatched = generate_captured(c);
   std::filesystem::remove(file);
   ASSERT_TRUE(binned.outcome && binned.outcome->ok());
-  EXPECT_NE(binned.out.find("(model: nb  bins: [nb.1])"), std::string::npos) << binned.out;
+  EXPECT_NE(binned.out.find("(model: nb  bins: [nb.1]  BSIM4 4.8 (ngspice's bsim4))"), std::string::npos)
+      << binned.out;
   ASSERT_TRUE(outside.outcome && !outside.outcome->ok());
   EXPECT_EQ(outside.outcome->error().message,
             "native BSIM4: no bin of model 'nb' covers W=1e-06 L=1e-06; bins: nb.1 L 1e-07..2e-07 W 1e-07..1e-05");
@@ -241,6 +342,7 @@ TEST(LutNative, ResultIndependentOfSchedulingAndConcurrentRuns) {
   EXPECT_EQ(serial->value(), wide->value());
 
   LutConfig other = small_config("pch");
+  other.device_type = DeviceType::Pmos;
   auto other_serial = generate(other, 1);
   NativeOutcome x, y;
   std::thread tx([&] { x = generate(c, 3); });

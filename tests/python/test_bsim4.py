@@ -130,6 +130,11 @@ def test_construction_errors(tmp_path):
         valko.DcSolver(CARDS, "nch", w=0.0)
     with pytest.raises(RuntimeError, match=r"^failed to create BSIM4 instance W=1\.000e-6 L=NaN$"):
         valko.DcSolver(CARDS, "nch", l=math.nan)
+    v47 = tmp_path / "v47.lib"
+    v47.write_text(".model nch nmos level=54 version=4.7.0 vth0=0.45\n")
+    with pytest.raises(ValueError, match=r"^model 'nch': BSIM4 card of version 4\.7\.0: ngspice evaluates "
+                       r"it with its BSIM4v7 routines, which the native evaluator does not carry"):
+        valko.DcSolver(str(v47), "nch")
     with pytest.raises(TypeError):
         valko.DcSolver(CARDS, 3)
     with pytest.raises(TypeError):
@@ -181,8 +186,8 @@ def test_nr_debug_only_adds_stderr_lines():
 
 def test_native_table_generation_through_the_pool(caplog, tmp_path):
     caplog.set_level(logging.INFO, logger="valko")
-    # (A PMOS is characterised in magnitudes; negative ranges are refused before any path.)
-    cfg = valko.LutConfig(model_file=CARDS, model_name="nch", device_type="nmos",
+    # A PMOS table in magnitudes: evaluated at Vgs = -vgs, Vds = -vds, Vbs = -vbs.
+    cfg = valko.LutConfig(model_file=CARDS, model_name="pch", device_type="pmos",
                           widths_values=[1e-6, 2e-6], lengths_values=[130e-9, 180e-9],
                           vgs=(0.0, 1.2, 0.1), vds=(0.0, 1.2, 0.3), vbs_values=[0.0, -0.2],
                           op_params=["vth", "cgg"], use_native_bsim4=True)
@@ -190,22 +195,36 @@ def test_native_table_generation_through_the_pool(caplog, tmp_path):
     with valko.SimulationPool(workers=1) as pool:
         lut = pool.generate_lut(cfg)
         assert any(("[native BSIM4] 2 W \u00d7 2 Vbs \u00d7 2 L \u00d7 13 Vgs \u00d7 5 Vds = 520 points"
-                    "  (model: nch  bins: [nch])") in m for m in logged())
+                    "  (model: pch  bins: [pch]  BSIM4 4.8 (ngspice's bsim4))") in m for m in logged())
         table = lut.table
+        assert (table.device_type, table.derivatives) == ("pmos", "simulator")
         idd = np.reshape(table.id, table.shape)
+        gm = np.reshape(table.gm, table.shape)
         vth = np.reshape(table.vth, table.shape)
-        assert list(table.extracted_op_params) == ["vth"]
-        # Without series resistance the solver's answer is the evaluator's at the terminals.
+        assert list(table.extracted_op_params) == ["cgg", "vth"]
+        # Without series resistance the solver evaluates at the terminals: the same
+        # threshold (ngspice's, positive for a p-device) and model gm; the table's id is
+        # the whole drain terminal current, the solver's the channel's.
         for w, width in enumerate(table.widths):
             for l, length in enumerate(table.lengths):
-                s = valko.DcSolver(CARDS, "nch", w=width, l=length)
+                s = valko.DcSolver(CARDS, "pch", w=width, l=length)
                 for b, vbs in enumerate(table.vbs_values):
                     for g, vgs in enumerate(table.vgs):
                         for d, vds in enumerate(table.vds):
-                            r = s.solve(vgs, vds, 0.0, vbs)
-                            assert idd[w, b, l, g, d] == r.ids
-                            assert vth[w, b, l, g, d] == r.vth
+                            r = s.solve(-vgs, -vds, 0.0, -vbs)
+                            assert vth[w, b, l, g, d] == -r.vth
+                            assert gm[w, b, l, g, d] == r.gm
+                            # They differ by the drain junction's reverse current and
+                            # its gmin shunt (1e-12 S x |Vbd|): a few pA here.
+                            assert idd[w, b, l, g, d] == pytest.approx(-r.ids, abs=5e-12)
         assert idd[0, 0, 0, -1, -1] > 1e-5
+        assert gm[0, 0, 0, -1, -1] > 0
+
+        # Negative ranges for a PMOS are refused when the configuration is made.
+        with pytest.raises(ValueError, match=r"^PMOS tables are characterised in magnitudes: give vgs "
+                           r"and vds ranges as non-negative \|Vgs\|, \|Vds\| values$"):
+            valko.LutConfig(model_file=CARDS, model_name="pch", device_type="pmos",
+                            vgs=(0.0, -1.2, -0.1), vds=(0.0, 1.2, 0.3), use_native_bsim4=True)
 
         # A file without BSIM4 cards is declined and the ngspice path takes over.
         lib = tmp_path / "b3.lib"

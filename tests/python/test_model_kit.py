@@ -58,11 +58,11 @@ def test_bins_follow_ngspice_from_a_read_only_kit(kit_dir, caplog):
         # 200 nm is both nch.1's lmax and nch.2's lmin; 10 um both nch.1's wmax and nch.3's wmin.
         pool.generate_lut(config(KIT_LINES, "nch", widths=(1e-6, 10e-6, 20e-6)))
         out, err = lines()
-        assert "(model: nch  bins: [nch.1, nch.2, nch.3])" in out
+        assert "(model: nch  bins: [nch.1, nch.2, nch.3]  BSIM4 4.5 (ngspice's bsim4v5))" in out
         assert "falling back" not in err
         pool.generate_lut(config(KIT_LINES, "pch"))
         out, err = lines()
-        assert "(model: pch  bins: [pch.1, pch.2])" in out
+        assert "(model: pch  bins: [pch.1, pch.2]  BSIM4 4.5 (ngspice's bsim4v5))" in out
         assert "falling back" not in err
         # The library through model_includes instead, relative to the working directory.
         cfg = valko.LutConfig(model_card=".include kit/globals.inc\n", model_name="pch", device_type="pmos",
@@ -71,7 +71,7 @@ def test_bins_follow_ngspice_from_a_read_only_kit(kit_dir, caplog):
                               use_native_bsim4=True)
         pool.generate_lut(cfg)
         out, err = lines()
-        assert "(model: pch  bins: [pch.2])" in out
+        assert "(model: pch  bins: [pch.2]  BSIM4 4.5 (ngspice's bsim4v5))" in out
         assert "falling back" not in err
 
 
