@@ -234,10 +234,9 @@ def test_pmos_in_magnitudes_matches_ngspice():
 
 @pytest.mark.parametrize("vgs, vds", [((-1.0, 0.0, 0.1), (0.0, 1.0, 0.1)), ((0.0, 1.0, 0.1), (0.0, -1.0, -0.1))])
 def test_pmos_negative_ranges_refused(vgs, vds):
-    cfg = valko.LutConfig(device_type="pmos", vgs=vgs, vds=vds)
-    with valko.SimulationPool(workers=1) as pool:
-        with pytest.raises(ValueError) as exc:
-            pool.generate_lut(cfg)
+    # refused when the configuration is made, before any pool or path sees it
+    with pytest.raises(ValueError) as exc:
+        valko.LutConfig(device_type="pmos", vgs=vgs, vds=vds)
     assert str(exc.value) == ("PMOS tables are characterised in magnitudes: give vgs and vds ranges as "
                               "non-negative |Vgs|, |Vds| values")
 

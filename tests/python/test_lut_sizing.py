@@ -51,8 +51,8 @@ def test_sized_device_carries_the_designed_current_in_simulation(device, card, m
         res2 = pool.run_simulation(DEVICE_DECK.format(card=card, model=model, w=d.w, l=d.l, vd=vd,
                                                       vg=vg + (1e-4 if device == "nmos" else -1e-4), vs=vs), ["op"])
     # Current into the drain terminal, as a magnitude.
-    i_sim = abs(float(np.real(res.vector("i(vd)"))[0]))
-    i_sim2 = abs(float(np.real(res2.vector("i(vd)"))[0]))
+    i_sim = abs(float(np.real(res.vector("vd#branch"))[0]))
+    i_sim2 = abs(float(np.real(res2.vector("vd#branch"))[0]))
     gm_sim = (i_sim2 - i_sim) / 1e-4
     assert i_sim == pytest.approx(40e-6, rel=0.02)
     assert gm_sim / i_sim == pytest.approx(12, rel=0.03)
