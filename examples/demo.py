@@ -31,13 +31,13 @@ C1 out 0 1u
 """
 
 # The OTA's specification: supply, load, input common mode and bias.
-VDD = 1.0
+VDD = 1.2
 CL = 1e-12
-VCM = 0.55
+VCM = 0.75
 I_TAIL = 20e-6
 # gm/Id choices: the input pair in moderate inversion for gm per current, the mirror load
 # and the tail in strong inversion for matching and headroom.
-GMID_IN, GMID_LOAD, GMID_TAIL = 15.0, 10.0, 10.0
+GMID_IN, GMID_LOAD, GMID_TAIL = 15.0, 12.0, 12.0
 L_IN, L_LOAD, L_TAIL = 360e-9, 360e-9, 360e-9
 
 
@@ -45,7 +45,7 @@ def characterise(pool, device: str):
     cfg = valko.LutConfig(device_type=device, model_file=str(CARDS),
                           model_name="nch" if device == "nmos" else "pch",
                           width=2e-6, lengths_log=(45e-9, 1e-6, 8),
-                          vgs=(0.0, 1.0, 0.01), vds=(0.0, 1.0, 0.02),
+                          vgs=(0.0, 1.2, 0.01), vds=(0.0, 1.2, 0.02),
                           op_params=["cgg", "cgs", "cgd"])
     key = valko.lut_cache_key(cfg)
     t0 = time.perf_counter()

@@ -120,7 +120,9 @@ class Lut:
             axes[2].semilogy(x[ok], c["gain"][k][ok], color=color, label=label)
             if panels == 4:
                 axes[3].semilogy(x[ok], c["ft"][k][ok], color=color, label=label)
-        axes[0].set(xlabel="Vgs (V)", ylabel="gm/Id (1/V)", title="gm/Id")
+        # a PMOS table holds magnitudes
+        vgs_name, vds_name = ("|Vgs|", "|Vds|") if self.table.device_type == "pmos" else ("Vgs", "Vds")
+        axes[0].set(xlabel=f"{vgs_name} (V)", ylabel="gm/Id (1/V)", title="gm/Id")
         axes[1].set(xlabel="gm/Id (1/V)", ylabel="Id/W (A/m)", title="Current density")
         axes[2].set(xlabel="gm/Id (1/V)", ylabel="gm/gds", title="Intrinsic gain")
         if panels == 4:
@@ -129,7 +131,7 @@ class Lut:
         for ax in axes:
             ax.grid(True, which="both", alpha=0.3)
         axes[0].legend(fontsize="small")
-        fig.suptitle(f"W = {c['width'] * 1e6:.3g} µm, Vds = {c['vds']:.3g} V")
+        fig.suptitle(f"{self.table.device_type.upper()}, W = {c['width'] * 1e6:.3g} µm, {vds_name} = {c['vds']:.3g} V")
         if path is not None:
             fig.savefig(os.fspath(path), dpi=110)
         return fig
