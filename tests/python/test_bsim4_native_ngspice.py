@@ -22,9 +22,9 @@ import pytest
 
 import valko
 
-MODELS = Path(__file__).resolve().parents[3] / "shared" / "models"
-if not MODELS.is_dir():
-    MODELS = Path("/work/shared/models")
+from conftest import shared_dir
+
+MODELS = shared_dir() / "models"
 DATA = Path(__file__).resolve().parent.parent / "data"
 KIT = DATA / "kit"
 

@@ -14,11 +14,10 @@ import pytest
 
 import valko
 
-MODELS = Path(__file__).resolve().parents[2].parent / "shared" / "models"
-if not MODELS.is_dir():
-    MODELS = Path("/work/shared/models")
+from conftest import shared_dir
+
+MODELS = shared_dir() / "models"
 PTM_N, PTM_P = MODELS / "NMOS_VTH.inc", MODELS / "PMOS_VTH.inc"
-needs_ptm = pytest.mark.skipif(not PTM_N.is_file(), reason="PTM cards not available")
 
 
 def card_body(path):
@@ -95,7 +94,6 @@ def readonly_kit(tmp_path, monkeypatch):
     os.chmod(kit, 0o755)
 
 
-@needs_ptm
 def test_foundry_kit_from_a_read_only_directory_matches_ngspice(readonly_kit, caplog):
     caplog.set_level(logging.INFO, logger="valko")
     before = sorted(p.name for p in readonly_kit.iterdir())
@@ -113,7 +111,6 @@ def test_foundry_kit_from_a_read_only_directory_matches_ngspice(readonly_kit, ca
         np.testing.assert_allclose(lut.gds[li], ref_gds, rtol=1e-9, atol=1e-15)
 
 
-@needs_ptm
 @pytest.mark.parametrize("change, expected", [
     # A model name the kit does not have.
     ({"model_name": "pch"}, "could not find a valid modelname"),
@@ -169,7 +166,6 @@ def test_one_openmp_thread_per_worker_whatever_spiceinit_says(tmp_path, monkeypa
         assert len(list(Path(f"/proc/{pid}/task").iterdir())) == 3
 
 
-@needs_ptm
 def test_simulator_derivatives_against_finite_differences():
     vgs, vds = (0.0, 1.0, 0.05), (0.0, 1.0, 0.05)
     cfg = valko.LutConfig(model_file=str(PTM_N), model_name="NMOS_VTH", lengths_values=[45e-9],
@@ -208,7 +204,6 @@ def test_sweeps_without_derivatives_fall_back_to_finite_differences(tmp_path, mo
     assert any("retrying the drain current alone" in m for m in logged(caplog, logging.INFO))
 
 
-@needs_ptm
 def test_pmos_in_magnitudes_matches_ngspice():
     vgs, vds = (0.0, 1.0, 0.25), (0.0, 1.0, 0.25)
     cfg = valko.LutConfig(device_type="pmos", model_file=str(PTM_P), model_name="PMOS_VTH",
