@@ -694,39 +694,6 @@ ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table) 
 
 // ---- lines -------------------------------------------------------------------
 
-std::vector<std::string> join_continuation_lines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); i++) {
-      char c = line[i];
-      if (c == '"') quoted = !quoted;
-      else if (!quoted && (c == '$' || c == ';')) {
-        line = line.substr(0, i);
-        break;
-      }
-    }
-    line = trim(line);
-    if (!line.empty() && line[0] != '*') {
-      if (line[0] == '+') {
-        if (!out.empty()) {
-          out.back() += ' ';
-          out.back() += trim(line.substr(1));
-        }
-      } else {
-        out.emplace_back(line);
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
-
 void collect_section_recursive(const std::vector<std::string>& lines, std::string_view section,
                                std::set<std::string>& visited, std::vector<std::string>& out) {
   std::string target = lower(section);
@@ -817,6 +784,16 @@ std::vector<Statement> statements(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> join_continuation_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& st : statements(text)) out.push_back(std::move(st.text));
+  return out;
+}
+
+namespace {
 
 // The keyword of a dot statement, lower-case (".lib"), or empty.
 std::string keyword(std::string_view s) {
