@@ -63,9 +63,6 @@ struct Bsim4InstanceHandle {
   const Bsim4Ops* ops;
 };
 
-typedef Bsim4ModelHandle* (*Bsim4ModelCreateFn)(int, double, double, double, double, double,
-                                                double, double, double, double, double, double,
-                                                double, double, double, double);
 Bsim4ModelHandle* valko_b4r48_model_create(int type, double tnom_c, double toxe, double toxp,
                                            double toxm, double dtox, double epsrox, double wint,
                                            double lint, double vth0, double k1, double k2,

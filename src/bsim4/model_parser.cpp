@@ -188,52 +188,6 @@ std::string fmt_g(double v) {
 
 }  // namespace
 
-// ---- numbers -----------------------------------------------------------------
-
-std::optional<double> parse_plain_float(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  std::string_view body = s.substr(i);
-  std::string low = lower(body);
-  if (low == "inf" || low == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
-  if (low == "nan") return std::numeric_limits<double>::quiet_NaN();
-  // digits [. digits] [e [sign] digits], at least one mantissa digit
-  std::size_t p = 0, digits = 0;
-  while (p < body.size() && body[p] >= '0' && body[p] <= '9') p++, digits++;
-  if (p < body.size() && body[p] == '.') {
-    p++;
-    while (p < body.size() && body[p] >= '0' && body[p] <= '9') p++, digits++;
-  }
-  if (digits == 0) return std::nullopt;
-  if (p < body.size() && (body[p] == 'e' || body[p] == 'E')) {
-    p++;
-    if (p < body.size() && (body[p] == '+' || body[p] == '-')) p++;
-    std::size_t exp_digits = 0;
-    while (p < body.size() && body[p] >= '0' && body[p] <= '9') p++, exp_digits++;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (p != body.size()) return std::nullopt;
-  double v = 0.0;
-  // from_chars takes no leading '+', and reports overflow instead of returning inf.
-  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too large: infinity; too small: zero (as correct rounding gives).
-    bool big = false;
-    std::size_t e = low.find('e');
-    if (e == std::string::npos) big = true;
-    else big = low[e + 1] != '-';
-    v = big ? HUGE_VAL : 0.0;
-  } else if (r.ec != std::errc()) {
-    return std::nullopt;
-  }
-  return neg ? -v : v;
-}
-
 // ---- expressions ---------------------------------------------------------------
 
 namespace {
@@ -1037,6 +991,12 @@ class DeckReader {
           if (lw.rfind("scale", 0) == 0 && (lw.size() == 5 || lw[5] == '='))
             return Status(at + ": '.option scale' is not handled by the native model reader");
         }
+        // Any other option (tnom, gmin, tolerances, temp) changes what ngspice computes.
+        return Status(at + ": '" + s + "' changes the simulation conditions, which the native evaluator "
+                      "does not apply (it evaluates at 27 C with ngspice's default options)");
+      } else if (kw == ".temp") {
+        return Status(at + ": '" + s + "' changes the simulation conditions, which the native evaluator "
+                      "does not apply (it evaluates at 27 C with ngspice's default options)");
       } else if (kw == ".if" || kw == ".elseif" || kw == ".else" || kw == ".endif") {
         return Status(at + ": conditional blocks (" + kw + ") are not read by the native model reader");
       } else if (kw == ".end") {

@@ -124,7 +124,6 @@ ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table);
 std::optional<double> parse_value(std::string_view text, const ParamTable& table);
 
 // Helpers shared with the callers.
-std::optional<double> parse_plain_float(std::string_view text);
 // Whole file as UTF-8 text (invalid sequences replaced by U+FFFD), or the Io error.
 Result<std::string, Bsim4Error> read_text_file(const std::string& path);
 

@@ -62,14 +62,6 @@ std::string release_text(int release) {
   }
 }
 
-Result<Bsim4Model, std::string> Bsim4Model::from_card(const Bsim4ModelCard& card) {
-  auto release = release_for_version(card.version);
-  if (!release) return err(release.error());
-  auto model = from_params(card.model_type, card.params, *release);
-  if (!model) return err("card '" + card.name + "': the BSIM4 model could not be made");
-  return std::move(*model);
-}
-
 std::optional<Bsim4Model> Bsim4Model::from_params(std::string_view model_type,
                                                   const ParamList& params, int release) {
   if (has_nul(model_type)) return std::nullopt;

@@ -57,8 +57,6 @@ class Bsim4Model {
   static std::optional<Bsim4Model> from_params(std::string_view model_type,
                                                const ParamList& params,
                                                int release = BSIM4_RELEASE_4_8);
-  // The release ngspice would run for this card; the error is release_for_version's.
-  static Result<Bsim4Model, std::string> from_card(const Bsim4ModelCard& card);
 
   Bsim4Model(Bsim4Model&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
   Bsim4Model& operator=(Bsim4Model&& o) noexcept;

@@ -290,9 +290,8 @@ class Walker {
   }
 
  private:
-  // A referenced name: as given when absolute, else beside the including file and then in
-  // the working directory. ngspice tries its working directory first, but the workers run
-  // in directories of their own, where the relative names of a kit are not found.
+  // A referenced name: as given when absolute, else in the working directory and then beside
+  // the including file, the order in which ngspice (and the native model reader) look.
   static Result<std::filesystem::path, LutError> locate(const std::string& name,
                                                         const std::optional<std::filesystem::path>& dir,
                                                         const std::string& where) {
@@ -304,8 +303,8 @@ class Walker {
     if (p.is_absolute()) {
       if (file_exists(p)) return p;
     } else {
-      if (dir && file_exists(*dir / p)) return *dir / p;
       if (std::filesystem::path c = resolve(p); file_exists(c)) return c;
+      if (dir && file_exists(*dir / p)) return *dir / p;
     }
     return err(LutError::io("model file " + fmt::debug_quote(name) + " referenced from " + where +
                             " not found for the cache key (looked " +

@@ -143,28 +143,6 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
     err_line("  [native] " + m);
     return Result<TransistorLut, NgspiceError>(err(NgspiceError::simulation_failed("native BSIM4: " + m)));
   };
-  // Lines that change the conditions of every simulation (temperature, gmin, tolerances
-  // through .options) reach the ngspice path's netlists; the native path evaluates at
-  // ngspice's defaults (27 C, gmin 1e-12 S) and would silently differ.
-  {
-    std::size_t start = 0;
-    const std::string& mc = config.model_card;
-    while (start <= mc.size()) {
-      std::size_t end = mc.find('\n', start);
-      if (end == std::string::npos) end = mc.size();
-      std::string line = mc.substr(start, end - start);
-      std::size_t b = line.find_first_not_of(" \t\r");
-      std::string low = b == std::string::npos ? "" : fmt::ascii_lower(line.substr(b));
-      if (low.rfind(".temp", 0) == 0 || low.rfind(".option", 0) == 0) {
-        std::size_t e = line.find_last_not_of(" \t\r");
-        co_return model_error("model_card line '" + line.substr(b, e + 1 - b) +
-                              "' changes the simulation conditions, which the native BSIM4 path does not "
-                              "apply (it evaluates at 27 C with ngspice's default options); generate this "
-                              "table through ngspice (use_native_bsim4=False)");
-      }
-      start = end + 1;
-    }
-  }
   const bool pmos = config.device_type == DeviceType::Pmos;
   if (auto refused = check_pmos_magnitudes(config)) co_return model_error(std::move(*refused));
   std::error_code cwd_error;

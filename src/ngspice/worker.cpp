@@ -385,10 +385,6 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
   static SimState* state = new SimState();
   if (int r = ng.init(state); r != 0)
     return err(NgspiceError::init_failed("ngSpice_Init returned " + std::to_string(r)));
-  // Debian's library runs each BSIM4 instance on OpenMP threads (two, or what a .spiceinit
-  // read at init asks for): the pool supplies the parallelism, so one thread per worker.
-  // Set once, here, so that a request's own setting still holds for that worker.
-  ng.command("set num_threads=1");
   state->reset();
 
   FdWriter out(out_fd, 8192);
@@ -439,6 +435,10 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
         return err(io_fail(e));
       continue;
     }
+    // Debian's library runs each BSIM4 instance on OpenMP threads (two, or what a .spiceinit
+    // read at init asks for): the pool supplies the parallelism, so one thread per worker.
+    // Set for every request, so that a request asking for more affects itself alone.
+    ng.command("set num_threads=1");
     std::optional<std::string> workdir;
     for (const auto& pc : req.pre_commands) {
       if (pc.rfind("chdir:", 0) == 0) workdir = pc.substr(6);

@@ -69,10 +69,12 @@ struct GeneratedLines {
   std::mutex m;
   std::vector<std::pair<lut::LogLevel, std::string>> lines;
 
-  lut::LogSink sink() {
-    return [this](lut::LogLevel level, const std::string& text) {
-      std::lock_guard<std::mutex> lock(m);
-      lines.emplace_back(level, text);
+  // The sink shares ownership: a generation abandoned by Ctrl-C goes on logging after
+  // the call that started it has returned.
+  static lut::LogSink sink(std::shared_ptr<GeneratedLines> self) {
+    return [self = std::move(self)](lut::LogLevel level, const std::string& text) {
+      std::lock_guard<std::mutex> lock(self->m);
+      self->lines.emplace_back(level, text);
     };
   }
   // With `verbose`, what is not a warning is also written to standard error.
@@ -264,7 +266,7 @@ void register_ngspice(nb::module_& m) {
           raise(PyExc_ValueError, "widths, lengths and vbs_values must each hold at least one value");
         std::shared_ptr<WorkerPool> pool = p.pool;
         auto lines = std::make_shared<GeneratedLines>();
-        lut::Reporting reporting{lines->sink(), progress};
+        lut::Reporting reporting{GeneratedLines::sink(lines), progress};
         Result<lut::TransistorLut, NgspiceError> out = err(NgspiceError::simulation_failed("not run"));
         try {
           out = run_interruptible(*p.runtime, lut::generate_lut(pool, std::move(cfg), chunks, std::nullopt,

@@ -195,6 +195,7 @@ TEST(Bsim4Parser, DeckErrorsNameTheFileLineParameterAndExpression) {
                               "* kit\n"
                               ".param good = 1\n"
                               ".param bad = 1/0\n");
+  std::string conditions = dir.write("corner.lib", "* hot corner\n.temp 85\n");
   std::string base = dir.path.string();
   struct Case {
     std::string text;
@@ -211,6 +212,8 @@ TEST(Bsim4Parser, DeckErrorsNameTheFileLineParameterAndExpression) {
       {".lib " + lib + " tt\n", "model_card:1: section 'tt' not found in '" + lib + "'"},
       {".if (1)\n.endif\n", "model_card:1: conditional blocks (.if)"},
       {".options post scale=1u\n", "model_card:1: '.option scale' is not handled"},
+      {".options tnom=50\n", "model_card:1: '.options tnom=50' changes the simulation conditions"},
+      {".include " + conditions + "\n", conditions + ":2: '.temp 85' changes the simulation conditions"},
       {".model nch nmos level=54 vth0='unterminated\n", "unclosed quote"},
   };
   for (const auto& c : cases) {

@@ -157,9 +157,8 @@ TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
       },
       std::string(kPmosMagnitudesMessage));
   add("simulation conditions", [](LutConfig& c) { c.model_card = "* corner\n  .TEMP 85 \n"; },
-      "model_card line '.TEMP 85' changes the simulation conditions, which the native BSIM4 path does not "
-      "apply (it evaluates at 27 C with ngspice's default options); generate this table through ngspice "
-      "(use_native_bsim4=False)");
+      "model_card:2: '.TEMP 85' changes the simulation conditions, which the native evaluator does not "
+      "apply (it evaluates at 27 C with ngspice's default options)");
   add("release not carried", [&](LutConfig& c) { c.model_file = v46; },
       "model 'nch': BSIM4 card of version 4.6.5: ngspice evaluates it with its BSIM4v6 routines, which "
       "the native evaluator does not carry (it runs versions 4.0-4.5 as ngspice's BSIM4v5 and 4.8 as its "

@@ -286,7 +286,7 @@ def test_key_covers_every_file_the_model_reaches(kit, tmp_path, monkeypatch):
         assert valko.lut_cache_key(cfg()) != k0, path
         path.write_bytes(before)
         assert valko.lut_cache_key(cfg()) == k0
-    # The edit the issue measured: vth0 in the nested card.
+    # An edited vth0 in the nested card.
     mos = kit / "models" / "corners" / "mos.lib"
     mos.write_text(mos.read_text().replace("vth0=0.4", "vth0=0.5"))
     assert valko.lut_cache_key(cfg()) != k0
@@ -332,17 +332,21 @@ def test_key_names_a_file_it_cannot_read(kit, tmp_path, monkeypatch):
     assert "params.inc" in str(e.value) and "mos.lib" in str(e.value) and "Is a directory" in str(e.value)
 
 
-def test_relative_include_is_found_beside_the_including_file_first(kit, tmp_path, monkeypatch):
+def test_relative_include_is_looked_up_in_the_working_directory_first(kit, tmp_path, monkeypatch):
+    # ngspice reads a relative include from its working directory when the name is there,
+    # else beside the including file: the key digests the file ngspice reads.
     cfg = valko.LutConfig(model_file=str(kit / "models" / "top.lib"), model_section="tt")
     monkeypatch.chdir(tmp_path)
     beside = valko.lut_cache_key(cfg)
     (tmp_path / "params.inc").write_text(".param toxe_n=3n\n")  # same name in the working directory
-    assert valko.lut_cache_key(cfg) == beside
-    # Not beside the including file: the working directory's file is the one digested.
-    (kit / "models" / "corners" / "params.inc").unlink()
     k_cwd = valko.lut_cache_key(cfg)
+    assert k_cwd != beside
     (tmp_path / "params.inc").write_text(".param toxe_n=4n\n")
-    assert valko.lut_cache_key(cfg) != k_cwd
+    k_edited = valko.lut_cache_key(cfg)
+    assert k_edited != k_cwd
+    # the file beside the includer is shadowed now: editing it changes nothing ngspice reads
+    (kit / "models" / "corners" / "params.inc").write_text(".param toxe_n=5n\n")
+    assert valko.lut_cache_key(cfg) == k_edited
 
 
 def test_cache_path_follows_home(home, monkeypatch):

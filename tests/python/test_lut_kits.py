@@ -6,7 +6,10 @@ PMOS in magnitudes, and what the generation tells the user."""
 import logging
 import os
 import re
+import signal
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -160,10 +163,12 @@ def test_one_openmp_thread_per_worker_whatever_spiceinit_says(tmp_path, monkeypa
         # libgomp keeps its team threads alive after a parallel region: one thread means
         # the BSIM4 load ran on one.
         assert len(list(Path(f"/proc/{pid}/task").iterdir())) == 1
-        # A request's own setting still holds (for that worker, from then on).
+        # A request's own setting holds for that request alone.
         res = pool.run_simulation(BSIM4_SWEEP, ["set num_threads=3", "run"])
         assert res.success, res.log
         assert len(list(Path(f"/proc/{pid}/task").iterdir())) == 3
+        res = pool.run_simulation(BSIM4_SWEEP, ["echo threads=$num_threads", "run"])
+        assert any("threads=1" in line for line in res.log), res.log
 
 
 def test_simulator_derivatives_against_finite_differences():
@@ -248,3 +253,20 @@ def test_progress_and_verbose_go_to_stderr(capfd):
     assert "LUT timing breakdown" in loud.err and "1 W × 1 Vbs × 2 L" in loud.err
     # Warnings are logging's business, not the verbose copy's.
     assert "unrecognized parameter" not in loud.err
+
+
+def test_interrupted_generation_keeps_logging_safely(caplog):
+    """Ctrl-C abandons a generation that goes on in the background: its log lines must
+    land somewhere that still exists, and the pool must keep serving."""
+    caplog.set_level(logging.DEBUG, logger="valko")
+    cfg = valko.LutConfig(model_file=str(PTM_N), model_name="NMOS_VTH",
+                          lengths_values=list(np.geomspace(45e-9, 1e-6, 12)), vgs=(0.0, 1.0, 0.005),
+                          vds=(0.0, 1.0, 0.01))
+    with valko.SimulationPool(workers=2) as pool:
+        threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGINT)).start()
+        with pytest.raises(KeyboardInterrupt):
+            pool.generate_lut(cfg, progress=False)
+        time.sleep(1.5)  # the abandoned requests finish and their lines are logged
+        small = valko.LutConfig(model_file=str(PTM_N), model_name="NMOS_VTH", lengths_values=[1e-7],
+                                vgs=(0.0, 1.0, 0.5), vds=(0.0, 1.0, 0.5))
+        assert np.reshape(pool.generate_lut(small, progress=False).id, -1)[-1] > 1e-5

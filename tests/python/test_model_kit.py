@@ -51,28 +51,28 @@ def test_bins_follow_ngspice_from_a_read_only_kit(kit_dir, caplog):
     def lines():
         out = "\n".join(r.getMessage() for r in caplog.records if r.name == "valko")
         caplog.clear()
-        return out, out
+        return out
 
     assert not os.access(kit_dir / "models.lib", os.W_OK) or os.geteuid() == 0
     with valko.SimulationPool(workers=1) as pool:
         # 200 nm is both nch.1's lmax and nch.2's lmin; 10 um both nch.1's wmax and nch.3's wmin.
         pool.generate_lut(config(KIT_LINES, "nch", widths=(1e-6, 10e-6, 20e-6)))
-        out, err = lines()
+        out = lines()
         assert "(model: nch  bins: [nch.1, nch.2, nch.3]  BSIM4 4.5 (ngspice's bsim4v5))" in out
-        assert "falling back" not in err
+        assert "falling back" not in out
         pool.generate_lut(config(KIT_LINES, "pch"))
-        out, err = lines()
+        out = lines()
         assert "(model: pch  bins: [pch.1, pch.2]  BSIM4 4.5 (ngspice's bsim4v5))" in out
-        assert "falling back" not in err
+        assert "falling back" not in out
         # The library through model_includes instead, relative to the working directory.
         cfg = valko.LutConfig(model_card=".include kit/globals.inc\n", model_name="pch", device_type="pmos",
                               model_includes=[("kit/models.lib", "ff")], widths_values=[1e-6],
                               lengths_values=[1e-6], vgs=(0.0, 1.0, 0.5), vds=(0.0, 1.0, 0.5),
                               use_native_bsim4=True)
         pool.generate_lut(cfg)
-        out, err = lines()
+        out = lines()
         assert "(model: pch  bins: [pch.2]  BSIM4 4.5 (ngspice's bsim4v5))" in out
-        assert "falling back" not in err
+        assert "falling back" not in out
 
 
 @pytest.mark.parametrize("extra, name, widths, message", [
