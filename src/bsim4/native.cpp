@@ -1,10 +1,21 @@
 #include "bsim4/native.hpp"
 
 #include <string>
+#include <vector>
+
+#include "bsim4/bsim4_messages.h"
 
 namespace valko::bsim4 {
 
 namespace {
+
+// What the routines print, per thread: each table task and each solver set up on one.
+struct MessageBuffer {
+  std::string partial;
+  std::vector<std::string> lines;
+};
+thread_local MessageBuffer messages;
+constexpr std::size_t kMaxMessages = 100;
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 }  // namespace
 
@@ -107,4 +118,24 @@ Bsim4Instance Bsim4Model::create_instance(int nf, double w, double l) const {
   return Bsim4Instance(bsim4_instance_create(h_, nf, w, l));
 }
 
+std::vector<std::string> take_messages() {
+  std::vector<std::string> out;
+  out.swap(messages.lines);
+  return out;
+}
+
 }  // namespace valko::bsim4
+
+extern "C" void valko_b4_message(const char* text) {
+  auto& m = valko::bsim4::messages;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '\n') {
+      m.partial += *p;
+      continue;
+    }
+    auto b = m.partial.find_first_not_of(" \t\r");
+    if (b != std::string::npos && m.lines.size() < valko::bsim4::kMaxMessages)
+      m.lines.push_back(m.partial.substr(b, m.partial.find_last_not_of(" \t\r") + 1 - b));
+    m.partial.clear();
+  }
+}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bsim4/bsim4_standalone.h"
 #include "bsim4/error.hpp"
@@ -48,6 +49,10 @@ class Bsim4Instance {
 Result<int, std::string> release_for_version(std::string_view version);
 // "BSIM4 4.8 (ngspice's bsim4)" / "BSIM4 4.5 (ngspice's bsim4v5)".
 std::string release_text(int release);
+
+// The lines the BSIM4 routines printed on this thread (parameter clamps and warnings of
+// set-up and temperature updates) since the last call, oldest first; at most 100 are kept.
+std::vector<std::string> take_messages();
 
 class Bsim4Model {
  public:

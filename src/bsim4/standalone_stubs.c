@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#define VALKO_BSIM4_MESSAGES_NO_MACROS
 #include "bsim4/bsim4_internal.h"
+#include "bsim4/bsim4_messages.h"
 #include "ngspice/cpextern.h"
 #include "ngspice/devdefs.h"
 #include "ngspice/ftedefs.h"
@@ -85,19 +87,45 @@ static TSKtask no_task;
 static struct circ no_circuit = {.ci_curTask = &no_task};
 struct circ* ft_curckt = &no_circuit;
 
+/* Formats into a message; text longer than the buffer is cut. */
+static int message_v(const char* fmt, va_list ap) {
+  char buf[1024];
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  valko_b4_message(buf);
+  return n;
+}
+
+int valko_b4_printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = message_v(fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+/* Only the standard streams are the user's console; anything else is a real file. */
+int valko_b4_fprintf(FILE* stream, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = (stream == stdout || stream == stderr) ? message_v(fmt, ap) : vfprintf(stream, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
 static void error_hook(int type, char* msg, IFuid* names) {
   (void)type;
   (void)names;
-  if (msg) fprintf(stderr, "BSIM4: %s\n", msg);
+  if (msg) valko_b4_message(msg);
+  valko_b4_message("\n");
 }
 
 static void errorf_hook(int type, const char* fmt, ...) {
   (void)type;
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  message_v(fmt, ap);
   va_end(ap);
-  fputc('\n', stderr);
+  valko_b4_message("\n");
 }
 
 static IFfrontEnd front_end = {.IFerror = error_hook, .IFerrorf = errorf_hook};

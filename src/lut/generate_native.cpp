@@ -23,11 +23,6 @@ using bsim4::Bsim4ModelCard;
 
 constexpr std::size_t kVon = 11;
 
-void err_line(const std::string& s) {
-  std::string line = s + "\n";
-  std::fputs(line.c_str(), stderr);
-}
-
 std::string size_text(double w, double l) {
   return "W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3);
 }
@@ -38,15 +33,18 @@ const char* const kDumpNames[] = {"vth0",  "nfactor", "voff",    "u0",      "rds
                                   "pclm",  "pdiblc1", "pdiblc2", "drout",   "pvag",   "toxe",
                                   "xl",    "xw",      "rdsmod",  "rgatemod", "rbodymod"};
 
+// The VALKO_DUMP_NATIVE_PARAMS debugging aid writes to standard error, as documented.
+void dump_line(const std::string& s) { std::fputs((s + "\n").c_str(), stderr); }
+
 void dump_params(const Bsim4ModelCard& card) {
-  err_line("  [native] === Parameters for bin '" + card.name + "' ===");
+  dump_line("  [native] === Parameters for bin '" + card.name + "' ===");
   for (const char* name : kDumpNames) {
     std::optional<double> v;
     for (const auto& [k, value] : card.params)
       if (k == name) v = value;
-    err_line("    " + fmt::left(name, 10) + " = " + (v ? fmt::exp(*v, 6) : std::string("(default)")));
+    dump_line("    " + fmt::left(name, 10) + " = " + (v ? fmt::exp(*v, 6) : std::string("(default)")));
   }
-  err_line("  [native] === End parameters ===");
+  dump_line("  [native] === End parameters ===");
 }
 
 Block zero_block(std::size_t nvbs, std::size_t nvgs, std::size_t nvds) {
@@ -63,6 +61,7 @@ using TaskOutcome = std::variant<NativeTaskResult, std::string, JoinFailure>;
 
 Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
                                                       const std::atomic<bool>* cancel) {
+  (void)bsim4::take_messages();  // anything an earlier task on this thread left behind
   auto release = bsim4::release_for_version(in.card->version);
   if (!release) return err(release.error());
   auto model = bsim4::Bsim4Model::from_params(*in.model_type, in.card->params, *release);
@@ -122,6 +121,7 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
       }
     }
   }
+  out.messages = bsim4::take_messages();
   return out;  // the instance goes before the model (declaration order)
 }
 
@@ -181,6 +181,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
     err_line("  [native] Bsim4Model::from_params failed");
     co_return std::nullopt;
   }
+  (void)bsim4::take_messages();  // the tasks report the same card's messages
   if (std::getenv("VALKO_DUMP_NATIVE_PARAMS")) dump_params(*bins.front());
 
   // Every requested quantity is one ngspice reports for BSIM4, read the same way, or
@@ -293,12 +294,15 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
       }
     }
     std::optional<NgspiceError> failure;
+    std::set<std::string> reported;  // each message of the routines once per table
     for (std::size_t k = 0; k < n_tasks && !failure; k++) {
       auto [ec, outcome] = co_await done.async_receive(aio::use_tuple);
       if (ec) {
         err_line("  [native] join error: " + ec.message());
         failure = NgspiceError::worker_crashed(ec.message());
       } else if (auto* r = std::get_if<NativeTaskResult>(&outcome)) {
+        for (auto& m : r->messages)
+          if (reported.insert(m).second) emit(log, LogLevel::Warning, "  BSIM4: " + m);
         std::size_t slot = r->i * nL + r->j;
         results[slot] = std::move(*r);
       } else if (auto* m = std::get_if<std::string>(&outcome)) {

@@ -43,6 +43,7 @@ class DcSolver {
     // The release ngspice would run for this card's version, or a refusal naming it.
     auto release = bsim4::release_for_version(card->version);
     if (!release) raise(PyExc_ValueError, "model '" + card->name + "': " + release.error());
+    (void)bsim4::take_messages();
     model_ = bsim4::Bsim4Model::from_params(type, card->params, *release);
     if (!model_)
       raise(PyExc_RuntimeError, "failed to create BSIM4 model for '" + model_name + "'");
@@ -51,6 +52,12 @@ class DcSolver {
       model_.reset();
       raise(PyExc_RuntimeError,
             "failed to create BSIM4 instance W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3));
+    }
+    // What the routines printed while setting up (parameter clamps, warnings).
+    auto printed = bsim4::take_messages();
+    if (!printed.empty()) {
+      nb::object logger = nb::module_::import_("logging").attr("getLogger")("valko");
+      for (const auto& m : printed) logger.attr("warning")("BSIM4: %s", m);
     }
   }
 

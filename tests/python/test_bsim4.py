@@ -236,3 +236,28 @@ def test_native_table_generation_through_the_pool(caplog, tmp_path):
         assert f"[native] model 'nch' is nmos level 49 at {lib}:1, not BSIM4" in logged()
         assert "[native] falling back to ngspice path" in logged()
         assert np.reshape(fallback.table.id, fallback.table.shape)[0, 0, 0, -1, -1] > 0
+
+
+def test_what_the_bsim4_routines_print_goes_to_the_log(tmp_path, caplog, capfd):
+    # pbs below 0.1 is clamped by the temperature routine, which says so; ngspice prints
+    # the same line for the same card, and valko hands it to the "valko" logger instead.
+    text = Path(CARDS).read_text()
+    card = tmp_path / "clamped.lib"
+    card.write_text(text.replace("mjs=0.5 pbs=1 cjs=0.0005", "mjs=0.5 pbs=0.05 cjs=0.0005", 1))
+    deck = tmp_path / "op.cir"
+    deck.write_text(f"clamp\n.include {card}\nM1 d g 0 0 nch W=1u L=130n\nVd d 0 1\nVg g 0 1\n.op\n.end\n")
+    ngspice = subprocess.run(["ngspice", "-b", str(deck)], capture_output=True, text=True, timeout=60)
+    line = "Given pbs is less than 0.1. Pbs is set to 0.1."
+    assert line in ngspice.stdout + ngspice.stderr
+
+    caplog.set_level(logging.INFO, logger="valko")
+    capfd.readouterr()
+    cfg = valko.LutConfig(model_file=str(card), model_name="nch", lengths_values=[130e-9, 180e-9],
+                          vgs=(0.0, 1.2, 0.6), vds=(0.0, 1.2, 0.6), use_native_bsim4=True)
+    with valko.SimulationPool(workers=1) as pool:
+        pool.generate_lut(cfg, progress=False)
+    valko.DcSolver(str(card), "nch", w=1e-6, l=130e-9)
+    logged = [r.getMessage() for r in caplog.records if r.name == "valko" and r.levelno == logging.WARNING]
+    assert logged.count("BSIM4: " + line) == 2  # once for the table, once for the solver
+    out, err = capfd.readouterr()
+    assert line not in out and line not in err
