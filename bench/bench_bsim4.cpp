@@ -18,7 +18,7 @@
 #include "bsim4/model_parser.hpp"
 #include "bsim4/native.hpp"
 #include "lut/generate_native.hpp"
-#include "ngspice/pool.hpp"
+#include "spice/pool.hpp"
 
 using namespace valko::bsim4;
 using Clock = std::chrono::steady_clock;

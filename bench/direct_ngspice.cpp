@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ngspice/dylib.hpp"
+#include "spice/dylib.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

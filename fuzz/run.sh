@@ -32,10 +32,10 @@ SAN=(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-fram
 CXXFLAGS=(-std=c++20 -O1 -g "${SAN[@]}" -I"$ROOT/src")
 # The decoders are compiled once and linked into every target.
 objs=()
-for src in "$ROOT"/src/psf/*.cpp "$ROOT/src/util/format.cpp" "$ROOT/src/error.cpp"; do
+for src in "$ROOT"/src/psf/*.cpp "$ROOT"/src/base/*.cpp; do
   rel=${src#"$ROOT"/src/}
   obj=$OUT/obj/${rel//\//_}.o
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$ROOT/src/psf" "$ROOT/src/util" -name '*.hpp' -newer "$obj" | head -1)" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$ROOT/src/psf" "$ROOT/src/base" -name '*.hpp' -newer "$obj" | head -1)" ]; then
     echo "[fuzz] compiling $rel"
     nice -n 10 clang++ "${CXXFLAGS[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
   fi

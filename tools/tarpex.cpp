@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ngspice/worker.hpp"
+#include "spice/worker.hpp"
 
 int main() {
   // A closed response pipe must surface as a write error, not kill us silently.

@@ -5,9 +5,9 @@ gm/Id look-up tables, evaluate BSIM4 natively, flatten PDK libraries and read PS
 waveform files.
 """
 
-from . import valko as _native
-from .valko import *  # noqa: F401,F403
-from .valko import _SimulationPool, _run_worker  # noqa: F401
+from . import _core as _native
+from ._core import *  # noqa: F401,F403
+from ._core import _SimulationPool, _run_worker  # noqa: F401
 from ._lut import Lut
 from ._pool import SimulationPool
 

@@ -1,10 +1,10 @@
 from typing import Optional, Sequence
 
-from .valko import *  # noqa: F401,F403
+from ._core import *  # noqa: F401,F403
 import os
 from typing import Any
 
-from .valko import (  # noqa: F401
+from ._core import (  # noqa: F401
     DesignResult,
     LutConfig,
     SimulationResult,

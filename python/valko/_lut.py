@@ -7,7 +7,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from .valko import DesignResult, TransistorLut
+from ._core import DesignResult, TransistorLut
 
 
 class Lut:

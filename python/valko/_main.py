@@ -4,7 +4,7 @@ The pool starts ``python -c "import valko._main; valko._main.run_worker()"`` whe
 ``tarpex`` program can be found.
 """
 
-from .valko import _run_worker
+from ._core import _run_worker
 
 
 def run_worker() -> None:

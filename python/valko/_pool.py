@@ -6,7 +6,7 @@ import warnings
 from typing import Optional, Sequence, Tuple
 
 from ._lut import Lut
-from .valko import (LutConfig, SimulationResult, _SimulationPool, lut_cache_key, lut_cache_path,
+from ._core import (LutConfig, SimulationResult, _SimulationPool, lut_cache_key, lut_cache_path,
                     load_cached_lut, save_cached_lut)
 
 

@@ -1,6 +1,6 @@
 #include "bsim4/model_parser.hpp"
 
-#include "../error.hpp"  // os_error_text
+#include "base/error.hpp"  // os_error_text
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bsim4/error.hpp"
-#include "util/result.hpp"
+#include "base/result.hpp"
 
 namespace valko::bsim4 {
 

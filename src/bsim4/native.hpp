@@ -10,7 +10,7 @@
 #include "bsim4/bsim4_standalone.h"
 #include "bsim4/error.hpp"
 #include "bsim4/model_parser.hpp"
-#include "util/result.hpp"
+#include "base/result.hpp"
 
 namespace valko::bsim4 {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bsim4/native.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::bsim4 {
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <set>
 
-#include "../error.hpp"  // NgspiceError, os_error_text (not lut/error.hpp)
-#include "util/format.hpp"
+#include "base/error.hpp"  // NgspiceError, os_error_text (not lut/error.hpp)
+#include "base/format.hpp"
 
 namespace valko::lut::cache {
 

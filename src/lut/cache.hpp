@@ -10,7 +10,7 @@
 
 #include "lut/error.hpp"
 #include "lut/mod.hpp"
-#include "util/result.hpp"
+#include "base/result.hpp"
 
 namespace valko::lut::cache {
 

@@ -13,7 +13,7 @@
 #include "bsim4/native.hpp"
 #include "bsim4/solver.hpp"
 #include "lut/generate_ngspice.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::lut {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bsim4/model_parser.hpp"
-#include "../error.hpp"  // NgspiceError (not lut/error.hpp)
+#include "base/error.hpp"  // NgspiceError (not lut/error.hpp)
 #include "lut/generate_pool.hpp"  // NativeOutcome
 #include "lut/mod.hpp"
-#include "ngspice/asio.hpp"
-#include "util/result.hpp"
+#include "spice/asio.hpp"
+#include "base/result.hpp"
 
 namespace valko::lut {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <limits>
 
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::lut {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "../error.hpp"  // NgspiceError, os_error_text (not lut/error.hpp)
+#include "base/error.hpp"  // NgspiceError, os_error_text (not lut/error.hpp)
 #include "lut/mod.hpp"
-#include "ngspice/protocol.hpp"
-#include "util/result.hpp"
+#include "spice/protocol.hpp"
+#include "base/result.hpp"
 
 namespace valko::lut {
 

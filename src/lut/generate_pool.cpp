@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::lut {
 

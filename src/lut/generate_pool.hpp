@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "lut/generate_ngspice.hpp"
 #include "lut/mod.hpp"
-#include "ngspice/pool.hpp"
+#include "spice/pool.hpp"
 
 namespace valko::lut {
 

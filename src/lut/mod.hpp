@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/result.hpp"
+#include "base/result.hpp"
 
 namespace valko::lut {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 
 namespace valko::psf {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.hpp"
+#include "base/result.hpp"
 
 namespace valko::psf {
 

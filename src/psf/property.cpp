@@ -1,7 +1,7 @@
 #include "psf/property.hpp"
 
 #include "psf/reader.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::psf {
 

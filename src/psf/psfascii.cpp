@@ -7,7 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::psf {
 

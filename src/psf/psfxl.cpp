@@ -6,7 +6,7 @@
 
 #include "psf/blosc1.hpp"
 
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::psf {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "psf/utf8.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::psf {
 

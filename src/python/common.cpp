@@ -1,5 +1,5 @@
 #include "python/common.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::py {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "lut/error.hpp"
 #include "lut/mod.hpp"
-#include "ngspice/protocol.hpp"
+#include "spice/protocol.hpp"
 
 namespace valko::py {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ngspice/pool.hpp"
+#include "spice/pool.hpp"
 
 namespace valko::py {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "ngspice/protocol.hpp"
+#include "spice/protocol.hpp"
 
 namespace valko::py {
 // The Python view of one response; never changed after creation.

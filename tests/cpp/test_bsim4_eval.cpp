@@ -23,8 +23,8 @@
 #include "bsim4/model_parser.hpp"
 #include "bsim4/native.hpp"
 #include "bsim4/solver.hpp"
-#include "ngspice/protocol.hpp"
-#include "util/format.hpp"
+#include "spice/protocol.hpp"
+#include "base/format.hpp"
 
 using namespace valko;
 using namespace valko::bsim4;

@@ -11,7 +11,7 @@
 #include "lut/cache.hpp"
 #include "lut/generate_ngspice.hpp"
 #include "lut/mod.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 using namespace valko;
 using namespace valko::lut;
@@ -449,7 +449,7 @@ TEST(LutText, Utf8Lossy) {
   EXPECT_EQ(fmt::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
-#include "gm_id.hpp"
+#include "lut/gm_id.hpp"
 
 TEST(GmId, TrilinearAndVdsPosition) {
   // f = 100 l + 10 g + d on whole indices: interpolation inside the grid is exact, and a

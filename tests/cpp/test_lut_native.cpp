@@ -15,7 +15,7 @@
 #include "bsim4/native.hpp"
 #include "bsim4/solver.hpp"
 #include "lut/generate_native.hpp"
-#include "ngspice/pool.hpp"
+#include "spice/pool.hpp"
 
 using namespace valko;
 using namespace valko::lut;

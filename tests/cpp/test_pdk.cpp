@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pdk.hpp"
+#include "spice/pdk.hpp"
 
 using namespace valko::pdk;
 

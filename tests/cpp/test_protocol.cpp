@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ngspice/protocol.hpp"
+#include "spice/protocol.hpp"
 
 using namespace valko;
 

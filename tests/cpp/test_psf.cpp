@@ -11,7 +11,7 @@
 #include "psf/blosclz.hpp"
 #include "psf/reader.hpp"
 #include "psf/types.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 using namespace valko::psf;
 using Bytes = std::vector<std::uint8_t>;

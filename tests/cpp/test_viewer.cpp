@@ -7,9 +7,9 @@
 #include <limits>
 #include <random>
 
-#include "psf/viewer.hpp"
-#include "util/format.hpp"
-#include "util/json.hpp"
+#include "viewer/viewer.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
 
 using valko::json::append_f64;
 using valko::json::string;

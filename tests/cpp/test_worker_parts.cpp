@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "ngspice/worker.hpp"
-#include "util/format.hpp"
+#include "spice/worker.hpp"
+#include "base/format.hpp"
 
 using namespace valko;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.hpp"
+#include "base/result.hpp"
 
 namespace valko::pdsdm {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "psf/viewer.hpp"
+#include "viewer/viewer.hpp"
 
 namespace valko::psf::viewer {
 

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gm_id.hpp"
+#include "lut/gm_id.hpp"
 #include "lut/cache.hpp"
 #include "lut/generate_ngspice.hpp"  // check_pmos_magnitudes
 #include "python/common.hpp"
 #include "python/register.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::py {
 

@@ -1,4 +1,4 @@
-#include "psf/plotly.hpp"
+#include "viewer/plotly.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../error.hpp"
-#include "util/format.hpp"
-#include "util/json.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
 
 namespace valko::psf {
 

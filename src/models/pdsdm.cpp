@@ -1,4 +1,4 @@
-#include "pdsdm.hpp"
+#include "models/pdsdm.hpp"
 
 #include <cmath>
 

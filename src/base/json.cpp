@@ -1,8 +1,8 @@
-#include "util/json.hpp"
+#include "base/json.hpp"
 
 #include <cmath>
 
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::json {
 

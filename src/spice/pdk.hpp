@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "util/result.hpp"
+#include "base/result.hpp"
 
 namespace valko::pdk {
 

@@ -1,4 +1,4 @@
-#include "ngspice/pool.hpp"
+#include "spice/pool.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,9 +17,9 @@
 #include <mutex>
 #include <variant>
 
-#include "ngspice/dylib.hpp"
-#include "ngspice/worker.hpp"
-#include "util/format.hpp"
+#include "spice/dylib.hpp"
+#include "spice/worker.hpp"
+#include "base/format.hpp"
 
 extern char** environ;
 

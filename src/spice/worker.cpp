@@ -1,4 +1,4 @@
-#include "ngspice/worker.hpp"
+#include "spice/worker.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "lut/mod.hpp"
-#include "util/result.hpp"
+#include "base/result.hpp"
 
 namespace valko::gm_id {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "util/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace valko {
 

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "ngspice/dylib.hpp"
-#include "ngspice/protocol.hpp"
-#include "util/result.hpp"
+#include "base/error.hpp"
+#include "spice/dylib.hpp"
+#include "spice/protocol.hpp"
+#include "base/result.hpp"
 
 namespace valko {
 

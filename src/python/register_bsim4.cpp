@@ -12,7 +12,7 @@
 #include "bsim4/solver.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::py {
 

@@ -12,7 +12,7 @@
 
 #include "lut/generate_native.hpp"
 #include "lut/generate_pool.hpp"
-#include "ngspice/worker.hpp"
+#include "spice/worker.hpp"
 #include "python/common.hpp"
 #include "python/lut.hpp"
 #include "python/register.hpp"

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "pdsdm.hpp"
+#include "models/pdsdm.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::py {
 

@@ -1,10 +1,10 @@
-#include "gm_id.hpp"
+#include "lut/gm_id.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::gm_id {
 

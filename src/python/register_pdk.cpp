@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "pdk.hpp"
+#include "spice/pdk.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
 

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "psf/plotly.hpp"
+#include "viewer/plotly.hpp"
 #include "psf/psfxl.hpp"
-#include "psf/viewer.hpp"
+#include "viewer/viewer.hpp"
 #include "psf/reader.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 namespace valko::py {
 

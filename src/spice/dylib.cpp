@@ -1,6 +1,6 @@
-#include "ngspice/dylib.hpp"
+#include "spice/dylib.hpp"
 
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 #include <dlfcn.h>
 

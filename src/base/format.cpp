@@ -1,4 +1,4 @@
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 #include <charconv>
 #include <cmath>

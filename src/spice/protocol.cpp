@@ -1,5 +1,5 @@
-#include "util/format.hpp"
-#include "ngspice/protocol.hpp"
+#include "base/format.hpp"
+#include "spice/protocol.hpp"
 
 #include <charconv>
 
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "ngspice/dylib.hpp"
-#include "util/json.hpp"
+#include "spice/dylib.hpp"
+#include "base/json.hpp"
 
 namespace valko {
 

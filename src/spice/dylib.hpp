@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "util/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace valko {
 

@@ -1,6 +1,6 @@
-#include "pdk.hpp"
+#include "spice/pdk.hpp"
 
-#include "util/format.hpp"
+#include "base/format.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 #include "python/common.hpp"
 #include "python/register.hpp"
 
-NB_MODULE(valko, m) {
+NB_MODULE(_core, m) {
   m.doc() =
       "valko: analog and mixed-signal design toolkit.\n\n"
       "Main classes: SimulationPool (parallel ngspice), SimulationResult, LutConfig, "

@@ -1,4 +1,4 @@
-#include "psf/viewer.hpp"
+#include "viewer/viewer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,11 +15,11 @@
 #include <cstring>
 #include <thread>
 
-#include "../error.hpp"
-#include "psf/plotly.hpp"
+#include "base/error.hpp"
+#include "viewer/plotly.hpp"
 #include "psf/utf8.hpp"
-#include "util/format.hpp"
-#include "util/json.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
 
 namespace valko::psf::viewer {
 

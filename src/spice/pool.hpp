@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "error.hpp"
-#include "ngspice/asio.hpp"
-#include "ngspice/protocol.hpp"
-#include "util/result.hpp"
+#include "base/error.hpp"
+#include "spice/asio.hpp"
+#include "spice/protocol.hpp"
+#include "base/result.hpp"
 
 namespace valko {
 
