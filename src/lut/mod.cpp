@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "base/error.hpp"  // NgspiceError, os_error_text (not lut/error.hpp)
+#include "base/error.hpp"  // Error, os_error_text
 #include "base/format.hpp"
 
 namespace valko::lut {

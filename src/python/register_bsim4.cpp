@@ -33,9 +33,7 @@ class DcSolver {
            const std::optional<std::string>& model_section) {
     auto deck = model_section ? bsim4::read_model_file(model_file, *model_section)
                               : bsim4::read_model_file(model_file);
-    if (!deck)
-      raise(PyExc_RuntimeError,
-            "failed to parse model file '" + model_file + "': " + deck.error().display());
+    if (!deck) raise_error(deck.error(), "failed to parse model file '" + model_file + "': ");
     auto found = bsim4::select_card(*deck, model_name, w, l);
     if (!found) raise(PyExc_RuntimeError, found.error() + " in '" + model_file + "'");
     const bsim4::Bsim4ModelCard* card = *found;
