@@ -357,7 +357,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
 
   if (csv_path) {
     auto w = write_csv(lut, *csv_path);
-    if (!w) err_line("  [native] CSV write error: " + w.error());
+    if (!w) err_line("  [native] CSV write error: " + w.error().message);
     else out_line("  CSV written to " + *csv_path);
   }
   co_return Result<TransistorLut>(std::move(lut));

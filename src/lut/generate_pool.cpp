@@ -692,7 +692,7 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   t.device_type = c.device_type;
   if (csv_path) {
     auto w = write_csv(t, *csv_path);
-    if (!w) co_return err(Error(ErrorCode::Io, w.error()));
+    if (!w) co_return err(std::move(w).error());
     sh->info("  CSV written to " + *csv_path);
   }
   co_return t;

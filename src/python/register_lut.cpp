@@ -537,7 +537,7 @@ void register_lut(nb::module_& m) {
           "to_csv",
           [](const TransistorLut& t, const std::string& path) {
             auto r = lut::write_csv(t, path);
-            if (!r) raise(PyExc_OSError, r.error());
+            if (!r) raise_error(r.error());
           },
           nb::arg("path"), "Write every grid point as one CSV line (W,Vbs,L,Vgs,Vds,Id,gm,gds,...).")
       .def("__repr__", &lut_repr)

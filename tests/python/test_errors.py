@@ -93,6 +93,15 @@ def sizing_without_solution(tmp):
     load_lut("s").design(gm_id=30.0)
 
 
+def csv_into_missing_directory(tmp):
+    load_lut("csv").to_csv(str(tmp / "missing" / "a.csv"))
+
+
+def model_not_in_file(tmp):
+    (tmp / "empty.lib").write_text("* only a level-49 card\n.model old nmos level=49 vth0=0.7\n")
+    valko.DcSolver(str(tmp / "empty.lib"), "nch")
+
+
 def pdk_missing_file(tmp):
     valko.flatten_pdk(str(tmp / "absent.lib"), "tt")
 
@@ -119,6 +128,11 @@ CASES = [
     (missing_model, valko.ModelError, RuntimeError,
      lambda t: f"failed to parse model file '{t}/absent.lib': BSIM4 model-file I/O error: {NOT_FOUND} (os error 2)",
      None),
+    (model_not_in_file, valko.ModelError, RuntimeError,
+     lambda t: f"model 'nch' (W=1e-06 L=1.3e-07) is not defined; no BSIM4 cards were read in '{t}/empty.lib'",
+     None),
+    (csv_into_missing_directory, valko.FileNotFoundError, builtins.FileNotFoundError,
+     f"{NOT_FOUND} (os error 2)", errno.ENOENT),
     (cache_key_of_missing_model, valko.FileNotFoundError, builtins.FileNotFoundError,
      lambda t: f'cannot read model file "{t}/absent.lib" for the cache key: {NOT_FOUND} (os error 2)', errno.ENOENT),
     (cache_dir_not_a_directory, valko.NotADirectoryError, builtins.NotADirectoryError,
