@@ -331,7 +331,7 @@ Result<VbsData> extract_chunk_for_prefix(const SimulationResponse& resp, std::st
                                                quoted_list(resp.vectors)));
   const std::size_t expected = n_vgs * n_vds;
   if (branch->real.size() != expected)
-    return err(Error(ErrorCode::SimulationFailed, 
+    return err(Error(ErrorCode::SimulationFailed,
         "expected " + std::to_string(expected) + " points (" + std::to_string(n_vgs) + "×" +
         std::to_string(n_vds) + "), got " + std::to_string(branch->real.size()) + " (prefix='" + pre +
         "' vds#branch)"));

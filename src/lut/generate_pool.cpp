@@ -420,7 +420,7 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   const std::size_t n_vgs = static_cast<std::size_t>(cfg.vgs.count());
   const std::size_t n_vds = static_cast<std::size_t>(cfg.vds.count());
   if (n_w == 0 || n_l == 0 || n_vbs == 0 || n_vgs == 0 || n_vds == 0)
-    co_return err(Error(ErrorCode::SimulationFailed, 
+    co_return err(Error(ErrorCode::SimulationFailed,
         "nothing to sweep: every axis needs at least one point (widths, lengths, vbs_values, vgs, vds)"));
   if (n_chunks == 0) n_chunks = 1;
   sh->chunks = chunk_indices(n_vgs, n_chunks);
@@ -521,7 +521,7 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
       auto r = co_await pool->run_simulation(std::move(req));
       if (!r) co_return err(std::move(r.error()));
       if (!r->success || !find_vector(r->vectors, "vds#branch"))
-        co_return err(Error(ErrorCode::SimulationFailed, 
+        co_return err(Error(ErrorCode::SimulationFailed,
             wl(c.widths.front(), c.lengths[c.lengths.size() / 2]) +
             ": the model could not be simulated: " + r->error.value_or("(no message)")));
     }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fstream>
 
-
 namespace valko::psf {
 
 namespace psf_error {

@@ -142,7 +142,7 @@ Result<WorkerBinary> find_worker_binary(const std::optional<std::string>& curren
   if (auto py = env_text("TARPEX_PYTHON"))
     return WorkerBinary{*py, {"-c", "import valko._main; valko._main.run_worker()"}};
   if (exe) return WorkerBinary{*exe, {"--worker"}};
-  return err(Error(ErrorCode::InitFailed, 
+  return err(Error(ErrorCode::InitFailed,
       "could not find 'tarpex' binary. Set the TARPEX_BIN environment variable or ensure it is on PATH."));
 }
 
@@ -253,7 +253,7 @@ asio::awaitable<SimOutcome> WorkerProcess::read_binary_response() {
       co_return err(Error(ErrorCode::Serialization, "vector '" + m.name + "' announces an impossible length"));
     bytes.resize(static_cast<std::size_t>(*size));
     if (auto ec = co_await read_exact(bytes.data(), bytes.size()))
-      co_return err(Error(ErrorCode::WorkerCrashed, 
+      co_return err(Error(ErrorCode::WorkerCrashed,
           std::string(m.is_complex ? "stdout read (complex vec) failed: " : "stdout read (vec data) failed: ") +
           read_error_text(ec)));
     resp.vectors.push_back(vector_from_payload(m, bytes.data()));
