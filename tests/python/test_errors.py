@@ -102,6 +102,12 @@ def model_not_in_file(tmp):
     valko.DcSolver(str(tmp / "empty.lib"), "nch")
 
 
+def closed_pool(tmp):
+    pool = valko.SimulationPool(workers=1)
+    pool.close()
+    pool.run_simulation(RC, ["op"])
+
+
 def pdk_missing_file(tmp):
     valko.flatten_pdk(str(tmp / "absent.lib"), "tt")
 
@@ -143,6 +149,7 @@ CASES = [
     (worker_crash, valko.SimulationError, RuntimeError,
      "worker crashed: stdout read (header len) failed: failed to fill whole buffer", None),
     (worker_garbage, valko.ParseError, ValueError, None, None),
+    (closed_pool, valko.SimulationError, RuntimeError, "the pool is closed", None),
     (sizing_without_solution, valko.SizingError, RuntimeError, NO_OP, None),
     (pdk_missing_file, valko.FileNotFoundError, builtins.FileNotFoundError, NOT_FOUND, errno.ENOENT),
     (pdk_missing_section, valko.FileError, OSError, lambda t: f"section '.LIB ss' not found in {t}/kit.lib", None),
