@@ -1,10 +1,9 @@
 #include "psf/error.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace valko::psf {
 
@@ -105,24 +104,9 @@ std::string PsfError::display() const {
 }
 
 PsfResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return err(PsfError::io(errno));
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.insert(data.end(), buf, buf + n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) {
-        int e = errno ? errno : EIO;
-        std::fclose(f);
-        return err(PsfError::io(e));
-      }
-      break;
-    }
-  }
-  std::fclose(f);
-  return data;
+  auto data = read_file_bytes(path);
+  if (!data) return err(PsfError::io(data.error().code));
+  return std::move(data).value();
 }
 
 }  // namespace valko::psf
