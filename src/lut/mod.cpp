@@ -1,7 +1,6 @@
 #include "lut/mod.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
