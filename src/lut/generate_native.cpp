@@ -14,6 +14,7 @@
 #include "bsim4/solver.hpp"
 #include "lut/generate_ngspice.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::lut {
 
@@ -151,9 +152,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   if (!deck) co_return model_error(deck.error().display());
   // An empty axis has no bins to evaluate: leave it to the ngspice path.
   if (config.lengths.empty() || config.widths.empty()) co_return std::nullopt;
-  std::string lower_name = config.model_name;
-  for (char& ch : lower_name)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  std::string lower_name = fmt::ascii_lower(config.model_name);
   // A card ngspice simulates with another model: the ngspice path serves it.
   if (auto it = deck->other_models.find(lower_name); it != deck->other_models.end()) {
     err_line("  [native] model '" + config.model_name + "' is " + it->second + ", not BSIM4");

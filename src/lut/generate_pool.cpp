@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::lut {
 

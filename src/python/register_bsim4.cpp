@@ -13,6 +13,7 @@
 #include "python/common.hpp"
 #include "python/register.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::py {
 
@@ -68,9 +69,7 @@ class DcSolver {
     std::uint64_t n = bsim4::sweep_point_count(start, stop, step);
     std::vector<DcResult> out;
     if (n == 0) return out;
-    std::string low = name;
-    for (char& c : low)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    std::string low = fmt::ascii_lower(name);
     if (low != "vgs" && low != "vds")
       raise(PyExc_ValueError, "sweep must be 'vgs' or 'vds', got '" + low + "'");
     bool gate = low == "vgs";

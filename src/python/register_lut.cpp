@@ -16,6 +16,7 @@
 #include "python/common.hpp"
 #include "python/register.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::py {
 

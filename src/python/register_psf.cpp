@@ -18,7 +18,7 @@
 #include "psf/reader.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
-#include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::py {
 

@@ -1,6 +1,6 @@
 // SimulationResult: the Python view of one simulation's response.
 #include "python/results.hpp"
-#include "base/format.hpp"
+#include "base/text.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>

@@ -20,6 +20,7 @@
 #include "spice/dylib.hpp"
 #include "spice/worker.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
