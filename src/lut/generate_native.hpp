@@ -11,12 +11,16 @@
 
 #include "bsim4/model_parser.hpp"
 #include "base/error.hpp"  // NgspiceError (not lut/error.hpp)
-#include "lut/generate_pool.hpp"  // NativeOutcome
 #include "lut/mod.hpp"
+#include "lut/report.hpp"
 #include "spice/asio.hpp"
 #include "base/result.hpp"
 
 namespace valko::lut {
+
+// What the native generator makes of a configuration: nothing (declined: the pool path
+// takes over), a table, or an error.
+using NativeOutcome = std::optional<Result<TransistorLut, NgspiceError>>;
 
 // Nothing when the native path cannot serve this configuration (no model file, no
 // lengths: the caller falls back to ngspice); otherwise the finished table or the

@@ -10,8 +10,8 @@
 #include <future>
 #include <mutex>
 
-#include "lut/generate_native.hpp"
-#include "lut/generate_pool.hpp"
+#include "lut/generate.hpp"
+#include "lut/generate_pool.hpp"  // default_n_chunks
 #include "spice/worker.hpp"
 #include "python/common.hpp"
 #include "python/lut.hpp"
@@ -52,14 +52,6 @@ nb::object wrap(SimulationResponse&& r) {
 }
 
 }  // namespace
-
-// The native BSIM4 generator. The configuration lives in generate_lut's frame for as
-// long as the native attempt is awaited.
-lut::NativeGenerator native_generator(PySimulationPool&) {
-  return [](const lut::LutConfig& cfg, const std::optional<std::string>& csv_path, const lut::LogSink& log) {
-    return lut::generate_lut_native(cfg, csv_path, 0, log);
-  };
-}
 
 namespace {
 
@@ -269,8 +261,8 @@ void register_ngspice(nb::module_& m) {
         lut::Reporting reporting{GeneratedLines::sink(lines), progress};
         Result<lut::TransistorLut, NgspiceError> out = err(NgspiceError::simulation_failed("not run"));
         try {
-          out = run_interruptible(*p.runtime, lut::generate_lut(pool, std::move(cfg), chunks, std::nullopt,
-                                                                native_generator(p), std::move(reporting)));
+          out = run_interruptible(*p.runtime,
+                                  lut::generate(pool, std::move(cfg), chunks, std::nullopt, std::move(reporting)));
         } catch (...) {
           lines->publish(verbose);
           throw;

@@ -15,6 +15,7 @@
 #include "bsim4/native.hpp"
 #include "bsim4/solver.hpp"
 #include "lut/generate_native.hpp"
+#include "lut/generate_ngspice.hpp"  // kPmosMagnitudesMessage
 #include "spice/pool.hpp"
 
 using namespace valko;

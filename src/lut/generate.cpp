@@ -1,0 +1,24 @@
+#include "lut/generate.hpp"
+
+#include "lut/generate_native.hpp"
+#include "lut/generate_ngspice.hpp"
+#include "lut/generate_pool.hpp"
+
+namespace valko::lut {
+
+asio::awaitable<Result<TransistorLut, NgspiceError>> generate(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
+                                                              std::size_t n_chunks,
+                                                              std::optional<std::string> csv_path,
+                                                              Reporting reporting) {
+  // Refused before either path: the native one would word the same refusal as its own.
+  if (auto refused = check_pmos_magnitudes(cfg)) co_return err(NgspiceError::simulation_failed(*refused));
+  if (cfg.use_native_bsim4) {
+    NativeOutcome n = co_await generate_lut_native(cfg, csv_path, 0, reporting.log);
+    if (n) co_return std::move(*n);
+    emit(reporting.log, LogLevel::Info, "  [native] falling back to ngspice path");
+  }
+  co_return co_await generate_lut(std::move(pool), std::move(cfg), n_chunks, std::move(csv_path),
+                                  std::move(reporting));
+}
+
+}  // namespace valko::lut
