@@ -55,6 +55,7 @@ struct NativeTaskInput {
   // -1 for a PMOS table: the axes are magnitudes, evaluated at -vgs, -vds, -vbs, and
   // id is stored as -Id (gm, gds and the capacitances as ngspice reports them).
   int polarity = 1;
+  LogSink log;  // the solver's VALKO_NR_DEBUG lines, as debug lines
 };
 struct NativeTaskResult {
   std::size_t i = 0, j = 0;

@@ -364,13 +364,15 @@ TEST(LutNative, DumpAndCsv) {
   ::unsetenv("VALKO_DUMP_NATIVE_PARAMS");
   ASSERT_TRUE(plain && plain->ok() && dumped.outcome && dumped.outcome->ok());
   EXPECT_EQ(plain->value(), dumped.outcome->value());
-  EXPECT_NE(dumped.err.find("  [native] === Parameters for bin 'nch' ===\n"
+  // Debug lines of the log, which the console shows on stdout.
+  EXPECT_NE(dumped.out.find("  [native] === Parameters for bin 'nch' ===\n"
                             "    vth0       = 4.230000e-1\n"),
             std::string::npos)
-      << dumped.err;
-  EXPECT_NE(dumped.err.find("    xl         = (default)\n"), std::string::npos);
-  EXPECT_NE(dumped.err.find("    rbodymod   = 0.000000e0\n  [native] === End parameters ===\n"),
+      << dumped.out;
+  EXPECT_NE(dumped.out.find("    xl         = (default)\n"), std::string::npos);
+  EXPECT_NE(dumped.out.find("    rbodymod   = 0.000000e0\n  [native] === End parameters ===\n"),
             std::string::npos);
+  EXPECT_EQ(dumped.err.find("=== Parameters"), std::string::npos);
 
   std::string csv = (std::filesystem::temp_directory_path() / "valko_native_table.csv").string();
   testing::internal::CaptureStdout();
