@@ -7,7 +7,7 @@ waveform files.
 
 from . import _core as _native
 from ._core import *  # noqa: F401,F403
-from ._core import _SimulationPool, _run_worker  # noqa: F401
+from ._core import _run_worker, _SimulationPool  # noqa: F401
 from ._lut import Lut
 from ._pool import SimulationPool
 
