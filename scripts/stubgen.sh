@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-.venv/bin/python}
 OUT=${1:-python/valko/_core.pyi}
-"$PY" -m nanobind.stubgen -q -P -p scripts/stubgen-patterns.txt -m valko._core -o "$OUT"
+"$PY" scripts/stubgen.py -q -P -m valko._core -o "$OUT"
