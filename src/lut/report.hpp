@@ -1,18 +1,18 @@
 // How table generation reports: lines by importance through the caller's sink, and the
 // progress bar's switch. Shared by the pool and the native generator.
 #pragma once
-#include <functional>
 #include <optional>
 #include <string>
+
+#include "base/log.hpp"
 
 namespace valko::lut {
 
 // What a generation has to say, by importance: the timing report (Debug), what it does
 // and its fall-backs (Info), and what the user must know about the numbers (Warning:
 // ngspice's complaints about the model, quantities left out or filled with NaN).
-enum class LogLevel { Debug, Info, Warning };
-// Receives whole lines without a line feed, from the runtime's threads.
-using LogSink = std::function<void(LogLevel, const std::string&)>;
+using valko::LogLevel;
+using valko::LogSink;
 
 // Where the lines and the progress bar of a generation go.
 struct Reporting {
