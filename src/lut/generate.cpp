@@ -1,5 +1,7 @@
 #include "lut/generate.hpp"
 
+#include <cmath>
+
 #include "lut/generate_native.hpp"
 #include "lut/generate_ngspice.hpp"
 #include "lut/generate_pool.hpp"
@@ -19,6 +21,14 @@ asio::awaitable<Result<TransistorLut, NgspiceError>> generate(std::shared_ptr<Wo
   }
   co_return co_await generate_lut(std::move(pool), std::move(cfg), n_chunks, std::move(csv_path),
                                   std::move(reporting));
+}
+
+std::size_t default_n_chunks(const SweepRange& vgs) {
+  double points = static_cast<double>(vgs.count());
+  double n = std::ceil(points / 100.0);
+  if (!(n >= 1)) return 1;
+  if (n > 1e18) return static_cast<std::size_t>(1e18);
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace valko::lut

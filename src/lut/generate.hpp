@@ -18,4 +18,7 @@ asio::awaitable<Result<TransistorLut, NgspiceError>> generate(std::shared_ptr<Wo
                                                               std::optional<std::string> csv_path,
                                                               Reporting reporting = {});
 
+// The chunk count used when the caller gives none: at most 100 Vgs points per chunk.
+std::size_t default_n_chunks(const SweepRange& vgs);
+
 }  // namespace valko::lut

@@ -377,14 +377,6 @@ std::string f1(double v, std::size_t w = 0) { return w ? fmt::right(fmt::fixed(v
 
 }  // namespace
 
-std::size_t default_n_chunks(const SweepRange& vgs) {
-  double points = static_cast<double>(vgs.count());
-  double n = std::ceil(points / 100.0);
-  if (!(n >= 1)) return 1;
-  if (n > 1e18) return static_cast<std::size_t>(1e18);
-  return static_cast<std::size_t>(n);
-}
-
 OpMask resolve_op_mask(const std::vector<std::string>& names, std::vector<std::string>& unknown) {
   OpMask mask{};
   for (const auto& name : names) {

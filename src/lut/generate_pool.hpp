@@ -20,9 +20,6 @@ asio::awaitable<Result<TransistorLut, NgspiceError>> generate_lut(std::shared_pt
                                                                   std::optional<std::string> csv_path,
                                                                   Reporting reporting = {});
 
-// The chunk count used when the caller gives none: at most 100 Vgs points per chunk.
-std::size_t default_n_chunks(const SweepRange& vgs);
-
 // OP names resolved against the table (ASCII case ignored); unknown names are returned in
 // `unknown` in the order given.
 OpMask resolve_op_mask(const std::vector<std::string>& names, std::vector<std::string>& unknown);

@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "lut/generate.hpp"
-#include "lut/generate_pool.hpp"  // default_n_chunks
 #include "spice/worker.hpp"
 #include "python/common.hpp"
 #include "python/lut.hpp"
