@@ -6,7 +6,9 @@ import warnings
 from typing import Optional, Sequence, Tuple
 
 from ._core import (
+    CacheError,
     LutConfig,
+    SimulationError,
     SimulationResult,
     _SimulationPool,
     load_cached_lut,
@@ -38,7 +40,7 @@ class SimulationPool:
     @property
     def _native(self) -> _SimulationPool:
         if self._pool is None:
-            raise RuntimeError("the pool is closed")
+            raise SimulationError("the pool is closed")
         return self._pool
 
     @property
@@ -79,7 +81,7 @@ class SimulationPool:
             key = lut_cache_key(config)
             try:
                 table = load_cached_lut(key)
-            except RuntimeError as e:
+            except CacheError as e:
                 # A damaged file (failed checksum, truncated, an older format) is replaced by
                 # a fresh table instead of failing every later call.
                 warnings.warn(f"regenerating the LUT cache entry {lut_cache_path(key)}: {e}",

@@ -13,7 +13,7 @@
 
 namespace valko::lut {
 
-asio::awaitable<Result<TransistorLut, NgspiceError>> generate(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
+asio::awaitable<Result<TransistorLut>> generate(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
                                                               std::size_t n_chunks,
                                                               std::optional<std::string> csv_path,
                                                               Reporting reporting = {});

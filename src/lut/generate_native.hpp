@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bsim4/model_parser.hpp"
-#include "base/error.hpp"  // NgspiceError (not lut/error.hpp)
+#include "base/error.hpp"  // Error
 #include "lut/mod.hpp"
 #include "lut/report.hpp"
 #include "spice/asio.hpp"
@@ -20,7 +20,7 @@ namespace valko::lut {
 
 // What the native generator makes of a configuration: nothing (declined: the pool path
 // takes over), a table, or an error.
-using NativeOutcome = std::optional<Result<TransistorLut, NgspiceError>>;
+using NativeOutcome = std::optional<Result<TransistorLut>>;
 
 // Nothing when the native path cannot serve this configuration (no model file, no
 // lengths: the caller falls back to ngspice); otherwise the finished table or the

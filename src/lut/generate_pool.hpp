@@ -15,7 +15,7 @@
 
 namespace valko::lut {
 
-asio::awaitable<Result<TransistorLut, NgspiceError>> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
+asio::awaitable<Result<TransistorLut>> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
                                                                   std::size_t n_chunks,
                                                                   std::optional<std::string> csv_path,
                                                                   Reporting reporting = {});
