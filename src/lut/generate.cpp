@@ -9,10 +9,10 @@
 namespace valko::lut {
 
 asio::awaitable<Result<TransistorLut>> generate(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
-                                                              std::size_t n_chunks,
-                                                              std::optional<std::string> csv_path,
-                                                              Reporting reporting) {
-  // Refused before either path: the native one would word the same refusal as its own.
+                                                std::size_t n_chunks,
+                                                std::optional<std::string> csv_path,
+                                                Reporting reporting) {
+  // Refused before either path, in the pool path's words (the native one adds its own prefix).
   if (auto refused = check_pmos_magnitudes(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));
   if (cfg.use_native_bsim4) {
     NativeOutcome n = co_await generate_lut_native(cfg, csv_path, 0, reporting.log);

@@ -551,7 +551,7 @@ struct Swept {
 
 // One task per width-length pair; the first error stops the others from sending more.
 asio::awaitable<Result<Swept>> run_pairs(std::shared_ptr<Shared> sh, const Dims& d,
-                                                       std::optional<bool> progress) {
+                                          std::optional<bool> progress) {
   auto ex = co_await asio::this_coro::executor;
   auto wall0 = Clock::now();
   const std::size_t n_tasks = d.pairs();
