@@ -52,6 +52,15 @@ class DcSolver {
       raise_error(
           Error(ErrorCode::Bsim4Model, "failed to create BSIM4 instance W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3)));
     }
+    // The solver runs with the GIL held: its VALKO_NR_DEBUG lines go straight to the log.
+    settings_.trace = [](const std::string& line) {
+      try {
+        nb::module_::import_("logging").attr("getLogger")("valko").attr("debug")("%s", line);
+      } catch (nb::python_error& e) {
+        e.restore();
+        PyErr_Clear();
+      }
+    };
     // What the routines printed while setting up (parameter clamps, warnings).
     auto printed = bsim4::take_messages();
     if (!printed.empty()) {
