@@ -48,18 +48,7 @@ std::string_view trim_space(std::string_view s) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = nl + 1;
-  }
+  for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 
@@ -67,7 +56,7 @@ std::vector<Statement> statements(std::string_view text) {
   std::vector<Statement> out;
   std::size_t number = 0;
   // A '\r' the split leaves at the very end is white space to the trim below.
-  for (std::string_view line : split_lines(text)) {
+  for_each_line(text, [&](std::string_view line) {
     number++;
     bool quoted = false;
     for (std::size_t i = 0; i < line.size(); i++) {
@@ -79,7 +68,7 @@ std::vector<Statement> statements(std::string_view text) {
       }
     }
     line = trim_space(line);
-    if (line.empty() || line[0] == '*') continue;
+    if (line.empty() || line[0] == '*') return;
     if (line[0] == '+') {
       if (!out.empty()) {
         out.back().text += ' ';
@@ -88,7 +77,7 @@ std::vector<Statement> statements(std::string_view text) {
     } else {
       out.push_back({std::string(line), number});
     }
-  }
+  });
   return out;
 }
 

@@ -30,7 +30,23 @@ std::string_view trim_space(std::string_view s);
 // ---- lines and statements ------------------------------------------------------------
 
 // Physical lines: the text split at '\n', one '\r' just before it dropped. A final '\n'
-// starts no further line.
+// starts no further line. `f(line)` is called for each, in order: a reader that looks at
+// every line does so while the line is still in the cache (kits run to 100 MB).
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      f(text.substr(pos));
+      return;
+    }
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    pos = nl + 1;
+  }
+}
 std::vector<std::string_view> split_lines(std::string_view text);
 
 struct Statement {

@@ -19,7 +19,7 @@ namespace valko::pdk {
 
 namespace fs = std::filesystem;
 using spice::file_operand;
-using spice::split_lines;
+using spice::for_each_line;
 
 namespace {
 
@@ -114,17 +114,18 @@ struct LibFile {
   std::vector<std::string_view> lines;
   std::unordered_map<std::string, std::vector<Mark>> marks;  // by lowercased section name
 
-  explicit LibFile(std::string decoded) : text(std::move(decoded)), lines(split_lines(text)) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      std::string_view t = trim_start(lines[i]);
+  explicit LibFile(std::string decoded) : text(std::move(decoded)) {
+    for_each_line(text, [this](std::string_view line) {
+      std::string_view t = trim_start(line);
       if (!t.empty() && t.front() == '.') {
         if (auto a = directive_arg_ci(t, ".lib"); a && !is_redirect(t)) {
-          marks[fmt::ascii_lower(*a)].push_back({i, true});
+          marks[fmt::ascii_lower(*a)].push_back({lines.size(), true});
         } else if (auto e = directive_arg_ci(t, ".endl")) {
-          marks[fmt::ascii_lower(*e)].push_back({i, false});
+          marks[fmt::ascii_lower(*e)].push_back({lines.size(), false});
         }
       }
-    }
+      lines.push_back(line);
+    });
   }
 };
 
