@@ -1,7 +1,9 @@
 #include "bsim4/model_parser.hpp"
 
+#include "base/error.hpp"  // os_error_text
 #include "base/fd.hpp"
 #include "base/text.hpp"
+#include "spice/library.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -29,24 +31,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return st.cp;
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the previous code point.
-    std::size_t p = end - 1;
-    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) p--;
-    std::size_t len;
-    if (!is_unicode_space(decode_at(s, p, len))) break;
-    end = p;
-  }
-  return s.substr(start, end - start);
-}
+// White space as the library reader sees it.
+std::string_view trim(std::string_view s) { return spice::trim_space(s); }
 
 std::vector<std::string_view> tokens(std::string_view s) {
   std::vector<std::string_view> out;
@@ -625,45 +611,8 @@ void collect_section_recursive(const std::vector<std::string>& lines, std::strin
 
 namespace {
 
-struct Statement {
-  std::string text;
-  std::size_t line = 0;  // first physical line
-};
-
-// Statements with their first line numbers; comment rules as join_continuation_lines.
-std::vector<Statement> statements(std::string_view text) {
-  std::vector<Statement> out;
-  std::size_t pos = 0, number = 0;
-  while (pos <= text.size()) {
-    number++;
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); i++) {
-      char c = line[i];
-      if (c == '"') quoted = !quoted;
-      else if (!quoted && (c == '$' || c == ';')) {
-        line = line.substr(0, i);
-        break;
-      }
-    }
-    line = trim(line);
-    if (!line.empty() && line[0] != '*') {
-      if (line[0] == '+') {
-        if (!out.empty()) {
-          out.back().text += ' ';
-          out.back().text += trim(line.substr(1));
-        }
-      } else {
-        out.push_back({std::string(line), number});
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
+using spice::Statement;
+using spice::statements;
 
 }  // namespace
 
@@ -675,40 +624,9 @@ std::vector<std::string> join_continuation_lines(std::string_view text) {
 
 namespace {
 
-// The keyword of a dot statement, lower-case (".lib"), or empty.
-std::string keyword(std::string_view s) {
-  if (s.empty() || s[0] != '.') return {};
-  std::size_t e = 1;
-  while (e < s.size() && !is_unicode_space(static_cast<unsigned char>(s[e])) && s[e] != '(' && s[e] != '\'' &&
-         s[e] != '"')
-    e++;
-  return ascii_lower(s.substr(0, e));
-}
-
-std::string unquote(std::string_view t) {
-  if (t.size() >= 2 && ((t.front() == '\'' && t.back() == '\'') || (t.front() == '"' && t.back() == '"')))
-    t = t.substr(1, t.size() - 2);
-  return std::string(t);
-}
-
-// Whitespace-separated words, a quoted word ('...' or "...") kept whole.
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
-    if (i >= s.size()) break;
-    std::size_t start = i;
-    if (s[i] == '\'' || s[i] == '"') {
-      std::size_t close = s.find(s[i], i + 1);
-      i = close == std::string_view::npos ? s.size() : close + 1;
-    } else {
-      while (i < s.size() && !is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
-    }
-    out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
+using spice::dot_keyword;
+using spice::operand_words;
+using spice::unquote;
 
 struct Assignment {
   std::string name;
@@ -840,14 +758,11 @@ class DeckReader {
   static Result<std::string, std::string> resolve(const std::string& name, const std::string& dir,
                                                   const std::string& at) {
     if (name.empty()) return err(at + ": no file name");
-    std::filesystem::path p(name);
-    if (p.is_absolute()) {
-      if (file_exists(name)) return name;
-      return err(at + ": included file '" + name + "' not found");
-    }
-    if (file_exists(name)) return absolute_of(name);
-    std::string there = (std::filesystem::path(dir) / p).string();
-    if (!dir.empty() && file_exists(there)) return there;
+    std::filesystem::path p(name), d(dir);
+    auto places = spice::include_candidates(p, dir.empty() ? nullptr : &d);
+    for (std::size_t k = 0; k < places.size(); k++)
+      if (file_exists(places[k].string())) return k == 0 && p.is_relative() ? absolute_of(name) : places[k].string();
+    if (p.is_absolute()) return err(at + ": included file '" + name + "' not found");
     return err(at + ": included file '" + name + "' not found in the working directory nor in '" + dir + "'");
   }
 
@@ -855,40 +770,31 @@ class DeckReader {
                          const std::optional<std::string>& section, const std::string& from) {
     std::size_t i = 0, end = st.size();
     if (section) {
-      std::string want = ascii_lower(*section);
-      std::size_t k = 0;
-      for (; k < st.size(); k++) {
-        if (keyword(st[k].text) != ".lib") continue;
-        auto w = words(std::string_view(st[k].text).substr(4));
-        if (w.size() == 1 && ascii_lower(unquote(w[0])) == want) break;
-      }
-      if (k == st.size())
+      auto span = spice::find_section(st, *section);
+      if (!span.header)
         return Status(std::string(from.empty() ? "" : from + ": ") + "section '" + *section +
                       "' not found in '" + shown + "'");
-      i = k + 1;
-      std::size_t e = i;
-      while (e < st.size() && keyword(st[e].text) != ".endl") e++;
-      if (e == st.size()) return Status(where(shown, st[k].line) + ": section '" + *section + "' has no .endl");
-      end = e;
+      if (!span.end) return Status(where(shown, st[*span.header].line) + ": section '" + *section + "' has no .endl");
+      i = *span.header + 1;
+      end = *span.end;
     }
     for (; i < end; i++) {
       const std::string& s = st[i].text;
       std::string at = where(shown, st[i].line);
-      std::string kw = keyword(s);
+      std::string kw = dot_keyword(s);
       if (kw.empty()) continue;  // device lines and the like
       std::string_view rest = std::string_view(s).substr(kw.size());
       if (kw == ".include" || kw == ".inc" || kw == ".incl") {
-        auto w = words(rest);
+        auto w = operand_words(rest);
         if (w.size() != 1) return Status(at + ": expected one file name in '" + s + "'");
         auto path = resolve(unquote(w[0]), dir, at);
         if (!path) return Status(std::move(path).error());
         auto r = read_file(*path, std::nullopt, at);
         if (r) return r;
       } else if (kw == ".lib") {
-        auto w = words(rest);
+        auto w = operand_words(rest);
         if (w.size() == 1) {  // a section definition: skipped unless referenced
-          while (i + 1 < end && keyword(st[i + 1].text) != ".endl") i++;
-          i++;
+          i = spice::find_endl(st, i + 1, end);
           continue;
         }
         if (w.size() != 2) return Status(at + ": expected '.lib file section' in '" + s + "'");
@@ -906,13 +812,13 @@ class DeckReader {
       } else if (kw == ".subckt") {
         int depth = 1;
         while (depth > 0 && ++i < end) {
-          std::string k = keyword(st[i].text);
+          std::string k = dot_keyword(st[i].text);
           if (k == ".subckt") depth++;
           else if (k == ".ends") depth--;
         }
       } else if (kw == ".option" || kw == ".options" || kw == ".opt") {
         // ngspice scales every W and L (and the bin choice) by it.
-        for (const auto& w : words(rest)) {
+        for (const auto& w : operand_words(rest)) {
           std::string lw = ascii_lower(w);
           if (lw.rfind("scale", 0) == 0 && (lw.size() == 5 || lw[5] == '='))
             return Status(at + ": '.option scale' is not handled by the native model reader");
@@ -934,7 +840,7 @@ class DeckReader {
 
   Status model(const std::string& s, const std::string& at) {
     std::string_view rest = trim(std::string_view(s).substr(6));
-    auto w = words(rest);
+    auto w = operand_words(rest);
     if (w.size() < 2) return Status(at + ": incomplete .model statement '" + s + "'");
     RawCard c;
     c.name = ascii_lower(w[0]);

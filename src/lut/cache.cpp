@@ -14,7 +14,9 @@
 
 #include "base/error.hpp"  // Error, os_error_text
 #include "base/fd.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
+#include "spice/library.hpp"
 
 namespace valko::lut::cache {
 
@@ -275,12 +277,9 @@ class Walker {
       const char* home = std::getenv("HOME");
       if (home) p = std::filesystem::path(home) / name.substr(2);
     }
-    if (p.is_absolute()) {
-      if (file_exists(p)) return p;
-    } else {
-      if (std::filesystem::path c = resolve(p); file_exists(c)) return c;
-      if (dir && file_exists(*dir / p)) return *dir / p;
-    }
+    auto places = spice::include_candidates(p, dir ? &*dir : nullptr);
+    for (std::size_t k = 0; k < places.size(); ++k)
+      if (std::filesystem::path c = k == 0 ? resolve(places[k]) : places[k]; file_exists(c)) return c;
     return err(Error(ErrorCode::LutIo, "model file " + fmt::debug_quote(name) + " referenced from " + where +
                             " not found for the cache key (looked " +
                             (p.is_absolute() ? std::string("at that path") :

@@ -5,6 +5,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "spice/library.hpp"
 
 namespace valko::lut {
 
@@ -47,20 +48,11 @@ std::string absolute_line(std::string_view line) {
   std::size_t k = j;
   while (k < line.size() && is_space(line[k])) ++k;
   if (k == line.size()) return std::string(line);
-  std::size_t end;
-  std::string name;
-  char quote = 0;
-  if (line[k] == '"' || line[k] == '\'') {
-    quote = line[k];
-    end = line.find(quote, k + 1);
-    if (end == std::string_view::npos) return std::string(line);
-    name = std::string(line.substr(k + 1, end - k - 1));
-    ++end;
-  } else {
-    end = k;
-    while (end < line.size() && !is_space(line[end])) ++end;
-    name = std::string(line.substr(k, end - k));
-  }
+  auto operand = spice::file_operand(line.substr(k));
+  if (!operand) return std::string(line);
+  std::string name(operand->name);
+  char quote = operand->quote;
+  const std::size_t end = k + operand->end;
   if (lib) {  // ".lib name" alone opens a section
     std::size_t r = end;
     while (r < line.size() && is_space(line[r])) ++r;

@@ -1,7 +1,9 @@
 #include "spice/pdk.hpp"
 
 #include "base/fd.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
+#include "spice/library.hpp"
 
 #include <filesystem>
 #include <map>
@@ -13,6 +15,8 @@
 namespace valko::pdk {
 
 namespace fs = std::filesystem;
+using spice::file_operand;
+using spice::for_each_line;
 
 namespace {
 
@@ -66,19 +70,7 @@ struct LibFile {
   std::unordered_map<std::string, std::vector<Mark>> marks;  // by lowercased section name
 
   explicit LibFile(std::string decoded) : text(std::move(decoded)) {
-    std::string_view all(text);
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-      std::size_t nl = all.find('\n', pos);
-      std::string_view line;
-      if (nl == std::string_view::npos) {
-        line = all.substr(pos);
-        pos = all.size();
-      } else {
-        line = all.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      }
+    for_each_line(text, [this](std::string_view line) {
       std::string_view t = trim_start(line);
       if (!t.empty() && t.front() == '.') {
         if (auto a = directive_arg_ci(t, ".lib"); a && !is_redirect(t)) {
@@ -88,7 +80,7 @@ struct LibFile {
         }
       }
       lines.push_back(line);
-    }
+    });
   }
 };
 
@@ -187,19 +179,9 @@ struct Flattener {
   // File name and section of a redirect line, or none when it cannot be read as one.
   static std::optional<std::pair<std::string_view, std::string_view>> read_redirect(std::string_view t) {
     std::string_view after = trim_start(t.substr(4));
-    std::string_view name, rest;
-    if (!after.empty() && (after.front() == '"' || after.front() == '\'')) {
-      std::size_t close = after.find(after.front(), 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      name = after.substr(1, close - 1);
-      rest = after.substr(close + 1);
-    } else {
-      std::size_t ws = 0;
-      while (ws < after.size() && !is_space(after[ws])) ++ws;
-      if (ws == after.size()) return std::nullopt;
-      name = after.substr(0, ws);
-      rest = after.substr(ws + 1);
-    }
+    auto operand = file_operand(after);
+    if (!operand) return std::nullopt;
+    std::string_view name = operand->name, rest = after.substr(operand->end);
     rest = trim_start(rest);
     std::size_t end = 0;
     while (end < rest.size() && !is_space(rest[end])) ++end;
