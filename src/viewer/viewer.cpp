@@ -245,6 +245,8 @@ awaitable<bool> write_all(tcp::socket& sock, asio::steady_timer& timer, std::str
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// A named coroutine, not a capturing lambda handed to co_spawn: GCC 12 destroys the
+// captures of such a lambda twice (a double free under ASan).
 awaitable<Response> answer(std::shared_ptr<ViewerState> st, std::string method, std::string target) {
   co_return respond(*st, method, target);
 }
