@@ -8,7 +8,8 @@ waveform files.
 from . import _core as _native
 from ._core import *  # noqa: F401,F403
 from ._core import _SimulationPool, _run_worker  # noqa: F401
+from ._family import LutFamily
 from ._lut import Lut
 from ._pool import SimulationPool
 
-__all__ = [n for n in dir(_native) if not n.startswith("_")] + ["SimulationPool", "Lut"]
+__all__ = [n for n in dir(_native) if not n.startswith("_")] + ["SimulationPool", "Lut", "LutFamily"]

@@ -167,6 +167,7 @@ class LutConfig:
         use_native_bsim4: bool = False,
         subcircuit_name: Optional[str] = None,
         use_dc_solver: bool = False,
+        temp: Optional[float] = None,
     ) -> None: ...
     @property
     def device_type(self) -> str: ...
@@ -210,6 +211,11 @@ class LutConfig:
     def use_native_bsim4(self) -> bool: ...
     @property
     def use_dc_solver(self) -> bool: ...
+    @property
+    def subcircuit_name(self) -> Optional[str]: ...
+    @property
+    def temp(self) -> Optional[float]:
+        """Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27."""
 
 class TransistorLut:
     """A fully characterised transistor look-up table.
