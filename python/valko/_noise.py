@@ -81,13 +81,19 @@ def noise_netlist(config, w: float, l: float, vbs: float, vds: float, vgs_values
     return "\n".join(out) + "\n"
 
 
-def characterise_noise(pool, config, table) -> Dict[str, np.ndarray]:
-    """The noise grids (sth, sfl, gamma, fco) of a table, on its own grid [w][vbs][l][vgs][vds]."""
+def check_config(config) -> None:
+    """Refuses, before anything is simulated, a configuration whose noise cannot be read."""
     if config is None:
         raise ValueError("noise needs the table's LutConfig")
     if config.subcircuit:
         raise ValueError("noise is characterised for plain MOSFET models only (subcircuit=False): a wrapped "
                          "device's noise sources are not reachable by its instance name")
+    _model_lines(config)
+
+
+def characterise_noise(pool, config, table) -> Dict[str, np.ndarray]:
+    """The noise grids (sth, sfl, gamma, fco) of a table, on its own grid [w][vbs][l][vgs][vds]."""
+    check_config(config)
     shape = tuple(int(n) for n in table.shape)
     n_w, n_vbs, n_l, n_vgs, n_vds = shape
 

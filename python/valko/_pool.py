@@ -11,6 +11,7 @@ import numpy as np
 from ._family import generate_family
 from ._lut import Lut
 from ._noise import characterise_noise
+from ._noise import check_config as check_noise_config
 from ._core import (LutConfig, SimulationResult, _SimulationPool, lut_cache_key, lut_cache_path,
                     load_cached_lut, save_cached_lut)
 
@@ -86,6 +87,8 @@ class SimulationPool:
             return generate_family(
                 lambda cfg: self.generate_lut(cfg, n_chunks, cache=cache, progress=progress, verbose=verbose,
                                               noise=noise), config, sections, temps)
+        if noise:
+            check_noise_config(config)
         table = self._table(config, n_chunks, cache, progress, verbose)
         noise_grids = None
         if noise:

@@ -2,6 +2,7 @@
 
 import sys
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -12,11 +13,14 @@ SQUARE = ".model nch nmos level=1 vto=0.4 kp=200u lambda=0.1\n" \
          ".model pch pmos level=1 vto=-0.4 kp=100u lambda=0.1"
 
 
+CARDS = Path(__file__).resolve().parents[2] / "examples" / "models" / "ptm45.lib"
+
+
 @pytest.fixture(scope="module")
 def lut():
-    cfg = valko.LutConfig(model_card=SQUARE, widths_values=[1e-6, 2e-6], vbs_values=[-0.2, 0.0],
-                          lengths_values=[1e-6, 2e-6, 4e-6], vgs=(0.0, 1.2, 0.05), vds=(0.0, 1.2, 0.1),
-                          op_params=["cgg"], temp=50.0)
+    cfg = valko.LutConfig(model_file=str(CARDS), model_name="nch", widths_values=[1e-6, 2e-6],
+                          vbs_values=[-0.2, 0.0], lengths_values=[100e-9, 200e-9, 400e-9], vgs=(0.0, 1.0, 0.05),
+                          vds=(0.0, 1.0, 0.1), op_params=["cgg"], temp=50.0)
     with valko.SimulationPool(workers=2) as pool:
         return pool.generate_lut(cfg, progress=False)
 
@@ -27,7 +31,7 @@ def test_to_xarray_labels_every_axis_in_si_units(lut):
     assert isinstance(ds, xr.Dataset)
     assert tuple(ds["id"].dims) == ("w", "vbs", "l", "vgs", "vds")
     np.testing.assert_array_equal(ds["w"].values, [1e-6, 2e-6])
-    np.testing.assert_array_equal(ds["l"].values, [1e-6, 2e-6, 4e-6])
+    np.testing.assert_array_equal(ds["l"].values, [100e-9, 200e-9, 400e-9])
     np.testing.assert_array_equal(ds["vbs"].values, [-0.2, 0.0])
     np.testing.assert_array_equal(ds["vgs"].values, lut.vgs)
     assert ds["l"].attrs["units"] == "m" and ds["vgs"].attrs["units"] == "V" and ds["id"].attrs["units"] == "A"
@@ -36,8 +40,8 @@ def test_to_xarray_labels_every_axis_in_si_units(lut):
     assert "ft" in ds and ds["ft"].attrs["units"] == "Hz"
     assert ds.attrs["model_name"] == "nch" and ds.attrs["device_type"] == "nmos" and ds.attrs["temp_celsius"] == 50.0
     # labelled selection gives the same number as the look-up at that grid point
-    point = ds["gm"].sel(w=2e-6, vbs=0.0, l=2e-6, vgs=lut.vgs[16], vds=lut.vds[8]).item()
-    assert point == lut.lookup("gm", w=2e-6, vbs=0.0, l=2e-6, vgs=lut.vgs[16], vds=lut.vds[8])
+    point = ds["gm"].sel(w=2e-6, vbs=0.0, l=200e-9, vgs=lut.vgs[12], vds=lut.vds[8]).item()
+    assert point == lut.lookup("gm", w=2e-6, vbs=0.0, l=200e-9, vgs=lut.vgs[12], vds=lut.vds[8])
 
 
 def test_to_xarray_without_xarray_says_what_to_install(lut, monkeypatch):
@@ -97,7 +101,7 @@ def test_any_quantity_against_any_other_is_one_call(lut, tmp_path):
     for line in ax.lines:
         assert np.all(np.diff(line.get_xdata()) < 0)
     # current density spans decades: log y; Vgs does not: linear x
-    fig = lut.plot(x="vgs", y="id_w", l=[2e-6], vds=0.6, w=1e-6, vbs=0.0)
+    fig = lut.plot(x="vgs", y="id_w", l=[200e-9], vds=0.6, w=1e-6, vbs=0.0)
     assert len(fig.axes[0].lines) == 1
     assert fig.axes[0].get_yscale() == "log" and fig.axes[0].get_xscale() == "linear"
     # the four standard charts remain one call

@@ -38,10 +38,11 @@ print onoise.m1.id onoise.m1.1overf @m1[gm]
 .end
 """
     out = subprocess.run(["ngspice", "-b"], input=deck, capture_output=True, text=True, timeout=60).stdout
-    rows = re.findall(r"^\d+\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s*$", out, re.M)
+    # rows: index, frequency, the two densities, and gm (an operating-point value: first row only)
+    rows = [line.split() for line in out.splitlines() if re.match(r"^\d+\t\S", line)]
     assert len(rows) == 3, out
-    f, th, fl, gm = (np.array([float(r[i]) for r in rows]) for i in range(4))
-    return f, th ** 2, fl ** 2, gm[0]
+    f, th, fl = (np.array([float(r[i]) for r in rows]) for i in (1, 2, 3))
+    return f, th ** 2, fl ** 2, float(rows[0][4])
 
 
 @pytest.fixture(scope="module")
