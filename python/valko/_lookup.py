@@ -128,6 +128,19 @@ class Fields:
             raise ValueError("the table has a length that is not positive")
         self._log_l = np.log(self.axes["l"])
         self._lists = {a: [float(v) for v in self.axes[a]] for a in AXES}
+        self._uniform = {}
+        for a in AXES:
+            g = self._log_l if a == "l" else self.axes[a]
+            d = np.diff(g)
+            self._uniform[a] = float(np.mean(d)) if len(d) and np.all(np.abs(d - d.mean()) <= 1e-6 * abs(d.mean())) else 0.0
+        # per interval: the reciprocal of its width (0 past the end), and the axis with +inf
+        # after its last point, so that index n - 1 can stand for the last point itself
+        self._gaps, self._padded = {}, {}
+        for a in AXES:
+            g = self._log_l if a == "l" else self.axes[a]
+            with np.errstate(divide="ignore"):
+                self._gaps[a] = np.append(1.0 / np.diff(g), 0.0) if len(g) > 1 else np.zeros(1)
+            self._padded[a] = np.append(g, np.inf)
         self._grids: Dict[str, np.ndarray] = {}
         self._extra = dict(extra or {})
         self._evaluated: Dict[str, np.ndarray] = {}
@@ -251,14 +264,60 @@ class Fields:
             raise self._outside(axis, float(q[bad].flat[0]))
         if n == 1:
             return np.zeros(q.shape, dtype=np.intp), np.zeros(q.shape)
-        q = np.clip(q, lo, hi)
-        i0 = np.clip(np.searchsorted(values, q, side="right") - 1, 0, n - 2)
-        if axis == "l":
-            lv = self._log_l
-            t = (np.log(q) - lv[i0]) / (lv[i0 + 1] - lv[i0])
+        return self._fraction(axis, q)
+
+    def _fraction(self, axis: str, q: np.ndarray, padded: bool = False):
+        """Grid index and fraction of in-range values (in log L along the length axis); at a
+        grid value exactly that index with fraction 0 (with `padded`, the last point is index
+        n - 1 at fraction 0; otherwise n - 2 at fraction 1). numpy's searchsorted and interp
+        are slow for unsorted needles (a branch miss per level), so a uniform axis (Vgs, Vds
+        as generated) is indexed by arithmetic, corrected upwards against the stored values,
+        and a short one by counting."""
+        values = self.axes[axis]
+        n = len(values)
+        top = n - 1 if padded else n - 2
+        grid, x = (self._log_l, np.log(q)) if axis == "l" else (values, q)
+        step = self._uniform[axis]
+        if step:
+            i0 = ((x - grid[0]) * (1.0 / step)).astype(np.intp)
+            np.clip(i0, 0, top, out=i0)
+            # the rounded quotient may land one below a stored grid value the query equals
+            i0 += (self._padded[axis][i0 + 1] <= x) & (i0 < top)
+        elif n <= 64:
+            i0 = np.minimum(np.sum(grid[None, :] <= np.reshape(x, (-1, 1)), axis=1).reshape(np.shape(x)) - 1, top)
+            i0 = np.maximum(i0, 0)
         else:
-            t = (q - values[i0]) / (values[i0 + 1] - values[i0])
-        return i0, np.clip(t, 0.0, 1.0)
+            i0 = np.clip(np.searchsorted(grid, x, side="right") - 1, 0, top)
+        gap = self._gaps[axis]
+        t = (x - grid[i0]) * gap[i0]
+        return i0, np.minimum(np.maximum(t, 0.0), 1.0)
+
+    def _interp1(self, axis: str, f: np.ndarray, q: np.ndarray) -> np.ndarray:
+        """f (one value per point of the axis) at in-range q, by _blend's rule, with the
+        per-interval slopes worked out once on f so that each query costs a few array passes:
+        out = f[i] * exp(t * log slope) + t * linear slope, one of the two slopes zero. The
+        slopes get a zero interval after the last point, so that the last point is interval
+        n - 1 at t = 0 and comes back exactly, like every other grid point."""
+        n = len(f)
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            lo, hi = f[:-1], f[1:]
+            geo = (lo > 0) & (hi > 0) if axis in GEOMETRIC else np.zeros(n - 1, dtype=bool)
+            log_slope = np.zeros(n)
+            lin_slope = np.zeros(n)
+            log_slope[:-1] = np.where(geo, np.log(np.where(geo, hi, 1.0) / np.where(geo, lo, 1.0)), 0.0)
+            lin_slope[:-1] = np.where(geo, 0.0, hi - lo)
+            bad = ~np.isfinite(lin_slope)
+            lin_slope[bad] = 0.0
+            i0, t = self._fraction(axis, q, padded=True)
+            out = f[i0]
+            if geo.any():
+                out = out * np.exp(t * log_slope[i0])
+            if lin_slope.any():
+                out = out + t * lin_slope[i0]
+        # an interval towards a NaN gives NaN, except at its start
+        if bad.any():
+            out = np.where(bad[i0] & (t > 0), np.nan, out)
+        return out
 
     def positions(self, at: Dict[str, Any], keep: Optional[str] = None) -> Dict[str, Any]:
         return {a: self.position(a, at[a]) for a in AXES if a != keep}
@@ -274,7 +333,9 @@ class Fields:
         with Vgs below threshold, where a linear blend is several per cent off between grid
         points; elsewhere (a sign change, a zero) linear. Grid points are returned exactly,
         and a NaN neighbour with zero weight does not spread."""
-        scalar_axes = [a for a in AXES if a != keep and np.ndim(at[a]) == 0]
+        # Scalar axes are contracted first, Vds first and L last, so that the geometric blend
+        # along L runs on what is left (the Vgs curve) rather than the whole grid.
+        scalar_axes = [a for a in ("vds", "vbs", "w", "l", "vgs") if a != keep and np.ndim(at[a]) == 0]
         array_axes = [a for a in AXES if a != keep and np.ndim(at[a]) != 0]
         fast = len(array_axes) == 1 and keep is None and array_axes[0] != "l"
         if pos is None:
@@ -313,10 +374,7 @@ class Fields:
                 raise self._outside(a, qmax)
             if len(values) == 1:
                 return np.broadcast_to(f, q.shape).astype(float)
-            q = np.clip(q, values[0], values[-1])
-            i0 = np.clip(np.searchsorted(values, q, side="right") - 1, 0, len(values) - 2)
-            t = (q - values[i0]) / (values[i0 + 1] - values[i0])
-            return _blend(f[i0], f[i0 + 1], t, a in GEOMETRIC)
+            return self._interp1(a, f, np.clip(q, values[0], values[-1]))
         shape = np.broadcast_shapes(*(np.shape(pos[a][0]) for a in array_axes))
         m = len(array_axes)
         order = [dims.index(a) for a in array_axes] + ([dims.index(keep)] if keep else [])
@@ -453,7 +511,8 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
     x = fields.field(name)
     c = _normalise_at(fields, coords, ("vgs",))
     target = np.asarray(target, dtype=float)
-    if not np.all(np.isfinite(target)):
+    tmin, tmax = (float(target.min()), float(target.max())) if target.size else (0.0, 0.0)
+    if not (math.isfinite(tmin) and math.isfinite(tmax)):
         raise ValueError(f"{name} must be finite numbers")
     if all(np.ndim(c[a]) == 0 for a in c):
         # One curve for every target: sort the branch by x once and interpolate.
@@ -466,8 +525,21 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
             raise ValueError(f"{name} has no usable value on the curve at {_describe(c)}")
         order = np.argsort(xs)
         xs, ys = xs[order], ys[order]
-        _check_reach(name, target, xs[0], xs[-1], c)
-        return np.interp(target, xs, ys)
+        if tmin < xs[0]:
+            _check_reach(name, tmin, xs[0], xs[-1], c)
+        if tmax > xs[-1]:
+            _check_reach(name, tmax, xs[0], xs[-1], c)
+        if xs.size == 1:
+            return np.broadcast_to(ys[0], target.shape).astype(float)
+        i, frac = _locate(xs, target)
+        # y linear in x along the branch; the last point is interval m - 1 at fraction 0
+        dys = np.append(np.diff(ys), 0.0)
+        bad = ~np.isfinite(dys)
+        dys[bad] = 0.0
+        out = ys[i] + frac * dys[i]
+        if bad.any():
+            out = np.where(bad[i] & (frac > 0), np.nan, out)
+        return out
     shape = np.broadcast_shapes(target.shape, *(np.shape(v) for v in c.values()))
     cb = {a: (v if np.ndim(v) == 0 else np.broadcast_to(np.asarray(v, dtype=float), shape).reshape(-1))
           for a, v in c.items()}
@@ -507,6 +579,32 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
         frac = np.where(xb != xa, (t - xa) / (xb - xa), 0.0)
     out = np.where(frac == 0.0, ya, np.where(frac == 1.0, yb, ya + frac * (yb - ya)))
     return out.reshape(shape)
+
+
+def _locate(xs: np.ndarray, t: np.ndarray):
+    """Interval index and fraction of targets t (within [xs[0], xs[-1]]) on the ascending xs;
+    the last point is index m - 1 at fraction 0, so every point of xs comes back exactly.
+    A binary search per target costs a branch miss per level; instead a table of the interval
+    at 16 m evenly spaced values gives a start at most a few points below the answer, and
+    vectorised steps finish it."""
+    m = len(xs)
+    span = xs[-1] - xs[0]
+    if span <= 0:
+        return np.zeros(np.shape(t), dtype=np.intp), np.zeros(np.shape(t))
+    k = 16 * m
+    edges = xs[0] + span * (np.arange(k + 1) / k)
+    start = np.searchsorted(xs, edges, side="right") - 1
+    # one bin back, so that a rounded edge never starts past the target
+    b = ((t - xs[0]) * (k / span)).astype(np.intp)
+    i = start[np.maximum(np.minimum(b, k) - 1, 0)]
+    nxt = np.append(xs[1:], np.inf)
+    for _ in range(m):
+        step = nxt[i] <= t
+        if not step.any():
+            break
+        i = i + step
+    gap = np.append(1.0 / np.diff(xs), 0.0)
+    return i, np.minimum(np.maximum((t - xs[i]) * gap[i], 0.0), 1.0)
 
 
 def _check_reach(name, target, lo, hi, c):
