@@ -212,8 +212,6 @@ class LutConfig:
     @property
     def use_dc_solver(self) -> bool: ...
     @property
-    def subcircuit_name(self) -> Optional[str]: ...
-    @property
     def temp(self) -> Optional[float]:
         """Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27."""
 

@@ -49,7 +49,7 @@ def config_arguments(cfg) -> Dict[str, Any]:
         "device_name": cfg.device_name,
         "op_params": list(cfg.op_params),
         "use_native_bsim4": cfg.use_native_bsim4,
-        "subcircuit_name": cfg.subcircuit_name,
+        "subcircuit_name": cfg._subcircuit_name,
         "use_dc_solver": cfg.use_dc_solver,
         "temp": cfg.temp,
     }

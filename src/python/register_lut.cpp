@@ -458,7 +458,8 @@ void register_lut(nb::module_& m) {
       .def_prop_ro("subcircuit", [](const P& p) { return p.cfg.subcircuit; })
       .def_prop_ro("use_native_bsim4", [](const P& p) { return p.cfg.use_native_bsim4; })
       .def_prop_ro("use_dc_solver", [](const P& p) { return p.cfg.use_dc_solver; })
-      .def_prop_ro("subcircuit_name", [](const P& p) { return p.cfg.subcircuit_name; })
+      // private: copies of a configuration (families, saved tables) need it; users have no attribute
+      .def_prop_ro("_subcircuit_name", [](const P& p) { return p.cfg.subcircuit_name; })
       .def_prop_ro("temp", [](const P& p) { return p.cfg.temp; },
                    "Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27.")
       .def("__repr__", &config_repr);
