@@ -138,3 +138,16 @@ def every_vgs_max(family):
 def test_sections_need_a_library_file(pool):
     with pytest.raises(ValueError, match="model_file"):
         pool.generate_lut(valko.LutConfig(), sections=["tt"])
+
+
+def test_a_native_request_at_another_temperature_is_simulated_by_ngspice(pool):
+    from pathlib import Path
+    cards = Path(__file__).resolve().parents[2] / "examples" / "models" / "ptm45.lib"
+    base = dict(model_file=str(cards), model_name="nch", width=1e-6, length=100e-9, vgs=(0.0, 1.0, 0.1),
+                vds=(0.0, 1.0, 0.25), temp=125.0)
+    native = pool.generate_lut(valko.LutConfig(use_native_bsim4=True, **base), progress=False)
+    simulated = pool.generate_lut(valko.LutConfig(**base), progress=False)
+    np.testing.assert_array_equal(native.id, simulated.id)
+    # and the temperature is really applied: the cold table differs
+    cold = pool.generate_lut(valko.LutConfig(**dict(base, temp=-40.0)), progress=False)
+    assert not np.allclose(cold.id, simulated.id, rtol=1e-3)
