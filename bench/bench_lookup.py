@@ -7,7 +7,8 @@ One 45 nm NMOS table (the demo's cards: 8 lengths, Vgs 0-1.2 V by 10 mV, Vds 0-1
 handed to pygmid as its own table format (arrays indexed [L][VGS][VDS][VSB]). Each of the
 three look-up modes is asked 10,000 questions in one vectorised call, at grid points, so
 both tools must give the table's own numbers: the answers are compared to 1e-9 relative
-before any time is printed. Times are the best of several runs in this process.
+before any time is printed. Times are the best of several runs in this process, the two
+tools measured in alternation so that a busy machine slows both alike.
 """
 
 import pathlib
@@ -25,14 +26,24 @@ CARDS = HERE.parent / "examples" / "models" / "ptm45.lib"
 N = 10_000
 
 
-def best(fn, repeat):
-    times = []
-    out = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
+def timed(fn):
+    t0 = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - t0, out
+
+
+def best_of_pairs(ours, theirs, rounds, inner):
+    """Best time of each, measured in alternation (a round: `inner` calls of ours, one of
+    theirs), so that a busy machine slows both alike."""
+    t_ours, t_theirs = [], []
+    a = b = None
+    for _ in range(rounds):
+        for _ in range(inner):
+            t, a = timed(ours)
+            t_ours.append(t)
+        t, b = timed(theirs)
+        t_theirs.append(t)
+    return min(t_ours), min(t_theirs), a, b
 
 
 def pygmid_table(lut, path):
@@ -89,9 +100,8 @@ def main():
 
     rows = []
 
-    def mode(name, ours, theirs, repeat_ours=20, repeat_theirs=3):
-        t_ours, a = best(ours, repeat_ours)
-        t_theirs, b = best(theirs, repeat_theirs)
+    def mode(name, ours, theirs, rounds=15):
+        t_ours, t_theirs, a, b = best_of_pairs(ours, theirs, rounds, 3)
         rel = check(name, a, b)
         rows.append((name, t_ours, t_theirs, rel))
 
@@ -100,7 +110,7 @@ def main():
          lambda: ref.look_up("ID", L=l, VGS=vgs, VDS=vds, VSB=0.0))
     mode("gm/Cgg against gm/Id",
          lambda: lut.lookup("gm_cgg", gm_id=gm_id, l=l, vds=vds, vbs=0.0),
-         lambda: ref.look_up("GM_CGG", GM_ID=gm_id, L=l, VDS=vds, VSB=0.0), repeat_theirs=1)
+         lambda: ref.look_up("GM_CGG", GM_ID=gm_id, L=l, VDS=vds, VSB=0.0), rounds=1)
     mode("Vgs for gm/Id",
          lambda: lut.lookup_vgs(gm_id=gm_id, l=l, vds=vds, vbs=0.0),
          lambda: ref.look_upVGS(GM_ID=gm_id, L=l, VDS=vds, VSB=0.0))

@@ -282,14 +282,20 @@ class Fields:
             i0 = ((x - grid[0]) * (1.0 / step)).astype(np.intp)
             np.clip(i0, 0, top, out=i0)
             # the rounded quotient may land one below a stored grid value the query equals
-            i0 += (self._padded[axis][i0 + 1] <= x) & (i0 < top)
+            # (padded, index n - 1 meets the +inf after the last point and stays)
+            up = self._padded[axis][i0 + 1] <= x
+            if not padded:
+                up &= i0 < top
+            i0 += up
         elif n <= 64:
             i0 = np.minimum(np.sum(grid[None, :] <= np.reshape(x, (-1, 1)), axis=1).reshape(np.shape(x)) - 1, top)
             i0 = np.maximum(i0, 0)
         else:
             i0 = np.clip(np.searchsorted(grid, x, side="right") - 1, 0, top)
-        gap = self._gaps[axis]
-        t = (x - grid[i0]) * gap[i0]
+        t = (x - grid[i0]) * self._gaps[axis][i0]
+        if padded:
+            # grid[i0] <= x < grid[i0 + 1] up to rounding: t is within [0, 1) but for a hair
+            return i0, t
         return i0, np.minimum(np.maximum(t, 0.0), 1.0)
 
     def _interp1(self, axis: str, f: np.ndarray, q: np.ndarray) -> np.ndarray:
@@ -529,17 +535,7 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
             _check_reach(name, tmin, xs[0], xs[-1], c)
         if tmax > xs[-1]:
             _check_reach(name, tmax, xs[0], xs[-1], c)
-        if xs.size == 1:
-            return np.broadcast_to(ys[0], target.shape).astype(float)
-        i, frac = _locate(xs, target)
-        # y linear in x along the branch; the last point is interval m - 1 at fraction 0
-        dys = np.append(np.diff(ys), 0.0)
-        bad = ~np.isfinite(dys)
-        dys[bad] = 0.0
-        out = ys[i] + frac * dys[i]
-        if bad.any():
-            out = np.where(bad[i] & (frac > 0), np.nan, out)
-        return out
+        return _along_branch(xs, ys, target)
     shape = np.broadcast_shapes(target.shape, *(np.shape(v) for v in c.values()))
     cb = {a: (v if np.ndim(v) == 0 else np.broadcast_to(np.asarray(v, dtype=float), shape).reshape(-1))
           for a, v in c.items()}
@@ -581,30 +577,50 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
     return out.reshape(shape)
 
 
-def _locate(xs: np.ndarray, t: np.ndarray):
-    """Interval index and fraction of targets t (within [xs[0], xs[-1]]) on the ascending xs;
-    the last point is index m - 1 at fraction 0, so every point of xs comes back exactly.
-    A binary search per target costs a branch miss per level; instead a table of the interval
-    at 16 m evenly spaced values gives a start at most a few points below the answer, and
-    vectorised steps finish it."""
+def _along_branch(xs: np.ndarray, ys: np.ndarray, t: np.ndarray) -> np.ndarray:
+    """ys linear in xs (ascending) at targets t within [xs[0], xs[-1]]; every point of xs gives
+    its ys exactly. A binary search per target costs a branch miss per level (numpy's
+    searchsorted and interp are many times slower for unsorted targets than sorted ones);
+    instead a table of the interval at 32 m evenly spaced values of x gives the interval of
+    nearly every target, one vectorised step corrects the rounding of the bin and a bin's
+    own point, and the few targets in a bin with several points (gm/Id flattens near its
+    peak) step on alone."""
     m = len(xs)
     span = xs[-1] - xs[0]
-    if span <= 0:
-        return np.zeros(np.shape(t), dtype=np.intp), np.zeros(np.shape(t))
-    k = 16 * m
-    edges = xs[0] + span * (np.arange(k + 1) / k)
-    start = np.searchsorted(xs, edges, side="right") - 1
-    # one bin back, so that a rounded edge never starts past the target
-    b = ((t - xs[0]) * (k / span)).astype(np.intp)
-    i = start[np.maximum(np.minimum(b, k) - 1, 0)]
+    if m == 1 or span <= 0:
+        return np.broadcast_to(ys[0], np.shape(t)).astype(float)
+    k = 32 * m
+    scale = k / span
+    # found[e]: the interval holding bin edge e (x0 + e / scale), from the first edge at or
+    # past each point (a merge of two sorted lists; off by one only at rounding distance,
+    # which the step below and the continuity of the blend absorb)
+    first = np.minimum(np.ceil((xs - xs[0]) * scale).astype(np.intp), k + 2)
+    first[0] = 0
+    found = np.repeat(np.arange(m), np.diff(np.append(first, k + 2)))
+    crowded = np.diff(found) > 1
     nxt = np.append(xs[1:], np.inf)
-    for _ in range(m):
-        step = nxt[i] <= t
-        if not step.any():
-            break
-        i = i + step
-    gap = np.append(1.0 / np.diff(xs), 0.0)
-    return i, np.minimum(np.maximum((t - xs[i]) * gap[i], 0.0), 1.0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        slope = np.append(np.diff(ys) / np.diff(xs), 0.0)   # 0 after the last point
+    bad = ~np.isfinite(slope)
+    slope[bad] = 0.0
+    b = ((t - xs[0]) * scale).astype(np.intp)
+    i = found[b]
+    i += nxt[i] <= t
+    if crowded.any():
+        sub = np.flatnonzero(crowded[b])
+        if sub.size:
+            ts, js = t.reshape(-1)[sub], i.reshape(-1)[sub]
+            for _ in range(m):
+                step = nxt[js] <= ts
+                if not step.any():
+                    break
+                js += step
+            i.reshape(-1)[sub] = js
+    d = t - xs[i]
+    out = ys[i] + d * slope[i]
+    if bad.any():
+        out = np.where(bad[i] & (d > 0), np.nan, out)
+    return out
 
 
 def _check_reach(name, target, lo, hi, c):
