@@ -240,7 +240,7 @@ class Fields:
         n = len(values)
         lo, hi = float(values[0]), float(values[-1])
         tol = self._tolerance(axis)
-        if np.ndim(q) == 0:
+        if _is_scalar(q):
             v = float(q)
             if not math.isfinite(v):
                 raise ValueError(f"{axis} must be a finite number")
@@ -341,8 +341,8 @@ class Fields:
         and a NaN neighbour with zero weight does not spread."""
         # Scalar axes are contracted first, Vds first and L last, so that the geometric blend
         # along L runs on what is left (the Vgs curve) rather than the whole grid.
-        scalar_axes = [a for a in ("vds", "vbs", "w", "l", "vgs") if a != keep and np.ndim(at[a]) == 0]
-        array_axes = [a for a in AXES if a != keep and np.ndim(at[a]) != 0]
+        scalar_axes = [a for a in ("vds", "vbs", "w", "l", "vgs") if a != keep and _is_scalar(at[a])]
+        array_axes = [a for a in AXES if a != keep and not _is_scalar(at[a])]
         fast = len(array_axes) == 1 and keep is None and array_axes[0] != "l"
         if pos is None:
             pos = {a: self.position(a, at[a]) for a in scalar_axes}
@@ -398,6 +398,10 @@ class Fields:
             for corner in [c for c in corners if not c & bit]:
                 corners[corner] = _blend(corners[corner], corners.pop(corner | bit), t, array_axes[j] in GEOMETRIC)
         return corners[0]
+
+
+def _is_scalar(v) -> bool:
+    return type(v) is float or np.ndim(v) == 0
 
 
 def _blend(lower, upper, t, geometric: bool):
@@ -520,17 +524,19 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
     tmin, tmax = (float(target.min()), float(target.max())) if target.size else (0.0, 0.0)
     if not (math.isfinite(tmin) and math.isfinite(tmax)):
         raise ValueError(f"{name} must be finite numbers")
-    if all(np.ndim(c[a]) == 0 for a in c):
+    if all(_is_scalar(v) for v in c.values()):
         # One curve for every target: sort the branch by x once and interpolate.
         pos = fields.positions(c, keep="vgs")
         xc = fields.interpolate(x, c, keep="vgs", pos=pos)
-        yc = fields.interpolate(y, c, keep="vgs", pos=pos)
+        # the gate voltage itself needs no interpolation
+        yc = fields.axes["vgs"] if y is fields.grid("vgs") else fields.interpolate(y, c, keep="vgs", pos=pos)
         keep = _branch(xc, name)
         xs, ys = xc[keep], yc[keep]
         if xs.size == 0:
             raise ValueError(f"{name} has no usable value on the curve at {_describe(c)}")
-        order = np.argsort(xs)
-        xs, ys = xs[order], ys[order]
+        # a branch is strictly monotonic: ascending in x, it is either as kept or reversed
+        if xs[0] > xs[-1]:
+            xs, ys = xs[::-1], ys[::-1]
         if tmin < xs[0]:
             _check_reach(name, tmin, xs[0], xs[-1], c)
         if tmax > xs[-1]:
@@ -599,8 +605,7 @@ def _along_branch(xs: np.ndarray, ys: np.ndarray, t: np.ndarray) -> np.ndarray:
     found = np.repeat(np.arange(m), np.diff(np.append(first, k + 2)))
     crowded = np.diff(found) > 1
     nxt = np.append(xs[1:], np.inf)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        slope = np.append(np.diff(ys) / np.diff(xs), 0.0)   # 0 after the last point
+    slope = np.append(np.diff(ys) / np.diff(xs), 0.0)   # xs rises strictly; 0 after the last point
     bad = ~np.isfinite(slope)
     slope[bad] = 0.0
     b = ((t - xs[0]) * scale).astype(np.intp)
