@@ -504,7 +504,17 @@ def _branch(x: np.ndarray, name: str) -> np.ndarray:
 
 
 def _falling_after_peak(x: np.ndarray, finite: np.ndarray) -> np.ndarray:
+    """From the curve's peak up in Vgs, each point below every point kept before it."""
     n = x.shape[-1]
+    if x.ndim == 1:
+        keep = np.zeros(n, dtype=bool)
+        if not finite.any():
+            return keep
+        peak = int(np.argmax(np.where(finite, x, -np.inf)))
+        seg = np.where(finite[peak:], x[peak:], np.inf)
+        prev = np.minimum.accumulate(np.concatenate(([np.inf], seg[:-1])))
+        keep[peak:] = seg < prev
+        return keep
     xf = np.where(finite, x, -np.inf)
     peak = np.argmax(xf, axis=-1)
     idx = np.arange(n)
@@ -587,32 +597,35 @@ def _along_branch(xs: np.ndarray, ys: np.ndarray, t: np.ndarray) -> np.ndarray:
     """ys linear in xs (ascending) at targets t within [xs[0], xs[-1]]; every point of xs gives
     its ys exactly. A binary search per target costs a branch miss per level (numpy's
     searchsorted and interp are many times slower for unsorted targets than sorted ones);
-    instead a table of the interval at 32 m evenly spaced values of x gives the interval of
-    nearly every target, one vectorised step corrects the rounding of the bin and a bin's
-    own point, and the few targets in a bin with several points (gm/Id flattens near its
-    peak) step on alone."""
+    instead a table of the interval at evenly spaced values of x, fine enough that a bin
+    holds at most one point (16 to 64 bins per point), gives the interval of every target
+    after one vectorised step; targets in a bin that still holds several points (gm/Id
+    flattens near its peak) step on alone."""
     m = len(xs)
     span = xs[-1] - xs[0]
     if m == 1 or span <= 0:
         return np.broadcast_to(ys[0], np.shape(t)).astype(float)
-    k = 32 * m
+    dx = np.diff(xs)
+    k = int(min(max(2.0 * span / dx.min(), 16.0 * m), 64.0 * m))
     scale = k / span
     # found[e]: the interval holding bin edge e (x0 + e / scale), from the first edge at or
     # past each point (a merge of two sorted lists; off by one only at rounding distance,
     # which the step below and the continuity of the blend absorb)
     first = np.minimum(np.ceil((xs - xs[0]) * scale).astype(np.intp), k + 2)
     first[0] = 0
-    found = np.repeat(np.arange(m), np.diff(np.append(first, k + 2)))
-    crowded = np.diff(found) > 1
+    counts = np.diff(first, append=k + 2)
+    found = np.repeat(np.arange(m), counts)
     nxt = np.append(xs[1:], np.inf)
-    slope = np.append(np.diff(ys) / np.diff(xs), 0.0)   # xs rises strictly; 0 after the last point
+    slope = np.append(np.diff(ys) / dx, 0.0)            # xs rises strictly; 0 after the last point
     bad = ~np.isfinite(slope)
-    slope[bad] = 0.0
-    b = ((t - xs[0]) * scale).astype(np.intp)
-    i = found[b]
+    if bad.any():
+        slope[bad] = 0.0
+    i = found[((t - xs[0]) * scale).astype(np.intp)]
     i += nxt[i] <= t
-    if crowded.any():
-        sub = np.flatnonzero(crowded[b])
+    # two points with the same first edge share a bin
+    if np.any(first[2:] == first[1:-1]):
+        crowded = np.diff(found) > 1
+        sub = np.flatnonzero(crowded[np.minimum(((t - xs[0]) * scale).astype(np.intp), k)])
         if sub.size:
             ts, js = t.reshape(-1)[sub], i.reshape(-1)[sub]
             for _ in range(m):
