@@ -5,11 +5,35 @@ gm/Id look-up tables, evaluate BSIM4 natively, flatten PDK libraries and read PS
 waveform files.
 """
 
+import builtins as _builtins
+
 from . import _core as _native
 from ._core import *  # noqa: F401,F403
 from ._core import _SimulationPool, _run_worker  # noqa: F401
+from ._core import (  # noqa: F401  (the error classes, named here so a reader finds them)
+    CacheError,
+    Error,
+    FileError,
+    FileNotFoundError,
+    InvalidArgumentError,
+    IsADirectoryError,
+    ModelError,
+    NotADirectoryError,
+    PanicException,
+    ParseError,
+    PermissionError,
+    SimulationError,
+    SizingError,
+    TimeoutError,
+)
 from ._family import LutFamily
 from ._lut import Lut
 from ._pool import SimulationPool
 
-__all__ = [n for n in dir(_native) if not n.startswith("_")] + ["SimulationPool", "Lut", "LutFamily"]
+# valko.TimeoutError, valko.FileNotFoundError, ... derive from the built-ins of the same
+# name; `from valko import *` leaves them out so it never shadows a built-in.
+__all__ = [n for n in dir(_native) if not n.startswith("_") and not hasattr(_builtins, n)] + [
+    "SimulationPool",
+    "Lut",
+    "LutFamily",
+]

@@ -1,9 +1,51 @@
 """Type stubs for the valko extension module."""
 
+import builtins
 from typing import Optional, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
+
+# ---------------------------------------------------------------- errors
+
+class Error(Exception):
+    """Base class of every error valko reports."""
+
+class SimulationError(Error, RuntimeError):
+    """A simulation, a worker process, the worker pool or the table generator failed."""
+
+class TimeoutError(SimulationError, builtins.TimeoutError):
+    """A worker did not answer within the pool's time-out."""
+
+class SizingError(Error, RuntimeError):
+    """gm/Id sizing found no operating point."""
+
+class ModelError(Error, RuntimeError):
+    """A BSIM4 model file could not be read or evaluated."""
+
+class CacheError(Error, RuntimeError):
+    """A table could not be encoded or decoded for the LUT cache."""
+
+class ParseError(Error, ValueError):
+    """Malformed input: a PSF file or a worker's reply."""
+
+class InvalidArgumentError(Error, ValueError):
+    """An argument outside what the operation accepts."""
+
+class FileError(Error, OSError):
+    """A file could not be found, read or written; errno is set when known."""
+
+class FileNotFoundError(FileError, builtins.FileNotFoundError):
+    """A file or directory does not exist."""
+
+class PermissionError(FileError, builtins.PermissionError):
+    """Access to a file was refused."""
+
+class IsADirectoryError(FileError, builtins.IsADirectoryError):
+    """A directory was given where a file was expected."""
+
+class NotADirectoryError(FileError, builtins.NotADirectoryError):
+    """A path component is not a directory."""
 
 class PanicException(BaseException):
     """An internal invariant of valko was violated (a bug)."""

@@ -12,8 +12,8 @@ from ._family import generate_family
 from ._lut import Lut
 from ._noise import characterise_noise
 from ._noise import check_config as check_noise_config
-from ._core import (LutConfig, SimulationResult, _SimulationPool, lut_cache_key, lut_cache_path,
-                    load_cached_lut, save_cached_lut)
+from ._core import (CacheError, LutConfig, SimulationError, SimulationResult, _SimulationPool,
+                    lut_cache_key, lut_cache_path, load_cached_lut, save_cached_lut)
 
 
 class SimulationPool:
@@ -37,7 +37,7 @@ class SimulationPool:
     @property
     def _native(self) -> _SimulationPool:
         if self._pool is None:
-            raise RuntimeError("the pool is closed")
+            raise SimulationError("the pool is closed")
         return self._pool
 
     @property
@@ -117,7 +117,7 @@ class SimulationPool:
             key = lut_cache_key(config)
             try:
                 table = load_cached_lut(key)
-            except RuntimeError as e:
+            except CacheError as e:
                 # A damaged file (failed checksum, truncated, an older format) is replaced by
                 # a fresh table instead of failing every later call.
                 warnings.warn(f"regenerating the LUT cache entry {lut_cache_path(key)}: {e}",

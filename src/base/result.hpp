@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/error.hpp"
+
 namespace valko {
 
 template <class E>
@@ -15,7 +17,7 @@ Err<std::decay_t<E>> err(E&& e) {
   return {std::forward<E>(e)};
 }
 
-template <class T, class E>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
@@ -43,7 +45,7 @@ class [[nodiscard]] Result {
 
 // Result<void, E>
 struct Unit {};
-template <class E>
+template <class E = Error>
 using Status = Result<Unit, E>;
 
 }  // namespace valko

@@ -901,7 +901,7 @@ class DeckReader {
     auto text = read_text_file(path);
     if (!text)
       return Status(std::string(from.empty() ? "" : from + ": ") + "cannot read '" + path +
-                    "': " + std::move(text).error().io);
+                    "': " + std::move(text).error().message);
     std::string abs = absolute_of(path);
     if (std::find(files.begin(), files.end(), abs) == files.end()) files.push_back(abs);
     return read(*text, path, abs, parent_dir(abs), section, from);
@@ -1071,8 +1071,8 @@ class ParamEvaluator {
   std::set<std::string> active_;
 };
 
-Result<ModelDeck, Bsim4Error> finish(DeckReader& reader) {
-  auto fail = [](std::string m) { return Bsim4Error::model_error(std::move(m)); };
+Result<ModelDeck> finish(DeckReader& reader) {
+  auto fail = [](std::string m) { return Error(ErrorCode::Bsim4Model, std::move(m)); };
   ModelDeck deck;
   deck.files = reader.files;
   ParamEvaluator params(reader.defs);
@@ -1131,15 +1131,15 @@ Result<ModelDeck, Bsim4Error> finish(DeckReader& reader) {
 
 }  // namespace
 
-Result<ModelDeck, Bsim4Error> read_model_deck(std::string_view text, std::string_view origin,
+Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin,
                                               const std::string& base_dir) {
   DeckReader reader;
   auto r = reader.read(sanitize_utf8(text), std::string(origin), std::string(origin), base_dir, std::nullopt, "");
-  if (r) return err(Bsim4Error::model_error(std::move(*r)));
+  if (r) return err(Error(ErrorCode::Bsim4Model, std::move(*r)));
   return finish(reader);
 }
 
-Result<ModelDeck, Bsim4Error> read_model_file(const std::string& path, std::optional<std::string_view> section) {
+Result<ModelDeck> read_model_file(const std::string& path, std::optional<std::string_view> section) {
   auto text = read_text_file(path);
   if (!text) return err(std::move(text).error());
   DeckReader reader;
@@ -1147,7 +1147,7 @@ Result<ModelDeck, Bsim4Error> read_model_file(const std::string& path, std::opti
   std::optional<std::string> sec;
   if (section) sec = std::string(*section);
   auto r = reader.read(*text, path, absolute_of(path), parent_dir(absolute_of(path)), sec, "");
-  if (r) return err(Bsim4Error::model_error(std::move(*r)));
+  if (r) return err(Error(ErrorCode::Bsim4Model, std::move(*r)));
   return finish(reader);
 }
 
@@ -1229,13 +1229,13 @@ Result<const Bsim4ModelCard*, std::string> select_card(const std::vector<Bsim4Mo
   return select_in(cards, nullptr, name, w, l);
 }
 
-Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file(const std::string& path) {
+Result<std::vector<Bsim4ModelCard>> parse_lib_file(const std::string& path) {
   auto d = read_model_file(path);
   if (!d) return err(std::move(d).error());
   return std::move(d->cards);
 }
 
-Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file_section(const std::string& path,
+Result<std::vector<Bsim4ModelCard>> parse_lib_file_section(const std::string& path,
                                                                        std::string_view section) {
   auto d = read_model_file(path, section);
   if (!d) return err(std::move(d).error());
@@ -1313,8 +1313,8 @@ ParamList SubcircuitDefaults::compute_instance_params(double w, double /*l*/, do
 
 // ---- files -------------------------------------------------------------------
 
-Result<std::string, Bsim4Error> read_text_file(const std::string& path) {
-  auto os_error = [](int e) { return Bsim4Error::io_error(os_error_text(e)); };
+Result<std::string> read_text_file(const std::string& path) {
+  auto os_error = [](int e) { return Error::os(ErrorCode::Bsim4Io, e); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(os_error(errno));
   std::string bytes;
@@ -1334,14 +1334,14 @@ Result<std::string, Bsim4Error> read_text_file(const std::string& path) {
   return sanitize_utf8(bytes);
 }
 
-Result<std::optional<SubcircuitDefaults>, Bsim4Error> parse_subcircuit_defaults(
+Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults(
     const std::string& path, std::string_view subckt) {
   auto text = read_text_file(path);
   if (!text) return err(std::move(text).error());
   return extract_subcircuit_defaults_from_lines(read_lines(*text), subckt);
 }
 
-Result<std::optional<SubcircuitDefaults>, Bsim4Error> parse_subcircuit_defaults_section(
+Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults_section(
     const std::string& path, std::string_view subckt, std::string_view section) {
   auto text = read_text_file(path);
   if (!text) return err(std::move(text).error());

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "bsim4/error.hpp"
+#include "base/error.hpp"
 #include "base/result.hpp"
 
 namespace valko::bsim4 {
@@ -52,10 +52,10 @@ struct ModelDeck {
 // text in messages; relative paths of its .include/.lib statements are looked up in the
 // current directory, then in `base_dir` (ngspice's order: the working directory, then the
 // including file's directory); nested includes alike, relative to their own file.
-Result<ModelDeck, Bsim4Error> read_model_deck(std::string_view text, std::string_view origin,
+Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin,
                                               const std::string& base_dir);
 // A model file as `.include path` (no section) or `.lib path section` reads it.
-Result<ModelDeck, Bsim4Error> read_model_file(const std::string& path,
+Result<ModelDeck> read_model_file(const std::string& path,
                                               std::optional<std::string_view> section = std::nullopt);
 
 // The card ngspice picks for an instance of model `name` with width `w` and length `l`
@@ -92,8 +92,8 @@ Result<double, std::string> eval_expression(std::string_view text, const ParamTa
 std::optional<double> parse_spice_number(std::string_view text);
 
 // Compatibility wrappers: the whole file, or one section of it, as `read_model_file`.
-Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file(const std::string& path);
-Result<std::vector<Bsim4ModelCard>, Bsim4Error> parse_lib_file_section(const std::string& path,
+Result<std::vector<Bsim4ModelCard>> parse_lib_file(const std::string& path);
+Result<std::vector<Bsim4ModelCard>> parse_lib_file_section(const std::string& path,
                                                                        std::string_view section);
 
 struct SubcircuitDefaults {
@@ -106,9 +106,9 @@ struct SubcircuitDefaults {
   ParamList compute_instance_params(double w, double l, double c, double d) const;
 };
 
-Result<std::optional<SubcircuitDefaults>, Bsim4Error> parse_subcircuit_defaults(
+Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults(
     const std::string& path, std::string_view subckt);
-Result<std::optional<SubcircuitDefaults>, Bsim4Error> parse_subcircuit_defaults_section(
+Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults_section(
     const std::string& path, std::string_view subckt, std::string_view section);
 
 // Building blocks.
@@ -125,6 +125,6 @@ std::optional<double> parse_value(std::string_view text, const ParamTable& table
 
 // Helpers shared with the callers.
 // Whole file as UTF-8 text (invalid sequences replaced by U+FFFD), or the Io error.
-Result<std::string, Bsim4Error> read_text_file(const std::string& path);
+Result<std::string> read_text_file(const std::string& path);
 
 }  // namespace valko::bsim4

@@ -33,19 +33,19 @@ void Bsim4Instance::reset() {
   h_ = nullptr;
 }
 
-Result<Bsim4DcResults, Bsim4Error> Bsim4Instance::eval_dc(double vgs, double vds, double vbs,
+Result<Bsim4DcResults> Bsim4Instance::eval_dc(double vgs, double vds, double vbs,
                                                           double temp) const {
   Bsim4DcResults r{};
   int status = bsim4_eval_dc(h_, &r, vgs, vds, vbs, temp);
-  if (status != 0) return err(Bsim4Error::eval(status));
+  if (status != 0) return err(Error(ErrorCode::Bsim4Eval, std::to_string(status)));
   return r;
 }
 
-Result<Bsim4DcResults, Bsim4Error> Bsim4Instance::eval_dc_intrinsic(double vgs, double vds,
+Result<Bsim4DcResults> Bsim4Instance::eval_dc_intrinsic(double vgs, double vds,
                                                                     double vbs, double temp) const {
   Bsim4DcResults r{};
   int status = bsim4_eval_dc_intrinsic(h_, &r, vgs, vds, vbs, temp);
-  if (status != 0) return err(Bsim4Error::eval(status));
+  if (status != 0) return err(Error(ErrorCode::Bsim4Eval, std::to_string(status)));
   return r;
 }
 

@@ -1,5 +1,5 @@
 // The owner layer over the C evaluator harness: a model built from a parsed card, its
-// instances, and evaluations that return values or a Bsim4Error.
+// instances, and evaluations that return values or an Error.
 #pragma once
 #include <memory>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bsim4/bsim4_standalone.h"
-#include "bsim4/error.hpp"
+#include "base/error.hpp"
 #include "bsim4/model_parser.hpp"
 #include "base/result.hpp"
 
@@ -32,9 +32,9 @@ class Bsim4Instance {
   explicit operator bool() const { return h_ != nullptr; }
 
   // Terminal voltages (internal nodes solved as in ngspice) / intrinsic voltages.
-  Result<Bsim4DcResults, Bsim4Error> eval_dc(double vgs, double vds, double vbs,
+  Result<Bsim4DcResults> eval_dc(double vgs, double vds, double vbs,
                                              double temp = kNominalTemp) const;
-  Result<Bsim4DcResults, Bsim4Error> eval_dc_intrinsic(double vgs, double vds, double vbs,
+  Result<Bsim4DcResults> eval_dc_intrinsic(double vgs, double vds, double vbs,
                                                        double temp = kNominalTemp) const;
 
  private:

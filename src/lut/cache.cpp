@@ -16,7 +16,7 @@
 #include <cstring>
 #include <set>
 
-#include "base/error.hpp"  // NgspiceError, os_error_text (not lut/error.hpp)
+#include "base/error.hpp"  // Error, os_error_text
 #include "base/format.hpp"
 
 namespace valko::lut::cache {
@@ -236,7 +236,7 @@ class Walker {
   std::vector<FileDigest> files;
 
   // A file reached by `.include` (section empty) or `.lib <file> <section>`.
-  Status<LutError> visit(const std::filesystem::path& path, const std::string& section, const std::string& from) {
+  Status<> visit(const std::filesystem::path& path, const std::string& section, const std::string& from) {
     std::error_code ec;
     std::filesystem::path canon = std::filesystem::weakly_canonical(path, ec);
     if (ec) canon = path.lexically_normal();
@@ -244,12 +244,12 @@ class Walker {
     if (!seen_.insert({name, fmt::ascii_lower(section)}).second) return Unit{};
     std::string text;
     if (int e = read_file(canon, text); e != 0)
-      return err(LutError::io("cannot read model file " + fmt::debug_quote(fmt::utf8_lossy(path.native())) +
+      return err(Error(ErrorCode::LutIo, "cannot read model file " + fmt::debug_quote(fmt::utf8_lossy(path.native())) +
                               (from.empty() ? std::string() : " (referenced from " + from + ")") + " for the cache key: " +
-                              os_error_text(e)));
+                              os_error_text(e), e));
     if (hashed_.insert(name).second) {
       auto md = sha256(text);
-      if (!md) return err(LutError::key_serialization("SHA-256 digest failed"));
+      if (!md) return err(Error(ErrorCode::LutKeySerialization, "SHA-256 digest failed"));
       files.push_back({name, hex(*md)});
     }
     return scan(text, canon.parent_path(), section, fmt::debug_quote(name));
@@ -257,7 +257,7 @@ class Walker {
 
   // The references on the lines of `text` that ngspice reads: those of `section`, or those
   // outside every section when it is empty. `dir` is the including file's directory.
-  Status<LutError> scan(std::string_view text, const std::optional<std::filesystem::path>& dir,
+  Status<> scan(std::string_view text, const std::optional<std::filesystem::path>& dir,
                         const std::string& section, const std::string& where) {
     std::optional<std::string> current;  // the section being defined
     while (!text.empty()) {
@@ -292,7 +292,7 @@ class Walker {
  private:
   // A referenced name: as given when absolute, else in the working directory and then beside
   // the including file, the order in which ngspice (and the native model reader) look.
-  static Result<std::filesystem::path, LutError> locate(const std::string& name,
+  static Result<std::filesystem::path> locate(const std::string& name,
                                                         const std::optional<std::filesystem::path>& dir,
                                                         const std::string& where) {
     std::filesystem::path p(name);
@@ -306,7 +306,7 @@ class Walker {
       if (std::filesystem::path c = resolve(p); file_exists(c)) return c;
       if (dir && file_exists(*dir / p)) return *dir / p;
     }
-    return err(LutError::io("model file " + fmt::debug_quote(name) + " referenced from " + where +
+    return err(Error(ErrorCode::LutIo, "model file " + fmt::debug_quote(name) + " referenced from " + where +
                             " not found for the cache key (looked " +
                             (p.is_absolute() ? std::string("at that path") :
                              dir ? "in " + fmt::debug_quote(fmt::utf8_lossy(dir->native())) + " and in the working directory"
@@ -320,7 +320,7 @@ class Walker {
 
 }  // namespace
 
-Result<std::vector<FileDigest>, LutError> model_file_digests(const LutConfig& cfg) {
+Result<std::vector<FileDigest>> model_file_digests(const LutConfig& cfg) {
   Walker w;
   if (cfg.model_file)
     if (auto s = w.visit(resolve(*cfg.model_file), cfg.model_section.value_or(""), ""); !s)
@@ -417,18 +417,18 @@ std::string canonical_json(const LutConfig& cfg, const std::vector<FileDigest>& 
   return out;
 }
 
-Result<std::string, LutError> cache_key(const LutConfig& cfg) {
+Result<std::string> cache_key(const LutConfig& cfg) {
   auto files = model_file_digests(cfg);
   if (!files) return err(std::move(files).error());
   std::string text = canonical_json(cfg, *files);
   auto md = sha256(text);
-  if (!md) return err(LutError::key_serialization("SHA-256 digest failed"));
+  if (!md) return err(Error(ErrorCode::LutKeySerialization, "SHA-256 digest failed"));
   return "v" + std::to_string(kCanonicalVersion) + "-" + hex(*md);
 }
 
-Status<LutError> check_key(std::string_view key) {
+Status<> check_key(std::string_view key) {
   auto bad = [&] {
-    return err(LutError::invalid_key(fmt::debug_quote(fmt::utf8_lossy(key)) +
+    return err(Error(ErrorCode::LutInvalidKey, fmt::debug_quote(fmt::utf8_lossy(key)) +
                                      " is not of the form lut_cache_key produces (\"v<version>-\" and 64 "
                                      "lower-case hex digits)"));
   };
@@ -443,7 +443,7 @@ Status<LutError> check_key(std::string_view key) {
   return Unit{};
 }
 
-Result<std::filesystem::path, LutError> cache_path(std::string_view key) {
+Result<std::filesystem::path> cache_path(std::string_view key) {
   if (auto k = check_key(key); !k) return err(std::move(k).error());
   const char* home = std::getenv("HOME");
   std::filesystem::path base = home ? std::filesystem::path(home) : std::filesystem::path(".");
@@ -689,12 +689,12 @@ Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
 // ---------------------------------------------------------------------------------------
 // Files
 
-Result<std::optional<TransistorLut>, LutError> load(const std::filesystem::path& path) {
+Result<std::optional<TransistorLut>> load(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<TransistorLut>{};
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(LutError::io(os_error_text(errno)));
+  if (fd < 0) return err(Error::os(ErrorCode::LutIo, errno));
   std::string bytes;
   if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[1 << 16];
@@ -710,7 +710,7 @@ Result<std::optional<TransistorLut>, LutError> load(const std::filesystem::path&
         if (errno == EINTR) continue;
         int e = errno;
         ::close(fd);
-        return err(LutError::io(os_error_text(e)));
+        return err(Error::os(ErrorCode::LutIo, e));
       }
       bytes.resize(old + static_cast<std::size_t>(n));
       if (n == 0) break;
@@ -721,7 +721,7 @@ Result<std::optional<TransistorLut>, LutError> load(const std::filesystem::path&
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return err(LutError::io(os_error_text(e)));
+      return err(Error::os(ErrorCode::LutIo, e));
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
@@ -729,7 +729,7 @@ Result<std::optional<TransistorLut>, LutError> load(const std::filesystem::path&
   ::close(fd);
 
   auto t = decode_table(bytes);
-  if (!t) return err(LutError::serialization(std::move(t).error()));
+  if (!t) return err(Error(ErrorCode::LutSerialization, std::move(t).error()));
   return std::optional<TransistorLut>(std::move(t).value());
 }
 
@@ -737,13 +737,13 @@ namespace {
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
-Status<LutError> write_all(int fd, std::string_view data) {
+Status<> write_all(int fd, std::string_view data) {
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(LutError::io(os_error_text(errno)));
+      return err(Error::os(ErrorCode::LutIo, errno));
     }
     off += static_cast<std::size_t>(n);
   }
@@ -752,23 +752,23 @@ Status<LutError> write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Status<LutError> save(const std::filesystem::path& path, const TransistorLut& t) {
+Status<> save(const std::filesystem::path& path, const TransistorLut& t) {
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return err(LutError::io(os_error_text(ec.value())));
+    if (ec) return err(Error::os(ErrorCode::LutIo, ec.value()));
   }
 
   // A file the decoder would refuse is not written (it would be regenerated on every call).
   if (derivatives_known(t.derivatives).empty())
-    return err(LutError::serialization("the table's derivatives source " + fmt::debug_quote(t.derivatives) +
+    return err(Error(ErrorCode::LutSerialization, "the table's derivatives source " + fmt::debug_quote(t.derivatives) +
                                        " is not \"simulator\" or \"finite-difference\""));
   std::string bytes;
   try {
     bytes = encode_table(t);
   } catch (const std::bad_alloc&) {
-    return err(LutError::serialization("out of memory while encoding"));
+    return err(Error(ErrorCode::LutSerialization, "out of memory while encoding"));
   }
 
   // Written beside the target and renamed over it: a reader never sees a partial table and
@@ -779,26 +779,26 @@ Status<LutError> save(const std::filesystem::path& path, const TransistorLut& t)
     tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return err(LutError::io(os_error_text(errno)));
+    if (fd < 0 && errno != EEXIST) return err(Error::os(ErrorCode::LutIo, errno));
   }
-  if (fd < 0) return err(LutError::io(os_error_text(EEXIST)));
+  if (fd < 0) return err(Error::os(ErrorCode::LutIo, EEXIST));
 
-  auto fail = [&](LutError e) {
+  auto fail = [&](Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return err(std::move(e));
   };
   if (auto w = write_all(fd, bytes); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(LutError::io(os_error_text(errno)));
+  if (::fsync(fd) != 0) return fail(Error::os(ErrorCode::LutIo, errno));
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return err(LutError::io(os_error_text(e)));
+    return err(Error::os(ErrorCode::LutIo, e));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return err(LutError::io(os_error_text(e)));
+    return err(Error::os(ErrorCode::LutIo, e));
   }
   return Unit{};
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lut/error.hpp"
+#include "base/error.hpp"
 #include "lut/mod.hpp"
 #include "base/result.hpp"
 
@@ -34,7 +34,7 @@ struct FileDigest {
 // the working directory (the only place for `model_card`'s own lines); `~/` is the home
 // directory and `sourcepath` is not consulted. A file that cannot be found or read is an
 // Io error naming it.
-Result<std::vector<FileDigest>, LutError> model_file_digests(const LutConfig& cfg);
+Result<std::vector<FileDigest>> model_file_digests(const LutConfig& cfg);
 
 // The canonical JSON text of a configuration and the digests of its model files (compact,
 // fixed member order).
@@ -43,13 +43,13 @@ std::string canonical_json(const LutConfig& cfg, const std::vector<FileDigest>& 
 std::string canonical_number(double v);
 // "v4-" + lower-case hex SHA-256 of the canonical text with the model files' digests, so
 // editing any file the model reaches changes the key. Io when such a file cannot be read.
-Result<std::string, LutError> cache_key(const LutConfig& cfg);
+Result<std::string> cache_key(const LutConfig& cfg);
 // A key of the form cache_key produces: "v" + decimal version + "-" + 64 lower-case hex
 // digits. Anything else (empty, slashes, "..", absolute paths) is InvalidKey, so a key
 // can never name a file outside the cache directory.
-Status<LutError> check_key(std::string_view key);
+Status<> check_key(std::string_view key);
 // $HOME/.cache/valko/<key>.bin ("." when HOME is unset); InvalidKey for a malformed key.
-Result<std::filesystem::path, LutError> cache_path(std::string_view key);
+Result<std::filesystem::path> cache_path(std::string_view key);
 // Absolute paths unchanged, relative ones joined to the working directory; not normalised.
 std::filesystem::path resolve(const std::filesystem::path& p);
 
@@ -64,9 +64,9 @@ Result<TransistorLut, std::string> decode_table(std::string_view bytes);
 
 // nullopt on a miss (the file's metadata cannot be read); Io when it cannot be read,
 // Serialization when it does not decode.
-Result<std::optional<TransistorLut>, LutError> load(const std::filesystem::path& path);
+Result<std::optional<TransistorLut>> load(const std::filesystem::path& path);
 // Creates the missing directories and replaces the file atomically (temporary file in the
 // same directory, then rename), so readers see the old table or the new one, never a part.
-Status<LutError> save(const std::filesystem::path& path, const TransistorLut& t);
+Status<> save(const std::filesystem::path& path, const TransistorLut& t);
 
 }  // namespace valko::lut::cache

@@ -146,7 +146,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   const std::string file = config.model_file.value_or(std::string());
   auto model_error = [&](std::string m) {
     err_line("  [native] " + m);
-    return Result<TransistorLut, NgspiceError>(err(NgspiceError::simulation_failed("native BSIM4: " + m)));
+    return Result<TransistorLut>(err(Error(ErrorCode::SimulationFailed, "native BSIM4: " + m)));
   };
   const bool pmos = config.device_type == DeviceType::Pmos;
   if (auto refused = check_pmos_magnitudes(config)) co_return model_error(std::move(*refused));
@@ -298,13 +298,13 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
         });
       }
     }
-    std::optional<NgspiceError> failure;
+    std::optional<Error> failure;
     std::set<std::string> reported;  // each message of the routines once per table
     for (std::size_t k = 0; k < n_tasks && !failure; k++) {
       auto [ec, outcome] = co_await done.async_receive(aio::use_tuple);
       if (ec) {
         err_line("  [native] join error: " + ec.message());
-        failure = NgspiceError::worker_crashed(ec.message());
+        failure = Error(ErrorCode::ThreadFailed, ec.message());
       } else if (auto* r = std::get_if<NativeTaskResult>(&outcome)) {
         for (auto& m : r->messages)
           if (reported.insert(m).second) emit(log, LogLevel::Warning, "  BSIM4: " + m);
@@ -312,11 +312,11 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
         results[slot] = std::move(*r);
       } else if (auto* m = std::get_if<std::string>(&outcome)) {
         err_line("  [native] task error: " + *m);
-        failure = NgspiceError::simulation_failed(*m);
+        failure = Error(ErrorCode::SimulationFailed, *m);
       } else {
         const std::string& text = std::get<JoinFailure>(outcome).text;
         err_line("  [native] join error: " + text);
-        failure = NgspiceError::worker_crashed(text);
+        failure = Error(ErrorCode::ThreadFailed, text);
       }
     }
     if (failure) {
@@ -324,7 +324,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
       cancel.store(true);
       pool.stop();
       pool.join();
-      co_return Result<TransistorLut, NgspiceError>(err(std::move(*failure)));
+      co_return Result<TransistorLut>(err(std::move(*failure)));
     }
     pool.join();
   }
@@ -362,10 +362,10 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
 
   if (csv_path) {
     auto w = write_csv(lut, *csv_path);
-    if (!w) err_line("  [native] CSV write error: " + w.error());
+    if (!w) err_line("  [native] CSV write error: " + w.error().message);
     else out_line("  CSV written to " + *csv_path);
   }
-  co_return Result<TransistorLut, NgspiceError>(std::move(lut));
+  co_return Result<TransistorLut>(std::move(lut));
 }
 
 }  // namespace valko::lut

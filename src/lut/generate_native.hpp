@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bsim4/model_parser.hpp"
-#include "base/error.hpp"  // NgspiceError (not lut/error.hpp)
+#include "base/error.hpp"  // Error
 #include "lut/generate_pool.hpp"  // NativeOutcome
 #include "lut/mod.hpp"
 #include "spice/asio.hpp"

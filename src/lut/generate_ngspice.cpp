@@ -321,18 +321,18 @@ const VectorData* find_vector(const std::vector<VectorData>& vectors, std::strin
   return nullptr;
 }
 
-Result<VbsData, NgspiceError> extract_chunk_for_prefix(const SimulationResponse& resp, std::string_view prefix,
+Result<VbsData> extract_chunk_for_prefix(const SimulationResponse& resp, std::string_view prefix,
                                                        std::size_t n_vgs, std::size_t n_vds,
                                                        std::string_view device, const OpMask& mask, bool derivs) {
   std::string pre(prefix);
   const VectorData* branch = find_vector(resp.vectors, pre + "vds#branch");
   if (!branch) branch = find_vector(resp.vectors, "vds#branch");
   if (!branch)
-    return err(NgspiceError::simulation_failed("'" + pre + "vds#branch' not found; available: " +
+    return err(Error(ErrorCode::SimulationFailed, "'" + pre + "vds#branch' not found; available: " +
                                                quoted_list(resp.vectors)));
   const std::size_t expected = n_vgs * n_vds;
   if (branch->real.size() != expected)
-    return err(NgspiceError::simulation_failed(
+    return err(Error(ErrorCode::SimulationFailed,
         "expected " + std::to_string(expected) + " points (" + std::to_string(n_vgs) + "×" +
         std::to_string(n_vds) + "), got " + std::to_string(branch->real.size()) + " (prefix='" + pre +
         "' vds#branch)"));
@@ -373,7 +373,7 @@ Result<VbsData, NgspiceError> extract_chunk_for_prefix(const SimulationResponse&
   return out;
 }
 
-Result<std::vector<VbsData>, NgspiceError> extract_all_vbs(const SimulationResponse& resp, std::size_t n_vbs,
+Result<std::vector<VbsData>> extract_all_vbs(const SimulationResponse& resp, std::size_t n_vbs,
                                                            std::size_t n_vgs, std::size_t n_vds,
                                                            std::string_view device, const OpMask& mask,
                                                            bool derivs) {
@@ -387,7 +387,7 @@ Result<std::vector<VbsData>, NgspiceError> extract_all_vbs(const SimulationRespo
   return out;
 }
 
-Result<std::vector<std::vector<VbsData>>, NgspiceError> extract_all_chunks_vbs(
+Result<std::vector<std::vector<VbsData>>> extract_all_chunks_vbs(
     const SimulationResponse& resp, std::size_t n_chunks, std::size_t n_vbs,
     const std::vector<std::size_t>& chunk_vgs_counts, std::size_t n_vds, std::string_view device,
     const OpMask& mask, bool derivs) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.hpp"  // NgspiceError, os_error_text (not lut/error.hpp)
+#include "base/error.hpp"  // Error, os_error_text
 #include "lut/mod.hpp"
 #include "spice/protocol.hpp"
 #include "base/result.hpp"
@@ -70,15 +70,15 @@ std::optional<std::string> extract_mosfet_name(const std::vector<std::string>& l
 const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name);
 
 // With `derivs`, gm and gds are taken when both vectors are there in full, else left empty.
-Result<VbsData, NgspiceError> extract_chunk_for_prefix(const SimulationResponse& resp,
+Result<VbsData> extract_chunk_for_prefix(const SimulationResponse& resp,
                                                        std::string_view prefix, std::size_t n_vgs,
                                                        std::size_t n_vds, std::string_view device,
                                                        const OpMask& mask, bool derivs = false);
-Result<std::vector<VbsData>, NgspiceError> extract_all_vbs(const SimulationResponse& resp,
+Result<std::vector<VbsData>> extract_all_vbs(const SimulationResponse& resp,
                                                            std::size_t n_vbs, std::size_t n_vgs,
                                                            std::size_t n_vds, std::string_view device,
                                                            const OpMask& mask, bool derivs = false);
-Result<std::vector<std::vector<VbsData>>, NgspiceError> extract_all_chunks_vbs(
+Result<std::vector<std::vector<VbsData>>> extract_all_chunks_vbs(
     const SimulationResponse& resp, std::size_t n_chunks, std::size_t n_vbs,
     const std::vector<std::size_t>& chunk_vgs_counts, std::size_t n_vds, std::string_view device,
     const OpMask& mask, bool derivs = false);

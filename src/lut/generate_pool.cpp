@@ -16,7 +16,7 @@ namespace valko::lut {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Outcome = Result<TransistorLut, NgspiceError>;
+using Outcome = Result<TransistorLut>;
 
 std::uint64_t ns_since(Clock::time_point t0) {
   return clamp_ns(static_cast<long double>(
@@ -105,7 +105,7 @@ struct Shared {
 
 // One request through the pool, timed. An aborted generation sends nothing more.
 asio::awaitable<SimOutcome> send(Shared& sh, SimulationRequest req, std::uint64_t& roundtrip_ns) {
-  if (sh.abort) co_return err(NgspiceError::simulation_failed("generation aborted"));
+  if (sh.abort) co_return err(Error(ErrorCode::SimulationFailed, "generation aborted"));
   auto t0 = Clock::now();
   auto r = co_await sh.pool->run_simulation(std::move(req));
   roundtrip_ns = sat_add(roundtrip_ns, ns_since(t0));
@@ -127,7 +127,7 @@ std::string wl(double w, double l) { return "W=" + e3(w) + " L=" + e3(l); }
 
 // Drain current alone, then the requested operating-point quantities in ever smaller
 // subsets, so that one quantity the model cannot give does not cost the others.
-asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shared& sh, ChunkResult& acc,
+asio::awaitable<Result<VbsData>> fetch_single_vbs_with_bisect(Shared& sh, ChunkResult& acc,
                                                                             std::size_t w_idx, std::size_t l_idx,
                                                                             double w, double l, std::size_t c,
                                                                             std::size_t v) {
@@ -166,7 +166,7 @@ asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shar
     add_timing(acc.worker, idonly->timing);
   }
   if (!idonly->success)
-    co_return err(NgspiceError::simulation_failed(where + " Id-only failed: " +
+    co_return err(Error(ErrorCode::SimulationFailed, where + " Id-only failed: " +
                                                   (idonly->error ? *idonly->error : "(no message)")));
   auto id = extract_chunk_for_prefix(*idonly, "", n, sh.n_vds, sh.device, OpMask{}, sh.derivs);
   if (!id) co_return err(std::move(id.error()));
@@ -221,7 +221,7 @@ asio::awaitable<Result<VbsData, NgspiceError>> fetch_single_vbs_with_bisect(Shar
   co_return result;
 }
 
-asio::awaitable<Result<ChunkResult, NgspiceError>> fetch_chunk_with_retry(Shared& sh, std::size_t w_idx,
+asio::awaitable<Result<ChunkResult>> fetch_chunk_with_retry(Shared& sh, std::size_t w_idx,
                                                                           std::size_t l_idx, double w, double l,
                                                                           std::size_t c) {
   ChunkResult res;
@@ -266,7 +266,7 @@ asio::awaitable<Result<ChunkResult, NgspiceError>> fetch_chunk_with_retry(Shared
   co_return res;
 }
 
-asio::awaitable<Result<std::vector<ChunkResult>, NgspiceError>> fetch_wl_with_retry(std::shared_ptr<Shared> shp,
+asio::awaitable<Result<std::vector<ChunkResult>>> fetch_wl_with_retry(std::shared_ptr<Shared> shp,
                                                                                    std::size_t w_idx,
                                                                                    std::size_t l_idx) {
   Shared& sh = *shp;
@@ -335,10 +335,10 @@ std::string describe_exception(std::exception_ptr e) {
 template <class T>
 class TaskSet {
  public:
-  using Item = std::pair<std::size_t, Result<T, NgspiceError>>;
+  using Item = std::pair<std::size_t, Result<T>>;
   TaskSet(const asio::any_io_executor& ex, std::size_t n) : ch_(std::make_shared<Channel>(ex, std::max<std::size_t>(n, 1))) {}
 
-  void spawn(const asio::any_io_executor& ex, std::size_t index, asio::awaitable<Result<T, NgspiceError>> work) {
+  void spawn(const asio::any_io_executor& ex, std::size_t index, asio::awaitable<Result<T>> work) {
     auto ch = ch_;
     asio::co_spawn(
         ex,
@@ -349,12 +349,12 @@ class TaskSet {
         [ch, index](std::exception_ptr e) {
           if (e)
             ch->try_send(asio::error_code{},
-                         Item{index, err(NgspiceError::worker_crashed(describe_exception(e)))});
+                         Item{index, err(Error(ErrorCode::WorkerCrashed, describe_exception(e)))});
         });
   }
   asio::awaitable<Item> next() {
     auto [ec, item] = co_await ch_->async_receive(aio::use_tuple);
-    if (ec) co_return Item{0, err(NgspiceError::worker_crashed("task set closed"))};
+    if (ec) co_return Item{0, err(Error(ErrorCode::WorkerCrashed, "task set closed"))};
     co_return std::move(item);
   }
 
@@ -405,7 +405,7 @@ void emit(const LogSink& log, LogLevel level, const std::string& text) {
 asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg, std::size_t n_chunks,
                                       std::optional<std::string> csv_path, NativeGenerator native,
                                       Reporting reporting) {
-  if (auto refused = check_pmos_magnitudes(cfg)) co_return err(NgspiceError::simulation_failed(*refused));
+  if (auto refused = check_pmos_magnitudes(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));
   auto sh = std::make_shared<Shared>();
   sh->log = reporting.log;
   if (cfg.use_native_bsim4 && native) {
@@ -420,7 +420,7 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   const std::size_t n_vgs = static_cast<std::size_t>(cfg.vgs.count());
   const std::size_t n_vds = static_cast<std::size_t>(cfg.vds.count());
   if (n_w == 0 || n_l == 0 || n_vbs == 0 || n_vgs == 0 || n_vds == 0)
-    co_return err(NgspiceError::simulation_failed(
+    co_return err(Error(ErrorCode::SimulationFailed,
         "nothing to sweep: every axis needs at least one point (widths, lengths, vbs_values, vgs, vds)"));
   if (n_chunks == 0) n_chunks = 1;
   sh->chunks = chunk_indices(n_vgs, n_chunks);
@@ -486,7 +486,7 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
       for (const auto& q : quantities) want.push_back("@" + sh->device + "[" + q + "]");
       SimulationRequest req{std::move(id), build_probe_netlist(c, quantities, sh->device), {"run"}, {}, want};
       probes.spawn(ex, index, [](std::shared_ptr<WorkerPool> p, SimulationRequest rq,
-                                 std::vector<std::string> want) -> asio::awaitable<Result<ProbeOutcome, NgspiceError>> {
+                                 std::vector<std::string> want) -> asio::awaitable<Result<ProbeOutcome>> {
         auto r = co_await p->run_simulation(std::move(rq));
         bool ok = r && r->success;
         for (const auto& name : want) {
@@ -521,7 +521,7 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
       auto r = co_await pool->run_simulation(std::move(req));
       if (!r) co_return err(std::move(r.error()));
       if (!r->success || !find_vector(r->vectors, "vds#branch"))
-        co_return err(NgspiceError::simulation_failed(
+        co_return err(Error(ErrorCode::SimulationFailed,
             wl(c.widths.front(), c.lengths[c.lengths.size() / 2]) +
             ": the model could not be simulated: " + r->error.value_or("(no message)")));
     }
@@ -556,7 +556,7 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   for (std::size_t wi = 0; wi < n_w; ++wi)
     for (std::size_t li = 0; li < n_l; ++li) tasks.spawn(ex, wi * n_l + li, fetch_wl_with_retry(sh, wi, li));
   std::vector<ChunkResult> results;
-  std::optional<NgspiceError> first_error;
+  std::optional<Error> first_error;
   const double points = static_cast<double>(n_vbs) * n_w * n_l * n_vgs * n_vds;
   ProgressBar bar(reporting.progress, n_tasks, points / static_cast<double>(n_tasks));
   for (std::size_t i = 0; i < n_tasks; ++i) {
@@ -692,7 +692,7 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   t.device_type = c.device_type;
   if (csv_path) {
     auto w = write_csv(t, *csv_path);
-    if (!w) co_return err(NgspiceError::io(w.error()));
+    if (!w) co_return err(std::move(w).error());
     sh->info("  CSV written to " + *csv_path);
   }
   co_return t;

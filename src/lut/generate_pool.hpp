@@ -34,11 +34,11 @@ void emit(const LogSink& log, LogLevel level, const std::string& text);
 
 // What the native generator makes of a configuration: nothing (declined: the pool path
 // takes over), a table, or an error.
-using NativeOutcome = std::optional<Result<TransistorLut, NgspiceError>>;
+using NativeOutcome = std::optional<Result<TransistorLut>>;
 using NativeGenerator = std::function<asio::awaitable<NativeOutcome>(
     const LutConfig&, const std::optional<std::string>& csv_path, const LogSink& log)>;
 
-asio::awaitable<Result<TransistorLut, NgspiceError>> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
+asio::awaitable<Result<TransistorLut>> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
                                                                   std::size_t n_chunks,
                                                                   std::optional<std::string> csv_path,
                                                                   NativeGenerator native = {},

@@ -216,10 +216,10 @@ double trilinear_lut(const TransistorLut& t, const Grid5& f, std::size_t w, std:
   return (1 - a) * (1 - c) * f00 + (1 - a) * c * f01 + a * (1 - c) * f10 + a * c * f11;
 }
 
-Result<DesignResult, NgspiceError> solve_design(const TransistorLut& t, std::size_t w_index, std::size_t vbs_index,
+Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, std::size_t vbs_index,
                                                 const std::vector<Constraint>& constraints,
                                                 const DesignOptions& opt) {
-  auto fail = [](std::string m) { return err(NgspiceError::simulation_failed(std::move(m))); };
+  auto fail = [](std::string m) { return err(Error(ErrorCode::SizingFailed, std::move(m))); };
   if (constraints.empty()) return fail("at least one constraint is required");
   const std::size_t nl = t.lengths.size(), ng = t.vgs.size(), nd = t.vds.size();
   if (nl == 0 || ng == 0 || nd == 0 || w_index >= t.widths.size() || vbs_index >= t.vbs_values.size())

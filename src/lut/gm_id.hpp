@@ -47,7 +47,7 @@ Result<Block, std::string> pick_block(const lut::TransistorLut& t, std::optional
 // included), so drain currents must be positive; a block without any positive current at
 // the design Vds is refused rather than sized to a negative width. Failures are SimulationFailed
 // with the message ("LUT is empty", "No operating point found for gm/Id = ...").
-Result<DesignResult, NgspiceError> solve_design(const lut::TransistorLut& t, std::size_t w_index,
+Result<DesignResult> solve_design(const lut::TransistorLut& t, std::size_t w_index,
                                                 std::size_t vbs_index, const std::vector<Constraint>& constraints,
                                                 const DesignOptions& opt);
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "base/error.hpp"  // NgspiceError, os_error_text (not lut/error.hpp)
+#include "base/error.hpp"  // Error, os_error_text
 #include "base/format.hpp"
 
 namespace valko::lut {
@@ -213,11 +213,11 @@ class CsvWriter {
 
 }  // namespace
 
-Status<std::string> write_csv(const TransistorLut& t, const std::string& path) {
+Status<> write_csv(const TransistorLut& t, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error_text(errno));
+  if (fd < 0) return err(Error::os(ErrorCode::Io, errno));
   CsvWriter w(fd);
-  auto fail = [] { return err(os_error_text(errno)); };
+  auto fail = [] { return err(Error::os(ErrorCode::Io, errno)); };
 
   std::vector<const Grid5*> extra;
   std::string header = "W,Vbs,L,Vgs,Vds,Id,gm,gds";

@@ -126,8 +126,8 @@ FtSource ft_source(const TransistorLut& t);
 // denominator is not positive; nothing when neither capacitance is held.
 std::optional<Grid5> ft(const TransistorLut& t);
 
-// CSV of every grid point; the error is the OS error's text.
-Status<std::string> write_csv(const TransistorLut& t, const std::string& path);
+// CSV of every grid point; an Io error with the OS error.
+Status<> write_csv(const TransistorLut& t, const std::string& path);
 
 // Derivatives of one [vgs][vds] slice with the nominal step h: central differences
 // inside, one-sided at the ends.

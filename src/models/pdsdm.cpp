@@ -28,14 +28,6 @@ inline std::int32_t limit_and_decide(double& v, const PdsdmParams& p) {
 }
 }  // namespace
 
-std::string_view display(PdsdmError e) {
-  switch (e) {
-    case PdsdmError::ZeroOsr: return "osr must be at least 1";
-    case PdsdmError::TooManyBits: return "n_bits must be below 32";
-  }
-  return "unknown PDSDM error";
-}
-
 PdsdmOutput run_pdsdm(const PdsdmParams& p) {
   PdsdmOutput out = allocate(p.n_cycles);
   const double T = 1.0 / p.f_drive;
@@ -89,8 +81,8 @@ PdsdmOutput run_pdsdm_oversampled(const PdsdmParams& p) {
   return out;
 }
 
-Result<std::vector<double>, PdsdmError> decimate_bitstream(Int32View bs, std::size_t osr) {
-  if (osr == 0) return err(PdsdmError::ZeroOsr);
+Result<std::vector<double>> decimate_bitstream(Int32View bs, std::size_t osr) {
+  if (osr == 0) return err(Error(ErrorCode::PdsdmZeroOsr));
   const std::size_t n_out = bs.size / osr;
   std::vector<double> out(n_out);
   for (std::size_t k = 0; k < n_out; ++k) {
@@ -107,8 +99,8 @@ double bitstream_mean(const std::vector<std::int32_t>& bitstream) {
   return static_cast<double>(sum) / static_cast<double>(bitstream.size());
 }
 
-Result<SarOutput, PdsdmError> run_sar_trim(double offset_current, double i_lsb, std::uint32_t n_bits) {
-  if (n_bits >= 32) return err(PdsdmError::TooManyBits);
+Result<SarOutput> run_sar_trim(double offset_current, double i_lsb, std::uint32_t n_bits) {
+  if (n_bits >= 32) return err(Error(ErrorCode::PdsdmTooManyBits));
   const std::uint64_t full = std::uint64_t{1} << n_bits;
   const double half = (static_cast<double>(full) * i_lsb) * 0.5;
   SarOutput out;

@@ -33,9 +33,6 @@ struct PdsdmOutput {
   std::vector<double> time;             // start time of each period
 };
 
-enum class PdsdmError { ZeroOsr, TooManyBits };
-std::string_view display(PdsdmError e);
-
 // One step per clock period with the closed-form demodulated current.
 PdsdmOutput run_pdsdm(const PdsdmParams& p);
 // `n_oversample` sub-points per period, input times demodulating square wave summed.
@@ -51,7 +48,7 @@ struct Int32View {
 };
 
 // Block averages of `osr` samples; a trailing partial block is dropped.
-Result<std::vector<double>, PdsdmError> decimate_bitstream(Int32View bitstream, std::size_t osr);
+Result<std::vector<double>> decimate_bitstream(Int32View bitstream, std::size_t osr);
 
 // Sum of the samples as 64-bit integers over their count (NaN when empty).
 double bitstream_mean(const std::vector<std::int32_t>& bitstream);
@@ -71,6 +68,6 @@ struct SarOutput {
 
 // Successive approximation of the bipolar, centred DAC code that best cancels
 // `offset_current`; `n_bits` must be below 32 (codes are 32-bit).
-Result<SarOutput, PdsdmError> run_sar_trim(double offset_current, double i_lsb, std::uint32_t n_bits);
+Result<SarOutput> run_sar_trim(double offset_current, double i_lsb, std::uint32_t n_bits);
 
 }  // namespace valko::pdsdm

@@ -22,7 +22,7 @@ namespace {
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
-PsfError msg(std::string s) { return PsfError::message(std::move(s)); }
+Error msg(std::string s) { return psf_error::format(std::move(s)); }
 using std::to_string;
 }  // namespace
 
@@ -78,7 +78,7 @@ struct Frame {
 };
 
 // Decodes block i into its place in the output. `scratch` holds one block (shuffled frames).
-Status<PsfError> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scratch) {
+Status<> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scratch) {
   const std::span<const std::uint8_t> s = f.s;
   const std::uint64_t len = s.size();
   const std::uint64_t start = i * f.blocksize;
@@ -107,7 +107,7 @@ Status<PsfError> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scr
       if (pos + w > len)
         return err(msg("Blosc1: compressed split " + to_string(j) + " of block " + to_string(i) +
                        " overruns stream (" + to_string(pos + w) + " > " + to_string(len) + ")"));
-      PSF_TRY(produced, blosclz_decode(s.data() + pos, w, sdst, ssize));
+      VALKO_TRY(produced, blosclz_decode(s.data() + pos, w, sdst, ssize));
       if (produced != ssize)
         return err(msg("Blosc1: split " + to_string(j) + " of block " + to_string(i) + " produced " +
                        to_string(produced) + " bytes, expected " + to_string(ssize)));
@@ -126,10 +126,10 @@ Status<PsfError> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scr
 // Blocks are independent: workers take them in increasing order from a shared counter.
 // The error reported is the one of the lowest failing block, as a sequential decode
 // would report, and blocks above a known failure are skipped.
-Status<PsfError> decode_blocks(const Frame& f, unsigned threads) {
+Status<> decode_blocks(const Frame& f, unsigned threads) {
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> first_bad{UINT64_MAX};
-  std::vector<std::optional<std::pair<std::uint64_t, PsfError>>> errors(threads);
+  std::vector<std::optional<std::pair<std::uint64_t, Error>>> errors(threads);
   auto work = [&](unsigned t) {
     std::vector<std::uint8_t> scratch(f.shuffled ? static_cast<std::size_t>(std::min(f.blocksize, f.nbytes)) : 0);
     for (;;) {
@@ -155,7 +155,7 @@ Status<PsfError> decode_blocks(const Frame& f, unsigned threads) {
   }
   work(0);
   for (auto& th : pool) th.join();
-  const std::optional<std::pair<std::uint64_t, PsfError>>* best = nullptr;
+  const std::optional<std::pair<std::uint64_t, Error>>* best = nullptr;
   for (const auto& e : errors)
     if (e && (!best || e->first < (*best)->first)) best = &e;
   if (best) return err((*best)->second);
@@ -195,9 +195,9 @@ void copy_parallel(std::uint8_t* dst, const std::uint8_t* src, std::uint64_t n, 
 
 }  // namespace
 
-PsfResult<F64Vec> decompress_f64(std::span<const std::uint8_t> s) { return decompress_f64(s, 0); }
+Result<F64Vec> decompress_f64(std::span<const std::uint8_t> s) { return decompress_f64(s, 0); }
 
-PsfResult<F64Vec> decompress_f64(std::span<const std::uint8_t> s, unsigned threads) {
+Result<F64Vec> decompress_f64(std::span<const std::uint8_t> s, unsigned threads) {
   const std::size_t len = s.size();
   if (len < 16) return err(msg("Blosc1: header needs 16 bytes, got " + to_string(len)));
   const std::uint8_t version = s[0], versionlz = s[1], flags = s[2], typesize = s[3];
@@ -235,7 +235,7 @@ PsfResult<F64Vec> decompress_f64(std::span<const std::uint8_t> s, unsigned threa
           reinterpret_cast<std::uint8_t*>(values.data())};
   if (threads == 0) threads = auto_threads(nbytes, nblocks);
   threads = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, nblocks)));
-  PSF_CHECK(decode_blocks(f, threads));
+  VALKO_TRY(decode_blocks(f, threads));
   return values;
 }
 

@@ -40,9 +40,9 @@ using F64Vec = std::vector<double, NoInitAllocator<double>>;
 
 // The frame that starts at stream[0], as little-endian binary64 values. `stream` may run
 // past the frame's end.
-PsfResult<F64Vec> decompress_f64(std::span<const std::uint8_t> stream);
+Result<F64Vec> decompress_f64(std::span<const std::uint8_t> stream);
 // The same on `threads` threads (0: chosen from the frame size; large frames only).
-PsfResult<F64Vec> decompress_f64(std::span<const std::uint8_t> stream, unsigned threads);
+Result<F64Vec> decompress_f64(std::span<const std::uint8_t> stream, unsigned threads);
 
 // Byte unshuffle of one block of `size` bytes with 8-byte elements: out[k*8+b] =
 // in[b*(size/8)+k]; the last size%8 bytes are copied unchanged.

@@ -5,8 +5,8 @@
 
 namespace valko::psf {
 
-PsfResult<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, std::uint8_t* o, std::size_t n) {
-  if (in_len == 0) return err(PsfError::message("BloscLZ: empty input"));
+Result<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, std::uint8_t* o, std::size_t n) {
+  if (in_len == 0) return err(psf_error::format("BloscLZ: empty input"));
   const std::uint8_t* ip = in;
   const std::uint8_t* const ip_end = in + in_len;
   std::size_t op = 0;
@@ -16,9 +16,9 @@ PsfResult<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len
       std::size_t k = ctrl + 1;
       std::size_t in_left = static_cast<std::size_t>(ip_end - ip);
       if (in_left < k)
-        return err(PsfError::message("BloscLZ: literal run of " + std::to_string(k) + " bytes past input end"));
+        return err(psf_error::format("BloscLZ: literal run of " + std::to_string(k) + " bytes past input end"));
       if (n - op < k)
-        return err(PsfError::message("BloscLZ: literal run of " + std::to_string(k) + " bytes past output end"));
+        return err(psf_error::format("BloscLZ: literal run of " + std::to_string(k) + " bytes past output end"));
       if (in_left >= 32 && n - op >= 32) {
         std::memcpy(o + op, ip, 32);  // whole-width copy; bytes past k are rewritten later
       } else {
@@ -32,25 +32,25 @@ PsfResult<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len
       if (len == 6) {
         std::uint8_t code;
         do {
-          if (ip >= ip_end) return err(PsfError::message("BloscLZ: truncated input in length extension"));
+          if (ip >= ip_end) return err(psf_error::format("BloscLZ: truncated input in length extension"));
           code = *ip++;
           len += code;
         } while (code == 255);
       }
-      if (ip >= ip_end) return err(PsfError::message("BloscLZ: truncated input before offset-low byte"));
+      if (ip >= ip_end) return err(psf_error::format("BloscLZ: truncated input before offset-low byte"));
       std::uint8_t b = *ip++;
       dist += b;
       if ((ctrl & 31u) == 31 && b == 255) {
-        if (ip_end - ip < 2) return err(PsfError::message("BloscLZ: truncated input in 16-bit far-distance offset"));
+        if (ip_end - ip < 2) return err(psf_error::format("BloscLZ: truncated input in 16-bit far-distance offset"));
         dist = ((std::size_t{ip[0]} << 8) | ip[1]) + 8191;
         ip += 2;
       }
       if (dist >= op)
-        return err(PsfError::message("BloscLZ: back-reference offset " + std::to_string(dist + 1) +
+        return err(psf_error::format("BloscLZ: back-reference offset " + std::to_string(dist + 1) +
                                      " out of bounds at op=" + std::to_string(op)));
       len += 3;
       if (len > n - op)
-        return err(PsfError::message("BloscLZ: match copy of " + std::to_string(len) + " bytes overflows output (" +
+        return err(psf_error::format("BloscLZ: match copy of " + std::to_string(len) + " bytes overflows output (" +
                                      std::to_string(n - op) + " remaining)"));
       std::size_t back = dist + 1;
       std::uint8_t* dst = o + op;

@@ -4,109 +4,43 @@
 #include <cstdio>
 #include <fstream>
 
-#include "base/error.hpp"
-
 namespace valko::psf {
 
-PsfError PsfError::io(int errnum) {
-  PsfError e;
-  e.kind = Kind::Io;
-  e.code = errnum;
-  e.text = os_error_text(errnum);
-  return e;
-}
-PsfError PsfError::file_too_small(std::uint64_t size) {
-  PsfError e;
-  e.kind = Kind::FileTooSmall;
-  e.a = size;
-  return e;
-}
-PsfError PsfError::missing_trailer() {
-  PsfError e;
-  e.kind = Kind::MissingTrailer;
-  return e;
-}
-PsfError PsfError::unsupported_signature(std::uint32_t word) {
-  PsfError e;
-  e.kind = Kind::UnsupportedSignature;
-  e.a = word;
-  return e;
-}
-PsfError PsfError::truncated(std::uint64_t offset, std::uint64_t need, std::uint64_t have) {
-  PsfError e;
-  e.kind = Kind::Truncated;
-  e.a = offset;
-  e.b = need;
-  e.c = have;
-  return e;
-}
-PsfError PsfError::unexpected_chunk(std::uint32_t kind, std::uint64_t offset, std::vector<std::uint32_t> expected) {
-  PsfError e;
-  e.kind = Kind::UnexpectedChunk;
-  e.a = kind;
-  e.b = offset;
-  e.expected = std::move(expected);
-  return e;
-}
-PsfError PsfError::unknown_data_type(std::int32_t code) {
-  PsfError e;
-  e.kind = Kind::UnknownDataType;
-  e.code = code;
-  return e;
-}
-PsfError PsfError::unknown_property_type(std::uint32_t type) {
-  PsfError e;
-  e.kind = Kind::UnknownPropertyType;
-  e.a = type;
-  return e;
-}
-PsfError PsfError::unknown_section(std::uint64_t index) {
-  PsfError e;
-  e.kind = Kind::UnknownSection;
-  e.a = index;
-  return e;
-}
-PsfError PsfError::message(std::string text) {
-  PsfError e;
-  e.kind = Kind::Message;
-  e.text = std::move(text);
-  return e;
-}
+namespace psf_error {
 
-std::string PsfError::display() const {
-  using std::to_string;
-  switch (kind) {
-    case Kind::Io: return "I/O error: " + text;
-    case Kind::FileTooSmall: return "file too small to be a PSF: " + to_string(a) + " bytes";
-    case Kind::MissingTrailer: return "missing Clarissa trailer (not a PSF file)";
-    case Kind::UnsupportedSignature: {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(a));
-      return std::string("unsupported PSF signature 0x") + hex + " (expected 0x200 binary or 0x300 PSFXL)";
-    }
-    case Kind::Truncated:
-      return "truncated read at offset " + to_string(a) + " (need " + to_string(b) + " bytes, have " +
-             to_string(c) + ")";
-    case Kind::UnexpectedChunk: {
-      std::string list = "[";
-      for (std::size_t i = 0; i < expected.size(); ++i) {
-        if (i) list += ", ";
-        list += to_string(expected[i]);
-      }
-      list += "]";
-      return "unexpected chunk type " + to_string(a) + " at offset " + to_string(b) + " (expected " + list + ")";
-    }
-    case Kind::UnknownDataType: return "unknown data type id " + to_string(code);
-    case Kind::UnknownPropertyType: return "unknown property type " + to_string(a);
-    case Kind::UnknownSection: return "unknown section index " + to_string(a);
-    case Kind::Message: return text;
+using std::to_string;
+
+Error io(int errnum) { return Error::os(ErrorCode::PsfIo, errnum); }
+Error file_too_small(std::uint64_t size) { return Error(ErrorCode::PsfFileTooSmall, to_string(size)); }
+Error missing_trailer() { return Error(ErrorCode::PsfMissingTrailer); }
+Error unsupported_signature(std::uint32_t word) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(word));
+  return Error(ErrorCode::PsfUnsupportedSignature, hex);
+}
+Error truncated(std::uint64_t offset, std::uint64_t need, std::uint64_t have) {
+  return Error(ErrorCode::PsfTruncated,
+               to_string(offset) + " (need " + to_string(need) + " bytes, have " + to_string(have) + ")");
+}
+Error unexpected_chunk(std::uint32_t kind, std::uint64_t offset, const std::vector<std::uint32_t>& expected) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i) list += ", ";
+    list += to_string(expected[i]);
   }
-  return text;
+  list += "]";
+  return Error(ErrorCode::PsfUnexpectedChunk, to_string(kind) + " at offset " + to_string(offset) + " (expected " + list + ")");
 }
+Error unknown_data_type(std::int32_t code) { return Error(ErrorCode::PsfUnknownDataType, to_string(code)); }
+Error unknown_property_type(std::uint32_t type) { return Error(ErrorCode::PsfUnknownPropertyType, to_string(type)); }
+Error unknown_section(std::uint64_t index) { return Error(ErrorCode::PsfUnknownSection, to_string(index)); }
+Error format(std::string text) { return Error(ErrorCode::PsfFormat, std::move(text)); }
 
-PsfResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+}  // namespace psf_error
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return err(PsfError::io(errno));
+  if (!f) return err(psf_error::io(errno));
   std::vector<std::uint8_t> data;
   std::uint8_t buf[1 << 16];
   for (;;) {
@@ -116,7 +50,7 @@ PsfResult<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
       if (std::ferror(f)) {
         int e = errno ? errno : EIO;
         std::fclose(f);
-        return err(PsfError::io(e));
+        return err(psf_error::io(e));
       }
       break;
     }

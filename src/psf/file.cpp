@@ -14,19 +14,19 @@ std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
 }
 }  // namespace
 
-PsfResult<PsfFile> PsfFile::from_bytes(std::string path, std::vector<std::uint8_t> data) {
+Result<PsfFile> PsfFile::from_bytes(std::string path, std::vector<std::uint8_t> data) {
   const std::size_t size = data.size();
-  if (size < 16) return err(PsfError::file_too_small(size));
-  if (std::memcmp(data.data() + size - 12, "Clarissa", 8) != 0) return err(PsfError::missing_trailer());
+  if (size < 16) return err(psf_error::file_too_small(size));
+  if (std::memcmp(data.data() + size - 12, "Clarissa", 8) != 0) return err(psf_error::missing_trailer());
   std::uint32_t sig = be32(data, 0);
-  if (sig != kSignatureBinary && sig != kSignaturePsfxl) return err(PsfError::unsupported_signature(sig));
+  if (sig != kSignatureBinary && sig != kSignaturePsfxl) return err(psf_error::unsupported_signature(sig));
   std::uint64_t toc_offset = be32(data, size - 4);
   if (toc_offset + 12 > size)
-    return err(PsfError::message("bad TOC offset " + std::to_string(toc_offset) + " (file size " +
+    return err(psf_error::format("bad TOC offset " + std::to_string(toc_offset) + " (file size " +
                                  std::to_string(size) + ")"));
   std::uint64_t toc_bytes = size - 12 - toc_offset;
   if (toc_bytes % 8 != 0)
-    return err(PsfError::message("TOC byte count " + std::to_string(toc_bytes) + " not a multiple of 8"));
+    return err(psf_error::format("TOC byte count " + std::to_string(toc_bytes) + " not a multiple of 8"));
 
   PsfFile f;
   f.signature = sig;
@@ -40,21 +40,21 @@ PsfResult<PsfFile> PsfFile::from_bytes(std::string path, std::vector<std::uint8_
     return nullptr;
   };
   const auto* header = first(0);
-  if (!header) return err(PsfError::unknown_section(0));
+  if (!header) return err(psf_error::unknown_section(0));
   {
-    PSF_TRY(h, read_header_section(data, header->second));
+    VALKO_TRY(h, read_header_section(data, header->second));
     f.header = std::move(h);
   }
   if (const auto* e = first(1)) {
-    PSF_TRY(t, read_type_section(data, e->second));
+    VALKO_TRY(t, read_type_section(data, e->second));
     f.types = std::move(t);
   }
   if (const auto* e = first(2)) {
-    PSF_TRY(s, read_sweep_section(data, e->second));
+    VALKO_TRY(s, read_sweep_section(data, e->second));
     f.sweeps = std::move(s);
   }
   if (const auto* e = first(3)) {
-    PSF_TRY(t, read_trace_section(data, e->second));
+    VALKO_TRY(t, read_trace_section(data, e->second));
     f.traces = std::move(t);
   }
   f.path = std::move(path);

@@ -38,7 +38,7 @@ struct PsfFile {
   std::vector<TraceNode> traces;
   std::uint32_t signature = 0;
 
-  static PsfResult<PsfFile> from_bytes(std::string path, std::vector<std::uint8_t> data);
+  static Result<PsfFile> from_bytes(std::string path, std::vector<std::uint8_t> data);
   std::vector<std::string_view> signal_names() const;
 };
 

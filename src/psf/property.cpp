@@ -13,32 +13,32 @@ std::string PropertyValue::debug() const {
   }
 }
 
-PsfResult<Property> Property::deserialize(Cursor& c) {
-  PSF_TRY(type, c.read_u32());
-  PSF_TRY(name, c.read_string());
+Result<Property> Property::deserialize(Cursor& c) {
+  VALKO_TRY(type, c.read_u32());
+  VALKO_TRY(name, c.read_string());
   switch (type) {
     case kPropString: {
-      PSF_TRY(s, c.read_string());
+      VALKO_TRY(s, c.read_string());
       return Property{std::move(name), PropertyValue{std::move(s)}};
     }
     case kPropInt: {
-      PSF_TRY(i, c.read_i32());
+      VALKO_TRY(i, c.read_i32());
       return Property{std::move(name), PropertyValue{i}};
     }
     case kPropDouble: {
-      PSF_TRY(d, c.read_f64());
+      VALKO_TRY(d, c.read_f64());
       return Property{std::move(name), PropertyValue{d}};
     }
-    default: return err(PsfError::unknown_property_type(type));
+    default: return err(psf_error::unknown_property_type(type));
   }
 }
 
-PsfResult<PropertyBlock> PropertyBlock::deserialize(Cursor& c) {
+Result<PropertyBlock> PropertyBlock::deserialize(Cursor& c) {
   PropertyBlock block;
   for (;;) {
     auto w = c.peek_u32();
     if (!w || (*w != kPropString && *w != kPropInt && *w != kPropDouble)) break;
-    PSF_TRY(p, Property::deserialize(c));
+    VALKO_TRY(p, Property::deserialize(c));
     block.props.push_back(std::move(p));
   }
   return block;

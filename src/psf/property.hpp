@@ -26,13 +26,13 @@ struct Property {
   std::string name;
   PropertyValue value;
 
-  static PsfResult<Property> deserialize(Cursor& c);
+  static Result<Property> deserialize(Cursor& c);
 };
 
 struct PropertyBlock {
   std::vector<Property> props;  // file order, duplicates kept
 
-  static PsfResult<PropertyBlock> deserialize(Cursor& c);
+  static Result<PropertyBlock> deserialize(Cursor& c);
 };
 
 // Chunk ids of the binary format.

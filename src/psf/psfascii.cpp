@@ -102,7 +102,7 @@ std::optional<double> parse_f64(std::string_view t) {
   return neg ? -v : v;
 }
 
-PsfResult<Tokens> tokenize(std::string_view s) {
+Result<Tokens> tokenize(std::string_view s) {
   Tokens out;
   // Generous: capacity that is never touched costs address space, not memory.
   out.toks.reserve(s.size() / 6 + 16);
@@ -170,7 +170,7 @@ PsfResult<Tokens> tokenize(std::string_view s) {
         out.toks.push_back(Tok::integer(*iv));
       } else {
         auto rv = parse_f64(t);
-        if (!rv) return err(PsfError::message("bad numeric " + fmt::debug_quote(t) + ": invalid float literal"));
+        if (!rv) return err(psf_error::format("bad numeric " + fmt::debug_quote(t) + ": invalid float literal"));
         out.toks.push_back(Tok::real(*rv));
       }
       i = j;
@@ -185,7 +185,7 @@ PsfResult<Tokens> tokenize(std::string_view s) {
       i = j;
       continue;
     }
-    return err(PsfError::message("unexpected character " + char_debug(s, i) + " at byte " + std::to_string(i)));
+    return err(psf_error::format("unexpected character " + char_debug(s, i) + " at byte " + std::to_string(i)));
   }
   return out;
 }
@@ -207,11 +207,11 @@ class Parser {
   std::size_t index() const { return i_; }
   std::size_t remaining() const { return toks_.size() - i_; }
 
-  PsfError at_error(std::string what, const Tok* t, std::size_t idx) const {
-    return PsfError::message(what + ", got " + tok_debug(t) + " at token " + std::to_string(idx));
+  Error at_error(std::string what, const Tok* t, std::size_t idx) const {
+    return psf_error::format(what + ", got " + tok_debug(t) + " at token " + std::to_string(idx));
   }
 
-  Status<PsfError> expect_word(std::string_view kw) {
+  Status<> expect_word(std::string_view kw) {
     std::size_t idx = i_;
     const Tok* t = next();
     if (!t || t->kind != K::Word || t->text != kw)
@@ -219,7 +219,7 @@ class Parser {
     return Unit{};
   }
 
-  PsfResult<std::string_view> expect_string() {
+  Result<std::string_view> expect_string() {
     std::size_t idx = i_;
     const Tok* t = next();
     if (!t || t->kind != K::String) return err(at_error("expected quoted string", t, t ? idx : toks_.size()));
@@ -236,47 +236,47 @@ class Parser {
     }
   }
 
-  PsfResult<PropertyBlock> parse_prop_block() {
+  Result<PropertyBlock> parse_prop_block() {
     PropertyBlock block;
     if (!peek_word("PROP")) return block;
     ++i_;
     const Tok* lp = next();
-    if (!lp || lp->kind != K::LParen) return err(PsfError::message("expected `(` after PROP, got " + tok_debug(lp)));
+    if (!lp || lp->kind != K::LParen) return err(psf_error::format("expected `(` after PROP, got " + tok_debug(lp)));
     for (;;) {
       const Tok* t = next();
       if (t && t->kind == K::RParen) break;
       if (!t || t->kind != K::String)
-        return err(PsfError::message("unexpected token in PROP block: " + tok_debug(t)));
+        return err(psf_error::format("unexpected token in PROP block: " + tok_debug(t)));
       const Tok* v = next();
       auto pv = prop_value(v);
-      if (!pv) return err(PsfError::message("expected property value, got " + tok_debug(v)));
+      if (!pv) return err(psf_error::format("expected property value, got " + tok_debug(v)));
       block.props.push_back(Property{std::string(t->text), std::move(*pv)});
     }
     return block;
   }
 
-  PsfResult<AsciiTypeDef> parse_typedef(int depth) {
-    PSF_TRY(name, expect_string());
+  Result<AsciiTypeDef> parse_typedef(int depth) {
+    VALKO_TRY(name, expect_string());
     AsciiTypeDef def;
     def.name = std::string(name);
     const Tok* kw = next();
     auto is = [&](std::string_view w) { return kw && kw->kind == K::Word && kw->text == w; };
     if (is("INT")) {
       const Tok* w = next();
-      if (!w || w->kind != K::Word) return err(PsfError::message("expected BYTE/INT after INT, got " + tok_debug(w)));
+      if (!w || w->kind != K::Word) return err(psf_error::format("expected BYTE/INT after INT, got " + tok_debug(w)));
       def.kind.tag = AsciiTypeKind::Tag::Int;
     } else if (is("FLOAT")) {
-      PSF_CHECK(expect_word("DOUBLE"));
+      VALKO_TRY(expect_word("DOUBLE"));
       def.kind.tag = AsciiTypeKind::Tag::Float;
     } else if (is("COMPLEX")) {
-      PSF_CHECK(expect_word("DOUBLE"));
+      VALKO_TRY(expect_word("DOUBLE"));
       def.kind.tag = AsciiTypeKind::Tag::Complex;
     } else if (is("STRUCT")) {
       const Tok* lp = next();
       if (!lp || lp->kind != K::LParen)
-        return err(PsfError::message("expected `(` after STRUCT, got " + tok_debug(lp)));
+        return err(psf_error::format("expected `(` after STRUCT, got " + tok_debug(lp)));
       if (depth >= kMaxAsciiStructDepth)
-        return err(PsfError::message("STRUCT types nested deeper than " + std::to_string(kMaxAsciiStructDepth) +
+        return err(psf_error::format("STRUCT types nested deeper than " + std::to_string(kMaxAsciiStructDepth) +
                                      " levels"));
       def.kind.tag = AsciiTypeKind::Tag::Struct;
       for (;;) {
@@ -290,43 +290,43 @@ class Parser {
           continue;
         }
         if (!t || t->kind != K::String)
-          return err(PsfError::message("unexpected token in STRUCT body: " + tok_debug(t)));
-        PSF_TRY(member, parse_typedef(depth + 1));
+          return err(psf_error::format("unexpected token in STRUCT body: " + tok_debug(t)));
+        VALKO_TRY(member, parse_typedef(depth + 1));
         def.kind.members.push_back(std::move(member));
       }
     } else {
-      return err(PsfError::message("unexpected type keyword " + tok_debug(kw) + " in TYPE section"));
+      return err(psf_error::format("unexpected type keyword " + tok_debug(kw) + " in TYPE section"));
     }
-    PSF_TRY(props, parse_prop_block());
+    VALKO_TRY(props, parse_prop_block());
     def.properties = std::move(props);
     return def;
   }
 
-  PsfResult<AsciiSignalRef> parse_ref() {
-    PSF_TRY(name, expect_string());
-    PSF_TRY(type_name, expect_string());
-    PSF_TRY(props, parse_prop_block());
+  Result<AsciiSignalRef> parse_ref() {
+    VALKO_TRY(name, expect_string());
+    VALKO_TRY(type_name, expect_string());
+    VALKO_TRY(props, parse_prop_block());
     return AsciiSignalRef{std::string(name), std::string(type_name), std::move(props)};
   }
 
-  PsfResult<double> read_number() {
+  Result<double> read_number() {
     const Tok* t = next();
     if (t && t->kind == K::Int) return static_cast<double>(t->i);
     if (t && t->kind == K::Real) return t->r;
-    return err(PsfError::message("expected numeric value, got " + tok_debug(t)));
+    return err(psf_error::format("expected numeric value, got " + tok_debug(t)));
   }
 
-  PsfResult<AsciiValue> read_value(const AsciiTypeKind* kind) {
+  Result<AsciiValue> read_value(const AsciiTypeKind* kind) {
     if (kind && kind->tag == AsciiTypeKind::Tag::Complex) {
-      PSF_TRY(re, read_number());
-      PSF_TRY(im, read_number());
+      VALKO_TRY(re, read_number());
+      VALKO_TRY(im, read_number());
       return AsciiValue{AsciiComplex{re, im}};
     }
     if (kind && kind->tag == AsciiTypeKind::Tag::Struct) {
       if (kind->members.empty()) return AsciiValue{std::numeric_limits<double>::quiet_NaN()};
       std::optional<AsciiValue> first;
       for (const auto& m : kind->members) {
-        PSF_TRY(v, read_value(&m.kind));
+        VALKO_TRY(v, read_value(&m.kind));
         if (!first) first = std::move(v);
       }
       return std::move(*first);
@@ -335,7 +335,7 @@ class Parser {
     if (t && t->kind == K::String) return AsciiValue{std::string(t->text)};
     if (t && t->kind == K::Int) return AsciiValue{static_cast<double>(t->i)};
     if (t && t->kind == K::Real) return AsciiValue{t->r};
-    return err(PsfError::message("expected value, got " + tok_debug(t)));
+    return err(psf_error::format("expected value, got " + tok_debug(t)));
   }
 
  private:
@@ -349,7 +349,7 @@ struct FlatEntry {
   std::vector<AsciiValue>* values;
 };
 
-Status<PsfError> read_value_section(Parser& p, PsfAscii& out) {
+Status<> read_value_section(Parser& p, PsfAscii& out) {
   std::vector<FlatEntry> flat;
   auto add = [&](const AsciiSignalRef& r) {
     flat.push_back(FlatEntry{r.name, find_kind(out.types, r.type_name), nullptr});
@@ -369,21 +369,21 @@ Status<PsfError> read_value_section(Parser& p, PsfAscii& out) {
     bool complex_sweep = sweep_kind && sweep_kind->tag == AsciiTypeKind::Tag::Complex;
     while (p.remaining() > 0) {
       if (p.peek_word("END")) break;
-      PSF_TRY(marker, p.expect_string());
+      VALKO_TRY(marker, p.expect_string());
       if (marker != sweep.name)
-        return err(PsfError::message("expected sweep marker " + fmt::debug_quote(sweep.name) + ", got " +
+        return err(psf_error::format("expected sweep marker " + fmt::debug_quote(sweep.name) + ", got " +
                                      fmt::debug_quote(marker)));
-      PSF_TRY(x, p.read_number());
-      if (complex_sweep) PSF_CHECK(p.read_number());
+      VALKO_TRY(x, p.read_number());
+      if (complex_sweep) VALKO_TRY(p.read_number());
       out.sweep_values.push_back(x);
       for (auto& e : flat) {
         if (p.remaining() == 0 || p.peek_word("END"))
-          return err(PsfError::message("VALUE section truncated at trace " + fmt::debug_quote(e.name)));
-        PSF_TRY(name, p.expect_string());
+          return err(psf_error::format("VALUE section truncated at trace " + fmt::debug_quote(e.name)));
+        VALKO_TRY(name, p.expect_string());
         if (name != e.name)
-          return err(PsfError::message("expected trace " + fmt::debug_quote(e.name) + ", got " +
+          return err(psf_error::format("expected trace " + fmt::debug_quote(e.name) + ", got " +
                                        fmt::debug_quote(name)));
-        PSF_TRY(v, p.read_value(e.kind));
+        VALKO_TRY(v, p.read_value(e.kind));
         e.values->push_back(std::move(v));
       }
     }
@@ -394,10 +394,10 @@ Status<PsfError> read_value_section(Parser& p, PsfAscii& out) {
   for (const auto& e : flat) first_entry.emplace(e.name, &e);
   for (;;) {
     if (p.remaining() == 0 || p.peek_word("END")) break;
-    PSF_TRY(name, p.expect_string());
+    VALKO_TRY(name, p.expect_string());
     auto it = first_entry.find(name);
     const AsciiTypeKind* kind = it == first_entry.end() ? nullptr : it->second->kind;
-    PSF_TRY(v, p.read_value(kind));
+    VALKO_TRY(v, p.read_value(kind));
     if (it != first_entry.end()) {
       it->second->values->push_back(std::move(v));
     } else {
@@ -426,32 +426,32 @@ std::string tok_debug(const Tok* t) {
   return "Some(" + inner + ")";
 }
 
-PsfResult<PsfAscii> PsfAscii::from_str(std::string path, std::string_view text) {
-  PSF_TRY(tokens, tokenize(text));
+Result<PsfAscii> PsfAscii::from_str(std::string path, std::string_view text) {
+  VALKO_TRY(tokens, tokenize(text));
   Parser p(tokens.toks);
   PsfAscii out;
   out.path = std::move(path);
-  PSF_CHECK(p.expect_word("HEADER"));
+  VALKO_TRY(p.expect_word("HEADER"));
 
   while (p.peek_is(K::String)) {
     std::string name(p.next()->text);
     const Tok* v = p.next();
     auto pv = Parser::prop_value(v);
-    if (!pv) return err(PsfError::message("expected header property value, got " + tok_debug(v)));
+    if (!pv) return err(psf_error::format("expected header property value, got " + tok_debug(v)));
     out.header.props.push_back(Property{std::move(name), std::move(*pv)});
   }
 
   if (p.peek_word("TYPE")) {
     p.next();
     while (p.peek_is(K::String)) {
-      PSF_TRY(def, p.parse_typedef(0));
+      VALKO_TRY(def, p.parse_typedef(0));
       out.types.push_back(std::move(def));
     }
   }
   if (p.peek_word("SWEEP")) {
     p.next();
     while (p.peek_is(K::String)) {
-      PSF_TRY(r, p.parse_ref());
+      VALKO_TRY(r, p.parse_ref());
       out.sweeps.push_back(std::move(r));
     }
   }
@@ -463,7 +463,7 @@ PsfResult<PsfAscii> PsfAscii::from_str(std::string path, std::string_view text) 
       const Tok* t = p.next();
       if (t && t->kind == K::String) {
         std::string type_name(t->text);
-        PSF_TRY(props, p.parse_prop_block());
+        VALKO_TRY(props, p.parse_prop_block());
         out.traces.push_back(AsciiTraceNode{AsciiSignalRef{std::move(name), std::move(type_name), std::move(props)}});
       } else if (t && t->kind == K::Word && t->text == "GROUP") {
         std::size_t cidx = p.index();
@@ -481,17 +481,17 @@ PsfResult<PsfAscii> PsfAscii::from_str(std::string path, std::string_view text) 
         // The count comes from the file: reject one that is negative or that the remaining
         // tokens cannot hold (two per member) before anything is sized by it.
         if (count < 0)
-          return err(PsfError::message("GROUP " + fmt::debug_quote(name) + ": negative member count " +
+          return err(psf_error::format("GROUP " + fmt::debug_quote(name) + ": negative member count " +
                                        std::to_string(count)));
         if (static_cast<std::uint64_t>(count) > p.remaining() / 2)
-          return err(PsfError::message("GROUP " + fmt::debug_quote(name) + ": member count " +
+          return err(psf_error::format("GROUP " + fmt::debug_quote(name) + ": member count " +
                                        std::to_string(count) + " exceeds the " + std::to_string(p.remaining()) +
                                        " tokens left"));
         AsciiGroup g;
         g.name = std::move(name);
         g.members.reserve(static_cast<std::size_t>(count));
         for (std::int64_t k = 0; k < count; ++k) {
-          PSF_TRY(r, p.parse_ref());
+          VALKO_TRY(r, p.parse_ref());
           g.members.push_back(std::move(r));
         }
         out.traces.push_back(AsciiTraceNode{std::move(g)});
@@ -502,7 +502,7 @@ PsfResult<PsfAscii> PsfAscii::from_str(std::string path, std::string_view text) 
   }
   if (p.peek_word("VALUE")) {
     p.next();
-    PSF_CHECK(read_value_section(p, out));
+    VALKO_TRY(read_value_section(p, out));
   }
   return out;
 }

@@ -56,7 +56,7 @@ struct PsfAscii {
   std::vector<double> sweep_values;
   std::map<std::string, std::vector<AsciiValue>, std::less<>> values;
 
-  static PsfResult<PsfAscii> from_str(std::string path, std::string_view text);
+  static Result<PsfAscii> from_str(std::string path, std::string_view text);
   std::vector<std::string_view> signal_names() const;
   // Real values of a signal (real parts of complex ones); nothing for an unknown name or
   // a signal holding text.

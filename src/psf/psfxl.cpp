@@ -53,7 +53,7 @@ Codec codec_of(std::uint8_t b) {
   }
 }
 
-PsfError msg(std::string s) { return PsfError::message(std::move(s)); }
+Error msg(std::string s) { return psf_error::format(std::move(s)); }
 
 // Count of time samples a standalone record carries, for matching back references.
 std::optional<std::uint64_t> standalone_time_count(const PsfxlRecord& r) {
@@ -165,7 +165,7 @@ std::optional<std::uint64_t> PsfxlRecord::sample_count() const {
   return std::nullopt;
 }
 
-PsfResult<F64Vec> PsfxlRecord::decode_time() const {
+Result<F64Vec> PsfxlRecord::decode_time() const {
   switch (codec) {
     case Codec::Inline:
     case Codec::Unknown: return err(msg("record has no decodable time stream"));
@@ -183,7 +183,7 @@ PsfResult<F64Vec> PsfxlRecord::decode_time() const {
   }
 }
 
-PsfResult<F64Vec> PsfxlRecord::decode_values() const {
+Result<F64Vec> PsfxlRecord::decode_values() const {
   switch (codec) {
     case Codec::Inline: return err(msg("inline record has no Blosc stream to decode"));
     case Codec::StandalonePair:
@@ -223,14 +223,14 @@ PsfResult<F64Vec> PsfxlRecord::decode_values() const {
   return err(msg("unknown codec"));
 }
 
-PsfResult<NgpsfFile> NgpsfFile::open(const std::string& path) {
-  PSF_TRY(data, read_whole_file(path));
+Result<NgpsfFile> NgpsfFile::open(const std::string& path) {
+  VALKO_TRY(data, read_whole_file(path));
   return from_bytes(path, std::move(data));
 }
 
-PsfResult<NgpsfFile> NgpsfFile::from_bytes(std::string path, std::vector<std::uint8_t> data) {
+Result<NgpsfFile> NgpsfFile::from_bytes(std::string path, std::vector<std::uint8_t> data) {
   const std::size_t n = data.size();
-  if (n <= 8) return err(PsfError::file_too_small(n));
+  if (n <= 8) return err(psf_error::file_too_small(n));
   std::size_t magic_at = data[0] == 0 ? 1 : 0;
   if (std::memcmp(data.data() + magic_at, "!ngpsf-", 7) != 0)
     return err(msg("not an ngpsf file: magic missing at offset " + std::to_string(magic_at)));
@@ -365,7 +365,7 @@ std::vector<PsfxlRecord> NgpsfFile::parse_data_records() const {
   return out;
 }
 
-PsfResult<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t record_id) const {
+Result<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t record_id) const {
   const std::vector<PsfxlRecord> recs = parse_data_records();
   auto first_with = [&](std::uint64_t id) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < recs.size(); ++i)
@@ -398,10 +398,10 @@ PsfResult<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t re
   }
 
   const PsfxlRecord& r = recs[idx];
-  PSF_TRY(values, r.decode_values());
+  VALKO_TRY(values, r.decode_values());
   F64Vec time;
   if (codec_is_standalone(r.codec)) {
-    PSF_TRY(t, r.decode_time());
+    VALKO_TRY(t, r.decode_time());
     time = std::move(t);
   } else {
     const std::uint64_t n = values.size();
@@ -410,7 +410,7 @@ PsfResult<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t re
       if (!codec_is_standalone(recs[j].codec)) continue;
       auto count = standalone_time_count(recs[j]);
       if (!count || *count != n) continue;
-      PSF_TRY(t, recs[j].decode_time());
+      VALKO_TRY(t, recs[j].decode_time());
       time = std::move(t);
       found = true;
       break;

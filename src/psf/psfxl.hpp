@@ -56,8 +56,8 @@ struct PsfxlRecord {
   std::uint8_t codec_byte = 0;
 
   std::optional<std::uint64_t> sample_count() const;
-  PsfResult<F64Vec> decode_time() const;
-  PsfResult<F64Vec> decode_values() const;
+  Result<F64Vec> decode_time() const;
+  Result<F64Vec> decode_values() const;
 };
 
 struct NgpsfFile {
@@ -65,10 +65,10 @@ struct NgpsfFile {
   std::vector<std::uint8_t> data;
   std::vector<NgpsfTag> tags;
 
-  static PsfResult<NgpsfFile> open(const std::string& path);
-  static PsfResult<NgpsfFile> from_bytes(std::string path, std::vector<std::uint8_t> data);
+  static Result<NgpsfFile> open(const std::string& path);
+  static Result<NgpsfFile> from_bytes(std::string path, std::vector<std::uint8_t> data);
   std::vector<PsfxlRecord> parse_data_records() const;
-  PsfResult<std::pair<F64Vec, F64Vec>> decode_waveform(std::uint64_t record_id) const;
+  Result<std::pair<F64Vec, F64Vec>> decode_waveform(std::uint64_t record_id) const;
 };
 
 // Little-endian binary64 values; a trailing part shorter than 8 bytes is ignored.

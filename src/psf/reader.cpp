@@ -17,20 +17,20 @@ std::optional<std::uint32_t> Cursor::peek_u32() const {
   return be32(pos);
 }
 
-PsfResult<std::uint32_t> Cursor::read_u32() {
-  if (remaining() < 4) return err(PsfError::truncated(pos, 4, remaining()));
+Result<std::uint32_t> Cursor::read_u32() {
+  if (remaining() < 4) return err(psf_error::truncated(pos, 4, remaining()));
   std::uint32_t v = be32(pos);
   pos += 4;
   return v;
 }
 
-PsfResult<std::int32_t> Cursor::read_i32() {
-  PSF_TRY(u, read_u32());
+Result<std::int32_t> Cursor::read_i32() {
+  VALKO_TRY(u, read_u32());
   return static_cast<std::int32_t>(u);
 }
 
-PsfResult<double> Cursor::read_f64() {
-  if (remaining() < 8) return err(PsfError::truncated(pos, 8, remaining()));
+Result<double> Cursor::read_f64() {
+  if (remaining() < 8) return err(psf_error::truncated(pos, 8, remaining()));
   std::uint64_t bits = (std::uint64_t{be32(pos)} << 32) | be32(pos + 4);
   pos += 8;
   double d;
@@ -38,25 +38,25 @@ PsfResult<double> Cursor::read_f64() {
   return d;
 }
 
-PsfResult<std::string> Cursor::read_string() {
-  PSF_TRY(len, read_u32());
-  if (remaining() < len) return err(PsfError::truncated(pos, len, remaining()));
+Result<std::string> Cursor::read_string() {
+  VALKO_TRY(len, read_u32());
+  if (remaining() < len) return err(psf_error::truncated(pos, len, remaining()));
   std::string_view raw(reinterpret_cast<const char*>(data_ + pos), len);
   pos += len;
   std::size_t pad = (4 - len % 4) % 4;
   if (pad > 0) {
-    if (remaining() < pad) return err(PsfError::truncated(pos, pad, remaining()));
+    if (remaining() < pad) return err(psf_error::truncated(pos, pad, remaining()));
     pos += pad;
   }
   return fmt::utf8_lossy(raw);
 }
 
-PsfResult<PsfReader> PsfReader::open(const std::string& path) {
-  PSF_TRY(data, read_whole_file(path));
+Result<PsfReader> PsfReader::open(const std::string& path) {
+  VALKO_TRY(data, read_whole_file(path));
   return from_bytes(path, std::move(data));
 }
 
-PsfResult<PsfReader> PsfReader::from_bytes(std::string path, std::vector<std::uint8_t> data) {
+Result<PsfReader> PsfReader::from_bytes(std::string path, std::vector<std::uint8_t> data) {
   std::string_view prefix(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(64, data.size()));
   bool ascii = false;
   if (!utf8_check(prefix)) {
@@ -66,11 +66,11 @@ PsfResult<PsfReader> PsfReader::from_bytes(std::string path, std::vector<std::ui
   if (ascii) {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     if (auto fault = utf8_check(text))
-      return err(PsfError::message("PSFASCII is not valid UTF-8: " + utf8_fault_text(*fault)));
-    PSF_TRY(parsed, PsfAscii::from_str(std::move(path), text));
+      return err(psf_error::format("PSFASCII is not valid UTF-8: " + utf8_fault_text(*fault)));
+    VALKO_TRY(parsed, PsfAscii::from_str(std::move(path), text));
     return PsfReader{std::move(parsed)};
   }
-  PSF_TRY(file, PsfFile::from_bytes(std::move(path), std::move(data)));
+  VALKO_TRY(file, PsfFile::from_bytes(std::move(path), std::move(data)));
   return PsfReader{std::move(file)};
 }
 

@@ -20,10 +20,10 @@ class Cursor {
   std::size_t remaining() const { return pos < len_ ? len_ - pos : 0; }
   std::size_t size() const { return len_; }
 
-  PsfResult<std::uint32_t> read_u32();
-  PsfResult<std::int32_t> read_i32();
-  PsfResult<double> read_f64();
-  PsfResult<std::string> read_string();
+  Result<std::uint32_t> read_u32();
+  Result<std::int32_t> read_i32();
+  Result<double> read_f64();
+  Result<std::string> read_string();
   // The next word without consuming it; nothing when fewer than 4 bytes remain.
   std::optional<std::uint32_t> peek_u32() const;
 
@@ -45,9 +45,9 @@ struct PsfReader {
   const PsfAscii& ascii() const { return std::get<1>(v); }
 
   // Reads the whole file and parses it as PSFASCII (text starting with "HEADER") or binary.
-  static PsfResult<PsfReader> open(const std::string& path);
+  static Result<PsfReader> open(const std::string& path);
   // The same detection on bytes already in memory.
-  static PsfResult<PsfReader> from_bytes(std::string path, std::vector<std::uint8_t> data);
+  static Result<PsfReader> from_bytes(std::string path, std::vector<std::uint8_t> data);
 };
 
 }  // namespace valko::psf

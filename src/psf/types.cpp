@@ -5,21 +5,21 @@
 namespace valko::psf {
 
 namespace {
-PsfResult<std::uint32_t> expect_chunk(Cursor& c, std::uint32_t want) {
+Result<std::uint32_t> expect_chunk(Cursor& c, std::uint32_t want) {
   std::size_t at = c.pos;
-  PSF_TRY(w, c.read_u32());
-  if (w != want) return err(PsfError::unexpected_chunk(w, at, {want}));
+  VALKO_TRY(w, c.read_u32());
+  if (w != want) return err(psf_error::unexpected_chunk(w, at, {want}));
   return w;
 }
 }  // namespace
 
-PsfResult<StructDef> StructDef::deserialize(Cursor& c, int depth) {
+Result<StructDef> StructDef::deserialize(Cursor& c, int depth) {
   StructDef s;
   for (;;) {
     auto w = c.peek_u32();
     if (!w) break;
     if (*w == kChunkType) {
-      PSF_TRY(m, DataTypeDef::deserialize(c, depth + 1));
+      VALKO_TRY(m, DataTypeDef::deserialize(c, depth + 1));
       s.total_size += m.elem_size;
       s.members.push_back(std::move(m));
     } else {
@@ -30,15 +30,15 @@ PsfResult<StructDef> StructDef::deserialize(Cursor& c, int depth) {
   return s;
 }
 
-PsfResult<DataTypeDef> DataTypeDef::deserialize(Cursor& c, int depth) {
-  PSF_CHECK(expect_chunk(c, kChunkType));
+Result<DataTypeDef> DataTypeDef::deserialize(Cursor& c, int depth) {
+  VALKO_TRY(expect_chunk(c, kChunkType));
   DataTypeDef d;
-  PSF_TRY(id, c.read_u32());
+  VALKO_TRY(id, c.read_u32());
   d.id = id;
-  PSF_TRY(name, c.read_string());
+  VALKO_TRY(name, c.read_string());
   d.name = std::move(name);
-  PSF_CHECK(c.read_u32());
-  PSF_TRY(dt, c.read_u32());
+  VALKO_TRY(c.read_u32());
+  VALKO_TRY(dt, c.read_u32());
   d.data_type = dt;
   switch (dt) {
     case 1:
@@ -47,30 +47,30 @@ PsfResult<DataTypeDef> DataTypeDef::deserialize(Cursor& c, int depth) {
     case 12: d.elem_size = 16; break;
     case 16: {
       if (depth >= kMaxStructDepth)
-        return err(PsfError::message("struct types nested deeper than " + std::to_string(kMaxStructDepth) +
+        return err(psf_error::format("struct types nested deeper than " + std::to_string(kMaxStructDepth) +
                                      " levels"));
-      PSF_TRY(s, StructDef::deserialize(c, depth));
+      VALKO_TRY(s, StructDef::deserialize(c, depth));
       d.elem_size = s.total_size;
       d.struct_def = std::move(s);
       break;
     }
-    default: return err(PsfError::unknown_data_type(static_cast<std::int32_t>(dt)));
+    default: return err(psf_error::unknown_data_type(static_cast<std::int32_t>(dt)));
   }
-  PSF_TRY(props, PropertyBlock::deserialize(c));
+  VALKO_TRY(props, PropertyBlock::deserialize(c));
   d.properties = std::move(props);
   return d;
 }
 
-PsfResult<DataTypeRef> DataTypeRef::deserialize(Cursor& c) {
-  PSF_CHECK(expect_chunk(c, kChunkType));
+Result<DataTypeRef> DataTypeRef::deserialize(Cursor& c) {
+  VALKO_TRY(expect_chunk(c, kChunkType));
   DataTypeRef r;
-  PSF_TRY(id, c.read_u32());
+  VALKO_TRY(id, c.read_u32());
   r.id = id;
-  PSF_TRY(name, c.read_string());
+  VALKO_TRY(name, c.read_string());
   r.name = std::move(name);
-  PSF_TRY(tid, c.read_u32());
+  VALKO_TRY(tid, c.read_u32());
   r.type_id = tid;
-  PSF_TRY(props, PropertyBlock::deserialize(c));
+  VALKO_TRY(props, PropertyBlock::deserialize(c));
   r.properties = std::move(props);
   return r;
 }

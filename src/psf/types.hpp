@@ -16,7 +16,7 @@ struct StructDef {
   std::vector<DataTypeDef> members;
   std::uint64_t total_size = 0;
 
-  static PsfResult<StructDef> deserialize(Cursor& c, int depth = 0);
+  static Result<StructDef> deserialize(Cursor& c, int depth = 0);
 };
 
 struct DataTypeDef {
@@ -27,7 +27,7 @@ struct DataTypeDef {
   std::optional<StructDef> struct_def;  // only for data_type 16
   PropertyBlock properties;
 
-  static PsfResult<DataTypeDef> deserialize(Cursor& c, int depth = 0);
+  static Result<DataTypeDef> deserialize(Cursor& c, int depth = 0);
 };
 
 struct DataTypeRef {
@@ -36,7 +36,7 @@ struct DataTypeRef {
   std::uint32_t type_id = 0;
   PropertyBlock properties;
 
-  static PsfResult<DataTypeRef> deserialize(Cursor& c);
+  static Result<DataTypeRef> deserialize(Cursor& c);
 };
 
 // Structs nest through recursion; a hostile file could nest them deep enough to exhaust

@@ -4,8 +4,6 @@
 namespace valko::py {
 
 namespace {
-PyObject* g_panic = nullptr;
-
 template <class T>
 nb::ndarray<nb::numpy, T> owned(std::vector<T>&& data, std::vector<std::size_t> shape) {
   auto* heap = new std::vector<T>(std::move(data));
@@ -17,22 +15,6 @@ nb::ndarray<nb::numpy, T> owned(std::vector<T>&& data, std::vector<std::size_t> 
 void raise(PyObject* type, const std::string& msg) {
   PyErr_SetString(type, msg.c_str());
   throw nb::python_error();
-}
-
-void panic(const std::string& msg) { raise(g_panic ? g_panic : PyExc_SystemError, msg); }
-
-void raise_ngspice(const NgspiceError& e) {
-  using K = NgspiceError::Kind;
-  switch (e.kind) {
-    case K::InitFailed: raise(PyExc_RuntimeError, "ngspice init failed: " + e.message);
-    case K::SimulationFailed: raise(PyExc_RuntimeError, "simulation failed: " + e.message);
-    case K::WorkerCrashed: raise(PyExc_RuntimeError, "worker crashed: " + e.message);
-    case K::Serialization: raise(PyExc_ValueError, "serialization error: " + e.message);
-    case K::Io: raise(PyExc_OSError, e.message);
-    case K::PoolClosed: raise(PyExc_RuntimeError, "worker pool exhausted");
-    case K::LibraryLoad: raise(PyExc_RuntimeError, "failed to load libngspice: " + e.message);
-  }
-  raise(PyExc_RuntimeError, e.display());
 }
 
 const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name) {
@@ -61,30 +43,9 @@ nb::ndarray<nb::numpy, double> to_numpy(std::vector<double>&& data, std::vector<
   return owned(std::move(data), std::move(shape));
 }
 
-void register_panic(nb::module_& m) {
-  // Like an interpreter-level fault: a BaseException, so broad `except Exception` blocks
-  // do not swallow a bug report.
-  g_panic = PyErr_NewExceptionWithDoc("valko.PanicException",
-                                      "An internal invariant of valko was violated (a bug).",
-                                      PyExc_BaseException, nullptr);
-  if (!g_panic) throw nb::python_error();
-  m.attr("PanicException") = nb::handle(g_panic);
-}
-
 }  // namespace valko::py
 
 namespace valko::py {
-
-void raise_lut(const lut::LutError& e) {
-  using K = lut::LutError::Kind;
-  switch (e.kind) {
-    case K::Io: raise(PyExc_OSError, e.message);
-    case K::Serialization: raise(PyExc_RuntimeError, "LUT cache serialization error: " + e.message);
-    case K::KeySerialization: raise(PyExc_RuntimeError, "LUT cache key serialization error: " + e.message);
-    case K::InvalidKey: raise(PyExc_ValueError, "invalid LUT cache key: " + e.message);
-  }
-  raise(PyExc_RuntimeError, e.display());
-}
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Shared pieces of the binding layer: turning error values into Python exceptions and
-// NumPy conversions. Only files under src/python include nanobind.
+// Shared pieces of the binding layer: NumPy conversions and vector look-up (errors are
+// python/errors.hpp). Only files under src/python include nanobind.
 #pragma once
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.hpp"
-#include "lut/error.hpp"
 #include "lut/mod.hpp"
+#include "python/errors.hpp"
 #include "spice/protocol.hpp"
 
 namespace valko::py {
@@ -19,10 +18,6 @@ namespace nb = nanobind;
 
 // Sets a Python exception of `type` and unwinds to the binding layer.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
-// An internal invariant was violated: raised as valko.PanicException, never ends the interpreter.
-[[noreturn]] void panic(const std::string& msg);
-// Raises the Python exception that stands for an NgspiceError.
-[[noreturn]] void raise_ngspice(const NgspiceError& e);
 
 // The vector a user means by `name`: exact (ASCII case ignored), then "v(x)" as "x",
 // then "x" as "V(x)".
@@ -33,12 +28,6 @@ nb::ndarray<nb::numpy, double> to_numpy(const std::vector<double>& v);
 nb::ndarray<nb::numpy, std::complex<double>> to_numpy(const std::vector<std::complex<double>>& v);
 // Fresh C-order array of any shape.
 nb::ndarray<nb::numpy, double> to_numpy(std::vector<double>&& data, std::vector<std::size_t> shape);
-
-void register_panic(nb::module_& m);
-
-// Raises the Python exception that stands for a LutError: OSError with the OS text for Io,
-// ValueError for a malformed key, RuntimeError with the cache prefixes otherwise.
-[[noreturn]] void raise_lut(const lut::LutError& e);
 
 // A table field as a fresh float64 array: (n_vgs, n_vds) for one W, one Vbs and at most one
 // L; (n_l, n_vgs, n_vds) for one W, one Vbs and several L; five dimensions otherwise.

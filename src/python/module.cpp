@@ -7,7 +7,7 @@ NB_MODULE(_core, m) {
       "valko: analog and mixed-signal design toolkit.\n\n"
       "Main classes: SimulationPool (parallel ngspice), SimulationResult, LutConfig, "
       "TransistorLut, DcSolver, PsfFile, NgpsfFile.";
-  valko::py::register_panic(m);
+  valko::py::register_errors(m);  // Error and its subclasses, PanicException
   valko::py::register_ngspice(m);   // _SimulationPool, _run_worker
   valko::py::register_lut(m);       // LutConfig, TransistorLut, DesignResult, cache functions
   valko::py::register_results(m);   // SimulationResult

@@ -33,11 +33,9 @@ class DcSolver {
            const std::optional<std::string>& model_section) {
     auto deck = model_section ? bsim4::read_model_file(model_file, *model_section)
                               : bsim4::read_model_file(model_file);
-    if (!deck)
-      raise(PyExc_RuntimeError,
-            "failed to parse model file '" + model_file + "': " + deck.error().display());
+    if (!deck) raise_error(deck.error(), "failed to parse model file '" + model_file + "': ");
     auto found = bsim4::select_card(*deck, model_name, w, l);
-    if (!found) raise(PyExc_RuntimeError, found.error() + " in '" + model_file + "'");
+    if (!found) raise_error(Error(ErrorCode::Bsim4Model, found.error() + " in '" + model_file + "'"));
     const bsim4::Bsim4ModelCard* card = *found;
     const std::string& type = card->model_type.empty() ? device_type : card->model_type;
     // The release ngspice would run for this card's version, or a refusal naming it.
@@ -46,12 +44,12 @@ class DcSolver {
     (void)bsim4::take_messages();
     model_ = bsim4::Bsim4Model::from_params(type, card->params, *release);
     if (!model_)
-      raise(PyExc_RuntimeError, "failed to create BSIM4 model for '" + model_name + "'");
+      raise_error(Error(ErrorCode::Bsim4Model, "failed to create BSIM4 model for '" + model_name + "'"));
     inst_ = model_->create_instance(1, w, l);
     if (!inst_) {
       model_.reset();
-      raise(PyExc_RuntimeError,
-            "failed to create BSIM4 instance W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3));
+      raise_error(
+          Error(ErrorCode::Bsim4Model, "failed to create BSIM4 instance W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3)));
     }
     // What the routines printed while setting up (parameter clamps, warnings).
     auto printed = bsim4::take_messages();

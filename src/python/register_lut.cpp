@@ -274,7 +274,7 @@ gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, 
   if (!block) value_error(block.error());
   gm_id::DesignOptions opt{vds, gm_id_min, gm_id_max, id_min};
   auto r = gm_id::solve_design(t, block->w_index, block->vbs_index, cs, opt);
-  if (!r) raise_ngspice(r.error());
+  if (!r) raise_error(r.error());
   return std::move(r).value();
 }
 
@@ -558,7 +558,7 @@ void register_lut(nb::module_& m) {
           "to_csv",
           [](const TransistorLut& t, const std::string& path) {
             auto r = lut::write_csv(t, path);
-            if (!r) raise(PyExc_OSError, r.error());
+            if (!r) raise_error(r.error());
           },
           nb::arg("path"), "Write every grid point as one CSV line (W,Vbs,L,Vgs,Vds,Id,gm,gds,...).")
       .def("__repr__", &lut_repr)
@@ -590,7 +590,7 @@ void register_lut(nb::module_& m) {
       "lut_cache_key",
       [](const PyLutConfig& cfg) {
         auto k = lut::cache::cache_key(to_lut_config(cfg));
-        if (!k) raise_lut(k.error());
+        if (!k) raise_error(k.error());
         return std::move(k).value();
       },
       nb::arg("cfg"),
@@ -604,7 +604,7 @@ void register_lut(nb::module_& m) {
       "Raises OSError naming the file when one of them cannot be found or read.");
   auto path_of = [](const std::string& key) {
     auto p = lut::cache::cache_path(key);
-    if (!p) raise_lut(p.error());
+    if (!p) raise_error(p.error());
     return std::move(p).value();
   };
   m.def(
@@ -616,7 +616,7 @@ void register_lut(nb::module_& m) {
       "load_cached_lut",
       [path_of](const std::string& key) -> std::optional<TransistorLut> {
         auto r = lut::cache::load(path_of(key));
-        if (!r) raise_lut(r.error());
+        if (!r) raise_error(r.error());
         return std::move(r).value();
       },
       nb::arg("key"),
@@ -630,7 +630,7 @@ void register_lut(nb::module_& m) {
       "save_cached_lut",
       [path_of](const std::string& key, const TransistorLut& t) {
         auto r = lut::cache::save(path_of(key), t);
-        if (!r) raise_lut(r.error());
+        if (!r) raise_error(r.error());
       },
       nb::arg("key"), nb::arg("lut"),
       "Save a LUT to the disk cache under `key` (atomically replaced). ValueError for a\n"

@@ -153,7 +153,7 @@ void register_ngspice(nb::module_& m) {
               raise(PyExc_RuntimeError, std::string("failed to build async runtime: ") + e.what());
             }
             auto pool = WorkerPool::create(rt->executor(), n, timeout, worker_exe, max_sims_per_worker, host_exe);
-            if (!pool) raise_ngspice(pool.error());
+            if (!pool) raise_error(pool.error());
             new (self) PySimulationPool();
             self->runtime = std::move(rt);
             self->pool = std::move(*pool);
@@ -174,7 +174,7 @@ void register_ngspice(nb::module_& m) {
                                   std::nullopt};
             std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
             SimOutcome out = run_interruptible(*p.runtime, pool->run_simulation(std::move(req)));
-            if (!out) raise_ngspice(out.error());
+            if (!out) raise_error(out.error());
             return wrap(std::move(*out));
           },
           nb::arg("netlist"), nb::arg("commands"), nb::arg("id") = nb::none(),
@@ -231,14 +231,14 @@ void register_ngspice(nb::module_& m) {
                         what += std::string(": ") + ex.what();
                       } catch (...) {
                       }
-                      finish(k, err(NgspiceError::simulation_failed(what)));
+                      finish(k, err(Error(ErrorCode::SimulationFailed, what)));
                     });
               }
             }
             if (!reqs.empty()) wait_interruptible(all_done);
             auto& outs = batch->outs;
             for (auto& o : outs)
-              if (!o) raise_ngspice(o.error());
+              if (!o) raise_error(o.error());
             nb::list results;
             for (auto& o : outs) results.append(wrap(std::move(*o)));
             return results;
@@ -267,7 +267,7 @@ void register_ngspice(nb::module_& m) {
         std::shared_ptr<WorkerPool> pool = p.pool;
         auto lines = std::make_shared<GeneratedLines>();
         lut::Reporting reporting{GeneratedLines::sink(lines), progress};
-        Result<lut::TransistorLut, NgspiceError> out = err(NgspiceError::simulation_failed("not run"));
+        Result<lut::TransistorLut> out = err(Error(ErrorCode::SimulationFailed, "not run"));
         try {
           out = run_interruptible(*p.runtime, lut::generate_lut(pool, std::move(cfg), chunks, std::nullopt,
                                                                 native_generator(p), std::move(reporting)));
@@ -276,7 +276,7 @@ void register_ngspice(nb::module_& m) {
           throw;
         }
         lines->publish(verbose);
-        if (!out) raise_ngspice(out.error());
+        if (!out) raise_error(out.error());
         return nb::cast(std::move(*out));
       },
       nb::arg("config"), nb::arg("n_chunks") = nb::none(), nb::kw_only(), nb::arg("progress") = nb::none(),
@@ -296,12 +296,12 @@ void register_ngspice(nb::module_& m) {
   m.def(
       "_run_worker",
       []() {
-        Status<NgspiceError> r = Unit{};
+        Status<> r = Unit{};
         {
           nb::gil_scoped_release release;
           r = run_worker();
         }
-        if (!r) raise_ngspice(r.error());
+        if (!r) raise_error(r.error());
       },
       "Internal: run the simulation worker loop on this process's stdin/stdout.\n\n"
       "This is what the ``tarpex`` worker and ``valko._main`` call; user code should use\n"

@@ -2,45 +2,18 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/string.h>
 
-#include <cerrno>
-
 #include "spice/pdk.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
 
 namespace valko::py {
 
-namespace {
-
-// OSError, or the subclass Python itself picks for the errno behind it (so that
-// `except FileNotFoundError` works), carrying the message alone and the errno.
-[[noreturn]] void raise_pdk(const pdk::PdkError& e) {
-  PyObject* type = PyExc_OSError;
-  int code = 0;
-  if (e.kind == pdk::PdkError::Kind::Io && e.os.category() == std::generic_category()) code = e.os.value();
-  if (e.kind == pdk::PdkError::Kind::Io && e.os.category() == std::system_category()) code = e.os.value();
-  switch (code) {
-    case ENOENT: type = PyExc_FileNotFoundError; break;
-    case EACCES:
-    case EPERM: type = PyExc_PermissionError; break;
-    case EISDIR: type = PyExc_IsADirectoryError; break;
-    case ENOTDIR: type = PyExc_NotADirectoryError; break;
-    default: break;
-  }
-  nb::object exc = nb::borrow(type)(nb::str(e.message.c_str(), e.message.size()));
-  if (code != 0) exc.attr("errno") = code;
-  PyErr_SetObject(type, exc.ptr());
-  throw nb::python_error();
-}
-
-}  // namespace
-
 void register_pdk(nb::module_& m) {
   m.def(
       "flatten_pdk",
       [](const std::filesystem::path& path, const std::string& corner) {
         auto r = pdk::flatten_pdk(path.string(), corner);
-        if (!r) raise_pdk(r.error());
+        if (!r) raise_error(r.error());
         return std::move(*r);
       },
       nb::arg("path"), nb::arg("corner"),

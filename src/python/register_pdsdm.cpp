@@ -29,8 +29,6 @@ nb::ndarray<nb::numpy, std::int32_t> int32_numpy(const std::vector<std::int32_t>
   return nb::ndarray<nb::numpy, std::int32_t>(heap->data(), 1, shape, owner);
 }
 
-[[noreturn]] void raise_value(pdsdm::PdsdmError e) { raise(PyExc_ValueError, std::string(pdsdm::display(e))); }
-
 pdsdm::PdsdmParams params(double phi_etf, double v_etf_pp, double f_drive, double gm, double c_int,
                           std::size_t n_cycles, double phi_dac_0, double phi_dac_1, double v_os_gm,
                           double i_dac, double vdd, double vcm, std::size_t n_oversample) {
@@ -114,7 +112,7 @@ void register_pdsdm(nb::module_& m) {
       "run_sar_trim",
       [](double offset_current, double i_lsb, std::uint32_t n_bits) {
         auto r = pdsdm::run_sar_trim(offset_current, i_lsb, n_bits);
-        if (!r) raise_value(r.error());
+        if (!r) raise_error(r.error());
         return SarResult{std::move(*r)};
       },
       nb::arg("offset_current"), nb::arg("i_lsb"), nb::arg("n_bits") = 8,
@@ -128,7 +126,7 @@ void register_pdsdm(nb::module_& m) {
       [](nb::ndarray<const std::int32_t, nb::ndim<1>, nb::device::cpu> bitstream, std::size_t osr) {
         pdsdm::Int32View view{bitstream.data(), bitstream.shape(0), static_cast<std::ptrdiff_t>(bitstream.stride(0))};
         auto r = pdsdm::decimate_bitstream(view, osr);
-        if (!r) raise_value(r.error());
+        if (!r) raise_error(r.error());
         return to_numpy(*r);
       },
       nb::arg("bitstream").noconvert(), nb::arg("osr"),

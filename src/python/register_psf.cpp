@@ -1,5 +1,5 @@
 // Python classes of the PSF readers: PsfFile (binary PSF, PSFXL metadata, PSFASCII) and
-// NgpsfFile (PSFXL companion files), and the mapping of PsfError to Python exceptions.
+// NgpsfFile (PSFXL companion files).
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -24,33 +24,15 @@ namespace valko::py {
 
 namespace {
 
-using psf::PsfError;
-
 std::string hex(std::uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
   return buf;
 }
 
-// Io becomes OSError (FileNotFoundError etc. by errno, with the file name); every other
-// variant a ValueError with the error's display text.
-[[noreturn]] void psf_to_py_err(const PsfError& e, const std::string& path = {}) {
-  if (e.kind == PsfError::Kind::Io) {
-    int code = static_cast<int>(e.code);
-    nb::object exc = path.empty()
-                         ? nb::steal(PyObject_CallFunction(PyExc_OSError, "is", code, std::strerror(code)))
-                         : nb::steal(PyObject_CallFunction(PyExc_OSError, "iss", code, std::strerror(code),
-                                                           path.c_str()));
-    if (!exc.is_valid()) throw nb::python_error();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
-  }
-  raise(PyExc_ValueError, e.display());
-}
-
 template <class T>
-T unwrap(psf::PsfResult<T>&& r, const std::string& path = {}) {
-  if (!r.ok()) psf_to_py_err(r.error(), path);
+T unwrap(Result<T>&& r, const std::string& path = {}) {
+  if (!r.ok()) raise_error(r.error(), {}, path);
   return std::move(r).value();
 }
 
@@ -392,7 +374,7 @@ void register_ngpsf_file(nb::module_& m) {
               parsed = unwrap(psf::PsfFile::from_bytes(cpath, std::move(bytes)));
             }
             psf::NgpsfFile file = unwrap(psf::NgpsfFile::open(f.file.path), f.file.path);
-            Status<PsfError> res = Unit{};
+            Status<> res = Unit{};
             bool signalled = false;
             {
               nb::gil_scoped_release unlocked;
@@ -405,7 +387,7 @@ void register_ngpsf_file(nb::module_& m) {
               res = psf::viewer::serve(std::move(file), std::move(parsed), port, interrupted);
             }
             if (signalled) throw nb::python_error();
-            if (!res.ok()) psf_to_py_err(res.error());
+            if (!res.ok()) raise_error(res.error());
           },
           nb::arg("port") = 8765, nb::arg("companion") = nb::none(), kServeDoc)
       .def("__repr__", [](const PyNgpsfFile& f) {

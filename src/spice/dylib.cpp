@@ -30,7 +30,7 @@ std::vector<std::string> read_c_string_list(char** list) {
   return out;
 }
 
-Result<Ngspice, NgspiceError> Ngspice::load(const std::optional<std::string>& path) {
+Result<Ngspice> Ngspice::load(const std::optional<std::string>& path) {
   std::string target;
   if (path) {
     target = *path;
@@ -43,7 +43,7 @@ Result<Ngspice, NgspiceError> Ngspice::load(const std::optional<std::string>& pa
   // RTLD_NODELETE: ngspice's OpenMP build leaves libgomp worker threads running; unmapping
   // the library under them at the end of the loop crashed the worker on exit.
   void* h = dlopen(target.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
-  if (!h) return err(NgspiceError::library_load(dl_error("dlopen failed")));
+  if (!h) return err(Error(ErrorCode::LibraryLoad, dl_error("dlopen failed")));
 
   Ngspice ng;
   ng.handle_ = h;
@@ -66,7 +66,7 @@ Result<Ngspice, NgspiceError> Ngspice::load(const std::optional<std::string>& pa
   else if (!sym("ngSpice_running", ng.running_)) missing = "ngSpice_running";
   if (missing) {
     std::string msg = dl_error(missing);
-    return err(NgspiceError::library_load(std::move(msg)));  // ~Ngspice closes h
+    return err(Error(ErrorCode::LibraryLoad, std::move(msg)));  // ~Ngspice closes h
   }
   return ng;
 }

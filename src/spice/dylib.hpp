@@ -41,7 +41,7 @@ class Ngspice {
   using RunningFn = NG_BOOL (*)();
 
   // Opens `path`, else $NGSPICE_LIBRARY_PATH (no fallback when set), else libngspice.so.0.
-  static Result<Ngspice, NgspiceError> load(const std::optional<std::string>& path = std::nullopt);
+  static Result<Ngspice> load(const std::optional<std::string>& path = std::nullopt);
 
   Ngspice(Ngspice&& o) noexcept;
   Ngspice& operator=(Ngspice&&) = delete;

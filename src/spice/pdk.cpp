@@ -67,9 +67,8 @@ std::optional<std::string_view> directive_arg_ci(std::string_view t, std::string
 
 std::string os_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
-PdkError io_error(std::string message, std::error_code ec) {
-  return PdkError{PdkError::Kind::Io, std::move(message), ec};
-}
+// Both categories we meet (generic, and system on POSIX) hold errno values.
+Error io_error(std::string message, std::error_code ec) { return Error(ErrorCode::PdkIo, std::move(message), ec.value()); }
 
 // Whole-file read; the error is errno.
 Result<std::string, int> read_file(const std::string& path) {
@@ -146,7 +145,7 @@ struct Flattener {
   // nested expansions add more.
   std::map<std::string, LibFile> files;
 
-  Result<const LibFile*, PdkError> file_of(const std::string& path) {
+  Result<const LibFile*> file_of(const std::string& path) {
     if (auto it = files.find(path); it != files.end()) return &it->second;
     auto data = read_file(path);
     if (!data) {
@@ -158,12 +157,10 @@ struct Flattener {
     return &it->second;
   }
 
-  Result<std::string, PdkError> expand_section(const std::string& file, std::string_view section) {
+  Result<std::string> expand_section(const std::string& file, std::string_view section) {
     if (!visited.emplace(file, fmt::ascii_lower(section)).second)
-      return err(PdkError{PdkError::Kind::Cycle,
-                          "cycle detected while flattening PDK: revisited section '" +
-                              std::string(section) + "' in " + file,
-                          {}});
+      return err(Error(ErrorCode::PdkCycle,
+                       "cycle detected while flattening PDK: revisited section '" + std::string(section) + "' in " + file));
     auto lib = file_of(file);
     if (!lib) return err(std::move(lib.error()));
     const LibFile& f = **lib;
@@ -178,8 +175,7 @@ struct Flattener {
     if (found != f.marks.end())
       while (m < found->second.size() && !found->second[m].header) ++m;
     if (found == f.marks.end() || m == found->second.size())
-      return err(PdkError{PdkError::Kind::NotFound,
-                          "section '.LIB " + std::string(section) + "' not found in " + file, {}});
+      return err(Error(ErrorCode::PdkNotFound, "section '.LIB " + std::string(section) + "' not found in " + file));
     const auto& marks = found->second;
     std::vector<std::string_view> lines;
     std::size_t from = marks[m].line + 1, depth = 0, stop = f.lines.size();
@@ -281,7 +277,7 @@ bool is_redirect(std::string_view text) {
   return tokens > 2;
 }
 
-Result<std::string, PdkError> flatten_pdk(std::string_view path, std::string_view corner) {
+Result<std::string> flatten_pdk(std::string_view path, std::string_view corner) {
   std::error_code ec;
   fs::path canon = fs::canonical(fs::path(path), ec);
   if (ec) return err(io_error(ec.message(), ec));

@@ -11,20 +11,9 @@
 
 namespace valko::pdk {
 
-struct PdkError {
-  enum class Kind {
-    Io,          // a path could not be canonicalised or a file could not be read
-    NotFound,    // the requested section is not in its file
-    Cycle,       // a (file, section) pair was reached a second time
-  };
-  Kind kind;
-  std::string message;  // the full text shown to the user
-  std::error_code os;   // the OS error behind an Io failure (kept so callers can tell kinds apart)
-  const std::string& display() const { return message; }
-};
-
 // `path` and `corner` as the caller gave them; both appear verbatim in the first line.
-Result<std::string, PdkError> flatten_pdk(std::string_view path, std::string_view corner);
+// Failures are PdkIo (with errno), PdkNotFound and PdkCycle, their messages in full.
+Result<std::string> flatten_pdk(std::string_view path, std::string_view corner);
 
 // Helpers with their own rules, exposed for the unit tests.
 // Bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.

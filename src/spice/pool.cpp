@@ -114,7 +114,7 @@ class Reaper {
 
 // ---------------------------------------------------------------- worker search
 
-Result<WorkerBinary, NgspiceError> find_worker_binary(const std::optional<std::string>& current_exe) {
+Result<WorkerBinary> find_worker_binary(const std::optional<std::string>& current_exe) {
   auto found = [](const std::string& p) { return WorkerBinary{p, {}}; };
   if (auto v = env_text("TARPEX_BIN"); v && path_exists(*v)) return found(*v);
   std::optional<std::string> exe = current_exe ? current_exe : self_exe();
@@ -142,7 +142,7 @@ Result<WorkerBinary, NgspiceError> find_worker_binary(const std::optional<std::s
   if (auto py = env_text("TARPEX_PYTHON"))
     return WorkerBinary{*py, {"-c", "import valko._main; valko._main.run_worker()"}};
   if (exe) return WorkerBinary{*exe, {"--worker"}};
-  return err(NgspiceError::init_failed(
+  return err(Error(ErrorCode::InitFailed,
       "could not find 'tarpex' binary. Set the TARPEX_BIN environment variable or ensure it is on PATH."));
 }
 
@@ -151,17 +151,17 @@ Result<WorkerBinary, NgspiceError> find_worker_binary(const std::optional<std::s
 WorkerProcess::WorkerProcess(const asio::any_io_executor& ex, pid_t pid, int in_fd, int out_fd)
     : pid_(pid), stdin_(ex, in_fd), stdout_(ex, out_fd), rbuf_(8192) {}
 
-Result<std::unique_ptr<WorkerProcess>, NgspiceError> WorkerProcess::spawn(const asio::any_io_executor& ex,
+Result<std::unique_ptr<WorkerProcess>> WorkerProcess::spawn(const asio::any_io_executor& ex,
                                                                           const WorkerBinary& binary) {
   // Close-on-exec everywhere, so that no worker inherits another worker's pipe ends (which
   // would keep that worker's input open after its pool let go of it).
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return err(NgspiceError::io(os_error_text(errno)));
+  if (::pipe2(in, O_CLOEXEC) != 0) return err(Error::os(ErrorCode::Io, errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in[0]);
     ::close(in[1]);
-    return err(NgspiceError::io(os_error_text(e)));
+    return err(Error::os(ErrorCode::Io, e));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -180,7 +180,7 @@ Result<std::unique_ptr<WorkerProcess>, NgspiceError> WorkerProcess::spawn(const 
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    return err(NgspiceError::io(os_error_text(rc)));
+    return err(Error::os(ErrorCode::Io, rc));
   }
   return std::unique_ptr<WorkerProcess>(new WorkerProcess(ex, pid, in[1], out[0]));
 }
@@ -238,10 +238,10 @@ asio::awaitable<asio::error_code> WorkerProcess::read_exact(char* dst, std::size
 asio::awaitable<SimOutcome> WorkerProcess::read_binary_response() {
   std::uint32_t h = 0;
   if (auto ec = co_await read_exact(reinterpret_cast<char*>(&h), 4))
-    co_return err(NgspiceError::worker_crashed("stdout read (header len) failed: " + read_error_text(ec)));
+    co_return err(Error(ErrorCode::WorkerCrashed, "stdout read (header len) failed: " + read_error_text(ec)));
   std::string json(h, '\0');
   if (auto ec = co_await read_exact(json.data(), h))
-    co_return err(NgspiceError::worker_crashed("stdout read (header) failed: " + read_error_text(ec)));
+    co_return err(Error(ErrorCode::WorkerCrashed, "stdout read (header) failed: " + read_error_text(ec)));
   auto header = decode_header(json);
   if (!header) co_return err(std::move(header.error()));
   std::vector<WireVecMeta> metas = std::move(header->vecs);
@@ -250,10 +250,10 @@ asio::awaitable<SimOutcome> WorkerProcess::read_binary_response() {
   for (const auto& m : metas) {
     auto size = payload_bytes(m);
     if (!size || *size > (std::uint64_t(1) << 40))
-      co_return err(NgspiceError::serialization("vector '" + m.name + "' announces an impossible length"));
+      co_return err(Error(ErrorCode::Serialization, "vector '" + m.name + "' announces an impossible length"));
     bytes.resize(static_cast<std::size_t>(*size));
     if (auto ec = co_await read_exact(bytes.data(), bytes.size()))
-      co_return err(NgspiceError::worker_crashed(
+      co_return err(Error(ErrorCode::WorkerCrashed,
           std::string(m.is_complex ? "stdout read (complex vec) failed: " : "stdout read (vec data) failed: ") +
           read_error_text(ec)));
     resp.vectors.push_back(vector_from_payload(m, bytes.data()));
@@ -274,8 +274,8 @@ asio::awaitable<SimOutcome> WorkerProcess::exchange(const SimulationRequest& req
   if (!line) co_return err(std::move(line.error()));
   line->push_back('\n');
   auto [wec, written] = co_await asio::async_write(stdin_, asio::buffer(*line), aio::use_tuple);
-  if (wec) co_return err(NgspiceError::worker_crashed("stdin write failed: " + read_error_text(wec)));
-  if (written != line->size()) co_return err(NgspiceError::worker_crashed("stdin write failed: failed to write whole buffer"));
+  if (wec) co_return err(Error(ErrorCode::WorkerCrashed, "stdin write failed: " + read_error_text(wec)));
+  if (written != line->size()) co_return err(Error(ErrorCode::WorkerCrashed, "stdin write failed: failed to write whole buffer"));
 
   auto now = std::chrono::steady_clock::now();
   if (limit > std::chrono::steady_clock::time_point::max() - now) co_return co_await read_binary_response();
@@ -284,7 +284,7 @@ asio::awaitable<SimOutcome> WorkerProcess::exchange(const SimulationRequest& req
   auto raced = co_await (read_binary_response() || timer.async_wait(aio::use_tuple));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   double secs = std::chrono::duration<double>(limit).count();
-  co_return err(NgspiceError::simulation_failed("worker timed out after " + fmt::fixed(secs, 0) + "s"));
+  co_return err(Error(ErrorCode::Timeout, "worker timed out after " + fmt::fixed(secs, 0) + "s"));
 }
 
 // ---------------------------------------------------------------- the pool
@@ -353,7 +353,7 @@ namespace {
 using Shared = WorkerPool::Shared;
 
 // Replaces `proc` with a fresh process; on failure keeps the old one and returns the error.
-std::optional<NgspiceError> respawn(const asio::any_io_executor& ex, const Shared& sh,
+std::optional<Error> respawn(const asio::any_io_executor& ex, const Shared& sh,
                                     std::unique_ptr<WorkerProcess>& proc, std::uint64_t& sims) {
   auto fresh = WorkerProcess::spawn(ex, sh.binary);
   if (!fresh) return std::move(fresh.error());
@@ -391,7 +391,7 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     if (proc->exited()) {
       pool_log(tag + "detected dead process, respawning");
       if (auto e = respawn(ex, *sh, proc, sims)) {
-        job.reply.send(err(NgspiceError::worker_crashed("worker " + std::to_string(i) +
+        job.reply.send(err(Error(ErrorCode::WorkerCrashed, "worker " + std::to_string(i) +
                                                         " failed to respawn: " + e->display())));
         continue;
       }
@@ -399,12 +399,13 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
 
     SimOutcome outcome = co_await proc->run(job.request, sh->timeout);
     ++sims;
-    bool crashed = !outcome.ok() && outcome.error().kind == NgspiceError::Kind::WorkerCrashed;
+    bool crashed = !outcome.ok() && outcome.error().code == ErrorCode::WorkerCrashed;
     // After a time-out or an undecodable header the rest of that frame is still in the
     // pipe (or still to come): the stream is out of step, so this process must not serve
     // another request. It is ended and replaced like a crashed one.
-    bool out_of_step = !outcome.ok() && (outcome.error().kind == NgspiceError::Kind::SimulationFailed ||
-                                         outcome.error().kind == NgspiceError::Kind::Serialization);
+    bool out_of_step = !outcome.ok() && (outcome.error().code == ErrorCode::Timeout ||
+                                         outcome.error().code == ErrorCode::SimulationFailed ||
+                                         outcome.error().code == ErrorCode::Serialization);
     if (crashed) {
       pool_log(tag + "crashed during simulation " + kDash + " " + outcome.error().message);
     } else if (out_of_step) {
@@ -430,11 +431,11 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
 
 }  // namespace
 
-Result<std::shared_ptr<WorkerPool>, NgspiceError> WorkerPool::create(
+Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
     const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
     const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
     const std::optional<std::string>& current_exe) {
-  if (workers == 0) return err(NgspiceError::init_failed("the pool needs at least one worker"));
+  if (workers == 0) return err(Error(ErrorCode::InitFailed, "the pool needs at least one worker"));
   WorkerBinary binary;
   if (worker_exe) {
     binary = WorkerBinary{*worker_exe, {}};
@@ -468,13 +469,13 @@ asio::awaitable<SimOutcome> WorkerPool::run_simulation(SimulationRequest request
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<ReplyChannel>(ex, 1);
   Job job{std::move(request), ReplySender(reply)};
-  if (shared_->no_workers) co_return err(NgspiceError::pool_closed());
+  if (shared_->no_workers) co_return err(Error(ErrorCode::PoolClosed));
   auto [sec] = co_await shared_->jobs->async_send(asio::error_code{}, std::move(job), aio::use_tuple);
-  if (sec) co_return err(NgspiceError::pool_closed());
+  if (sec) co_return err(Error(ErrorCode::PoolClosed));
   // Sent while the last worker task was leaving: make sure the job cannot sit unserved.
   if (shared_->no_workers) shared_->shut_queue();
   auto [rec, outcome] = co_await reply->async_receive(aio::use_tuple);
-  if (rec) co_return err(NgspiceError::worker_crashed("worker task dropped reply sender"));
+  if (rec) co_return err(Error(ErrorCode::WorkerCrashed, "worker task dropped reply sender"));
   co_return std::move(outcome);
 }
 

@@ -18,7 +18,7 @@
 
 namespace valko {
 
-using SimOutcome = Result<SimulationResponse, NgspiceError>;
+using SimOutcome = Result<SimulationResponse>;
 
 struct WorkerBinary {
   std::string program;
@@ -28,12 +28,12 @@ struct WorkerBinary {
 // Which program serves as a worker. `current_exe` stands for the host's executable when the
 // host knows it better than /proc/self/exe (a Python host passes sys.executable, which keeps
 // a virtual environment's bin directory that the resolved symlink would lose).
-Result<WorkerBinary, NgspiceError> find_worker_binary(const std::optional<std::string>& current_exe = std::nullopt);
+Result<WorkerBinary> find_worker_binary(const std::optional<std::string>& current_exe = std::nullopt);
 
 // One running worker: the child, its stdin (write end) and buffered stdout (read end).
 class WorkerProcess {
  public:
-  static Result<std::unique_ptr<WorkerProcess>, NgspiceError> spawn(const asio::any_io_executor& ex,
+  static Result<std::unique_ptr<WorkerProcess>> spawn(const asio::any_io_executor& ex,
                                                                    const WorkerBinary& binary);
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
@@ -66,7 +66,7 @@ class WorkerPool {
  public:
   // Starts `workers` worker tasks on `ex` and returns at once; processes start in the
   // background. `max_sims_per_worker` set means restart a worker after that many exchanges.
-  static Result<std::shared_ptr<WorkerPool>, NgspiceError> create(
+  static Result<std::shared_ptr<WorkerPool>> create(
       const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
       const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
       const std::optional<std::string>& current_exe = std::nullopt);

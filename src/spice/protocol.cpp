@@ -148,7 +148,7 @@ void put_f64(std::string& out, double v) {
 
 }  // namespace
 
-Result<std::string, NgspiceError> encode_header(const WireHeader& h) {
+Result<std::string> encode_header(const WireHeader& h) {
   std::string j;
   j.reserve(128);
   j += "{\"id\":";
@@ -193,7 +193,7 @@ Result<std::string, NgspiceError> encode_header(const WireHeader& h) {
   return j;
 }
 
-Result<std::string, NgspiceError> encode_request(const SimulationRequest& req) {
+Result<std::string> encode_request(const SimulationRequest& req) {
   auto list = [](std::string& j, const std::vector<std::string>& items) {
     j.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -422,7 +422,7 @@ class HeaderSax : public njson::json_sax_t {
 
 }  // namespace
 
-Result<WireHeader, NgspiceError> decode_header(std::string_view text) {
+Result<WireHeader> decode_header(std::string_view text) {
   WireHeader h;
   HeaderSax sax(h);
   bool ok = false;
@@ -431,7 +431,7 @@ Result<WireHeader, NgspiceError> decode_header(std::string_view text) {
   } catch (const njson::exception& e) {
     if (sax.error.empty()) sax.error = e.what();
   }
-  if (!ok) return err(NgspiceError::serialization(sax.error.empty() ? "invalid header" : sax.error));
+  if (!ok) return err(Error(ErrorCode::Serialization, sax.error.empty() ? "invalid header" : sax.error));
   return h;
 }
 
@@ -477,7 +477,7 @@ VectorData vector_from_payload(const WireVecMeta& m, const char* bytes) {
   return v;
 }
 
-Result<std::string, NgspiceError> encode_frame(const WireHeader& h, const std::vector<VectorData>& vectors) {
+Result<std::string> encode_frame(const WireHeader& h, const std::vector<VectorData>& vectors) {
   auto hdr = encode_header(h);
   if (!hdr) return err(std::move(hdr.error()));
   std::string out;

@@ -79,14 +79,14 @@ struct WireHeader {
 
 // Compact JSON of a request, without the trailing line feed. Keys in the fixed order;
 // "pre_commands" left out when empty, "return_vectors" when absent.
-Result<std::string, NgspiceError> encode_request(const SimulationRequest& req);
+Result<std::string> encode_request(const SimulationRequest& req);
 // Worker-side reader. The error is the decoder's message (e.g. "missing field `id`").
 Result<SimulationRequest, std::string> decode_request(std::string_view line);
 
 // Compact JSON of a response header (non-finite measure values become null).
-Result<std::string, NgspiceError> encode_header(const WireHeader& h);
+Result<std::string> encode_header(const WireHeader& h);
 // Pool-side reader; null measure values read back as NaN. Errors are Serialization.
-Result<WireHeader, NgspiceError> decode_header(std::string_view json);
+Result<WireHeader> decode_header(std::string_view json);
 
 // The header that describes `vectors` (names, lengths, flags in payload order).
 std::vector<WireVecMeta> describe_vectors(const std::vector<VectorData>& vectors);
@@ -97,7 +97,7 @@ void append_payload(std::string& out, const VectorData& v);
 // Builds a vector from its metadata and exactly payload_bytes(m) bytes.
 VectorData vector_from_payload(const WireVecMeta& m, const char* bytes);
 // A whole frame in memory: length, header and payloads.
-Result<std::string, NgspiceError> encode_frame(const WireHeader& h,
+Result<std::string> encode_frame(const WireHeader& h,
                                                const std::vector<VectorData>& vectors);
 // Moves the header's scalar fields into a response (vectors filled by the caller).
 SimulationResponse response_from_header(WireHeader&& h);

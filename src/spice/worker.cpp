@@ -377,14 +377,14 @@ std::string bench_summary(long pid, std::uint64_t n, const WireTiming& t) {
          "  fs_write=" + f(ms(t.fs_write_ns), 6) + "\n";
 }
 
-Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
+Status<> run_worker_fds(int in_fd, int out_fd) {
   auto loaded = Ngspice::load();
   if (!loaded) return err(std::move(loaded.error()));
   Ngspice& ng = *loaded;
   // ngspice keeps this pointer for the life of the process.
   static SimState* state = new SimState();
   if (int r = ng.init(state); r != 0)
-    return err(NgspiceError::init_failed("ngSpice_Init returned " + std::to_string(r)));
+    return err(Error(ErrorCode::InitFailed, "ngSpice_Init returned " + std::to_string(r)));
   state->reset();
 
   FdWriter out(out_fd, 8192);
@@ -394,7 +394,7 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
   std::uint64_t n_done = 0;
 
   auto write_or_fail = [&](auto&&... args) -> int { return write_wire_response(out, args...); };
-  auto io_fail = [](int e) { return NgspiceError::io(os_error_text(e)); };
+  auto io_fail = [](int e) { return Error::os(ErrorCode::Io, e); };
 
   std::string line;
   for (;;) {
@@ -402,7 +402,7 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
     int got = in.next(line, errnum);
     if (got < 0) return err(io_fail(errnum));
     if (got == 0) break;
-    if (!fmt::is_valid_utf8(line)) return err(NgspiceError::io("stream did not contain valid UTF-8"));
+    if (!fmt::is_valid_utf8(line)) return err(Error(ErrorCode::Io, "stream did not contain valid UTF-8"));
     if (trim(line).empty()) continue;
 
     WireTiming timing;
@@ -572,11 +572,11 @@ Status<NgspiceError> run_worker_fds(int in_fd, int out_fd) {
   return Unit{};
 }
 
-Status<NgspiceError> run_worker() {
+Status<> run_worker() {
   // Keep the real stdout for frames only; point fd 1 at stderr for the loop's duration.
   std::fflush(stdout);
   int frames = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (frames < 0) return err(NgspiceError::io(os_error_text(errno)));
+  if (frames < 0) return err(Error::os(ErrorCode::Io, errno));
   ::dup2(2, 1);
   auto result = run_worker_fds(0, frames);
   std::fflush(stdout);

@@ -30,9 +30,9 @@ class FdWriter {
 // Serves requests until the end of standard input. Process stdout carries only frames:
 // the loop moves fd 1 aside for them and points fd 1 at stderr while it runs, so that
 // anything ngspice prints on its own cannot corrupt the frame stream.
-Status<NgspiceError> run_worker();
+Status<> run_worker();
 // The same loop over explicit descriptors (used by run_worker and by tests).
-Status<NgspiceError> run_worker_fds(int in_fd, int out_fd);
+Status<> run_worker_fds(int in_fd, int out_fd);
 
 VectorData extract_vector_data(const vector_info& description, std::string name);
 // Writes one frame and flushes. Returns 0 or an errno value.

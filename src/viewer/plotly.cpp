@@ -73,25 +73,25 @@ void traces(std::string& out, const std::vector<Pane>& panes) {
 
 }  // namespace
 
-PsfResult<std::string> read_plotly_js(const std::string& path) {
+Result<std::string> read_plotly_js(const std::string& path) {
   std::string label = std::string(kPlotlyEnvVar) + ": " + path;
   auto bytes = read_whole_file(path);
-  if (!bytes.ok()) return err(PsfError::message(label + ": " + bytes.error().text));
+  if (!bytes.ok()) return err(psf_error::format(label + ": " + bytes.error().message));
   std::string js(bytes.value().begin(), bytes.value().end());
   // The release banner opens the minified build: "/**\n* plotly.js v2.35.2\n...".
   std::string_view head(js.data(), std::min<std::size_t>(js.size(), 256));
   auto at = head.find("plotly.js v2.35.2");
   bool exact = at != std::string_view::npos && at + 17 < head.size() &&
                !(head[at + 17] >= '0' && head[at + 17] <= '9') && head[at + 17] != '.';
-  if (!exact) return err(PsfError::message(label + " is not plotly.js v2.35.2"));
-  if (contains_nocase(js, "</script")) return err(PsfError::message(label + " cannot be inlined: it contains \"</script\""));
+  if (!exact) return err(psf_error::format(label + " is not plotly.js v2.35.2"));
+  if (contains_nocase(js, "</script")) return err(psf_error::format(label + " cannot be inlined: it contains \"</script\""));
   return js;
 }
 
-PsfResult<std::optional<std::string>> local_plotly_js() {
+Result<std::optional<std::string>> local_plotly_js() {
   const char* p = std::getenv(kPlotlyEnvVar);
   if (!p || !*p) return std::optional<std::string>{};
-  PSF_TRY(js, read_plotly_js(p));
+  VALKO_TRY(js, read_plotly_js(p));
   return std::optional<std::string>(std::move(js));
 }
 
@@ -154,35 +154,35 @@ std::string plotly_page(const std::vector<Pane>& panes, std::optional<std::strin
   return out;
 }
 
-Status<PsfError> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<PsfxlRecord>& records,
+Status<> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<PsfxlRecord>& records,
                                       const std::vector<std::uint64_t>& record_ids,
                                       const std::optional<std::vector<std::string>>& names,
                                       const std::optional<std::string>& title, const std::string& html_path) {
-  if (record_ids.empty()) return err(PsfError::message("no records to plot"));
+  if (record_ids.empty()) return err(psf_error::format("no records to plot"));
   std::vector<Pane> panes;
   panes.reserve(record_ids.size());
   for (std::size_t i = 0; i < record_ids.size(); ++i) {
     std::uint64_t id = record_ids[i];
     bool found = std::any_of(records.begin(), records.end(), [&](const PsfxlRecord& r) { return r.record_id == id; });
-    if (!found) return err(PsfError::message("record 0x" + fmt::hex(id) + " not found"));
-    PSF_TRY(tv, ngpsf.decode_waveform(id));
+    if (!found) return err(psf_error::format("record 0x" + fmt::hex(id) + " not found"));
+    VALKO_TRY(tv, ngpsf.decode_waveform(id));
     Pane p;
     p.name = names && names->size() > i ? (*names)[i] : "record_0x" + fmt::hex(id);
     p.time = std::move(tv.first);
     p.values = std::move(tv.second);
     panes.push_back(std::move(p));
   }
-  PSF_TRY(js, local_plotly_js());
+  VALKO_TRY(js, local_plotly_js());
   std::optional<std::string_view> t;
   if (title) t = *title;
   std::string page = plotly_page(panes, t, js);
 
   std::FILE* f = std::fopen(html_path.c_str(), "wb");
-  if (!f) return err(PsfError::io(errno));
+  if (!f) return err(psf_error::io(errno));
   std::size_t wrote = std::fwrite(page.data(), 1, page.size(), f);
   int werr = wrote == page.size() ? 0 : (errno ? errno : EIO);
   if (std::fclose(f) != 0 && werr == 0) werr = errno ? errno : EIO;
-  if (werr) return err(PsfError::io(werr));
+  if (werr) return err(psf_error::io(werr));
   return Unit{};
 }
 

@@ -18,9 +18,9 @@ inline constexpr const char* kPlotlyEnvVar = "VALKO_PLOTLY_JS";
 
 // The text of a local plotly.min.js, checked to be release 2.35.2 (the file's banner)
 // and to be safe to inline into a <script> element.
-PsfResult<std::string> read_plotly_js(const std::string& path);
+Result<std::string> read_plotly_js(const std::string& path);
 // read_plotly_js of the file VALKO_PLOTLY_JS names; nothing when it is unset or empty.
-PsfResult<std::optional<std::string>> local_plotly_js();
+Result<std::optional<std::string>> local_plotly_js();
 
 struct Pane {
   std::string name;
@@ -33,7 +33,7 @@ std::string plotly_page(const std::vector<Pane>& panes, std::optional<std::strin
 
 // Decodes every requested record (in order, the first failure ends the call with nothing
 // written) and writes the page to html_path in one write.
-Status<PsfError> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<PsfxlRecord>& records,
+Status<> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<PsfxlRecord>& records,
                                       const std::vector<std::uint64_t>& record_ids,
                                       const std::optional<std::vector<std::string>>& names,
                                       const std::optional<std::string>& title, const std::string& html_path);

@@ -339,14 +339,14 @@ std::string tree_json(const ViewerState& st) {
   return out;
 }
 
-PsfResult<std::shared_ptr<const Wave>> wave(ViewerState& st, std::uint64_t record_id) {
+Result<std::shared_ptr<const Wave>> wave(ViewerState& st, std::uint64_t record_id) {
   {
     std::lock_guard<std::mutex> lock(st.cache_mutex);
     auto it = st.cache.find(record_id);
     if (it != st.cache.end()) return it->second;
   }
   // Decoded without the lock: two threads may decode the same record; the later insert wins.
-  PSF_TRY(tv, st.ngpsf.decode_waveform(record_id));
+  VALKO_TRY(tv, st.ngpsf.decode_waveform(record_id));
   auto w = std::make_shared<Wave>();
   w->time = std::move(tv.first);
   w->values = std::move(tv.second);
@@ -425,9 +425,9 @@ std::string response_head(const Response& r) {
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
-Status<PsfError> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
+Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
                        const std::function<bool()>& interrupted) {
-  PSF_TRY(local_js, local_plotly_js());
+  VALKO_TRY(local_js, local_plotly_js());
   auto st = std::make_shared<ViewerState>();
   st->records = record_infos(ngpsf, companion ? &*companion : nullptr);
   st->path = ngpsf.path;
@@ -436,7 +436,7 @@ Status<PsfError> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::u
   st->page = page_html(st->plotly_js ? kLocalPlotlyPath : kPlotlyCdnUrl);
 
   auto bind_error = [&](int e) {
-    return err(PsfError::message("bind 127.0.0.1:" + std::to_string(port) + " failed: " + os_error_text(e)));
+    return err(psf_error::format("bind 127.0.0.1:" + std::to_string(port) + " failed: " + os_error_text(e)));
   };
   Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (listener.fd < 0) return bind_error(errno);
@@ -491,7 +491,7 @@ Status<PsfError> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::u
       }).detach();
     } catch (...) {
       ::close(fd);
-      return err(PsfError::message("failed to spawn thread"));
+      return err(psf_error::format("failed to spawn thread"));
     }
   }
 }

@@ -51,7 +51,7 @@ const char* codec_json_name(Codec c);
 
 // The documents of the two endpoints.
 std::string tree_json(const ViewerState& state);
-PsfResult<std::shared_ptr<const Wave>> wave(ViewerState& state, std::uint64_t record_id);
+Result<std::shared_ptr<const Wave>> wave(ViewerState& state, std::uint64_t record_id);
 std::string wave_json(const Wave& w);
 
 // '+' as space, %XX as its byte, a stray '%' kept; the bytes read as UTF-8 (bad
@@ -83,7 +83,7 @@ inline constexpr std::string_view kLocalPlotlyPath = "/plotly-2.35.2.min.js";
 // when set.
 // `interrupted`, when given, is asked about four times a second (and after a signal
 // interrupted the wait for connections) whether to stop; serve then returns success.
-Status<PsfError> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
+Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
                        const std::function<bool()>& interrupted = {});
 
 }  // namespace valko::psf::viewer

@@ -323,7 +323,7 @@ TEST(Bsim4Parser, FileErrorsAndInvalidUtf8) {
   auto dir = parse_lib_file(fs::temp_directory_path().string());
   ASSERT_FALSE(dir.ok());
   EXPECT_NE(dir.error().display().find("Is a directory"), std::string::npos);
-  EXPECT_EQ(Bsim4Error::eval(-3).display(), "BSIM4 evaluation failed (code -3)");
+  EXPECT_EQ(valko::Error(valko::ErrorCode::Bsim4Eval, "-3").display(), "BSIM4 evaluation failed (code -3)");
 
   TempDir t;
   std::string f =

@@ -311,7 +311,7 @@ TEST(LutExtract, Failures) {
   r.vectors = {vec("v(out)", {1}), vec("time", {0})};
   auto d = extract_chunk_for_prefix(r, "dc1.", 1, 1, "m1", kNoOps);
   ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().kind, NgspiceError::Kind::SimulationFailed);
+  EXPECT_EQ(d.error().code, ErrorCode::SimulationFailed);
   EXPECT_EQ(d.error().message, "'dc1.vds#branch' not found; available: [\"v(out)\", \"time\"]");
 
   r.vectors = {vec("VDS#BRANCH", {1, 2, 3})};  // case ignored; falls back to the bare name
@@ -452,7 +452,7 @@ TEST(LutCache, Keys) {
                           key->substr(0, 66), "v4-" + std::string(64, 'A'), "v-" + key->substr(3)}) {
     auto p = cache::cache_path(bad);
     ASSERT_FALSE(p.ok()) << bad;
-    EXPECT_EQ(p.error().kind, LutError::Kind::InvalidKey);
+    EXPECT_EQ(p.error().code, ErrorCode::LutInvalidKey);
   }
 }
 
@@ -494,7 +494,7 @@ TEST(LutCache, SaveRefusesWhatLoadWouldRefuse) {
   auto dir = std::filesystem::temp_directory_path() / ("valko-lut-save-" + std::to_string(::getpid()));
   auto s = cache::save(dir / "t.bin", t);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, LutError::Kind::Serialization);
+  EXPECT_EQ(s.error().code, ErrorCode::LutSerialization);
   EXPECT_NE(s.error().message.find("\"guessed\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "t.bin"));
   std::filesystem::remove_all(dir);

@@ -170,7 +170,7 @@ TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
     Captured got = generate_captured(k.config);
     ASSERT_TRUE(got.outcome.has_value()) << k.what;
     ASSERT_FALSE(got.outcome->ok()) << k.what;
-    EXPECT_EQ(got.outcome->error().kind, NgspiceError::Kind::SimulationFailed) << k.what;
+    EXPECT_EQ(got.outcome->error().code, ErrorCode::SimulationFailed) << k.what;
     EXPECT_EQ(got.outcome->error().message, "native BSIM4: " + k.message) << k.what;
     EXPECT_EQ(got.out, "") << k.what;  // refused before the run's summary line
   }
@@ -306,7 +306,7 @@ TEST(LutNative, TaskErrorsAndSubcircuitMessages) {
   Captured got = generate_captured(c);
   ASSERT_TRUE(got.outcome.has_value());
   ASSERT_FALSE(got.outcome->ok());
-  EXPECT_EQ(got.outcome->error().kind, NgspiceError::Kind::SimulationFailed);
+  EXPECT_EQ(got.outcome->error().code, ErrorCode::SimulationFailed);
   EXPECT_EQ(got.outcome->error().message.rfind("instance_create failed W=0.000e0 L=", 0), 0u);
   EXPECT_NE(got.err.find("  [native] subcircuit 'nch_mac' not found in model file\n"), std::string::npos);
   EXPECT_NE(got.err.find("  [native] task error: instance_create failed W=0.000e0 L="), std::string::npos);

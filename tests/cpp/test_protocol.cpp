@@ -136,7 +136,7 @@ TEST(Header, ReaderDefaultsAndErrors) {
                           R"j({"id":"a","id":"a","success":true,"vecs":[],"log":[]})j", "{"}) {
     auto d = decode_header(bad);
     ASSERT_FALSE(d.ok()) << bad;
-    EXPECT_EQ(d.error().kind, NgspiceError::Kind::Serialization);
+    EXPECT_EQ(d.error().code, ErrorCode::Serialization);
   }
 }
 
@@ -154,12 +154,12 @@ TEST(Header, NonFiniteMeasuresSurviveAsNaN) {
   EXPECT_TRUE(std::isnan(back->measures[1].second));
 }
 
-TEST(NgspiceError, DisplayTexts) {
-  EXPECT_EQ(NgspiceError::init_failed("x").display(), "ngspice initialization failed: x");
-  EXPECT_EQ(NgspiceError::simulation_failed("x").display(), "simulation failed: x");
-  EXPECT_EQ(NgspiceError::worker_crashed("x").display(), "worker process crashed: x");
-  EXPECT_EQ(NgspiceError::serialization("x").display(), "serialization error: x");
-  EXPECT_EQ(NgspiceError::io("x").display(), "I/O error: x");
-  EXPECT_EQ(NgspiceError::pool_closed().display(), "worker pool send failed: all workers are shut down");
-  EXPECT_EQ(NgspiceError::library_load("x").display(), "failed to load libngspice: x");
+TEST(Error, DisplayTexts) {
+  EXPECT_EQ(Error(ErrorCode::InitFailed, "x").display(), "ngspice initialization failed: x");
+  EXPECT_EQ(Error(ErrorCode::SimulationFailed, "x").display(), "simulation failed: x");
+  EXPECT_EQ(Error(ErrorCode::WorkerCrashed, "x").display(), "worker process crashed: x");
+  EXPECT_EQ(Error(ErrorCode::Serialization, "x").display(), "serialization error: x");
+  EXPECT_EQ(Error(ErrorCode::Io, "x").display(), "I/O error: x");
+  EXPECT_EQ(Error(ErrorCode::PoolClosed).display(), "worker pool send failed: all workers are shut down");
+  EXPECT_EQ(Error(ErrorCode::LibraryLoad, "x").display(), "failed to load libngspice: x");
 }

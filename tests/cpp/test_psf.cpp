@@ -182,7 +182,7 @@ TEST(Blosc1, StreamErrors) {
 }
 
 namespace {
-PsfResult<std::size_t> lz(const Bytes& in, Bytes& out, std::size_t n) {
+valko::Result<std::size_t> lz(const Bytes& in, Bytes& out, std::size_t n) {
   out.assign(n, 0);
   return blosclz_decode(in.data(), in.size(), out.data(), n);
 }

@@ -87,7 +87,7 @@ TEST(Loader, ExplicitLibraryPathHasNoFallback) {
   auto r = Ngspice::load();
   unsetenv("NGSPICE_LIBRARY_PATH");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, NgspiceError::Kind::LibraryLoad);
+  EXPECT_EQ(r.error().code, ErrorCode::LibraryLoad);
   EXPECT_NE(r.error().display().find("failed to load libngspice: /nonexistent/libngspice.so"), std::string::npos);
   // A library without the entry points is refused as well.
   auto libc = Ngspice::load(std::string("libc.so.6"));

@@ -195,10 +195,10 @@ def test_python_interpreter_as_worker_gives_the_same_results(search_env):
 
 @pytest.mark.parametrize("env, expected_error, expected_stderr", [
     # TARPEX_PYTHON is used without checking that it exists: the start then fails.
-    ({"TARPEX_PYTHON": "/nonexistent/python"}, "RuntimeError: worker ",
+    ({"TARPEX_PYTHON": "/nonexistent/python"}, "SimulationError: worker ",
      "[pool] worker 0: failed to spawn \u2014 I/O error: No such file or directory (os error 2)"),
     # Nothing at all: the host itself with --worker, which a Python host does not understand.
-    ({}, "RuntimeError: worker crashed: stdout read (header len) failed: failed to fill whole buffer",
+    ({}, "SimulationError: worker crashed: stdout read (header len) failed: failed to fill whole buffer",
      "--worker"),
 ])
 def test_worker_search_fallbacks(search_env, env, expected_error, expected_stderr):
@@ -294,8 +294,8 @@ def test_pool_with_no_worker_left():
 
 
 @pytest.mark.parametrize("script, stdin, exc_line", [
-    ("import valko; valko._run_worker()", b"", "RuntimeError: failed to load libngspice: /nonexistent/lib.so"),
-    ("import valko._main as m; m.run_worker()", b'{"id":"\xff"}\n', "OSError: stream did not contain valid UTF-8"),
+    ("import valko; valko._run_worker()", b"", "valko.SimulationError: failed to load libngspice: /nonexistent/lib.so"),
+    ("import valko._main as m; m.run_worker()", b'{"id":"\xff"}\n', "valko.FileError: stream did not contain valid UTF-8"),
 ])
 def test_run_worker_errors(script, stdin, exc_line):
     env = dict(os.environ)
