@@ -9,6 +9,7 @@ from typing import Any, List, Optional, Tuple
 import numpy as np
 
 from . import _lookup
+from ._core import InvalidArgumentError
 
 _LABELS = {
     "vgs": "Vgs (V)", "vds": "Vds (V)", "id": "Id (A)", "gm": "gm (S)", "gds": "gds (S)",
@@ -58,7 +59,7 @@ def _figure(path):
 
 def _finish(fig, ax, curves, x, y, pmos, title, path):
     if not curves:
-        raise ValueError(f"nothing to draw: {y} against {x} has no finite point")
+        raise InvalidArgumentError(f"nothing to draw: {y} against {x} has no finite point")
     ax.set_xscale("log" if _log_fits([c[1] for c in curves]) else "linear")
     ax.set_yscale("log" if _log_fits([c[2] for c in curves]) else "linear")
     ax.set(xlabel=_label(x, pmos), ylabel=_label(y, pmos), title=title)
@@ -78,7 +79,7 @@ def _default_vds(lut, vds):
 
 def plot_lut(lut, path, *, x: Optional[str], y: Optional[str], l: Any, vds, vbs, w):
     if x is None or y is None:
-        raise ValueError("give both x and y (or neither, for the four standard charts)")
+        raise InvalidArgumentError("give both x and y (or neither, for the four standard charts)")
     f = lut.fields
     vds = _default_vds(lut, vds)
     lengths = f.axes["l"] if l is None else np.atleast_1d(np.asarray(l, dtype=float))
@@ -100,7 +101,7 @@ def plot_family(family, path, *, x: str, y: str, l, vds, vbs, w):
     f = first.fields
     if l is None:
         if len(f.axes["l"]) != 1:
-            raise ValueError("give l= (one length: the family's curves are one per corner and temperature)")
+            raise InvalidArgumentError("give l= (one length: the family's curves are one per corner and temperature)")
         l = float(f.axes["l"][0])
     vds = _default_vds(first, vds)
     pmos = family.device_type == "pmos"

@@ -8,6 +8,8 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._core import InvalidArgumentError
+
 Key = Tuple[Optional[str], Optional[float]]
 
 # Which way is worse for each DesignResult attribute a worst case can be asked for.
@@ -30,12 +32,12 @@ class LutFamily:
         for s in self.sections:
             for t in self.temps:
                 if (s, t) not in members:
-                    raise ValueError(f"the family has no member for section {s!r} at {t!r}")
+                    raise InvalidArgumentError(f"the family has no member for section {s!r} at {t!r}")
                 self._members[(s, t)] = members[(s, t)]
         first = next(iter(self._members.values()))
         for k, m in self._members.items():
             if tuple(m.table.shape) != tuple(first.table.shape) or m.device_type != first.device_type:
-                raise ValueError(f"member {k} does not share the grid of the others")
+                raise InvalidArgumentError(f"member {k} does not share the grid of the others")
 
     # ------------------------------------------------------------------ members
 
@@ -81,7 +83,7 @@ class LutFamily:
         if worst is None:
             return values
         if worst not in ("min", "max"):
-            raise ValueError("worst must be 'min' or 'max' (or None for every member)")
+            raise InvalidArgumentError("worst must be 'min' or 'max' (or None for every member)")
         # A member without an answer (NaN) leaves the worst case unknown: NaN, not the others' extreme.
         out = np.min(values, axis=(0, 1)) if worst == "min" else np.max(values, axis=(0, 1))
         return float(out) if np.ndim(out) == 0 else out
@@ -109,7 +111,7 @@ class LutFamily:
         if worst is None:
             return results
         if worst not in _WORSE:
-            raise ValueError(f"worst must be one of {', '.join(_WORSE)}")
+            raise InvalidArgumentError(f"worst must be one of {', '.join(_WORSE)}")
         pick = _WORSE[worst]
         key = pick(results, key=lambda k: getattr(results[k], worst))
         return key, results[key]
@@ -146,11 +148,11 @@ def generate_family(generate_one, config, sections: Optional[Sequence[Optional[s
     sections = [config.model_section] if sections is None else list(sections)
     temps = [config.temp] if temps is None else [None if t is None else float(t) for t in temps]
     if not sections or not temps:
-        raise ValueError("sections and temps must not be empty")
+        raise InvalidArgumentError("sections and temps must not be empty")
     if len(set(sections)) != len(sections) or len(set(temps)) != len(temps):
-        raise ValueError("sections and temps must not repeat a value")
+        raise InvalidArgumentError("sections and temps must not repeat a value")
     if any(s is not None for s in sections) and config.model_file is None:
-        raise ValueError("sections are library sections of model_file: give model_file")
+        raise InvalidArgumentError("sections are library sections of model_file: give model_file")
     members = {}
     for s in sections:
         for t in temps:

@@ -15,7 +15,7 @@ from typing import Any, Dict, Optional
 
 import numpy as np
 
-from ._core import LutConfig, TransistorLut
+from ._core import InvalidArgumentError, LutConfig, ParseError, TransistorLut
 
 FORMAT = "valko-lut"
 VERSION = 1
@@ -88,7 +88,10 @@ def _write_member(z: zipfile.ZipFile, prefix: str, lut) -> Dict[str, Any]:
 def _read_member(z: zipfile.ZipFile, prefix: str, meta: Dict[str, Any]):
     from ._lut import Lut
     table = TransistorLut.__new__(TransistorLut)
-    table.__setstate__(z.read(prefix + "table.bin"))
+    try:
+        table.__setstate__(z.read(prefix + "table.bin"))
+    except ValueError as e:
+        raise ParseError(str(e)) from None
     cfg = None if meta.get("config") is None else config_from_arguments(meta["config"])
     noise = None
     if meta.get("noise"):
@@ -126,15 +129,15 @@ def _open(path):
     try:
         z = zipfile.ZipFile(path)
     except zipfile.BadZipFile:
-        raise ValueError(f"{path} is not a table written by Lut.save or LutFamily.save") from None
+        raise ParseError(f"{path} is not a table written by Lut.save or LutFamily.save") from None
     try:
         meta = json.loads(z.read("meta.json"))
     except (KeyError, ValueError):
         z.close()
-        raise ValueError(f"{path} is not a table written by Lut.save or LutFamily.save") from None
+        raise ParseError(f"{path} is not a table written by Lut.save or LutFamily.save") from None
     if meta.get("format") != FORMAT or meta.get("version") != VERSION:
         z.close()
-        raise ValueError(f"{path}: unknown table file format {meta.get('format')!r} version {meta.get('version')!r}")
+        raise ParseError(f"{path}: unknown table file format {meta.get('format')!r} version {meta.get('version')!r}")
     return z, meta
 
 
@@ -142,7 +145,7 @@ def load_lut(path):
     z, meta = _open(path)
     with z:
         if meta["kind"] != "table":
-            raise ValueError(f"{os.fspath(path)} holds a family of tables: read it with LutFamily.load")
+            raise InvalidArgumentError(f"{os.fspath(path)} holds a family of tables: read it with LutFamily.load")
         return _read_member(z, "", meta["member"])
 
 
@@ -151,7 +154,7 @@ def load_family(path):
     z, meta = _open(path)
     with z:
         if meta["kind"] != "family":
-            raise ValueError(f"{os.fspath(path)} holds a single table: read it with Lut.load")
+            raise InvalidArgumentError(f"{os.fspath(path)} holds a single table: read it with Lut.load")
         members = {}
         for n, m in enumerate(meta["members"]):
             members[(m["section"], m["temp"])] = _read_member(z, f"m{n}/", m)

@@ -16,6 +16,8 @@ from typing import Any, Callable, Dict, Iterable, Optional, Tuple
 
 import numpy as np
 
+from ._core import InvalidArgumentError
+
 AXES = ("w", "vbs", "l", "vgs", "vds")
 # Axes along which a positive quantity is blended geometrically (see Fields.interpolate).
 GEOMETRIC = frozenset(("l", "vgs"))
@@ -46,12 +48,12 @@ class Expression:
 
     def __init__(self, text: str):
         if not isinstance(text, str) or not text.strip():
-            raise ValueError("a quantity must be a non-empty string such as 'gm_id' or 'gm/id'")
+            raise InvalidArgumentError("a quantity must be a non-empty string such as 'gm_id' or 'gm/id'")
         self.text = text.strip()
         try:
             self._tree = ast.parse(self.text, mode="eval").body
         except SyntaxError as e:
-            raise ValueError(f"cannot read the quantity {text!r}: {e.msg}") from None
+            raise InvalidArgumentError(f"cannot read the quantity {text!r}: {e.msg}") from None
         self.names = sorted(self._names(self._tree))
 
     def _names(self, node) -> set:
@@ -59,7 +61,7 @@ class Expression:
             return {node.id}
         if isinstance(node, ast.Constant):
             if isinstance(node.value, bool) or not isinstance(node.value, (int, float)):
-                raise ValueError(f"{self.text!r}: only numbers may stand in a quantity, not {node.value!r}")
+                raise InvalidArgumentError(f"{self.text!r}: only numbers may stand in a quantity, not {node.value!r}")
             return set()
         if isinstance(node, ast.BinOp) and isinstance(node.op, (ast.Add, ast.Sub, ast.Mult, ast.Div, ast.Pow)):
             return self._names(node.left) | self._names(node.right)
@@ -68,7 +70,7 @@ class Expression:
         if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in _FUNCTIONS
                 and len(node.args) == 1 and not node.keywords):
             return self._names(node.args[0])
-        raise ValueError(f"{self.text!r}: only names, numbers, + - * / ** and "
+        raise InvalidArgumentError(f"{self.text!r}: only names, numbers, + - * / ** and "
                          f"{', '.join(sorted(_FUNCTIONS))} are allowed in a quantity")
 
     def evaluate(self, resolve: Callable[[str], np.ndarray]) -> np.ndarray:
@@ -121,11 +123,11 @@ class Fields:
         }
         for i, a in enumerate(AXES):
             if len(self.axes[a]) != shape[i]:
-                raise ValueError(f"the table's {a} axis has {len(self.axes[a])} values for {shape[i]} grid points")
+                raise InvalidArgumentError(f"the table's {a} axis has {len(self.axes[a])} values for {shape[i]} grid points")
             if len(self.axes[a]) > 1 and not np.all(np.diff(self.axes[a]) > 0):
-                raise ValueError(f"the table's {a} axis is not strictly ascending; it cannot be interpolated")
+                raise InvalidArgumentError(f"the table's {a} axis is not strictly ascending; it cannot be interpolated")
         if np.any(self.axes["l"] <= 0):
-            raise ValueError("the table has a length that is not positive")
+            raise InvalidArgumentError("the table has a length that is not positive")
         self._log_l = np.log(self.axes["l"])
         self._lists = {a: [float(v) for v in self.axes[a]] for a in AXES}
         self._uniform = {}
@@ -165,15 +167,15 @@ class Fields:
             g = np.broadcast_to(np.reshape(self.axes[name], shape), self.shape)
         elif name == "ft":
             if self.table.ft_source is None:
-                raise ValueError("ft needs the gate capacitance: generate the table with op_params=['cgg']")
+                raise InvalidArgumentError("ft needs the gate capacitance: generate the table with op_params=['cgg']")
             g = np.reshape(np.asarray(self.table.ft, dtype=float), self.shape)
         elif name in ("id", "gm", "gds") or name in self.table.extracted_op_params:
             g = np.reshape(np.asarray(getattr(self.table, name), dtype=float), self.shape)
         elif name in TABLE_FIELDS:
-            raise ValueError(f"'{name}' was not extracted for this table: generate it with "
+            raise InvalidArgumentError(f"'{name}' was not extracted for this table: generate it with "
                              f"op_params=[..., '{name}'] (this table has {', '.join(self.available())})")
         elif name in NOISE_FIELDS:
-            raise ValueError(f"'{name}' is a noise quantity: generate the table with noise=True")
+            raise InvalidArgumentError(f"'{name}' is a noise quantity: generate the table with noise=True")
         else:
             raise KeyError(name)
         g.setflags(write=False)
@@ -197,7 +199,7 @@ class Fields:
             else:
                 with np.errstate(divide="ignore", invalid="ignore"):
                     return num / den
-        raise ValueError(f"unknown quantity '{name}': use a table quantity "
+        raise InvalidArgumentError(f"unknown quantity '{name}': use a table quantity "
                          f"({', '.join(self.available())}), an axis ({', '.join(AXES)}), a ratio of two "
                          f"such as gm_id or cgg_w, or an expression such as 'gm/(2*pi*cgg)'")
 
@@ -215,7 +217,7 @@ class Fields:
 
     # ------------------------------------------------------------------ positions
 
-    def _outside(self, axis: str, v: float) -> ValueError:
+    def _outside(self, axis: str, v: float) -> InvalidArgumentError:
         values = self.axes[axis]
         n, lo, hi = len(values), values[0], values[-1]
         unit = _AXIS_UNITS[axis]
@@ -226,7 +228,7 @@ class Fields:
             hint = " (a PMOS table holds magnitudes: give |Vgs| and |Vds|)"
         if n == 1 and axis == "w":
             hint = " (a single-width table: look up a density such as id_w or cgg_w instead)"
-        return ValueError(f"{axis} = {v:.6g} {unit} is outside the table: {where}{hint}")
+        return InvalidArgumentError(f"{axis} = {v:.6g} {unit} is outside the table: {where}{hint}")
 
     def _tolerance(self, axis: str) -> float:
         values = self.axes[axis]
@@ -243,7 +245,7 @@ class Fields:
         if _is_scalar(q):
             v = float(q)
             if not math.isfinite(v):
-                raise ValueError(f"{axis} must be a finite number")
+                raise InvalidArgumentError(f"{axis} must be a finite number")
             if v < lo - tol or v > hi + tol:
                 raise self._outside(axis, v)
             if n == 1:
@@ -258,7 +260,7 @@ class Fields:
             return i0, min(max(float(t), 0.0), 1.0)
         q = np.asarray(q, dtype=float)
         if not np.all(np.isfinite(q)):
-            raise ValueError(f"{axis} must be finite numbers")
+            raise InvalidArgumentError(f"{axis} must be finite numbers")
         bad = (q < lo - tol) | (q > hi + tol)
         if np.any(bad):
             raise self._outside(axis, float(q[bad].flat[0]))
@@ -373,7 +375,7 @@ class Fields:
             qmin, qmax = float(np.min(q)), float(np.max(q))
             tol = self._tolerance(a)
             if not (math.isfinite(qmin) and math.isfinite(qmax)):
-                raise ValueError(f"{a} must be finite numbers")
+                raise InvalidArgumentError(f"{a} must be finite numbers")
             if qmin < values[0] - tol:
                 raise self._outside(a, qmin)
             if qmax > values[-1] + tol:
@@ -434,7 +436,7 @@ def _normalise_at(fields: Fields, at: Dict[str, Any], free: Iterable[str]) -> Di
             out[a] = float(fields.axes[a][0])
         else:
             vals = fields.axes[a]
-            raise ValueError(f"give {a}=: the table has {len(vals)} values of {a} "
+            raise InvalidArgumentError(f"give {a}=: the table has {len(vals)} values of {a} "
                              f"({vals[0]:.6g} .. {vals[-1]:.6g} {_AXIS_UNITS[a]})")
     return out
 
@@ -448,7 +450,7 @@ def split_arguments(at: Dict[str, Any]) -> Tuple[Dict[str, Any], Optional[Tuple[
         else:
             others.append((k, v))
     if len(others) > 1:
-        raise ValueError(f"at most one quantity besides the axes {', '.join(AXES)} may be given, "
+        raise InvalidArgumentError(f"at most one quantity besides the axes {', '.join(AXES)} may be given, "
                          f"got {', '.join(k for k, _ in others)}")
     return coords, (others[0] if others else None)
 
@@ -463,16 +465,16 @@ def lookup(fields: Fields, expr: str, at: Dict[str, Any]) -> np.ndarray:
         return _as_result(fields.interpolate(y, c))
     name, target = independent
     if "vgs" in coords and coords["vgs"] is not None:
-        raise ValueError(f"vgs cannot be given with {name}=: the gate voltage is what {name} fixes")
+        raise InvalidArgumentError(f"vgs cannot be given with {name}=: the gate voltage is what {name} fixes")
     return _as_result(_along_vgs(fields, y, name, target, coords))
 
 
 def lookup_vgs(fields: Fields, at: Dict[str, Any]) -> np.ndarray:
     coords, independent = split_arguments(at)
     if independent is None:
-        raise ValueError("lookup_vgs needs the quantity that fixes the gate voltage, e.g. gm_id=15 or id_w=10")
+        raise InvalidArgumentError("lookup_vgs needs the quantity that fixes the gate voltage, e.g. gm_id=15 or id_w=10")
     if "vgs" in coords:
-        raise ValueError("lookup_vgs finds vgs: do not give it")
+        raise InvalidArgumentError("lookup_vgs finds vgs: do not give it")
     name, target = independent
     return _as_result(_along_vgs(fields, fields.grid("vgs"), name, target, coords))
 
@@ -497,7 +499,7 @@ def _branch(x: np.ndarray, name: str) -> np.ndarray:
     dec = np.all(np.where(ok, d < 0, True), axis=-1)
     holes = finite[..., 1:] != finite[..., :-1]
     if not np.all((inc | dec) & (np.sum(holes, axis=-1) <= 2)):
-        raise ValueError(f"{name} is not monotonic in Vgs on this table, so a value of it does not fix one "
+        raise InvalidArgumentError(f"{name} is not monotonic in Vgs on this table, so a value of it does not fix one "
                          f"gate voltage; look it up against gm_id, ft or gm_cgg, or give vgs= and use the "
                          f"direct look-up")
     return finite
@@ -533,7 +535,7 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
     target = np.asarray(target, dtype=float)
     tmin, tmax = (float(target.min()), float(target.max())) if target.size else (0.0, 0.0)
     if not (math.isfinite(tmin) and math.isfinite(tmax)):
-        raise ValueError(f"{name} must be finite numbers")
+        raise InvalidArgumentError(f"{name} must be finite numbers")
     if all(_is_scalar(v) for v in c.values()):
         # One curve for every target: sort the branch by x once and interpolate.
         pos = fields.positions(c, keep="vgs")
@@ -543,7 +545,7 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
         keep = _branch(xc, name)
         xs, ys = xc[keep], yc[keep]
         if xs.size == 0:
-            raise ValueError(f"{name} has no usable value on the curve at {_describe(c)}")
+            raise InvalidArgumentError(f"{name} has no usable value on the curve at {_describe(c)}")
         # a branch is strictly monotonic: ascending in x, it is either as kept or reversed
         if xs[0] > xs[-1]:
             xs, ys = xs[::-1], ys[::-1]
@@ -573,7 +575,7 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
         k = int(np.argmax(bad))
         ck = {a: (v if np.ndim(v) == 0 else float(v[k])) for a, v in cb.items()}
         if not has[k]:
-            raise ValueError(f"{name} has no usable value on the curve at {_describe(ck)}")
+            raise InvalidArgumentError(f"{name} has no usable value on the curve at {_describe(ck)}")
         _check_reach(name, t[k], lo[k], hi[k], ck)
     # Along the kept points x rises with Vgs (rising rows) or falls. The kept points at or
     # below the target are then a prefix (rising) or a suffix (falling); `a` is the one next
@@ -646,7 +648,7 @@ def _check_reach(name, target, lo, hi, c):
     bad = (t < lo) | (t > hi)
     if np.any(bad):
         v = float(t[bad].flat[0]) if t.ndim else float(t)
-        raise ValueError(f"{name} = {v:.6g} is outside what the table reaches at {_describe(c)}: "
+        raise InvalidArgumentError(f"{name} = {v:.6g} is outside what the table reaches at {_describe(c)}: "
                          f"{lo:.6g} .. {hi:.6g}")
 
 

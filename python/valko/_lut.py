@@ -88,9 +88,9 @@ class Lut:
         Interpolation is linear in Vgs, Vds, Vbs and W and in log L (geometric between two
         positive values, exact for Id ~ 1/L); against a ratio, linear in that ratio between
         neighbouring points of its branch. Grid points are returned exactly. A point outside
-        the table, or a ratio value the curve does not reach, is a ValueError naming the
-        range; an axis with several values must be given (one with a single value defaults
-        to it). A PMOS table holds magnitudes: give |Vgs|, |Vds|, and get positive Id.
+        the table, or a ratio value the curve does not reach, is a
+        :class:`valko.InvalidArgumentError` (a ValueError) naming the range; an axis with
+        several values must be given (one with a single value defaults to it). A PMOS table holds magnitudes: give |Vgs|, |Vds|, and get positive Id.
         Capacitances are as ngspice reports them (cgs, cgd, cgb are transcapacitances,
         negative in inversion: ``-cgs`` is the positive Cgs).
 

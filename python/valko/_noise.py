@@ -28,6 +28,8 @@ from typing import Dict
 
 import numpy as np
 
+from ._core import InvalidArgumentError, SimulationError
+
 BOLTZMANN = 1.380649e-23
 KELVIN = 273.15
 _FREQS = (1.0, 10.0, 100.0)
@@ -47,7 +49,7 @@ def _model_lines(config) -> str:
     elif config.model_card:
         lines.append(config.model_card)
     else:
-        raise ValueError("noise needs a model card or model file (the built-in Level-3 cards have no noise model "
+        raise InvalidArgumentError("noise needs a model card or model file (the built-in Level-3 cards have no noise model "
                          "worth sizing with)")
     for path, section in config.model_includes:
         lines.append(f".lib {word(os.path.abspath(path))} {section}")
@@ -84,9 +86,9 @@ def noise_netlist(config, w: float, l: float, vbs: float, vds: float, vgs_values
 def check_config(config) -> None:
     """Refuses, before anything is simulated, a configuration whose noise cannot be read."""
     if config is None:
-        raise ValueError("noise needs the table's LutConfig")
+        raise InvalidArgumentError("noise needs the table's LutConfig")
     if config.subcircuit:
-        raise ValueError("noise is characterised for plain MOSFET models only (subcircuit=False): a wrapped "
+        raise InvalidArgumentError("noise is characterised for plain MOSFET models only (subcircuit=False): a wrapped "
                          "device's noise sources are not reachable by its instance name")
     _model_lines(config)
 
@@ -121,7 +123,7 @@ def characterise_noise(pool, config, table) -> Dict[str, np.ndarray]:
     exponent = np.full(shape, np.nan)
     for (i, b, j, d), res in zip(where, results):
         if not res.success:
-            raise RuntimeError(f"noise analysis failed at W={widths[i]:.3e} L={lengths[j]:.3e} "
+            raise SimulationError(f"noise analysis failed at W={widths[i]:.3e} L={lengths[j]:.3e} "
                                f"Vbs={vbs_axis[b]:.3e} Vds={vds[d]:.3e}: {res.error}")
         vec = {name.lower(): np.real(np.asarray(v)) for name, v in res.vectors_dict().items()}
 
@@ -129,15 +131,15 @@ def characterise_noise(pool, config, table) -> Dict[str, np.ndarray]:
             for key in (f"noise1.{name}", name):
                 if key in vec:
                     return vec[key]
-            raise RuntimeError(f"ngspice's noise analysis returned no vector {name!r}")
+            raise SimulationError(f"ngspice's noise analysis returned no vector {name!r}")
 
         for k in range(n_vgs):
             th = get(f"onoise.m{k}.id") ** 2
             fl = get(f"onoise.m{k}.1overf") ** 2
             if len(th) != len(_FREQS) or len(fl) != len(_FREQS):
-                raise RuntimeError(f"the noise analysis gave {len(th)} frequencies, expected {len(_FREQS)}")
+                raise SimulationError(f"the noise analysis gave {len(th)} frequencies, expected {len(_FREQS)}")
             if th[0] > 0 and not np.allclose(th, th[0], rtol=1e-6, atol=0):
-                raise RuntimeError(f"the thermal noise density is not white over 1-100 Hz "
+                raise SimulationError(f"the thermal noise density is not white over 1-100 Hz "
                                    f"(L={lengths[j]:.3e}, Vgs={vgs[k]:.3e}, Vds={vds[d]:.3e}): {th}")
             sth[i, b, j, k, d] = th[0]
             sfl[i, b, j, k, d] = fl[0]
@@ -146,7 +148,7 @@ def characterise_noise(pool, config, table) -> Dict[str, np.ndarray]:
                 e = math.log10(fl[0] / fl[1])
                 predicted = fl[0] * (_FREQS[2] / _FREQS[0]) ** (-e)
                 if not math.isclose(predicted, fl[2], rel_tol=1e-6):
-                    raise RuntimeError(f"the flicker noise is not a power law in f at L={lengths[j]:.3e}, "
+                    raise SimulationError(f"the flicker noise is not a power law in f at L={lengths[j]:.3e}, "
                                        f"Vgs={vgs[k]:.3e}, Vds={vds[d]:.3e}; no corner frequency is given")
                 exponent[i, b, j, k, d] = e
     temp_k = (27.0 if config.temp is None else float(config.temp)) + KELVIN

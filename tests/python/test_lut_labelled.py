@@ -72,7 +72,7 @@ def test_save_and_load_give_back_an_equal_table(lut, tmp_path):
 def test_a_file_that_is_not_a_table_is_refused(tmp_path, damage, message):
     p = tmp_path / "x.vlut"
     damage(p)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(valko.ParseError, match=message):
         valko.Lut.load(p)
 
 
@@ -86,7 +86,7 @@ def test_a_damaged_table_inside_the_file_is_refused(lut, tmp_path):
             if item.filename == "table.bin":
                 data = data[:-9] + bytes([data[-9] ^ 1]) + data[-8:]
             zout.writestr(item, data)
-    with pytest.raises(ValueError, match="not a table"):
+    with pytest.raises(valko.ParseError, match="not a table"):
         valko.Lut.load(bad)
 
 

@@ -142,7 +142,7 @@ def test_pmos_is_looked_up_in_magnitudes(square_pmos):
     (lambda t: t.lookup("__import__('os')", l=1e-6, vgs=0.8, vds=0.9), r"only names, numbers"),
 ])
 def test_refusals_name_the_problem(square, call, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(valko.InvalidArgumentError, match=message):
         call(square)
 
 

@@ -77,7 +77,7 @@ def test_noise_grids_agree_with_a_one_device_noise_analysis(pool, device, model,
 def test_noise_is_refused_for_a_wrapped_device(pool, tmp_path):
     cfg = valko.LutConfig(model_file=str(CARDS), model_name="nch", subcircuit=True, length=100e-9,
                           vgs=(0.2, 1.0, 0.4), vds=(0.2, 1.0, 0.4))
-    with pytest.raises(ValueError, match="plain MOSFET"):
+    with pytest.raises(valko.InvalidArgumentError, match="plain MOSFET"):
         pool.generate_lut(cfg, noise=True, progress=False)
 
 
