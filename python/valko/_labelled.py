@@ -11,7 +11,7 @@ import io
 import json
 import os
 import zipfile
-from typing import Any, Dict, Optional
+from typing import Any, Dict
 
 import numpy as np
 

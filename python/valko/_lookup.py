@@ -2,9 +2,10 @@
 the gate voltage for a given ratio; vectorised with NumPy broadcasting.
 
 A quantity is evaluated on the table's grid first (a ratio such as gm/Id is formed point by
-point) and then interpolated: linearly in Vgs, Vds, Vbs and W, and linearly in log L between
-lengths. Interpolating the ratio rather than its parts keeps gm/Id smooth where Id spans
-decades. Points outside the table are an error, never an extrapolation.
+point) and then interpolated (see Fields.interpolate: linear in Vds, Vbs and W; along log L
+and Vgs geometric where the neighbours are positive). Interpolating the ratio rather than its
+parts keeps gm/Id smooth where Id spans decades. Points outside the table are an error, never
+an extrapolation.
 """
 
 from __future__ import annotations
@@ -236,7 +237,7 @@ class Fields:
 
     def position(self, axis: str, q):
         """Lower grid index and fraction toward the next point (in log L along the length
-        axis) for query values q; ValueError for a value outside the axis. On a one-point axis
+        axis) for query values q; InvalidArgumentError for a value outside the axis. On a one-point axis
         the value must be that point."""
         values = self.axes[axis]
         n = len(values)

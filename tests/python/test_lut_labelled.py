@@ -123,7 +123,7 @@ def test_a_family_is_labelled_saved_and_drawn(tmp_path):
         valko.Lut.load(path)
     fig = fam.plot(tmp_path / "fam.png", x="gm_id", y="id_w", l=1e-6, vds=0.6)
     assert [line.get_label() for line in fig.axes[0].lines] == ["default, -40 °C", "default, 125 °C"]
-    xr = pytest.importorskip("xarray")
+    pytest.importorskip("xarray")
     ds = fam.to_xarray()
     assert tuple(ds["id"].dims) == ("section", "temp", "w", "vbs", "l", "vgs", "vds")
     np.testing.assert_array_equal(ds["temp"].values, [-40.0, 125.0])
