@@ -131,6 +131,8 @@ class Fields:
             raise InvalidArgumentError("the table has a length that is not positive")
         self._log_l = np.log(self.axes["l"])
         self._lists = {a: [float(v) for v in self.axes[a]] for a in AXES}
+        self._log_lists = [float(v) for v in self._log_l]
+        self._tolerances = {a: self._tolerance(a) for a in AXES}
         self._uniform = {}
         for a in AXES:
             g = self._log_l if a == "l" else self.axes[a]
@@ -233,17 +235,19 @@ class Fields:
 
     def _tolerance(self, axis: str) -> float:
         values = self.axes[axis]
-        return 1e-9 * max(abs(values[0]), abs(values[-1])) if axis in ("w", "l") else 1e-9
+        return 1e-9 * max(abs(float(values[0])), abs(float(values[-1]))) if axis in ("w", "l") else 1e-9
 
     def position(self, axis: str, q):
         """Lower grid index and fraction toward the next point (in log L along the length
         axis) for query values q; InvalidArgumentError for a value outside the axis. On a one-point axis
         the value must be that point."""
-        values = self.axes[axis]
-        n = len(values)
-        lo, hi = float(values[0]), float(values[-1])
-        tol = self._tolerance(axis)
         if _is_scalar(q):
+            # plain Python numbers: a look-up is often one point, and numpy's per-call cost
+            # would dominate it
+            points = self._lists[axis]
+            n = len(points)
+            lo, hi = points[0], points[-1]
+            tol = self._tolerances[axis]
             v = float(q)
             if not math.isfinite(v):
                 raise InvalidArgumentError(f"{axis} must be a finite number")
@@ -252,13 +256,17 @@ class Fields:
             if n == 1:
                 return 0, 0.0
             v = min(max(v, lo), hi)
-            i0 = min(max(bisect.bisect_right(self._lists[axis], v) - 1, 0), n - 2)
+            i0 = min(max(bisect.bisect_right(points, v) - 1, 0), n - 2)
             if axis == "l":
-                lv = self._log_l
+                lv = self._log_lists
                 t = (math.log(v) - lv[i0]) / (lv[i0 + 1] - lv[i0])
             else:
-                t = (v - values[i0]) / (values[i0 + 1] - values[i0])
-            return i0, min(max(float(t), 0.0), 1.0)
+                t = (v - points[i0]) / (points[i0 + 1] - points[i0])
+            return i0, min(max(t, 0.0), 1.0)
+        values = self.axes[axis]
+        n = len(values)
+        lo, hi = float(values[0]), float(values[-1])
+        tol = self._tolerances[axis]
         q = np.asarray(q, dtype=float)
         if not np.all(np.isfinite(q)):
             raise InvalidArgumentError(f"{axis} must be finite numbers")
@@ -373,8 +381,8 @@ class Fields:
             a = array_axes[0]
             q = np.asarray(at[a], dtype=float)
             values = self.axes[a]
-            qmin, qmax = float(np.min(q)), float(np.max(q))
-            tol = self._tolerance(a)
+            qmin, qmax = float(q.min()), float(q.max())
+            tol = self._tolerances[a]
             if not (math.isfinite(qmin) and math.isfinite(qmax)):
                 raise InvalidArgumentError(f"{a} must be finite numbers")
             if qmin < values[0] - tol:
@@ -608,7 +616,8 @@ def _along_branch(xs: np.ndarray, ys: np.ndarray, t: np.ndarray) -> np.ndarray:
     span = xs[-1] - xs[0]
     if m == 1 or span <= 0:
         return np.broadcast_to(ys[0], np.shape(t)).astype(float)
-    dx = np.diff(xs)
+    # (slices rather than np.diff/np.append: their Python wrappers cost more than the work)
+    dx = xs[1:] - xs[:-1]
     k = int(min(max(2.0 * span / dx.min(), 16.0 * m), 64.0 * m))
     scale = k / span
     # found[e]: the interval holding bin edge e (x0 + e / scale), from the first edge at or
@@ -616,10 +625,15 @@ def _along_branch(xs: np.ndarray, ys: np.ndarray, t: np.ndarray) -> np.ndarray:
     # which the step below and the continuity of the blend absorb)
     first = np.minimum(np.ceil((xs - xs[0]) * scale).astype(np.intp), k + 2)
     first[0] = 0
-    counts = np.diff(first, append=k + 2)
+    counts = np.empty(m, dtype=np.intp)
+    counts[:-1] = first[1:] - first[:-1]
+    counts[-1] = k + 2 - first[-1]
     found = np.repeat(np.arange(m), counts)
-    nxt = np.append(xs[1:], np.inf)
-    slope = np.append(np.diff(ys) / dx, 0.0)            # xs rises strictly; 0 after the last point
+    nxt = np.empty(m)
+    nxt[:-1] = xs[1:]
+    nxt[-1] = np.inf
+    slope = np.zeros(m)                                 # xs rises strictly; 0 after the last point
+    slope[:-1] = (ys[1:] - ys[:-1]) / dx
     bad = ~np.isfinite(slope)
     if bad.any():
         slope[bad] = 0.0
@@ -627,7 +641,7 @@ def _along_branch(xs: np.ndarray, ys: np.ndarray, t: np.ndarray) -> np.ndarray:
     i += nxt[i] <= t
     # two points with the same first edge share a bin
     if np.any(first[2:] == first[1:-1]):
-        crowded = np.diff(found) > 1
+        crowded = (found[1:] - found[:-1]) > 1
         sub = np.flatnonzero(crowded[np.minimum(((t - xs[0]) * scale).astype(np.intp), k)])
         if sub.size:
             ts, js = t.reshape(-1)[sub], i.reshape(-1)[sub]
