@@ -29,6 +29,7 @@ from ._core import (  # noqa: F401
     _run_worker,
     _SimulationPool,
 )
+from ._family import LutFamily
 from ._lut import Lut
 from ._pool import SimulationPool
 
@@ -37,4 +38,5 @@ from ._pool import SimulationPool
 __all__ = [n for n in dir(_native) if not n.startswith("_") and not hasattr(_builtins, n)] + [
     "SimulationPool",
     "Lut",
+    "LutFamily",
 ]

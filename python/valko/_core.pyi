@@ -137,7 +137,7 @@ class LutConfig:
         )
     """
 
-    def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, lengths: tuple[float, float, float] | None = None, lengths_log: tuple[float, float, int] | None = None, lengths_values: Sequence[float] | None = None, widths_values: Sequence[float] | None = None, vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, vbs_values: Sequence[float] | None = None, model_card: str = '', model_file: str | None = None, model_section: str | None = None, model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', length_param: str = 'L', model_includes: Sequence[tuple[str, str]] | None = None, device_name: str = 'm0', op_params: Sequence[str] | None = None, use_native_bsim4: bool = False, subcircuit_name: str | None = None, use_dc_solver: bool = False) -> None: ...
+    def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, lengths: tuple[float, float, float] | None = None, lengths_log: tuple[float, float, int] | None = None, lengths_values: Sequence[float] | None = None, widths_values: Sequence[float] | None = None, vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, vbs_values: Sequence[float] | None = None, model_card: str = '', model_file: str | None = None, model_section: str | None = None, model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', length_param: str = 'L', model_includes: Sequence[tuple[str, str]] | None = None, device_name: str = 'm0', op_params: Sequence[str] | None = None, use_native_bsim4: bool = False, subcircuit_name: str | None = None, use_dc_solver: bool = False, temp: float | None = None) -> None: ...
 
     @property
     def device_type(self) -> str: ...
@@ -202,6 +202,15 @@ class LutConfig:
     @property
     def use_dc_solver(self) -> bool: ...
 
+    @property
+    def _subcircuit_name(self) -> str | None: ...
+
+    @property
+    def temp(self) -> float | None:
+        """
+        Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27.
+        """
+
     def __repr__(self) -> str: ...
 
 class TransistorLut:
@@ -257,6 +266,10 @@ class TransistorLut:
         Shape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;
         (n_w, n_vbs, n_l, n_vgs, n_vds) when the table has several widths or Vbs values.
         """
+
+    def __getstate__(self) -> bytes: ...
+
+    def __setstate__(self, arg: bytes, /) -> None: ...
 
     @property
     def cgg(self) -> NDArray[numpy.float64]:

@@ -1,13 +1,14 @@
-"""The user-facing look-up table: a TransistorLut with sizing and gm/Id charts."""
+"""The user-facing look-up table: a TransistorLut with sizing, look-ups and gm/Id charts."""
 
 from __future__ import annotations
 
 import os
-from typing import Any, Optional
+from typing import Any, Dict, Optional
 
 import numpy as np
 
 from ._core import DesignResult, TransistorLut
+from . import _lookup
 
 
 class Lut:
@@ -18,16 +19,90 @@ class Lut:
     table is ``lut.table``.
     """
 
-    def __init__(self, table: TransistorLut, config: Any = None):
+    def __init__(self, table: TransistorLut, config: Any = None,
+                 noise: Optional[Dict[str, np.ndarray]] = None):
         if not isinstance(table, TransistorLut):
             raise TypeError(f"table must be a TransistorLut, not {type(table).__name__}")
         self.table = table
         self.config = config
+        self.noise: Dict[str, np.ndarray] = {}
+        if noise:
+            shape = tuple(table.shape)
+            for k, v in noise.items():
+                v = np.asarray(v, dtype=float)
+                if v.shape != shape:
+                    raise ValueError(f"noise grid {k!r} has shape {v.shape}, the table {shape}")
+                self.noise[k] = v
+        self._fields: Optional[_lookup.Fields] = None
 
     def __getattr__(self, name: str) -> Any:
-        if name in ("table", "config"):
+        if name in ("table", "config", "noise", "_fields"):
             raise AttributeError(name)
+        if name in self.noise:
+            return self.noise[name]
         return getattr(self.table, name)
+
+    @property
+    def temp(self) -> Optional[float]:
+        """The circuit temperature of the table in degrees C (None: ngspice's default, 27)."""
+        return None if self.config is None else self.config.temp
+
+    @property
+    def section(self) -> Optional[str]:
+        """The model library section (corner) the table was made with, if any."""
+        return None if self.config is None else self.config.model_section
+
+    # ------------------------------------------------------------------ look-ups
+
+    @property
+    def fields(self) -> "_lookup.Fields":
+        if self._fields is None:
+            self._fields = _lookup.Fields(self.table, self.noise)
+        return self._fields
+
+    @property
+    def quantities(self) -> tuple:
+        """The quantities this table can look up by name (ratios of any two also work)."""
+        return self.fields.available()
+
+    def lookup(self, expr: str, **at: Any):
+        """A quantity of the table at given biases, or against another ratio.
+
+        ``expr`` is a table quantity (``id``, ``gm``, ``gds``, any extracted capacitance or
+        voltage, ``ft``, the noise quantities ``sth``, ``sfl``, ``gamma``, ``fco`` of a table
+        made with ``noise=True``), a ratio of two by name (``gm_id``, ``gm_gds``, ``id_w``,
+        ``gm_cgg``, ``cgg_w``, ``gds_id``, ...; ``w`` and ``l`` count as quantities), or an
+        expression over them (``"gm/(2*pi*cgg)"``, ``"sth/gm**2"``).
+
+        Three modes, with NumPy broadcasting over every argument:
+
+        * ``lookup("id", l=1e-7, vgs=..., vds=0.6)``: at given ``l``, ``vgs``, ``vds`` (and
+          ``vbs``, ``w`` when the table has several). Without ``vgs``: along the Vgs axis.
+        * ``lookup("gm_cgg", gm_id=np.linspace(5, 25), l=1e-7, vds=0.6)``: against another
+          ratio; the gate voltage is the one where that ratio takes the value. On gm/Id the
+          branch above its peak is used (the designer's branch: below the peak the leakage
+          floor makes gm/Id fall again), on ``ft``/``gm_cgg`` the branch below their peak,
+          and any other ratio must be monotonic in Vgs (else ValueError).
+        * :meth:`lookup_vgs` for the gate voltage itself.
+
+        Interpolation is linear in Vgs, Vds, Vbs and W and in log L (geometric between two
+        positive values, exact for Id ~ 1/L); against a ratio, linear in that ratio between
+        neighbouring points of its branch. Grid points are returned exactly. A point outside
+        the table, or a ratio value the curve does not reach, is a
+        :class:`valko.InvalidArgumentError` (a ValueError) naming the range; an axis with
+        several values must be given (one with a single value defaults to it). A PMOS table holds magnitudes: give |Vgs|, |Vds|, and get positive Id.
+        Capacitances are as ngspice reports them (cgs, cgd, cgb are transcapacitances,
+        negative in inversion: ``-cgs`` is the positive Cgs).
+
+        Returns a float for scalar arguments, else an array of the broadcast shape.
+        """
+        return _lookup.lookup(self.fields, expr, at)
+
+    def lookup_vgs(self, **at: Any):
+        """The gate voltage (|Vgs| for a PMOS) where a ratio takes a value: ``lookup_vgs(gm_id=15,
+        l=1e-7, vds=0.6)``, or with ``id_w=...`` (any ratio monotonic in Vgs). Vectorised like
+        :meth:`lookup`, with its branch rules and errors."""
+        return _lookup.lookup_vgs(self.fields, at)
 
     def __repr__(self) -> str:
         return "Lut(" + repr(self.table)[len("TransistorLut("):]
@@ -35,6 +110,29 @@ class Lut:
     def design(self, **targets: Any) -> DesignResult:
         """Size a device: see :meth:`TransistorLut.design` for the targets."""
         return self.table.design(**targets)
+
+    # ------------------------------------------------------------------ labelled data and files
+
+    def to_xarray(self):
+        """The table as an ``xarray.Dataset``: dims w, vbs, l, vgs, vds with coordinates in SI
+        units (m, V); one variable per quantity (id, gm, gds, the extracted ones, ft when the
+        capacitance was extracted, the noise quantities) with its unit in ``attrs['units']``;
+        the dataset's attrs name the device type, the model (name, file, section) and the
+        temperature. Needs the optional package xarray."""
+        from ._labelled import lut_to_xarray
+        return lut_to_xarray(self)
+
+    def save(self, path: os.PathLike | str) -> None:
+        """Write the table, its configuration and its noise grids to ``path``, a file of the
+        caller's choosing; :meth:`Lut.load` reads it back equal. The disk cache is not touched."""
+        from ._labelled import save_lut
+        save_lut(self, path)
+
+    @classmethod
+    def load(cls, path: os.PathLike | str) -> "Lut":
+        """Read a table written by :meth:`save`."""
+        from ._labelled import load_lut
+        return load_lut(path)
 
     # ------------------------------------------------------------------ charts
 
@@ -88,9 +186,20 @@ class Lut:
                 out["ft_source"] = source
         return out
 
-    def plot(self, path: Optional[os.PathLike | str] = None, *, vds: Optional[float] = None,
-             width_index: int = 0, vbs_index: Optional[int] = None) -> Any:
+    def plot(self, path: Optional[os.PathLike | str] = None, *, x: Optional[str] = None,
+             y: Optional[str] = None, vds: Optional[float] = None, width_index: int = 0,
+             vbs_index: Optional[int] = None, l: Any = None, vbs: Optional[float] = None,
+             w: Optional[float] = None) -> Any:
         """Draw the gm/Id design charts, one curve per length; returns the figure.
+
+        With ``x`` and ``y`` (any two quantities, ratios or expressions that :meth:`lookup`
+        knows, or ``vgs``): that one chart, ``y`` against ``x`` along Vgs, one curve per length
+        (all the table's lengths, or those given as ``l``), at ``vds`` (default: the table's
+        middle Vds), ``vbs`` and ``w``; a log axis wherever all values are positive and span
+        more than two decades. Against gm/Id only the branch above its peak is drawn, against
+        fT only the branch below it (see :meth:`lookup`). Saved to ``path`` when given.
+
+        Without ``x`` and ``y``, the four standard charts:
 
         Panels: gm/Id against Vgs; current density Id/W against gm/Id; intrinsic gain
         gm/gds against gm/Id; and transit frequency gm / (2 pi Cgg) against gm/Id when the
@@ -100,6 +209,9 @@ class Lut:
         region would fold the curves back on themselves.
         Saved to ``path`` when given (format from the file extension).
         """
+        if x is not None or y is not None:
+            from ._charts import plot_lut
+            return plot_lut(self, path, x=x, y=y, l=l, vds=vds, vbs=vbs, w=w)
         import matplotlib
         if path is not None and matplotlib.get_backend().lower() not in ("agg", "pdf", "svg", "ps", "cairo"):
             matplotlib.use("Agg", force=False)
@@ -151,3 +263,4 @@ def _monotonic_branch(gm_id: np.ndarray) -> np.ndarray:
             keep[i] = True
             lowest = gm_id[i]
     return keep
+

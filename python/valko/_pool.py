@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import os
 import warnings
 from typing import Optional, Sequence, Tuple
+
+import numpy as np
 
 from ._core import (
     CacheError,
@@ -16,7 +19,10 @@ from ._core import (
     lut_cache_path,
     save_cached_lut,
 )
+from ._family import generate_family
 from ._lut import Lut
+from ._noise import characterise_noise
+from ._noise import check_config as check_noise_config
 
 
 class SimulationPool:
@@ -58,8 +64,17 @@ class SimulationPool:
 
     def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
                      cache: bool = False, progress: Optional[bool] = None,
-                     verbose: bool = False) -> Lut:
+                     verbose: bool = False, sections: Optional[Sequence[Optional[str]]] = None,
+                     temps: Optional[Sequence[Optional[float]]] = None, noise: bool = False):
         """Characterise a transistor into a :class:`Lut` by simulating through the pool.
+
+        With ``sections`` (library sections of ``model_file``, e.g. ``["tt", "ss", "ff"]``)
+        and/or ``temps`` (degrees C, e.g. ``[-40, 27, 125]``) the result is a
+        :class:`LutFamily` of one table per (section, temperature), each generated (and with
+        ``cache=True`` cached) exactly as a single table with that ``model_section`` and
+        ``temp`` would be. ``noise=True`` adds the drain-noise grids (``sth``, ``sfl``,
+        ``gamma``, ``fco``; see ``valko._noise`` for the method) from ngspice's noise
+        analysis, cached beside the table.
 
         With ``cache=True`` the table is looked up under ``lut_cache_key(config)`` in the disk
         cache first, and a newly generated table is saved there. The key covers the contents
@@ -77,6 +92,36 @@ class SimulationPool:
         runs longer than a second (``None``: only when standard error is a terminal);
         ``verbose=True`` also writes the INFO lines and the timing report to standard error.
         """
+        if sections is not None or temps is not None:
+            return generate_family(
+                lambda cfg: self.generate_lut(cfg, n_chunks, cache=cache, progress=progress, verbose=verbose,
+                                              noise=noise), config, sections, temps)
+        if noise:
+            check_noise_config(config)
+        table = self._table(config, n_chunks, cache, progress, verbose)
+        noise_grids = None
+        if noise:
+            noise_grids = self._noise(config, table, cache)
+        return Lut(table, config, noise_grids)
+
+    def _noise(self, config: LutConfig, table, cache: bool):
+        path = lut_cache_path(lut_cache_key(config))[:-len(".bin")] + ".noise.npz" if cache else None
+        if path is not None and os.path.exists(path):
+            try:
+                with np.load(path) as f:
+                    grids = {k: np.array(f[k]) for k in ("sth", "sfl", "gamma", "fco")}
+                if all(g.shape == tuple(table.shape) for g in grids.values()):
+                    return grids
+            except (OSError, ValueError, KeyError) as e:
+                warnings.warn(f"regenerating the noise cache entry {path}: {e}", RuntimeWarning, stacklevel=3)
+        grids = characterise_noise(self, config, table)
+        if path is not None:
+            tmp = path + ".part.npz"
+            np.savez(tmp, **grids)
+            os.replace(tmp, path)
+        return grids
+
+    def _table(self, config: LutConfig, n_chunks, cache: bool, progress, verbose):
         if cache:
             key = lut_cache_key(config)
             try:
@@ -85,14 +130,14 @@ class SimulationPool:
                 # A damaged file (failed checksum, truncated, an older format) is replaced by
                 # a fresh table instead of failing every later call.
                 warnings.warn(f"regenerating the LUT cache entry {lut_cache_path(key)}: {e}",
-                              RuntimeWarning, stacklevel=2)
+                              RuntimeWarning, stacklevel=3)
                 table = None
             if table is not None:
-                return Lut(table, config)
+                return table
         table = self._native.generate_lut(config, n_chunks, progress=progress, verbose=verbose)
         if cache:
             save_cached_lut(key, table)
-        return Lut(table, config)
+        return table
 
     def close(self) -> None:
         """Stop the workers (they see their input close and exit). Idempotent."""

@@ -382,6 +382,11 @@ std::string canonical_json(const LutConfig& cfg, const std::vector<FileDigest>& 
   put_bool(out, cfg.use_dc_solver);
   key("subcircuit_name");
   put_opt_string(out, cfg.subcircuit_name);
+  // Only when set, so that the keys of tables at the default temperature stay as they were.
+  if (cfg.temp) {
+    key("temp");
+    out += canonical_number(*cfg.temp);
+  }
   out += '}';
   return out;
 }

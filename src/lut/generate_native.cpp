@@ -138,6 +138,11 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   // The model text the ngspice path simulates, read as ngspice reads it; relative paths
   // of model_card from the working directory.
   if (!config.model_file && config.model_card.empty() && config.model_includes.empty()) co_return std::nullopt;
+  // The native evaluator runs at the nominal 27 degrees; another temperature is ngspice's.
+  if (config.temp && *config.temp != 27.0) {
+    out_line("  [native] a table at " + fmt::fixed(*config.temp, 1) + " degrees C comes from ngspice");
+    co_return std::nullopt;
+  }
   const std::string file = config.model_file.value_or(std::string());
   auto model_error = [&](std::string m) {
     err_line("  [native] " + m);

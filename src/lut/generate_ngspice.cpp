@@ -180,6 +180,7 @@ std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask,
        exp(l, 3) + "\n";
   s += "\n* model\n";
   s += build_model_card(cfg) + "\n";
+  if (cfg.temp) s += ".temp " + exp(*cfg.temp, 6) + "\n";
   s += "\n* test bench\n";
   s += device_line(cfg, w, l) + "\n";
   s += bias_sources(cfg, "0", vbs);

@@ -53,6 +53,9 @@ struct LutConfig {
   std::optional<std::string> subcircuit_name;
   bool use_native_bsim4 = false;
   bool use_dc_solver = false;
+  // Circuit temperature in degrees Celsius (a `.temp` line); none leaves ngspice's default
+  // of 27 degrees and the card's own tnom.
+  std::optional<double> temp;
 };
 
 // A table larger than this many points cannot be held in memory on any machine this runs

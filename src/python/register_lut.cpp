@@ -415,12 +415,16 @@ void register_lut(nb::module_& m) {
               std::optional<std::string> model_name, bool subcircuit, const std::string& width_param,
               const std::string& length_param, nb::handle model_includes, const std::string& device_name,
               nb::handle op_params, bool use_native_bsim4, std::optional<std::string> subcircuit_name,
-              bool use_dc_solver) {
-             new (self) P(make_config(device_type, width, length, lengths, lengths_log, lengths_values,
-                                      widths_values, vgs, vds, vbs, vbs_values, model_card, std::move(model_file),
-                                      std::move(model_section), std::move(model_name), subcircuit, width_param,
-                                      length_param, model_includes, device_name, op_params, use_native_bsim4,
-                                      std::move(subcircuit_name), use_dc_solver));
+              bool use_dc_solver, std::optional<double> temp) {
+             P p = make_config(device_type, width, length, lengths, lengths_log, lengths_values, widths_values,
+                               vgs, vds, vbs, vbs_values, model_card, std::move(model_file),
+                               std::move(model_section), std::move(model_name), subcircuit, width_param,
+                               length_param, model_includes, device_name, op_params, use_native_bsim4,
+                               std::move(subcircuit_name), use_dc_solver);
+             if (temp && !(std::isfinite(*temp) && *temp > -273.15))
+               value_error("temp must be a finite temperature above -273.15 degrees C");
+             p.cfg.temp = temp;
+             new (self) P(std::move(p));
            },
            nb::arg("device_type") = "nmos", nb::arg("width") = 10e-6, nb::arg("length") = 500e-9,
            nb::arg("lengths").none() = nb::none(), nb::arg("lengths_log").none() = nb::none(),
@@ -433,7 +437,7 @@ void register_lut(nb::module_& m) {
            nb::arg("length_param") = "L", nb::arg("model_includes").none() = nb::none(),
            nb::arg("device_name") = "m0", nb::arg("op_params").none() = nb::none(),
            nb::arg("use_native_bsim4") = false, nb::arg("subcircuit_name").none() = nb::none(),
-           nb::arg("use_dc_solver") = false,
+           nb::arg("use_dc_solver") = false, nb::arg("temp").none() = nb::none(),
            nb::sig("def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, "
                    "lengths: tuple[float, float, float] | None = None, "
                    "lengths_log: tuple[float, float, int] | None = None, "
@@ -448,7 +452,7 @@ void register_lut(nb::module_& m) {
                    "model_includes: collections.abc.Sequence[tuple[str, str]] | None = None, "
                    "device_name: str = 'm0', op_params: collections.abc.Sequence[str] | None = None, "
                    "use_native_bsim4: bool = False, subcircuit_name: str | None = None, "
-                   "use_dc_solver: bool = False) -> None"))
+                   "use_dc_solver: bool = False, temp: float | None = None) -> None"))
       .def_prop_ro("device_type", [](const P& p) { return p.device_type; })
       .def_prop_ro("model_card", [](const P& p) { return p.cfg.model_card; })
       .def_prop_ro("model_name", [](const P& p) { return p.cfg.model_name; })
@@ -470,6 +474,10 @@ void register_lut(nb::module_& m) {
       .def_prop_ro("subcircuit", [](const P& p) { return p.cfg.subcircuit; })
       .def_prop_ro("use_native_bsim4", [](const P& p) { return p.cfg.use_native_bsim4; })
       .def_prop_ro("use_dc_solver", [](const P& p) { return p.cfg.use_dc_solver; })
+      // private: copies of a configuration (families, saved tables) need it; users have no attribute
+      .def_prop_ro("_subcircuit_name", [](const P& p) { return p.cfg.subcircuit_name; })
+      .def_prop_ro("temp", [](const P& p) { return p.cfg.temp; },
+                   "Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27.")
       .def("__repr__", &config_repr);
 
   static const std::string id_doc = std::string("Drain current Id in amperes.") + kShapeLines;
@@ -483,6 +491,19 @@ void register_lut(nb::module_& m) {
                    gm_doc.c_str(), kFresh)
       .def_prop_ro("gds", [](const TransistorLut& t) { return lut_field_to_py(t.gds); },
                    gds_doc.c_str(), kFresh);
+  // Pickling (and Lut.save) carries a table as the cache file's checksummed bytes.
+  lut_cls
+      .def("__getstate__",
+           [](const TransistorLut& t) {
+             std::string b = lut::cache::encode_table(t);
+             return nb::bytes(b.data(), b.size());
+           })
+      .def("__setstate__", [](TransistorLut& t, nb::bytes b) {
+        auto r = lut::cache::decode_table(std::string_view(b.c_str(), b.size()));
+        if (!r) value_error("not a table: " + r.error());
+        if (auto ok = lut::check_grids(*r); !ok) value_error("not a table: " + ok.error());
+        new (&t) TransistorLut(std::move(r).value());
+      });
   for (std::size_t k = 0; k < 12; ++k)
     lut_cls.def_prop_ro(kOpNames[k],
                         [k](const TransistorLut& t) { return lut_field_to_py(t.op(k)); }, kOpDocs[k], kFresh);

@@ -406,6 +406,20 @@ TEST(LutCache, NanAndInfinityKeyAlike) {
   EXPECT_EQ(cache::cache_key(a).value(), cache::cache_key(b).value());
 }
 
+TEST(LutCache, TemperatureEntersTheKeyOnlyWhenSet) {
+  LutConfig a;
+  const std::string plain = cache::canonical_json(a);
+  EXPECT_EQ(plain.find("temp"), std::string::npos);
+  a.temp = 125.0;
+  EXPECT_EQ(cache::canonical_json(a), plain.substr(0, plain.size() - 1) + ",\"temp\":125.0}");
+  LutConfig cold = a;
+  cold.temp = -40.0;
+  EXPECT_NE(cache::cache_key(a).value(), cache::cache_key(cold).value());
+  EXPECT_NE(build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find("\n.temp 1.250000e2\n\n* test bench\n"),
+            std::string::npos);
+  EXPECT_EQ(build_netlist(LutConfig{}, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find(".temp"), std::string::npos);
+}
+
 TEST(LutCache, DecodeReportsTruncation) {
   TransistorLut t;
   t.widths = {1e-6};
