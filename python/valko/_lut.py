@@ -100,7 +100,10 @@ class Lut:
         region would fold the curves back on themselves.
         Saved to ``path`` when given (format from the file extension).
         """
-        import matplotlib
+        try:
+            import matplotlib
+        except ImportError as e:
+            raise ImportError("Lut.plot() needs matplotlib: pip install 'valko[plot]'") from e
         if path is not None and matplotlib.get_backend().lower() not in ("agg", "pdf", "svg", "ps", "cairo"):
             matplotlib.use("Agg", force=False)
         import matplotlib.pyplot as plt

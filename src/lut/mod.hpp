@@ -53,6 +53,7 @@ struct LutConfig {
   std::optional<std::string> subcircuit_name;
   bool use_native_bsim4 = false;
   bool use_dc_solver = false;
+  bool operator==(const LutConfig&) const = default;
 };
 
 // A table larger than this many points cannot be held in memory on any machine this runs
