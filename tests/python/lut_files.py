@@ -82,9 +82,3 @@ def write(path, **fields):
     path.write_bytes(data)
     return data
 
-
-def cache_key(config):
-    """valko.lut_cache_key by a name a child process can import (pickle cannot name a
-    function of the extension)."""
-    import valko
-    return valko.lut_cache_key(config)

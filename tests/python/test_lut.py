@@ -627,12 +627,19 @@ def test_config_is_a_value_that_pickles():
     assert (c == "LutConfig") is False and len({c, d, valko.LutConfig()}) == 2
 
 
-def test_config_pickles_in_a_worker_process():
-    import multiprocessing as mp
-    cfg = valko.LutConfig(lengths=(1e-7, 3e-7, 1e-7), op_params=["vth"])
-    with mp.get_context("spawn").Pool(1) as workers:
-        assert workers.apply(repr, (cfg,)) == repr(cfg)
-        assert workers.apply(lut_files.cache_key, (cfg,)) == valko.lut_cache_key(cfg)
+def test_config_pickles_into_another_process():
+    import pickle
+    cfg = valko.LutConfig(lengths=(1e-7, 3e-7, 1e-7), op_params=["vth"], model_card="* card")
+    # A fresh interpreter (no multiprocessing helper processes are left behind) unpickles
+    # it, checks it against its own construction and sends it back.
+    code = ("import pickle, sys, valko\n"
+            "cfg = pickle.loads(sys.stdin.buffer.read())\n"
+            "same = cfg == valko.LutConfig(lengths=(1e-7, 3e-7, 1e-7), op_params=['vth'], model_card='* card')\n"
+            "sys.stdout.buffer.write(pickle.dumps((same, repr(cfg), valko.lut_cache_key(cfg), cfg)))\n")
+    run = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(cfg), capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr.decode()
+    same, text, key, back = pickle.loads(run.stdout)
+    assert same and text == repr(cfg) and key == valko.lut_cache_key(cfg) and back == cfg
 
 
 # --------------------------------------------------------------------------------------

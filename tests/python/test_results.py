@@ -207,12 +207,14 @@ def test_results_pickle_bit_identically(pool, tran, three):
 
 
 def test_result_crosses_to_another_process(tran):
-    import multiprocessing as mp
-    with mp.get_context("spawn").Pool(1) as workers:
-        assert workers.apply(repr, (tran,)) == repr(tran)
-        back = workers.apply(_identity, (tran,))
-    assert back.vector("out").tobytes() == tran.vector("out").tobytes()
-
-
-def _identity(x):
-    return x
+    import pickle
+    import subprocess
+    import sys
+    code = ("import pickle, sys, valko\n"
+            "res = pickle.loads(sys.stdin.buffer.read())\n"
+            "sys.stdout.buffer.write(pickle.dumps((repr(res), res.vector('v(out)').tobytes(), res)))\n")
+    run = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(tran), capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr.decode()
+    text, samples, back = pickle.loads(run.stdout)
+    assert text == repr(tran) and samples == tran.vector("out").tobytes()
+    assert back.vector("out").tobytes() == samples and back.measures == tran.measures
