@@ -81,4 +81,3 @@ def write(path, **fields):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)
     return data
-
