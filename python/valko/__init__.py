@@ -6,6 +6,7 @@ waveform files.
 """
 
 import builtins as _builtins
+from importlib import metadata as _metadata
 
 from . import _core as _native
 from ._core import *  # noqa: F401,F403
@@ -32,6 +33,12 @@ from ._core import (  # noqa: F401
 from ._family import LutFamily
 from ._lut import Lut
 from ._pool import SimulationPool
+
+try:
+    # The version is written once, in pyproject.toml; the installed metadata carries it.
+    __version__: str = _metadata.version("valko")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 # valko.TimeoutError, valko.FileNotFoundError, ... derive from the built-ins of the same
 # name; `from valko import *` leaves them out so it never shadows a built-in.

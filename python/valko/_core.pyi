@@ -84,12 +84,15 @@ class _SimulationPool:
             id: optional correlation id; generated ("py-N") when omitted.
         """
 
-    def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]]) -> list[SimulationResult]:
+    def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]], *, return_exceptions: bool = False) -> list[SimulationResult | Exception]:
         """
         Submit multiple (netlist, commands) jobs to the pool concurrently.
 
-        Returns the results in input order. If any job fails (time-out, crashed worker), the
-        error of the first failing job in input order is raised and no results are returned.
+        Returns the results in input order. If a job fails (time-out, crashed worker), the
+        error of the first failing job in input order is raised and no results are returned;
+        with ``return_exceptions=True`` every job has its place in the list, a failed one as
+        the exception object it would have raised (as ``asyncio.gather`` does). A simulation
+        that ran and failed (``success=False``) is a result either way.
         """
 
     def generate_lut(self, config: LutConfig, n_chunks: int | None = None, *, progress: bool | None = None, verbose: bool = False) -> TransistorLut:
@@ -120,7 +123,46 @@ class LutConfig:
     Transistor characterisation configuration.
 
     Describes the device (polarity, model card or model file), how it is instantiated and
-    the five sweep axes of the table: W, Vbs, L, Vgs and Vds.
+    the five sweep axes of the table: W, Vbs, L, Vgs and Vds. Units are SI: metres and volts.
+    A configuration is a value: it cannot be changed after construction, two configurations
+    with the same fields are equal (and hash alike), and it pickles.
+
+    Device:
+        device_type: "nmos" or "pmos" (checked when the configuration is used). A PMOS is
+            characterised in magnitudes: vgs and vds are |Vgs| and |Vds|.
+        model_card: inline SPICE model text ("" for none).
+        model_file: path (str or os.PathLike) of a model or library file, or None.
+        model_section: the ``.lib`` section to load from model_file, or None.
+        model_name: model (or subcircuit) name on the device line; default "nch" for an
+            NMOS and "pch" for a PMOS, the built-in Level-3 cards.
+        model_includes: further (path, section) pairs loaded after the main card, in order.
+        subcircuit: instantiate the model as a subcircuit (X line) instead of a MOSFET.
+        width_param, length_param: instance parameter names that receive W and L ("W", "L").
+        device_name: the transistor's name inside the subcircuit wrapper ("m0").
+        subcircuit_name: the wrapper's name, for the native BSIM4 path.
+        op_params: operating-point quantities to extract besides the drain current, from
+            cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat, von (any other name is a
+            ValueError); None or [] for the drain current only.
+        use_native_bsim4: try the native BSIM4 evaluator before ngspice.
+        use_dc_solver: let the native path solve the DC operating point.
+
+    Axes (each tuple may also be given as a list):
+        width: a single width (default 10e-6), unless widths_values is given.
+        widths_values: the widths as a sequence of values (sorted ascending).
+        length: a single length (default 500e-9), unless one of the three below is given.
+        lengths: (start, stop, step): start, start + step, ... up to stop.
+        lengths_log: (start, stop, count): count lengths spaced logarithmically from start to
+            stop (both > 0; count an integer >= 1).
+        lengths_values: the lengths as a sequence of values (sorted ascending).
+        vbs: a single bulk-source voltage (default 0.0), unless vbs_values is given.
+        vbs_values: the bulk-source voltages as a sequence (sorted ascending).
+        vgs: (start, stop, step) gate-source sweep, default (0.0, 1.8, 0.05).
+        vds: (start, stop, step) drain-source sweep, default (0.0, 1.8, 0.05).
+
+    A (start, stop, step) range includes stop when a whole number of steps reaches it and
+    never passes it. Its step must point from start to stop (negative for a falling range)
+    and must not be 0 unless stop equals start: anything else is a ValueError rather than a
+    one-point or empty axis. At most one of lengths, lengths_log, lengths_values is given.
 
     Examples::
 
@@ -213,6 +255,14 @@ class LutConfig:
 
     def __repr__(self) -> str: ...
 
+    def __eq__(self, other: object, /) -> bool: ...
+
+    def __hash__(self) -> int: ...
+
+    def __getstate__(self) -> tuple: ...
+
+    def __setstate__(self, arg: tuple, /) -> None: ...
+
 class TransistorLut:
     """
     A fully characterised transistor look-up table.
@@ -266,10 +316,6 @@ class TransistorLut:
         Shape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;
         (n_w, n_vbs, n_l, n_vgs, n_vds) when the table has several widths or Vbs values.
         """
-
-    def __getstate__(self) -> bytes: ...
-
-    def __setstate__(self, arg: bytes, /) -> None: ...
 
     @property
     def cgg(self) -> NDArray[numpy.float64]:
@@ -404,12 +450,16 @@ class TransistorLut:
         is given, at the nearest length. Ties go to the lower index.
         """
 
-    def to_csv(self, path: str) -> None:
+    def to_csv(self, path: str | os.PathLike) -> None:
         """
         Write every grid point as one CSV line (W,Vbs,L,Vgs,Vds,Id,gm,gds,...).
         """
 
     def __repr__(self) -> str: ...
+
+    def __getstate__(self) -> bytes: ...
+
+    def __setstate__(self, arg: bytes, /) -> None: ...
 
     def design(self, *, gm_id: float | None = None, gain: float | None = None, ids: float | None = None, vds: float | None = None, width: float | None = None, vbs: float | None = None, gm_id_min: float = 5.0, gm_id_max: float = 25.0, id_min: float | None = None) -> DesignResult:
         """
@@ -556,17 +606,30 @@ class SimulationResult:
     def vector_names(self) -> list[str]:
         """All vector names, in result order."""
 
-    def vector(self, name: str) -> NDArray[numpy.float64]:
+    def vector(self, name: str, plot: str | None = None) -> NDArray[numpy.float64]:
         """
         A vector's samples as a float64 array (real parts for a complex vector).
 
         Lookup ignores case. ngspice names vectors of numbered nodes "V(1)" but vectors of
         named nodes by the bare name, so "v(out)" and "out" are accepted interchangeably.
+        ``i(vdd)`` is the current through source vdd (ngspice's "vdd#branch") and
+        ``v(a,b)`` the difference v(a) - v(b) (node 0 is ground).
+
+        When the commands ran several analyses, ngspice keeps one plot per analysis and the
+        names carry it ("tran1.out", "op1.out"): a name is then looked up in the newest
+        plot, unless it is written with its plot ("op1.out") or ``plot`` names one (see
+        ``plots()``). A missing name raises KeyError, which says so when the run failed.
         """
 
-    def complex_vector(self, name: str) -> NDArray[numpy.complex128]:
+    def complex_vector(self, name: str, plot: str | None = None) -> NDArray[numpy.complex128]:
         """
         A complex vector (AC analysis) as a complex128 array; same lookup as vector().
+        """
+
+    def plots(self) -> list[str]:
+        """
+        The plots of a run of several analyses, newest first (e.g. ["ac1", "op1"]); empty
+        when the run made one plot, whose vector names are then not qualified.
         """
 
     def vectors_dict(self) -> dict[str, numpy.typing.NDArray[numpy.float64]]:
@@ -582,6 +645,10 @@ class SimulationResult:
         """
         The DC sweep axis: the first vector named like a sweep, else the first vector.
         """
+
+    def __getstate__(self) -> tuple: ...
+
+    def __setstate__(self, arg: tuple, /) -> None: ...
 
     def __repr__(self) -> str: ...
 
@@ -753,9 +820,17 @@ def flatten_pdk(path: str | os.PathLike, corner: str) -> str:
         path: the library file (str or path-like).
         corner: the section name, matched ignoring case (e.g. ``"tt"``).
 
+    A section that several others redirect to (a diamond, common in real kits) is
+    expanded at each redirect, as ngspice reads it; only a section reached again through
+    its own redirects is a cycle. Files are told apart by canonical path, so
+    ``./self.lib`` is the same file as ``self.lib``. Only regular files are read (a FIFO
+    or a device such as /dev/zero is refused, never waited on or read without end), each
+    of at most 256 MiB, and the flattened text may be at most 1 GiB.
+
     Raises:
-        IOError: a file cannot be read, the section is missing, or a section is
-            reached a second time.
+        IOError: a file cannot be read, is not a regular file or is over the size limit
+            (errno EFBIG), the section is missing, or a redirect leads back to a section
+            that is being expanded (a cycle).
     """
 
 class PsfFile:

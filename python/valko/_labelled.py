@@ -91,7 +91,7 @@ def _read_member(z: zipfile.ZipFile, prefix: str, meta: Dict[str, Any]):
     try:
         table.__setstate__(z.read(prefix + "table.bin"))
     except ValueError as e:
-        raise ParseError(str(e)) from None
+        raise ParseError(f"not a table: {e}") from None
     cfg = None if meta.get("config") is None else config_from_arguments(meta["config"])
     noise = None
     if meta.get("noise"):

@@ -212,7 +212,10 @@ class Lut:
         if x is not None or y is not None:
             from ._charts import plot_lut
             return plot_lut(self, path, x=x, y=y, l=l, vds=vds, vbs=vbs, w=w)
-        import matplotlib
+        try:
+            import matplotlib
+        except ImportError as e:
+            raise ImportError("Lut.plot() needs matplotlib: pip install 'valko[plot]'") from e
         if path is not None and matplotlib.get_backend().lower() not in ("agg", "pdf", "svg", "ps", "cairo"):
             matplotlib.use("Agg", force=False)
         import matplotlib.pyplot as plt

@@ -58,9 +58,17 @@ class SimulationPool:
         """Run an arbitrary SPICE netlist and return the simulation result."""
         return self._native.run_simulation(netlist, commands, id)
 
-    def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]]) -> list:
-        """Submit multiple (netlist, commands) jobs to the pool concurrently."""
-        return self._native.run_simulations_batch(jobs)
+    def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]], *,
+                              return_exceptions: bool = False) -> list:
+        """Submit multiple (netlist, commands) jobs to the pool concurrently.
+
+        Returns the results in input order. A job that fails (time-out, crashed worker)
+        raises its error and the other results are lost, unless ``return_exceptions=True``:
+        then every job has its place in the list, a failed one as the exception object
+        (``valko.TimeoutError``, ``valko.SimulationError``), as ``asyncio.gather`` does. A
+        simulation that ran and failed (``success=False``) is a result either way.
+        """
+        return self._native.run_simulations_batch(jobs, return_exceptions=return_exceptions)
 
     def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
                      cache: bool = False, progress: Optional[bool] = None,

@@ -56,6 +56,8 @@ struct LutConfig {
   // Circuit temperature in degrees Celsius (a `.temp` line); none leaves ngspice's default
   // of 27 degrees and the card's own tnom.
   std::optional<double> temp;
+
+  bool operator==(const LutConfig&) const = default;
 };
 
 // A table larger than this many points cannot be held in memory on any machine this runs

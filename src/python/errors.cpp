@@ -117,7 +117,7 @@ void register_errors(nb::module_& m) {
                        {PyExc_BaseException});
 }
 
-void raise_error(const Error& e, std::string_view context, std::string_view filename) {
+nb::object error_object(const Error& e, std::string_view context, std::string_view filename) {
   PyObject* type = class_of(e);
   nb::object exc;
   if (e.code == ErrorCode::PsfIo) {
@@ -130,7 +130,12 @@ void raise_error(const Error& e, std::string_view context, std::string_view file
     exc = nb::borrow(type)(nb::str(text.c_str(), text.size()));
     if (e.os_errno != 0 && PyObject_IsSubclass(type, PyExc_OSError) == 1) exc.attr("errno") = e.os_errno;
   }
-  PyErr_SetObject(type, exc.ptr());
+  return exc;
+}
+
+void raise_error(const Error& e, std::string_view context, std::string_view filename) {
+  nb::object exc = error_object(e, context, filename);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw nb::python_error();
 }
 

@@ -20,6 +20,10 @@ void register_errors(nb::module_& m);
 // `filename` is the file a PSF I/O failure names (OSError's own "[Errno n] text: 'file'").
 [[noreturn]] void raise_error(const Error& e, std::string_view context = {}, std::string_view filename = {});
 
+// The exception object `raise_error` would raise, for callers that hand failures back as
+// values (a batch with return_exceptions=True).
+nb::object error_object(const Error& e, std::string_view context = {}, std::string_view filename = {});
+
 // An internal invariant was violated: raised as valko.PanicException, never ends the interpreter.
 [[noreturn]] void panic(const std::string& msg);
 

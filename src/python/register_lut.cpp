@@ -1,6 +1,7 @@
 // Python classes LutConfig, TransistorLut and DesignResult, and the cache functions.
 #include "python/lut.hpp"
 
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -62,10 +63,24 @@ std::vector<double> as_f64_list(nb::handle h, const char* arg) {
   return out;
 }
 
+// A range as a tuple or a list of exactly three items.
 nb::tuple as_tuple3(nb::handle h, const char* arg) {
+  if (PyList_Check(h.ptr()) && PyList_GET_SIZE(h.ptr()) == 3) return nb::steal<nb::tuple>(PyList_AsTuple(h.ptr()));
   if (!PyTuple_Check(h.ptr()) || PyTuple_GET_SIZE(h.ptr()) != 3)
-    arg_error(arg, "expected a tuple of 3 items, got '" + py_type_name(h) + "'");
+    arg_error(arg, "expected a tuple (or list) of 3 items, got '" + py_type_name(h) + "'");
   return nb::borrow<nb::tuple>(h);
+}
+
+// A file name given as str or os.PathLike (bytes paths decoded as the file system does).
+std::string as_path(nb::handle h, const char* arg) {
+  if (PyUnicode_Check(h.ptr())) return as_str(h, arg);
+  nb::object fs = nb::steal(PyOS_FSPath(h.ptr()));
+  if (!fs.is_valid()) {
+    PyErr_Clear();
+    arg_error(arg, "'" + py_type_name(h) + "' object is not a str or os.PathLike");
+  }
+  if (PyBytes_Check(fs.ptr())) return std::string(PyBytes_AS_STRING(fs.ptr()), PyBytes_GET_SIZE(fs.ptr()));
+  return as_str(fs, arg);
 }
 
 lut::SweepRange as_range(nb::handle h, const char* arg) {
@@ -76,6 +91,20 @@ lut::SweepRange as_range(nb::handle h, const char* arg) {
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
 [[noreturn]] void value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
+
+// A (start, stop, step) range that walks towards its stop. A step of the wrong sign, or 0,
+// would expand to the start alone (or to nothing): an axis the caller did not mean.
+void check_range(const lut::SweepRange& r, const char* arg) {
+  std::string given = std::string(arg) + "=(" + fmt::exp(r.start, 3) + ", " + fmt::exp(r.stop, 3) + ", " +
+                      fmt::exp(r.step, 3) + ")";
+  if (!std::isfinite(r.start) || !std::isfinite(r.stop) || !std::isfinite(r.step))
+    value_error(given + ": start, stop and step must be finite numbers");
+  if (r.stop == r.start) return;  // one point, whatever the step
+  if (r.step == 0) value_error(given + ": the step must not be 0 when stop differs from start");
+  if ((r.step > 0) != (r.stop > r.start))
+    value_error(given + ": the step's sign must be that of stop - start (" +
+                (r.stop > r.start ? "positive" : "negative") + " here)");
+}
 
 std::optional<std::vector<double>> multi(const std::vector<double>& v) {
   if (v.size() > 1) return v;
@@ -131,13 +160,21 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
   if (auto refused = lut::check_pmos_magnitudes(c)) value_error(*refused);
   if (!model_includes.is_none())
     for_each_item(model_includes, "model_includes", [&](nb::handle item) {
-      if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
-        arg_error("model_includes", "expected (path, section) tuples, got '" + py_type_name(item) + "'");
-      nb::tuple t = nb::borrow<nb::tuple>(item);
-      c.model_includes.emplace_back(as_str(t[0], "model_includes"), as_str(t[1], "model_includes"));
+      bool pair = (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) ||
+                  (PyList_Check(item.ptr()) && PyList_GET_SIZE(item.ptr()) == 2);
+      if (!pair) arg_error("model_includes", "expected (path, section) tuples, got '" + py_type_name(item) + "'");
+      nb::tuple t = nb::steal<nb::tuple>(PySequence_Tuple(item.ptr()));
+      c.model_includes.emplace_back(as_path(t[0], "model_includes"), as_str(t[1], "model_includes"));
     });
   if (!op_params.is_none())
     for_each_item(op_params, "op_params", [&](nb::handle item) { c.op_params.push_back(as_str(item, "op_params")); });
+  for (const auto& name : c.op_params) {
+    std::string lo = fmt::ascii_lower(name);
+    if (std::find(lut::OP_PARAM_NAMES.begin(), lut::OP_PARAM_NAMES.end(), lo) == lut::OP_PARAM_NAMES.end()) {
+      std::vector<std::string> known(lut::OP_PARAM_NAMES.begin(), lut::OP_PARAM_NAMES.end());
+      value_error("unknown op_params name " + fmt::debug_quote(name) + "; known names: " + quoted_names(known));
+    }
+  }
 
   // 1. One length option at most.
   if ((l_range ? 1 : 0) + (l_log ? 1 : 0) + (l_values ? 1 : 0) > 1)
@@ -145,6 +182,7 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
   // 2. Length axis (a range is expanded only after the size check below).
   std::uint64_t n_l = 1;
   if (l_range) {
+    check_range(*l_range, "lengths");
     n_l = l_range->count();
   } else if (l_log) {
     auto [start, stop, count] = *l_log;
@@ -178,6 +216,8 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
     std::sort(b_values->begin(), b_values->end());
     c.vbs_values = std::move(*b_values);
   }
+  check_range(c.vgs, "vgs");
+  check_range(c.vds, "vds");
   // 5. Refuse grids no machine can hold before expanding anything.
   const std::uint64_t n_vgs = c.vgs.count(), n_vds = c.vds.count();
   const std::uint64_t total = lut::grid_point_count(c.widths.size(), c.vbs_values.size(), n_l, n_vgs, n_vds);
@@ -222,13 +262,60 @@ std::string config_repr(const PyLutConfig& p) {
 
 Range3 range_tuple(const lut::SweepRange& r) { return {r.start, r.stop, r.step}; }
 
+// Every field, in a form pickle keeps exactly (floats as Python floats, bit for bit). The
+// leading number lets a later layout still read this one.
+nb::tuple config_state(const PyLutConfig& p) {
+  const auto& c = p.cfg;
+  nb::list includes;
+  for (const auto& [file, section] : c.model_includes) includes.append(nb::make_tuple(file, section));
+  return nb::make_tuple(2, p.device_type, c.model_card, c.model_file, c.model_section, c.model_name,
+                        includes, c.widths, c.lengths, c.vbs_values, range_tuple(c.vgs), range_tuple(c.vds),
+                        c.width_param, c.length_param, c.device_name, c.op_params, c.subcircuit,
+                        c.subcircuit_name, c.use_native_bsim4, c.use_dc_solver, c.temp);
+}
+
+PyLutConfig config_from_state(const nb::tuple& st) {
+  // Version 1 had no temperature.
+  int version = nb::len(st) > 0 && nb::isinstance<nb::int_>(st[0]) ? nb::cast<int>(st[0]) : 0;
+  if (!((version == 1 && nb::len(st) == 20) || (version == 2 && nb::len(st) == 21)))
+    value_error("LutConfig: unknown pickled state");
+  PyLutConfig p;
+  auto& c = p.cfg;
+  p.device_type = nb::cast<std::string>(st[1]);
+  c.device_type = p.device_type == "pmos" ? lut::DeviceType::Pmos : lut::DeviceType::Nmos;
+  c.model_card = nb::cast<std::string>(st[2]);
+  c.model_file = nb::cast<std::optional<std::string>>(st[3]);
+  c.model_section = nb::cast<std::optional<std::string>>(st[4]);
+  c.model_name = nb::cast<std::string>(st[5]);
+  c.model_includes = nb::cast<std::vector<std::pair<std::string, std::string>>>(st[6]);
+  c.widths = nb::cast<std::vector<double>>(st[7]);
+  c.lengths = nb::cast<std::vector<double>>(st[8]);
+  c.vbs_values = nb::cast<std::vector<double>>(st[9]);
+  auto range = [](nb::handle h) {
+    auto [a, b, d] = nb::cast<Range3>(h);
+    return lut::SweepRange{a, b, d};
+  };
+  c.vgs = range(st[10]);
+  c.vds = range(st[11]);
+  c.width_param = nb::cast<std::string>(st[12]);
+  c.length_param = nb::cast<std::string>(st[13]);
+  c.device_name = nb::cast<std::string>(st[14]);
+  c.op_params = nb::cast<std::vector<std::string>>(st[15]);
+  c.subcircuit = nb::cast<bool>(st[16]);
+  c.subcircuit_name = nb::cast<std::optional<std::string>>(st[17]);
+  c.use_native_bsim4 = nb::cast<bool>(st[18]);
+  c.use_dc_solver = nb::cast<bool>(st[19]);
+  if (version == 2) c.temp = nb::cast<std::optional<double>>(st[20]);
+  return p;
+}
+
 std::string lut_repr(const TransistorLut& t) {
   std::string type(lut::device_type_text(t.device_type));
   if (t.widths.size() == 1 && t.vbs_values.size() == 1 && t.lengths.size() == 1)
-    return "TransistorLut(" + type + ", W=" + fmt::exp(t.widths[0], 3) + ", Vbs=" + fmt::exp(t.vbs_values[0], 3) +
+    return "TransistorLut(device_type='" + type + "', W=" + fmt::exp(t.widths[0], 3) + ", Vbs=" + fmt::exp(t.vbs_values[0], 3) +
            ", L=" + fmt::exp(t.lengths[0], 3) + ", n_vgs=" + std::to_string(t.vgs.size()) +
            ", n_vds=" + std::to_string(t.vds.size()) + ")";
-  return "TransistorLut(" + type + ", shape=(" + std::to_string(t.widths.size()) + ", " +
+  return "TransistorLut(device_type='" + type + "', shape=(" + std::to_string(t.widths.size()) + ", " +
          std::to_string(t.vbs_values.size()) + ", " + std::to_string(t.lengths.size()) + ", " +
          std::to_string(t.vgs.size()) + ", " + std::to_string(t.vds.size()) + "))";
 }
@@ -298,7 +385,46 @@ constexpr const char* kShapeLines =
 constexpr const char* kConfigDoc = R"(Transistor characterisation configuration.
 
 Describes the device (polarity, model card or model file), how it is instantiated and
-the five sweep axes of the table: W, Vbs, L, Vgs and Vds.
+the five sweep axes of the table: W, Vbs, L, Vgs and Vds. Units are SI: metres and volts.
+A configuration is a value: it cannot be changed after construction, two configurations
+with the same fields are equal (and hash alike), and it pickles.
+
+Device:
+    device_type: "nmos" or "pmos" (checked when the configuration is used). A PMOS is
+        characterised in magnitudes: vgs and vds are |Vgs| and |Vds|.
+    model_card: inline SPICE model text ("" for none).
+    model_file: path (str or os.PathLike) of a model or library file, or None.
+    model_section: the ``.lib`` section to load from model_file, or None.
+    model_name: model (or subcircuit) name on the device line; default "nch" for an
+        NMOS and "pch" for a PMOS, the built-in Level-3 cards.
+    model_includes: further (path, section) pairs loaded after the main card, in order.
+    subcircuit: instantiate the model as a subcircuit (X line) instead of a MOSFET.
+    width_param, length_param: instance parameter names that receive W and L ("W", "L").
+    device_name: the transistor's name inside the subcircuit wrapper ("m0").
+    subcircuit_name: the wrapper's name, for the native BSIM4 path.
+    op_params: operating-point quantities to extract besides the drain current, from
+        cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat, von (any other name is a
+        ValueError); None or [] for the drain current only.
+    use_native_bsim4: try the native BSIM4 evaluator before ngspice.
+    use_dc_solver: let the native path solve the DC operating point.
+
+Axes (each tuple may also be given as a list):
+    width: a single width (default 10e-6), unless widths_values is given.
+    widths_values: the widths as a sequence of values (sorted ascending).
+    length: a single length (default 500e-9), unless one of the three below is given.
+    lengths: (start, stop, step): start, start + step, ... up to stop.
+    lengths_log: (start, stop, count): count lengths spaced logarithmically from start to
+        stop (both > 0; count an integer >= 1).
+    lengths_values: the lengths as a sequence of values (sorted ascending).
+    vbs: a single bulk-source voltage (default 0.0), unless vbs_values is given.
+    vbs_values: the bulk-source voltages as a sequence (sorted ascending).
+    vgs: (start, stop, step) gate-source sweep, default (0.0, 1.8, 0.05).
+    vds: (start, stop, step) drain-source sweep, default (0.0, 1.8, 0.05).
+
+A (start, stop, step) range includes stop when a whole number of steps reaches it and
+never passes it. Its step must point from start to stop (negative for a falling range)
+and must not be 0 unless stop equals start: anything else is a ValueError rather than a
+one-point or empty axis. At most one of lengths, lengths_log, lengths_values is given.
 
 Examples::
 
@@ -411,13 +537,14 @@ void register_lut(nb::module_& m) {
            [](P* self, const std::string& device_type, double width, double length, nb::handle lengths,
               nb::handle lengths_log, nb::handle lengths_values, nb::handle widths_values, nb::handle vgs,
               nb::handle vds, double vbs, nb::handle vbs_values, const std::string& model_card,
-              std::optional<std::string> model_file, std::optional<std::string> model_section,
+              std::optional<std::filesystem::path> model_file, std::optional<std::string> model_section,
               std::optional<std::string> model_name, bool subcircuit, const std::string& width_param,
               const std::string& length_param, nb::handle model_includes, const std::string& device_name,
               nb::handle op_params, bool use_native_bsim4, std::optional<std::string> subcircuit_name,
               bool use_dc_solver, std::optional<double> temp) {
              P p = make_config(device_type, width, length, lengths, lengths_log, lengths_values, widths_values,
-                               vgs, vds, vbs, vbs_values, model_card, std::move(model_file),
+                               vgs, vds, vbs, vbs_values, model_card,
+                               model_file ? std::optional<std::string>(model_file->string()) : std::nullopt,
                                std::move(model_section), std::move(model_name), subcircuit, width_param,
                                length_param, model_includes, device_name, op_params, use_native_bsim4,
                                std::move(subcircuit_name), use_dc_solver);
@@ -478,7 +605,27 @@ void register_lut(nb::module_& m) {
       .def_prop_ro("_subcircuit_name", [](const P& p) { return p.cfg.subcircuit_name; })
       .def_prop_ro("temp", [](const P& p) { return p.cfg.temp; },
                    "Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27.")
-      .def("__repr__", &config_repr);
+      .def("__repr__", &config_repr)
+      // A value: equal when every field is, hashable since nothing can change it.
+      .def(
+          "__eq__",
+          [](const P& a, nb::handle b) -> nb::object {
+            if (!nb::isinstance<P>(b)) return nb::borrow(Py_NotImplemented);
+            const P& o = nb::cast<const P&>(b);
+            return nb::bool_(a.device_type == o.device_type && a.cfg == o.cfg);
+          },
+          nb::arg("other").none(), nb::sig("def __eq__(self, other: object, /) -> bool"))
+      .def("__hash__",
+           [](const P& p) {
+             nb::tuple st = config_state(p);
+             nb::list key;
+             // Lists become tuples (model_includes' items are tuples already).
+             for (nb::handle item : st)
+               key.append(nb::isinstance<nb::list>(item) ? nb::steal(PySequence_Tuple(item.ptr())) : nb::borrow(item));
+             return nb::hash(nb::steal(PySequence_Tuple(key.ptr())));
+           })
+      .def("__getstate__", &config_state)
+      .def("__setstate__", [](P* self, const nb::tuple& st) { new (self) P(config_from_state(st)); });
 
   static const std::string id_doc = std::string("Drain current Id in amperes.") + kShapeLines;
   static const std::string gm_doc = std::string("Transconductance gm = ∂Id/∂Vgs in siemens.") + kShapeLines;
@@ -491,19 +638,6 @@ void register_lut(nb::module_& m) {
                    gm_doc.c_str(), kFresh)
       .def_prop_ro("gds", [](const TransistorLut& t) { return lut_field_to_py(t.gds); },
                    gds_doc.c_str(), kFresh);
-  // Pickling (and Lut.save) carries a table as the cache file's checksummed bytes.
-  lut_cls
-      .def("__getstate__",
-           [](const TransistorLut& t) {
-             std::string b = lut::cache::encode_table(t);
-             return nb::bytes(b.data(), b.size());
-           })
-      .def("__setstate__", [](TransistorLut& t, nb::bytes b) {
-        auto r = lut::cache::decode_table(std::string_view(b.c_str(), b.size()));
-        if (!r) value_error("not a table: " + r.error());
-        if (auto ok = lut::check_grids(*r); !ok) value_error("not a table: " + ok.error());
-        new (&t) TransistorLut(std::move(r).value());
-      });
   for (std::size_t k = 0; k < 12; ++k)
     lut_cls.def_prop_ro(kOpNames[k],
                         [k](const TransistorLut& t) { return lut_field_to_py(t.op(k)); }, kOpDocs[k], kFresh);
@@ -572,12 +706,27 @@ void register_lut(nb::module_& m) {
            "is given, at the nearest length. Ties go to the lower index.")
       .def(
           "to_csv",
-          [](const TransistorLut& t, const std::string& path) {
-            auto r = lut::write_csv(t, path);
+          [](const TransistorLut& t, const std::filesystem::path& path) {
+            auto r = lut::write_csv(t, path.string());
             if (!r) raise_error(r.error());
           },
           nb::arg("path"), "Write every grid point as one CSV line (W,Vbs,L,Vgs,Vds,Id,gm,gds,...).")
       .def("__repr__", &lut_repr)
+      // Pickled (and saved by Lut.save) as the cache's encoding: every value bit for bit,
+      // checked by its checksum and the grid shapes.
+      .def("__getstate__",
+           [](const TransistorLut& t) {
+             std::string b = lut::cache::encode_table(t);
+             return nb::bytes(b.data(), b.size());
+           })
+      .def("__setstate__",
+           [](TransistorLut* self, const nb::bytes& b) {
+             auto t = lut::cache::decode_table(std::string_view(b.c_str(), b.size()));
+             if (!t) value_error("TransistorLut: pickled state does not decode: " + t.error());
+             if (auto ok = lut::check_grids(*t); !ok)
+               value_error("TransistorLut: pickled state does not decode: " + ok.error());
+             new (self) TransistorLut(std::move(*t));
+           })
       .def("design", &design, nb::kw_only(), nb::arg("gm_id").none() = nb::none(),
            nb::arg("gain").none() = nb::none(), nb::arg("ids").none() = nb::none(),
            nb::arg("vds").none() = nb::none(), nb::arg("width").none() = nb::none(),

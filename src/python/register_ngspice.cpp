@@ -192,7 +192,7 @@ void register_ngspice(nb::module_& m) {
           "    id: optional correlation id; generated (\"py-N\") when omitted.")
       .def(
           "run_simulations_batch",
-          [](PySimulationPool& p, nb::handle jobs) {
+          [](PySimulationPool& p, nb::handle jobs, bool return_exceptions) {
             PublishPoolLines publish{p.log};
             if (!PySequence_Check(jobs.ptr()) || nb::isinstance<nb::str>(jobs))
               raise(PyExc_TypeError, "jobs must be a list of (netlist, commands) tuples");
@@ -243,18 +243,22 @@ void register_ngspice(nb::module_& m) {
             }
             if (!reqs.empty()) wait_interruptible(all_done);
             auto& outs = batch->outs;
-            for (auto& o : outs)
-              if (!o) raise_error(o.error());
+            if (!return_exceptions)
+              for (auto& o : outs)
+                if (!o) raise_error(o.error());
             nb::list results;
-            for (auto& o : outs) results.append(wrap(std::move(*o)));
+            for (auto& o : outs) results.append(o ? wrap(std::move(*o)) : error_object(o.error()));
             return results;
           },
-          nb::arg("jobs"),
-          nb::sig("def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]]) "
-                  "-> list[SimulationResult]"),
+          nb::arg("jobs"), nb::kw_only(), nb::arg("return_exceptions") = false,
+          nb::sig("def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]], *, "
+                  "return_exceptions: bool = False) -> list[SimulationResult | Exception]"),
           "Submit multiple (netlist, commands) jobs to the pool concurrently.\n\n"
-          "Returns the results in input order. If any job fails (time-out, crashed worker), the\n"
-          "error of the first failing job in input order is raised and no results are returned.");
+          "Returns the results in input order. If a job fails (time-out, crashed worker), the\n"
+          "error of the first failing job in input order is raised and no results are returned;\n"
+          "with ``return_exceptions=True`` every job has its place in the list, a failed one as\n"
+          "the exception object it would have raised (as ``asyncio.gather`` does). A simulation\n"
+          "that ran and failed (``success=False``) is a result either way.");
 
   cls.def(
       "generate_lut",

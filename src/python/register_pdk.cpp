@@ -25,9 +25,16 @@ void register_pdk(nb::module_& m) {
       "Args:\n"
       "    path: the library file (str or path-like).\n"
       "    corner: the section name, matched ignoring case (e.g. ``\"tt\"``).\n\n"
+      "A section that several others redirect to (a diamond, common in real kits) is\n"
+      "expanded at each redirect, as ngspice reads it; only a section reached again through\n"
+      "its own redirects is a cycle. Files are told apart by canonical path, so\n"
+      "``./self.lib`` is the same file as ``self.lib``. Only regular files are read (a FIFO\n"
+      "or a device such as /dev/zero is refused, never waited on or read without end), each\n"
+      "of at most 256 MiB, and the flattened text may be at most 1 GiB.\n\n"
       "Raises:\n"
-      "    IOError: a file cannot be read, the section is missing, or a section is\n"
-      "        reached a second time.");
+      "    IOError: a file cannot be read, is not a regular file or is over the size limit\n"
+      "        (errno EFBIG), the section is missing, or a redirect leads back to a section\n"
+      "        that is being expanded (a cycle).");
 }
 
 }  // namespace valko::py

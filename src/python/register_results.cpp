@@ -6,6 +6,13 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <nanobind/stl/pair.h>
+
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <optional>
+
 #include "python/common.hpp"
 #include "python/register.hpp"
 
@@ -31,15 +38,219 @@ nb::ndarray<nb::numpy, double> real_or_empty(const VectorData* v) {
   return to_numpy(v ? v->real : std::vector<double>{});
 }
 
-[[noreturn]] void not_found(const SimulationResponse& r, const std::string& name) {
+std::string quoted_list(const std::vector<std::string>& names) {
   std::string list = "[";
-  for (std::size_t i = 0; i < r.vectors.size(); ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) list += ", ";
-    list += "\"" + r.vectors[i].name + "\"";
+    list += "\"" + names[i] + "\"";
   }
-  list += "]";
-  // KeyError's str() would quote the message; set it through the type so args[0] is the text.
-  raise(PyExc_KeyError, "vector '" + name + "' not found; available: " + list);
+  return list + "]";
+}
+
+std::vector<std::string> all_names(const SimulationResponse& r) {
+  std::vector<std::string> names;
+  for (const auto& v : r.vectors) names.push_back(v.name);
+  return names;
+}
+
+// KeyError's str() would quote the message; set it through the type so args[0] is the text.
+[[noreturn]] void key_error(const std::string& msg) { raise(PyExc_KeyError, msg); }
+
+// The plot a plot-qualified vector name starts with: ngspice's plot names are a type and a
+// number ("tran1", "ac2", "op1"), then a dot.
+std::optional<std::string_view> plot_prefix(std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && std::isalpha(static_cast<unsigned char>(name[i]))) ++i;
+  if (i == 0) return std::nullopt;
+  std::size_t j = i;
+  while (j < name.size() && std::isdigit(static_cast<unsigned char>(name[j]))) ++j;
+  if (j == i || j >= name.size() || name[j] != '.' || j + 1 == name.size()) return std::nullopt;
+  return name.substr(0, j);
+}
+
+// The plots of a result, newest first. The worker qualifies every name with its plot only
+// when a run made several plots; ngspice lists plots newest first, and so does the result.
+// A result of one plot has bare names and no plot names (empty list).
+std::vector<std::string> plots_of(const SimulationResponse& r) {
+  std::vector<std::string> plots;
+  for (const auto& v : r.vectors) {
+    auto p = plot_prefix(v.name);
+    if (!p) return {};
+    bool seen = false;
+    for (const auto& q : plots) seen = seen || fmt::iequals_ascii(q, *p);
+    if (!seen) plots.emplace_back(*p);
+  }
+  if (plots.size() < 2) return {};
+  return plots;
+}
+
+// One vector as the user names it: the data of a stored vector, or a difference made here.
+struct Found {
+  const VectorData* stored = nullptr;
+  VectorData made;
+  const VectorData& get() const { return stored ? *stored : made; }
+};
+
+// The vectors of one plot with the plot's prefix taken off (all of them when `plot` is empty).
+struct PlotView {
+  std::vector<std::pair<std::string_view, const VectorData*>> vecs;
+};
+
+PlotView view_of(const SimulationResponse& r, const std::string& plot) {
+  PlotView pv;
+  for (const auto& v : r.vectors) {
+    if (plot.empty()) {
+      pv.vecs.emplace_back(v.name, &v);
+    } else if (v.name.size() > plot.size() + 1 && v.name[plot.size()] == '.' &&
+               fmt::iequals_ascii(std::string_view(v.name).substr(0, plot.size()), plot)) {
+      pv.vecs.emplace_back(std::string_view(v.name).substr(plot.size() + 1), &v);
+    }
+  }
+  return pv;
+}
+
+const VectorData* by_name(const PlotView& pv, std::string_view name) {
+  for (const auto& [n, v] : pv.vecs)
+    if (fmt::iequals_ascii(n, name)) return v;
+  return nullptr;
+}
+
+// One node's voltage or a bare vector name: exact (ASCII case ignored), then "v(x)" as "x",
+// then "x" as "V(x)" (ngspice names numbered nodes "V(1)" and named nodes bare).
+const VectorData* single(const PlotView& pv, std::string_view name) {
+  if (const VectorData* v = by_name(pv, name)) return v;
+  if (name.size() >= 3 && fmt::iequals_ascii(name.substr(0, 2), "v(") && name.back() == ')')
+    if (const VectorData* v = by_name(pv, name.substr(2, name.size() - 3))) return v;
+  return by_name(pv, "V(" + std::string(name) + ")");
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// `name` in one plot: a stored name, "i(src)" as ngspice's "src#branch", "v(a,b)" as the
+// difference v(a) - v(b) (node 0 is ground), else the single-node rules.
+std::optional<Found> in_plot(const PlotView& pv, std::string_view name) {
+  if (const VectorData* v = by_name(pv, name)) return Found{v, {}};
+  std::string lo = fmt::ascii_lower(name);
+  if (lo.size() >= 3 && lo.back() == ')' && (lo.rfind("i(", 0) == 0)) {
+    std::string_view src = trim(name.substr(2, name.size() - 3));
+    if (const VectorData* v = by_name(pv, std::string(src) + "#branch")) return Found{v, {}};
+    return std::nullopt;
+  }
+  if (lo.size() >= 3 && lo.back() == ')' && lo.rfind("v(", 0) == 0) {
+    std::string_view inner = name.substr(2, name.size() - 3);
+    std::size_t comma = inner.find(',');
+    if (comma != std::string_view::npos) {
+      std::string_view a = trim(inner.substr(0, comma)), b = trim(inner.substr(comma + 1));
+      if (a.empty() || b.empty() || b.find(',') != std::string_view::npos) return std::nullopt;
+      const VectorData* va = a == "0" ? nullptr : single(pv, a);
+      const VectorData* vb = b == "0" ? nullptr : single(pv, b);
+      if ((!va && a != "0") || (!vb && b != "0") || (!va && !vb)) return std::nullopt;
+      if (!vb) return Found{va, {}};
+      Found f;
+      f.made.name = std::string(name);
+      const std::size_t n = vb->real.size();
+      if (va && va->real.size() != n) return std::nullopt;
+      f.made.real.resize(n);
+      for (std::size_t i = 0; i < n; ++i) f.made.real[i] = (va ? va->real[i] : 0.0) - vb->real[i];
+      if ((!va || va->complex) && vb->complex) {
+        std::vector<std::complex<double>> c(n);
+        for (std::size_t i = 0; i < n; ++i) c[i] = (va ? (*va->complex)[i] : 0.0) - (*vb->complex)[i];
+        f.made.complex = std::move(c);
+      }
+      return f;
+    }
+  }
+  if (const VectorData* v = single(pv, name)) return Found{v, {}};
+  return std::nullopt;
+}
+
+// The vector a user means by `name`: in `plot` when given, else a full stored name, a name
+// qualified with one of the result's plots, or a name in the newest plot.
+Found lookup(const SimulationResponse& r, const std::string& name, const std::optional<std::string>& plot) {
+  std::vector<std::string> plots = plots_of(r);
+  auto fail = [&](const std::string& where) -> Found {
+    std::string msg = "vector '" + name + "' not found" + where;
+    // An empty result after a failed run says so: the run, not the name, is the problem.
+    if (!r.success) msg += "; the simulation failed: " + r.error.value_or("no error message");
+    key_error(msg + "; available: " + quoted_list(all_names(r)));
+  };
+  if (plot) {
+    for (const auto& p : plots)
+      if (fmt::iequals_ascii(p, *plot)) {
+        if (auto f = in_plot(view_of(r, p), name)) return std::move(*f);
+        return fail(" in plot '" + p + "'");
+      }
+    std::string msg = "plot '" + *plot + "' not found; plots: " + quoted_list(plots);
+    if (plots.empty()) msg += " (a result of one analysis has unqualified vector names)";
+    if (!r.success) msg += "; the simulation failed: " + r.error.value_or("no error message");
+    key_error(msg);
+  }
+  if (plots.empty()) {
+    if (auto f = in_plot(view_of(r, ""), name)) return std::move(*f);
+    return fail("");
+  }
+  for (const auto& v : r.vectors)
+    if (fmt::iequals_ascii(v.name, name)) return Found{&v, {}};
+  if (auto p = plot_prefix(name))
+    for (const auto& q : plots)
+      if (fmt::iequals_ascii(q, *p))
+        if (auto f = in_plot(view_of(r, q), std::string_view(name).substr(p->size() + 1))) return std::move(*f);
+  if (auto f = in_plot(view_of(r, plots.front()), name)) return std::move(*f);
+  return fail(" in the newest plot '" + plots.front() + "'");
+}
+
+template <class T>
+nb::bytes raw_bytes(const std::vector<T>& v) {
+  return nb::bytes(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+}
+
+template <class T>
+std::vector<T> from_raw(nb::handle h) {
+  nb::bytes b = nb::cast<nb::bytes>(h);
+  if (b.size() % sizeof(T) != 0) raise(PyExc_ValueError, "SimulationResult: pickled vector of a partial sample");
+  std::vector<T> out(b.size() / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), b.c_str(), b.size());
+  return out;
+}
+
+// Every field of the response, samples as raw bytes so they come back bit for bit.
+nb::tuple result_state(const PySimulationResult& s) {
+  const SimulationResponse& r = *s.r;
+  nb::list measures, vectors, timing;
+  for (const auto& [k, v] : r.measures) measures.append(nb::make_tuple(k, v));
+  for (const auto& v : r.vectors)
+    vectors.append(nb::make_tuple(v.name, raw_bytes(v.real), v.complex ? nb::object(raw_bytes(*v.complex)) : nb::none(),
+                                  v.is_scale));
+  for (const auto& f : kTimingFields) timing.append(r.timing.*(f.field));
+  return nb::make_tuple(1, r.id, r.success, r.log, r.error, measures, vectors, timing);
+}
+
+SimulationResponse result_from_state(const nb::tuple& st) {
+  if (nb::len(st) != 8 || !nb::isinstance<nb::int_>(st[0]) || nb::cast<int>(st[0]) != 1)
+    raise(PyExc_ValueError, "SimulationResult: unknown pickled state");
+  SimulationResponse r;
+  r.id = nb::cast<std::string>(st[1]);
+  r.success = nb::cast<bool>(st[2]);
+  r.log = nb::cast<std::vector<std::string>>(st[3]);
+  r.error = nb::cast<std::optional<std::string>>(st[4]);
+  r.measures = nb::cast<std::vector<std::pair<std::string, double>>>(st[5]);
+  for (nb::handle item : nb::borrow<nb::list>(st[6])) {
+    nb::tuple t = nb::borrow<nb::tuple>(item);
+    VectorData v;
+    v.name = nb::cast<std::string>(t[0]);
+    v.real = from_raw<double>(t[1]);
+    if (!t[2].is_none()) v.complex = from_raw<std::complex<double>>(t[2]);
+    v.is_scale = nb::cast<bool>(t[3]);
+    r.vectors.push_back(std::move(v));
+  }
+  auto timing = nb::cast<std::vector<std::uint64_t>>(st[7]);
+  if (timing.size() != std::size(kTimingFields)) raise(PyExc_ValueError, "SimulationResult: unknown pickled state");
+  for (std::size_t i = 0; i < timing.size(); ++i) r.timing.*(kTimingFields[i].field) = timing[i];
+  return r;
 }
 
 }  // namespace
@@ -83,25 +294,35 @@ void register_results(nb::module_& m) {
           "All vector names, in result order.")
       .def(
           "vector",
-          [](const PySimulationResult& s, const std::string& name) {
-            const VectorData* v = find_vector(s.r->vectors, name);
-            if (!v) not_found(*s.r, name);
-            return to_numpy(v->real);
+          [](const PySimulationResult& s, const std::string& name, std::optional<std::string> plot) {
+            Found f = lookup(*s.r, name, plot);
+            return to_numpy(f.get().real);
           },
-          nb::arg("name"),
+          nb::arg("name"), nb::arg("plot") = nb::none(),
           "A vector's samples as a float64 array (real parts for a complex vector).\n\n"
           "Lookup ignores case. ngspice names vectors of numbered nodes \"V(1)\" but vectors of\n"
-          "named nodes by the bare name, so \"v(out)\" and \"out\" are accepted interchangeably.")
+          "named nodes by the bare name, so \"v(out)\" and \"out\" are accepted interchangeably.\n"
+          "``i(vdd)`` is the current through source vdd (ngspice's \"vdd#branch\") and\n"
+          "``v(a,b)`` the difference v(a) - v(b) (node 0 is ground).\n\n"
+          "When the commands ran several analyses, ngspice keeps one plot per analysis and the\n"
+          "names carry it (\"tran1.out\", \"op1.out\"): a name is then looked up in the newest\n"
+          "plot, unless it is written with its plot (\"op1.out\") or ``plot`` names one (see\n"
+          "``plots()``). A missing name raises KeyError, which says so when the run failed.")
       .def(
           "complex_vector",
-          [](const PySimulationResult& s, const std::string& name) {
-            const VectorData* v = find_vector(s.r->vectors, name);
-            if (!v) not_found(*s.r, name);
-            if (!v->complex)
+          [](const PySimulationResult& s, const std::string& name, std::optional<std::string> plot) {
+            Found f = lookup(*s.r, name, plot);
+            if (!f.get().complex)
               raise(PyExc_ValueError, "vector '" + name + "' has no complex data (not an AC analysis result)");
-            return to_numpy(*v->complex);
+            return to_numpy(*f.get().complex);
           },
-          nb::arg("name"), "A complex vector (AC analysis) as a complex128 array; same lookup as vector().")
+          nb::arg("name"), nb::arg("plot") = nb::none(),
+          "A complex vector (AC analysis) as a complex128 array; same lookup as vector().")
+      .def(
+          "plots",
+          [](const PySimulationResult& s) { return plots_of(*s.r); },
+          "The plots of a run of several analyses, newest first (e.g. [\"ac1\", \"op1\"]); empty\n"
+          "when the run made one plot, whose vector names are then not qualified.")
       .def(
           "vectors_dict",
           [](const PySimulationResult& s) {
@@ -137,8 +358,14 @@ void register_results(nb::module_& m) {
             return real_or_empty(v);
           },
           "The DC sweep axis: the first vector named like a sweep, else the first vector.")
+      .def("__getstate__", &result_state)
+      .def("__setstate__",
+           [](PySimulationResult* self, const nb::tuple& st) {
+             new (self) PySimulationResult{std::make_shared<const SimulationResponse>(result_from_state(st))};
+           })
       .def("__repr__", [](const PySimulationResult& s) {
-        return "SimulationResult(id='" + s.r->id + "', success=" + (s.r->success ? "true" : "false") +
+        std::string id = nb::cast<std::string>(nb::repr(nb::str(s.r->id.c_str(), s.r->id.size())));
+        return "SimulationResult(id=" + id + ", success=" + (s.r->success ? "True" : "False") +
                ", vectors=" + std::to_string(s.r->vectors.size()) + ")";
       });
 }

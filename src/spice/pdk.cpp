@@ -1,5 +1,8 @@
 #include "spice/pdk.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -57,6 +60,50 @@ std::string os_text(int errnum) { return std::error_code(errnum, std::generic_ca
 // Both categories we meet (generic, and system on POSIX) hold errno values.
 Error io_error(std::string message, std::error_code ec) { return Error(ErrorCode::PdkIo, std::move(message), ec.value()); }
 
+const char* file_kind(mode_t m) {
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  return "not a regular file";
+}
+
+// Whole-file read of a regular file of at most kMaxLibraryFileBytes. Opened without
+// blocking, so a FIFO is refused instead of waiting for a writer; a device such as
+// /dev/zero is refused instead of read until memory runs out. The error's message says
+// why (the OS error's text, or the refusal; errno 0 for a refusal of ours).
+Result<std::string> read_library_file(const std::string& path) {
+  auto failed = [](int e) { return err(Error(ErrorCode::PdkIo, os_text(e), e)); };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) return err(Error(ErrorCode::PdkIo, std::string("not a regular file (") + file_kind(st.st_mode) + ")"));
+  auto too_large = [] {
+    return err(Error(ErrorCode::PdkIo, "larger than the limit of " + std::to_string(kMaxLibraryFileBytes) + " bytes",
+                     EFBIG));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxLibraryFileBytes) return too_large();
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read_some(fd.get(), buf, sizeof buf);
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kMaxLibraryFileBytes) return too_large();  // grew while we read
+  }
+  return data;
+}
+
+std::string decode_lossy(std::string&& bytes) {
+  // A valid file is used as read, without a copy.
+  if (fmt::is_valid_utf8(bytes)) return std::move(bytes);
+  return fmt::utf8_lossy(bytes);
+}
+
 // One library file, decoded and split into lines, with the positions of every section
 // header and end line by section name. Kits redirect dozens of times into one large
 // file; with the index each section costs its own length instead of a scan from the top.
@@ -85,36 +132,58 @@ struct LibFile {
 };
 
 struct Flattener {
-  // (file path, lowercased section) pairs expanded so far in this call.
-  std::set<std::pair<std::string, std::string>> visited;
-  // Each file read in this call, read once. std::map keeps the entries in place while
-  // nested expansions add more.
-  std::map<std::string, LibFile> files;
+  using Key = std::pair<std::string, std::string>;  // (canonical file path, lowercased section)
 
-  Result<const LibFile*> file_of(const std::string& path) {
-    if (auto it = files.find(path); it != files.end()) return &it->second;
-    auto data = read_file(path);
+  // Each file read in this call, read once, by canonical path. std::map keeps the entries
+  // in place while more are added.
+  std::map<std::string, LibFile> files;
+  // Canonical path of each file name as reached (joined to the including file's directory).
+  std::unordered_map<std::string, std::string> canonical;
+  // Sections being expanded: the chain of redirects from the corner to the current one.
+  // Reaching one of these again is a cycle; reaching any other section again is not.
+  std::set<Key> active;
+  // Sections expanded already, as their span in `out`: a second redirect to one (two
+  // sections sharing a common one) copies the text instead of expanding it again.
+  std::map<Key, std::pair<std::size_t, std::size_t>> done;
+  std::string out;
+
+  // One section being expanded. Kept on an explicit stack, not the C++ one, so the depth
+  // of nesting is bounded by memory only.
+  struct Frame {
+    Key key;
+    std::string file;  // as reached: messages name it, relative redirects resolve beside it
+    std::vector<std::string_view> lines;
+    std::size_t next = 0;
+    std::size_t start = 0;       // where its text begins in `out`
+    std::string_view end_name;   // the redirect's section name, for the closing marker; empty for the corner
+  };
+  std::vector<Frame> stack;
+
+  Result<std::string> canonical_of(const std::string& path) {
+    if (auto it = canonical.find(path); it != canonical.end()) return it->second;
+    std::error_code ec;
+    fs::path c = fs::canonical(fs::path(path), ec);
+    if (ec) return err(io_error("reading PDK file " + path + ": " + os_text(ec.value()), ec));
+    return canonical.emplace(path, c.string()).first->second;
+  }
+
+  Result<const LibFile*> file_of(const std::string& canon, const std::string& shown) {
+    if (auto it = files.find(canon); it != files.end()) return &it->second;
+    auto data = read_library_file(canon);
     if (!data) {
-      int e = data.error().os_errno;
-      return err(io_error("reading PDK file " + path + ": " + os_text(e),
-                          std::error_code(e, std::generic_category())));
+      const Error& f = data.error();
+      return err(Error(ErrorCode::PdkIo, "reading PDK file " + shown + ": " + f.message, f.os_errno));
     }
-    auto [it, _] = files.try_emplace(path, fmt::utf8_lossy(std::move(*data)));
+    auto [it, _] = files.try_emplace(canon, decode_lossy(std::move(*data)));
     return &it->second;
   }
 
-  Result<std::string> expand_section(const std::string& file, std::string_view section) {
-    if (!visited.emplace(file, fmt::ascii_lower(section)).second)
-      return err(Error(ErrorCode::PdkCycle,
-                       "cycle detected while flattening PDK: revisited section '" + std::string(section) + "' in " + file));
-    auto lib = file_of(file);
-    if (!lib) return err(std::move(lib.error()));
-    const LibFile& f = **lib;
-
-    // First pass: the lines of the section, its own header and end lines left out. The
-    // first header opens it (end lines before it are ignored); a header of the same name
-    // inside nests, and the end line that matches the outer header closes it. A missing
-    // end line runs the section to the end of the file.
+  // The lines of a section, its own header and end lines left out. The first header opens
+  // it (end lines before it are ignored); a header of the same name inside nests, and the
+  // end line that matches the outer header closes it. A missing end line runs the section
+  // to the end of the file.
+  static Result<std::vector<std::string_view>> collect(const LibFile& f, std::string_view section,
+                                                       const std::string& file) {
     std::string target = fmt::ascii_lower(trim_end(trim_start(section)));
     auto found = f.marks.find(target);
     std::size_t m = 0;
@@ -141,39 +210,85 @@ struct Flattener {
     }
     if (stop == f.lines.size())
       lines.insert(lines.end(), f.lines.begin() + static_cast<std::ptrdiff_t>(from), f.lines.end());
+    return lines;
+  }
 
-    // Second pass: redirects replaced by the sections they name.
-    std::string out;
-    std::size_t guess = 0;
-    for (auto l : lines) guess += l.size() + 1;
-    out.reserve(guess);
-    fs::path dir = fs::path(file).parent_path();
-    for (auto line : lines) {
+  // Starts expanding `section` of the file reached as `file` (canonical path `canon`).
+  Status<> push(const std::string& file, const std::string& canon, std::string_view section,
+                std::string_view end_name) {
+    VALKO_TRY(lib, file_of(canon, file));
+    VALKO_TRY(lines, collect(*lib, section, file));
+    Key key{canon, fmt::ascii_lower(section)};
+    active.insert(key);
+    stack.push_back(Frame{std::move(key), file, std::move(lines), 0, out.size(), end_name});
+    return Unit{};
+  }
+
+  Status<> check_size() const {
+    if (out.size() <= kMaxFlattenedBytes) return Unit{};
+    return err(Error(ErrorCode::PdkIo,
+                     "flattened PDK text larger than the limit of " + std::to_string(kMaxFlattenedBytes) + " bytes",
+                     EFBIG));
+  }
+
+  // The corner's text, every redirect replaced by the section it names.
+  Result<std::string> run(const std::string& top, std::string_view corner) {
+    VALKO_TRY(push(top, top, corner, {}));
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.lines.size()) {
+        Frame done_frame = std::move(f);
+        stack.pop_back();
+        active.erase(done_frame.key);
+        if (!done_frame.end_name.empty()) {
+          // A nested section's text loses its trailing white space before the end marker.
+          while (out.size() > done_frame.start && is_space(out.back())) out.pop_back();
+          done.emplace(done_frame.key, std::pair{done_frame.start, out.size()});
+          close_nested(done_frame.end_name);
+        }
+        continue;
+      }
+      std::string_view line = f.lines[f.next++];
       std::string_view t = trim_start(line);
       if (t.size() >= 4 && fmt::starts_with_ascii_ci(t, ".lib") && is_redirect(t)) {
         if (auto r = read_redirect(t)) {
           const auto& [name, sect] = *r;
           fs::path target_path(name);
+          fs::path dir = fs::path(f.file).parent_path();
           std::string nested_file =
               (target_path.is_absolute() || dir.empty()) ? target_path.string() : (dir / target_path).string();
-          auto nested = expand_section(nested_file, sect);
-          if (!nested) return err(std::move(nested.error()));
+          VALKO_TRY(canon, canonical_of(nested_file));
+          Key key{canon, fmt::ascii_lower(sect)};
+          if (active.count(key))
+            return err(Error(ErrorCode::PdkCycle, "cycle detected while flattening PDK: revisited section '" +
+                                                      std::string(sect) + "' in " + nested_file));
           out += "* >>> nested .lib '";
           out += name;
           out += "' ";
           out += sect;
           out += " (expanded)\n";
-          out += trim_end(*nested);
-          out += "\n* <<< end ";
-          out += sect;
-          out += '\n';
+          if (auto d = done.find(key); d != done.end()) {
+            std::string text = out.substr(d->second.first, d->second.second - d->second.first);
+            out += text;
+            close_nested(sect);
+          } else {
+            VALKO_TRY(push(nested_file, canon, sect, sect));  // `f` is not used after this
+          }
+          VALKO_TRY(check_size());
           continue;
         }
       }
       out += line;
       out += '\n';
+      VALKO_TRY(check_size());
     }
-    return out;
+    return std::move(out);
+  }
+
+  void close_nested(std::string_view sect) {
+    out += "\n* <<< end ";
+    out += sect;
+    out += '\n';
   }
 
   // File name and section of a redirect line, or none when it cannot be read as one.
@@ -216,7 +331,7 @@ Result<std::string> flatten_pdk(std::string_view path, std::string_view corner) 
   fs::path canon = fs::canonical(fs::path(path), ec);
   if (ec) return err(io_error(ec.message(), ec));
   Flattener f;
-  auto body = f.expand_section(canon.string(), corner);
+  auto body = f.run(canon.string(), corner);
   if (!body) return err(std::move(body.error()));
   std::string out = "* valko.flatten_pdk(";
   out += path;

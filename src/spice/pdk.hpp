@@ -2,6 +2,7 @@
 // ".lib <file> <section>" redirect expanded in place, as one self-contained text.
 // Works on text only; models are neither parsed nor checked.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,17 @@
 
 namespace valko::pdk {
 
+// Limits that keep a hostile or broken kit from exhausting memory: a library file larger
+// than kMaxLibraryFileBytes is refused (EFBIG), as is a flattened text larger than
+// kMaxFlattenedBytes (shared sections reached through many redirects are copied each time).
+inline constexpr std::uint64_t kMaxLibraryFileBytes = 256ULL << 20;  // 256 MiB
+inline constexpr std::uint64_t kMaxFlattenedBytes = 1ULL << 30;      // 1 GiB
+
 // `path` and `corner` as the caller gave them; both appear verbatim in the first line.
-// Failures are PdkIo (with errno), PdkNotFound and PdkCycle, their messages in full.
+// Failures are PdkIo (with errno; 0 for a file that is not a regular file), PdkNotFound
+// and PdkCycle, their messages in full. Files are told apart by canonical path. Only a
+// section reached again through its own redirects is a cycle; a section two others share
+// is expanded at each redirect, as ngspice reads it. Nesting depth is not limited.
 Result<std::string> flatten_pdk(std::string_view path, std::string_view corner);
 
 // Helpers with their own rules, exposed for the unit tests.

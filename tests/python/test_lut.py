@@ -103,7 +103,17 @@ def test_default_config_attributes_and_repr():
         # No length passes the stop: 45 nm .. 945 nm, not 1.045 um.
         (dict(lengths=(45e-9, 1e-6, 100e-9)), "lengths", [i * 100e-9 + 45e-9 for i in range(10)]),
         (dict(lengths=(1e-7, 1e-6, 2e-7)), "lengths", [1e-7, 3e-7, 5e-7, 7e-7, 9e-7]),
-        (dict(lengths=(1e-6, 1e-7, 1e-7)), "length", 1e-6),  # wrong-sign step: [start]
+        # lists where ranges are tuples; a falling range with a negative step
+        (dict(lengths=[1e-7, 3e-7, 1e-7]), "lengths", [1e-7, 2e-7, 3e-7]),
+        (dict(lengths=(3e-7, 1e-7, -1e-7)), "lengths", [3e-7, 2e-7, 1e-7]),
+        (dict(lengths=(2e-7, 2e-7, -1e-7)), "length", 2e-7),  # one point, whatever the step
+        (dict(vgs=[0.0, 1.0, 0.5]), "vgs", (0.0, 1.0, 0.5)),
+        (dict(vds=[1.0, 0.0, -0.25]), "vds", (1.0, 0.0, -0.25)),
+        (dict(lengths_log=[1e-7, 1e-5, 1]), "length", 1e-7),
+        (dict(op_params=["VTH", "gm" "bs"]), "op_params", ["VTH", "gmbs"]),
+        (dict(model_file=pathlib.Path("kit/models.lib")), "model_file", "kit/models.lib"),
+        (dict(model_includes=[(pathlib.Path("a.lib"), "tt"), ["b.lib", "ff"]]), "model_includes",
+         [("a.lib", "tt"), ("b.lib", "ff")]),
         (dict(lengths_log=(1e-7, 1e-5, 1)), "length", 1e-7),
         (dict(lengths_log=(1e-7, 1e-5, 3)), "lengths",
          [1e-7, math.exp(0.5 * (math.log(1e-5) - math.log(1e-7)) + math.log(1e-7)), 1e-5]),
@@ -132,9 +142,6 @@ def test_length_range_points_and_zero_step():
     assert len(c.lengths) == 10 and c.lengths[-1] == 9 * 100e-9 + 100e-9
     assert repr(valko.LutConfig(lengths=(1e-7, 1e-6, 4.5e-7))) == (
         "LutConfig(device_type='nmos', model_name='nch', n_w=1, n_vbs=1, L=1.000e-7..1.000e-6 (3 pts))")
-    # A zero step with stop > start expands to nothing (the saturated count wraps).
-    assert valko.LutConfig(lengths=(1e-7, 1e-6, 0.0)).lengths is None
-    assert valko.LutConfig(lengths=(1e-7, 1e-6, 0.0)).length == 5e-7
 
 
 @pytest.mark.parametrize(
@@ -151,6 +158,20 @@ def test_length_range_points_and_zero_step():
         (dict(widths_values=[1e-6, NAN]), "widths_values must contain strictly positive finite numbers"),
         (dict(vbs_values=[]), "vbs_values must not be empty"),
         (dict(vbs_values=[0.0, NAN, -0.2]), "vbs_values must not contain NaN"),
+        # a step that walks away from the stop, or stands still, is not a one-point axis
+        (dict(lengths=(1e-6, 1e-7, 1e-7)),
+         "lengths=(1.000e-6, 1.000e-7, 1.000e-7): the step's sign must be that of stop - start (negative here)"),
+        (dict(lengths=(1e-7, 1e-6, 0.0)),
+         "lengths=(1.000e-7, 1.000e-6, 0.000e0): the step must not be 0 when stop differs from start"),
+        (dict(vgs=(0.0, 1.8, -0.05)),
+         "vgs=(0.000e0, 1.800e0, -5.000e-2): the step's sign must be that of stop - start (positive here)"),
+        (dict(vds=[1.8, 0.0, 0.1]),
+         "vds=(1.800e0, 0.000e0, 1.000e-1): the step's sign must be that of stop - start (negative here)"),
+        (dict(vds=(0.0, math.inf, 0.1)), "vds=(0.000e0, inf, 1.000e-1): start, stop and step must be finite numbers"),
+        (dict(vgs=(0.0, 1.0, NAN)), "vgs=(0.000e0, 1.000e0, NaN): start, stop and step must be finite numbers"),
+        (dict(op_params=["vth", "gm"]),
+         'unknown op_params name "gm"; known names: ["cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", '
+         '"gbd", "gbs", "vth", "vdsat", "von"]'),
     ],
 )
 def test_config_value_errors(kwargs, message):
@@ -164,7 +185,10 @@ def test_config_value_errors(kwargs, message):
     [
         (dict(widths_values="abc"), "Can't extract `str` to `Vec`"),
         (dict(op_params="cgg"), "Can't extract `str` to `Vec`"),
-        (dict(vgs=[0.0, 1.8, 0.05]), "vgs"),
+        (dict(vgs=[0.0, 1.8]), "vgs"),
+        (dict(lengths={0.0, 1.0, 2.0}), "lengths"),
+        (dict(model_file=3), "model_file"),
+        (dict(model_includes=[(3, "tt")]), "model_includes"),
         (dict(vds=(0.0, 1.8)), "vds"),
         (dict(lengths_log=(1e-7, 1e-6, 2.5)), "lengths_log"),
         (dict(vbs_values=["x"]), "vbs_values"),
@@ -413,7 +437,7 @@ def test_device_type_and_derivatives_round_trip(home, device_type, derivatives):
     fields = small_table(device_type=device_type, derivatives=derivatives)
     lut = make_lut("d", **fields)
     assert (lut.device_type, lut.derivatives) == (device_type, derivatives)
-    assert repr(lut).startswith(f"TransistorLut({device_type}, W=")
+    assert repr(lut).startswith(f"TransistorLut(device_type='{device_type}', W=")
     valko.save_cached_lut(K("d2"), lut)
     assert open(valko.lut_cache_path(K("d2")), "rb").read() == lut_files.encode(**fields)
     with pytest.raises(AttributeError):
@@ -557,8 +581,101 @@ def test_concurrent_reader_never_sees_a_partial_file(home):
         [shared + ".bin", K("src0") + ".bin", K("src1") + ".bin"])
 
 
+CONFIG_VARIANTS = [
+    dict(),
+    dict(device_type="pmos"),
+    dict(device_type="PMOS"),
+    dict(width=2e-5),
+    dict(lengths=(1e-7, 5e-7, 1e-7)),
+    dict(lengths_log=(1e-7, 1e-5, 4)),
+    dict(lengths_values=[3e-7, 1e-7]),
+    dict(widths_values=[1e-6, 2e-6]),
+    dict(vbs_values=[-0.3, 0.0]),
+    dict(vgs=(0.0, 1.2, 0.1)),
+    dict(vds=(0.0, 1.8, 0.1)),
+    dict(model_card=".model nch nmos level=1"),
+    dict(model_file="m.lib"),
+    dict(model_file="m.lib", model_section="tt"),
+    dict(model_name="n1"),
+    dict(model_includes=[("a.lib", "tt")]),
+    dict(subcircuit=True),
+    dict(width_param="w"),
+    dict(length_param="l"),
+    dict(device_name="m1"),
+    dict(op_params=["cgg"]),
+    dict(use_native_bsim4=True),
+    dict(subcircuit_name="wrap"),
+    dict(use_dc_solver=True),
+    dict(temp=-40.0),
+]
+
+
+def test_config_is_a_value_that_pickles():
+    import pickle
+    configs = [valko.LutConfig(**kw) for kw in CONFIG_VARIANTS]
+    again = [valko.LutConfig(**kw) for kw in CONFIG_VARIANTS]
+    for i, a in enumerate(configs):
+        # equal to itself built again, to its pickled copy, and to no other variant
+        assert a == again[i] and hash(a) == hash(again[i])
+        copy = pickle.loads(pickle.dumps(a))
+        assert copy == a and hash(copy) == hash(a) and repr(copy) == repr(a)
+        assert [a == b for b in configs].count(True) == 1, CONFIG_VARIANTS[i]
+    # every field survives, bit for bit (subcircuit_name has no attribute; equality covers it)
+    c = valko.LutConfig(lengths_log=(1e-7, 1e-5, 7), vbs_values=[-0.1, -0.0], op_params=["vth"],
+                        model_includes=[("a.lib", "tt")], subcircuit_name="w")
+    d = pickle.loads(pickle.dumps(c))
+    for name in ("lengths", "vbs_values", "vgs", "vds", "op_params", "model_includes", "device_type"):
+        assert repr(getattr(d, name)) == repr(getattr(c, name)), name
+    assert [struct.pack("<d", x) for x in d.lengths] == [struct.pack("<d", x) for x in c.lengths]
+    assert c != valko.LutConfig(lengths_log=(1e-7, 1e-5, 7), vbs_values=[-0.1, -0.0], op_params=["vth"],
+                                model_includes=[("a.lib", "tt")], subcircuit_name="x")
+    assert (c == "LutConfig") is False and len({c, d, valko.LutConfig()}) == 2
+
+
+def test_config_pickles_into_another_process():
+    import pickle
+    cfg = valko.LutConfig(lengths=(1e-7, 3e-7, 1e-7), op_params=["vth"], model_card="* card")
+    # A fresh interpreter (no multiprocessing helper processes are left behind) unpickles
+    # it, checks it against its own construction and sends it back.
+    code = ("import pickle, sys, valko\n"
+            "cfg = pickle.loads(sys.stdin.buffer.read())\n"
+            "same = cfg == valko.LutConfig(lengths=(1e-7, 3e-7, 1e-7), op_params=['vth'], model_card='* card')\n"
+            "sys.stdout.buffer.write(pickle.dumps((same, repr(cfg), valko.lut_cache_key(cfg), cfg)))\n")
+    run = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(cfg), capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr.decode()
+    same, text, key, back = pickle.loads(run.stdout)
+    assert same and text == repr(cfg) and key == valko.lut_cache_key(cfg) and back == cfg
+
+
 # --------------------------------------------------------------------------------------
 # TransistorLut
+
+
+def test_table_pickles_bit_identically(home):
+    import pickle
+    payload = np.array([0x7FF8000000000123, 0xFFF4000000000001, 0x8000000000000000], dtype="<u8").view("<f8")
+    fields = small_table(n_w=2, n_vbs=2, n_l=1, n_vgs=3, n_vds=3, device_type="pmos")
+    fields["id"][1, 1, 0, 2, :] = payload
+    fields["ops"]["vth"] = np.full((2, 2, 1, 3, 3), 0.45)
+    fields["extracted"] = ["vth"]
+    lut = make_lut(**fields)
+    copy = pickle.loads(pickle.dumps(lut))
+    assert repr(copy) == repr(lut) and copy.device_type == "pmos" and copy.derivatives == lut.derivatives
+    for name in ("id", "gm", "gds", "vth", "cgg", "vgs", "vds", "widths", "vbs_values"):
+        assert getattr(copy, name).tobytes() == getattr(lut, name).tobytes(), name
+    assert copy.id[1, 1, 0, 2].view("<u8").tolist() == payload.view("<u8").tolist()
+    valko.save_cached_lut(K("p"), copy)
+    assert open(valko.lut_cache_path(K("p")), "rb").read() == lut_files.encode(**fields)
+    # The Python wrapper pickles with its table and configuration.
+    wrapped = valko.Lut(lut, valko.LutConfig(device_type="pmos"))
+    back = pickle.loads(pickle.dumps(wrapped))
+    assert back.table.id.tobytes() == lut.id.tobytes() and back.config == wrapped.config
+    assert repr(back) == repr(wrapped)
+    damaged = bytearray(lut.__getstate__())
+    damaged[-1] ^= 1
+    blank = valko.TransistorLut.__new__(valko.TransistorLut)
+    with pytest.raises(ValueError, match="pickled state does not decode"):
+        blank.__setstate__(bytes(damaged))
 
 
 def test_no_python_constructor():
@@ -569,10 +686,10 @@ def test_no_python_constructor():
 @pytest.mark.parametrize(
     "dims, id_shape, repr_text",
     [
-        ((1, 1, 1), (3, 2), "TransistorLut(nmos, W=1.000e-6, Vbs=0.000e0, L=1.000e-7, n_vgs=3, n_vds=2)"),
-        ((1, 1, 3), (3, 3, 2), "TransistorLut(nmos, shape=(1, 1, 3, 3, 2))"),
-        ((2, 1, 1), (2, 1, 1, 3, 2), "TransistorLut(nmos, shape=(2, 1, 1, 3, 2))"),
-        ((1, 2, 3), (1, 2, 3, 3, 2), "TransistorLut(nmos, shape=(1, 2, 3, 3, 2))"),
+        ((1, 1, 1), (3, 2), "TransistorLut(device_type='nmos', W=1.000e-6, Vbs=0.000e0, L=1.000e-7, n_vgs=3, n_vds=2)"),
+        ((1, 1, 3), (3, 3, 2), "TransistorLut(device_type='nmos', shape=(1, 1, 3, 3, 2))"),
+        ((2, 1, 1), (2, 1, 1, 3, 2), "TransistorLut(device_type='nmos', shape=(2, 1, 1, 3, 2))"),
+        ((1, 2, 3), (1, 2, 3, 3, 2), "TransistorLut(device_type='nmos', shape=(1, 2, 3, 3, 2))"),
     ],
 )
 def test_shapes_and_repr(dims, id_shape, repr_text):
@@ -610,7 +727,7 @@ def test_slice_ties_and_defaults():
     s = lut.slice(width=2.9e-6, vbs=0.0, length=2.9e-7)  # nearest L is 2e-7 (0.9e-7 vs 1.1e-7)
     assert s.shape == (1, 1, 1, 3, 2) and s.lengths is None and s.length == 2e-7
     np.testing.assert_array_equal(s.id, fields["id"][1, 1, 1])
-    assert repr(s) == "TransistorLut(nmos, W=3.000e-6, Vbs=-2.500e-1, L=2.000e-7, n_vgs=3, n_vds=2)"
+    assert repr(s) == "TransistorLut(device_type='nmos', W=3.000e-6, Vbs=-2.500e-1, L=2.000e-7, n_vgs=3, n_vds=2)"
     with pytest.raises(TypeError):
         lut.slice(1e-6)
     with pytest.raises(TypeError, match="width"):
@@ -679,6 +796,8 @@ def test_csv_header_and_rows(tmp_path):
     lut = make_lut(**fields)
     out = tmp_path / "t.csv"
     assert lut.to_csv(str(out)) is None
+    lut.to_csv(out.with_suffix(".path.csv"))  # a pathlib.Path as well
+    assert out.with_suffix(".path.csv").read_bytes() == out.read_bytes()
     text = out.read_text()
     lines = text.split("\n")
     assert lines[0] == "W,Vbs,L,Vgs,Vds,Id,gm,gds,cgs,cgd"

@@ -150,11 +150,10 @@ def test_op_parameters_probing_and_warnings(proxied, caplog):
     make, requests = proxied
     pool = make()
     cfg = valko.LutConfig(model_card=BSIM4, lengths_values=[0.5e-6, 1e-6], vgs=(0.0, 1.2, 0.1),
-                          vds=(0.0, 1.2, 0.2), op_params=["CGG", "cgs", "cgd", "vth", "foo"])
+                          vds=(0.0, 1.2, 0.2), op_params=["CGG", "cgs", "cgd", "vth"])
     lut = pool.generate_lut(cfg)
     out = logged(caplog)
-    assert ("warning: unknown OP parameter 'foo' — known names: [\"cgg\", \"cgs\", \"cgd\", \"cgb\", \"cbs\", "
-            "\"cbd\", \"gmbs\", \"gbd\", \"gbs\", \"vth\", \"vdsat\", \"von\"]") in logged(caplog, logging.WARNING)
+    # (an unknown name such as "foo" is refused by LutConfig itself, see test_lut.py)
     assert "detected device path: m1" in out
     assert "probing OP parameter support …" in out
     assert "→ extracting 4 OP parameter(s): [cgg, cgs, cgd, vth]" in out

@@ -1,9 +1,12 @@
 """flatten_pdk on small library trees written by the tests, and a flattened corner run
 through the ngspice program."""
 
+import errno
+import os
 import re
 import shutil
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -168,20 +171,123 @@ def test_unreadable_files(tmp_path):
         valko.flatten_pdk(lib, "tt")
 
 
-@pytest.mark.parametrize("body", [
-    # The same section twice, with no loop between them.
-    ".lib tt\n.lib b.lib shared\n.lib 'b.lib' SHARED\n.endl tt\n",
-    # A loop back to the corner itself.
-    ".lib tt\n.lib b.lib back\n.endl tt\n",
+@pytest.mark.parametrize("files, cycle_section, cycle_file", [
+    # A loop back to the corner through another file.
+    ({"a.lib": ".lib tt\n.lib b.lib back\n.endl tt\n", "b.lib": ".lib back\n.lib a.lib tt\n.endl back\n"},
+     "tt", "a.lib"),
+    # A self-include written with ./ is the same file.
+    ({"a.lib": ".lib tt\n.lib ./a.lib tt\n.endl tt\n"}, "tt", "./a.lib"),
+    # ... and so is one through a directory and back, or in other case.
+    ({"a.lib": ".lib tt\n.lib sub/../a.lib TT\n.endl tt\n", "sub/x": ""}, "TT", "sub/../a.lib"),
+    # A loop deeper down that does not pass through the corner.
+    ({"a.lib": ".lib tt\n.lib a.lib x\n.endl tt\n.lib x\n.lib a.lib y\n.endl x\n"
+               ".lib y\n.lib 'a.lib' X\n.endl y\n"}, "X", "a.lib"),
 ])
-def test_revisited_section_fails(tmp_path, body):
-    write(tmp_path / "b.lib", ".lib shared\nx\n.endl shared\n.lib back\n.lib a.lib tt\n.endl back\n")
-    a = write(tmp_path / "a.lib", body)
+def test_only_a_real_cycle_fails(tmp_path, files, cycle_section, cycle_file):
+    for name, text in files.items():
+        write(tmp_path / name, text)
     with pytest.raises(OSError) as e:
+        valko.flatten_pdk(tmp_path / "a.lib", "tt")
+    assert str(e.value) == (f"cycle detected while flattening PDK: revisited section '{cycle_section}' "
+                            f"in {tmp_path}/{cycle_file}")
+
+
+def test_cycle_through_a_symbolic_link(tmp_path):
+    a = write(tmp_path / "a.lib", ".lib tt\n.lib link.lib tt\n.endl tt\n")
+    (tmp_path / "link.lib").symlink_to(a)
+    with pytest.raises(OSError, match="cycle detected while flattening PDK: revisited section 'tt' in "):
         valko.flatten_pdk(a, "tt")
-    path = tmp_path / ("b.lib" if "shared" in body else "a.lib")
-    section = "SHARED" if "shared" in body else "tt"
-    assert str(e.value) == f"cycle detected while flattening PDK: revisited section '{section}' in {path}"
+
+
+@pytest.fixture
+def diamond(tmp_path):
+    """Two sections that both pull in one shared section, as real kits do."""
+    write(tmp_path / "d.lib", ".lib shared\n.param vt = 0.5\n.model nch nmos level=1 vto={vt} kp=200u\n"
+                              ".endl shared\n")
+    write(tmp_path / "a.lib", ".lib x\n.lib d.lib shared\n.param pa = 1\n.endl x\n")
+    write(tmp_path / "b.lib", ".lib y\n.lib ./d.lib SHARED\n.param pb = 2\n.endl y\n")
+    return write(tmp_path / "top.lib", ".lib tt\n.lib a.lib x\n.lib b.lib y\n.lib d.lib shared\n.endl tt\n")
+
+
+def test_diamond_is_expanded_at_each_redirect(diamond):
+    shared = ".param vt = 0.5\n.model nch nmos level=1 vto={vt} kp=200u\n"
+    assert valko.flatten_pdk(diamond, "tt") == header(diamond, "tt") + f"""\
+* >>> nested .lib 'a.lib' x (expanded)
+* >>> nested .lib 'd.lib' shared (expanded)
+{shared}* <<< end shared
+.param pa = 1
+* <<< end x
+* >>> nested .lib 'b.lib' y (expanded)
+* >>> nested .lib './d.lib' SHARED (expanded)
+{shared}* <<< end SHARED
+.param pb = 2
+* <<< end y
+* >>> nested .lib 'd.lib' shared (expanded)
+{shared}* <<< end shared
+"""
+
+
+def test_deep_nesting_does_not_exhaust_the_stack(tmp_path):
+    depth = 15_000
+    text = "".join(f".lib s{i}\n.lib deep.lib s{i + 1}\n.endl s{i}\n" for i in range(depth))
+    lib = write(tmp_path / "deep.lib", text + f".lib s{depth}\n.param deepest = 1\n.endl s{depth}\n")
+    out = valko.flatten_pdk(lib, "s0")
+    assert out.count("* >>> nested .lib 'deep.lib' s") == depth
+    assert out.count("* <<< end s") == depth
+    lines = out.split("\n")
+    assert lines[depth + 1] == ".param deepest = 1"
+    assert lines[depth] == f"* >>> nested .lib 'deep.lib' s{depth} (expanded)"
+    assert lines[depth + 2] == f"* <<< end s{depth}"
+
+
+def test_devices_are_refused(tmp_path):
+    lib = write(tmp_path / "l.lib", ".lib tt\n.lib /dev/zero x\n.endl tt\n")
+    with pytest.raises(OSError) as e:
+        valko.flatten_pdk(lib, "tt")
+    assert str(e.value) == "reading PDK file /dev/zero: not a regular file (a character device)"
+    with pytest.raises(OSError, match=r"^reading PDK file /dev/zero: not a regular file \(a character device\)$"):
+        valko.flatten_pdk("/dev/zero", "tt")
+
+
+@pytest.mark.parametrize("as_redirect", [False, True])
+def test_fifo_is_refused_without_waiting(tmp_path, as_redirect):
+    fifo = tmp_path / "pipe.lib"
+    os.mkfifo(fifo)
+    lib = write(tmp_path / "l.lib", ".lib tt\n.lib pipe.lib x\n.endl tt\n") if as_redirect else fifo
+    outcome = []
+
+    def call():
+        try:
+            valko.flatten_pdk(lib, "tt")
+            outcome.append("returned")
+        except OSError as e:
+            outcome.append(str(e))
+
+    t = threading.Thread(target=call)
+    t.start()
+    t.join(30)
+    if t.is_alive():  # blocked on the FIFO: give it a writer so the thread can end
+        with open(fifo, "w"):
+            pass
+        t.join()
+        pytest.fail("flatten_pdk waited on a FIFO")
+    assert outcome == [f"reading PDK file {fifo}: not a regular file (a FIFO)"]
+
+
+def test_file_over_the_size_limit_is_refused(tmp_path):
+    big = tmp_path / "big.lib"
+    with open(big, "wb") as f:
+        f.truncate(256 * 2**20 + 1)  # sparse: costs no disk
+    lib = write(tmp_path / "l.lib", ".lib tt\n.lib big.lib x\n.endl tt\n")
+    with pytest.raises(OSError) as e:
+        valko.flatten_pdk(lib, "tt")
+    assert str(e.value) == f"reading PDK file {big}: larger than the limit of 268435456 bytes"
+    assert e.value.errno == errno.EFBIG
+    # At the limit itself a file is read (here: found to lack the section).
+    with open(big, "r+b") as f:
+        f.truncate(256 * 2**20)
+    with pytest.raises(OSError, match="section '.LIB x' not found in"):
+        valko.flatten_pdk(lib, "tt")
 
 
 def test_absolute_redirect_and_symlinked_top(tmp_path):
@@ -250,6 +356,24 @@ print i(vd)
     vov = 1.0 - CORNERS[corner]
     expect = 0.5 * 200e-6 * 10 * vov**2 + 1.2 / 500.0
     assert -float(m.group(1)) == pytest.approx(expect, rel=1e-4)
+
+
+@pytest.mark.skipif(shutil.which("ngspice") is None, reason="ngspice program not installed")
+def test_flattened_diamond_runs_as_ngspice_reads_the_kit(diamond, tmp_path):
+    """ngspice itself reads the diamond kit through .lib; the flattened text must give the
+    same operating point."""
+    flat = tmp_path / "flat.lib"
+    flat.write_text(valko.flatten_pdk(diamond, "tt"))
+    currents = []
+    for load in (f".lib {diamond} tt", f".include {flat}"):
+        deck = tmp_path / "deck.cir"
+        deck.write_text(f"diamond\n{load}\nVD d 0 1.2\nVG g 0 1.0\nM1 d g 0 0 nch W=10u L=1u\n"
+                        ".control\nop\nprint i(vd)\n.endc\n.end\n")
+        run = subprocess.run(["ngspice", "-b", str(deck)], capture_output=True, text=True, timeout=60)
+        assert "error" not in (run.stdout + run.stderr).lower(), run.stdout + run.stderr
+        currents.append(float(re.search(r"i\(vd\) = (\S+)", run.stdout).group(1)))
+    # level 1 square law: kp/2 * W/L * (Vgs - vt)^2 = 100u * 10 * 0.25
+    assert currents[0] == currents[1] == pytest.approx(-2.5e-4, rel=1e-9)
 
 
 def _collect(lines, target):

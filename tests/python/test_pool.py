@@ -283,6 +283,7 @@ def test_timeout_then_recovery(capfd):
         with pytest.raises(RuntimeError) as exc:
             pool.run_simulation(*SLOW)
         assert str(exc.value) == "simulation failed: worker timed out after 1s"
+
         # The runaway worker is killed and reaped, not left simulating on a core.
         assert wait_for(lambda: old_pid not in [p for p, _ in child_workers()])
         # The late answer to the abandoned request never reaches the next caller.
@@ -349,6 +350,23 @@ def test_batch_error_rule():
         with pytest.raises(RuntimeError) as exc:
             pool.run_simulations_batch(jobs)
         assert str(exc.value) == "simulation failed: worker timed out after 1s"
+
+
+def test_batch_return_exceptions_keeps_every_job_in_place():
+    with valko.SimulationPool(workers=3, timeout_secs=1.0) as pool:
+        jobs = [(DIVIDER.format(r=1000), ["op"]), SLOW, ("no end line\nR1 1 0 1k\n", ["op"]),
+                (DIVIDER.format(r=3000), ["op"])]
+        out = pool.run_simulations_batch(jobs, return_exceptions=True)
+        assert [type(x).__name__ for x in out] == ["SimulationResult", "TimeoutError", "SimulationResult",
+                                                   "SimulationResult"]
+        # The exception object is the one the call would have raised.
+        assert isinstance(out[1], valko.TimeoutError) and isinstance(out[1], valko.SimulationError)
+        assert str(out[1]) == "simulation failed: worker timed out after 1s"
+        # A simulation that ran and failed is a result, not an exception.
+        assert out[2].success is False and out[2].error == "netlist does not end with .end"
+        assert [out[0].vector("out")[0], out[3].vector("out")[0]] == pytest.approx(
+            [divider_out(1000), divider_out(3000)], rel=1e-9)
+        assert pool.run_simulations_batch([], return_exceptions=True) == []
 
 
 @pytest.mark.parametrize("kwargs, exc", [

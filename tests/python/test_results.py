@@ -30,9 +30,9 @@ def tran(pool):
 def test_properties_and_repr(tran, pool):
     assert tran.id == "tran-1" and tran.success is True and tran.error is None
     assert isinstance(tran.log, list) and all(isinstance(x, str) for x in tran.log)
-    assert repr(tran) == f"SimulationResult(id='tran-1', success=true, vectors={len(tran.vector_names())})"
+    assert repr(tran) == f"SimulationResult(id='tran-1', success=True, vectors={len(tran.vector_names())})"
     bad = pool.run_simulation("x\nR1 1 0 1k\n", ["op"], id="bad")
-    assert repr(bad) == "SimulationResult(id='bad', success=false, vectors=0)"
+    assert repr(bad) == "SimulationResult(id='bad', success=False, vectors=0)"
     assert bad.error == "netlist does not end with .end"
     with pytest.raises(TypeError):
         valko.SimulationResult()
@@ -98,3 +98,123 @@ def test_arrays_are_fresh_copies(tran):
     d["out"][:] = -1
     tran.vector("out")[:] = -1
     assert tran.vector("out")[-1] > 0.9
+
+
+@pytest.fixture(scope="module")
+def three(pool):
+    """One run of three analyses: ngspice keeps a plot for each."""
+    res = pool.run_simulation(NUMBERED, ["op", "dc v1 0 1 0.5", "ac lin 3 1 1k"])
+    assert res.success, res.error
+    return res
+
+
+def test_several_analyses_name_the_newest_plot_by_default(three):
+    assert three.plots() == ["ac1", "dc1", "op1"]
+    assert all("." in n for n in three.vector_names())
+    # v(2) in each plot: ac at three frequencies, dc at three source values, op at one point.
+    assert three.vector("v(2)").size == 3
+    np.testing.assert_array_equal(three.vector("v(2)"), three.vector("ac1.V(2)"))
+    np.testing.assert_allclose(three.vector("2", plot="dc1"), [0.0, 0.25, 0.5])
+    np.testing.assert_allclose(three.vector("op1.v(2)"), [1.0])
+    np.testing.assert_allclose(three.vector("v(2)", plot="OP1"), [1.0])
+    assert three.complex_vector("v(2)").dtype == np.complex128
+    with pytest.raises(ValueError, match="no complex data"):
+        three.complex_vector("v(2)", plot="op1")
+
+
+@pytest.mark.parametrize("commands, name, plot, expect", [
+    # ngspice's own name for the current through a source, and i(...) for it
+    (["op"], "i(v1)", None, [-1e-3]),
+    (["op"], "I(V1)", None, [-1e-3]),
+    (["op"], "v1#branch", None, [-1e-3]),
+    (["op", "dc v1 0 1 0.5"], "i(v1)", "op1", [-1e-3]),
+    (["op", "dc v1 0 1 0.5"], "i(v1)", None, [0.0, -0.25e-3, -0.5e-3]),
+    # differences of two nodes, node 0 being ground
+    (["op"], "v(1,2)", None, [1.0]),
+    (["op"], "v( 2 , 1 )", None, [-1.0]),
+    (["op"], "v(2,0)", None, [1.0]),
+    (["op"], "v(0,2)", None, [-1.0]),
+    (["op", "dc v1 0 1 0.5"], "v(1,2)", None, [0.0, 0.25, 0.5]),
+    (["op", "dc v1 0 1 0.5"], "v(1,2)", "op1", [1.0]),
+])
+def test_current_and_difference_names(pool, commands, name, plot, expect):
+    res = pool.run_simulation(NUMBERED, commands)
+    np.testing.assert_allclose(res.vector(name, plot=plot), expect, rtol=1e-9, atol=1e-15)
+
+
+def test_difference_of_complex_vectors(pool, tran):
+    ac = pool.run_simulation(NUMBERED, ["ac dec 5 1 1k"])
+    d = ac.complex_vector("v(1,2)")
+    np.testing.assert_array_equal(d, ac.complex_vector("v(1)") - ac.complex_vector("v(2)"))
+    np.testing.assert_array_equal(ac.vector("v(1,2)"), d.real)
+    np.testing.assert_array_equal(tran.vector("v(in, out)"), tran.vector("in") - tran.vector("out"))
+
+
+@pytest.mark.parametrize("name, plot, message", [
+    ("v(1,nope)", None, "vector 'v(1,nope)' not found in the newest plot 'dc1'; available: ["),
+    ("i(r1)", None, "vector 'i(r1)' not found in the newest plot 'dc1'; available: ["),
+    ("v(0,0)", None, "vector 'v(0,0)' not found in the newest plot 'dc1'; available: ["),
+    ("v(1,2,3)", None, "vector 'v(1,2,3)' not found in the newest plot 'dc1'; available: ["),
+    ("time", "dc1", "vector 'time' not found in plot 'dc1'; available: ["),
+    ("v(2)", "tran1", 'plot \'tran1\' not found; plots: ["dc1", "op1"]'),
+])
+def test_lookup_failures_name_where_they_looked(pool, name, plot, message):
+    res = pool.run_simulation(NUMBERED, ["op", "dc v1 0 1 0.5"])
+    with pytest.raises(KeyError) as exc:
+        res.vector(name, plot=plot)
+    assert exc.value.args[0].startswith(message)
+
+
+def test_plot_of_a_one_analysis_result(pool, tran):
+    assert tran.plots() == []
+    with pytest.raises(KeyError) as exc:
+        tran.vector("out", plot="tran1")
+    assert exc.value.args[0] == ("plot 'tran1' not found; plots: [] "
+                                 "(a result of one analysis has unqualified vector names)")
+
+
+@pytest.mark.parametrize("netlist, commands, cause", [
+    ("x\nR1 1 0 1k\n", ["op"], "netlist does not end with .end"),
+    (NUMBERED, ["source /nonexistent/x.cir", "op"], "/nonexistent/x.cir"),
+])
+def test_missing_vector_after_a_failed_run_says_the_run_failed(pool, netlist, commands, cause):
+    res = pool.run_simulation(netlist, commands)
+    assert not res.success
+    for lookup in (res.vector, res.complex_vector):
+        with pytest.raises(KeyError) as exc:
+            lookup("v(2)")
+        msg = exc.value.args[0]
+        assert msg.startswith("vector 'v(2)' not found; the simulation failed: ")
+        assert cause in msg and msg.endswith("; available: []")
+
+
+def test_results_pickle_bit_identically(pool, tran, three):
+    import pickle
+    ac = pool.run_simulation(NUMBERED, ["ac dec 5 1 1k"])
+    bad = pool.run_simulation(NUMBERED, ["source /nonexistent/x.cir"])
+    for res in (tran, three, ac, bad):
+        copy = pickle.loads(pickle.dumps(res))
+        assert (copy.id, copy.success, copy.error, copy.log, repr(copy)) == (res.id, res.success, res.error,
+                                                                          res.log, repr(res))
+        assert list(copy.measures.items()) == list(res.measures.items())
+        assert copy.vector_names() == res.vector_names() and copy.plots() == res.plots()
+        for name in res.vector_names():
+            assert copy.vector(name).tobytes() == res.vector(name).tobytes()
+        np.testing.assert_array_equal(copy.time_vector(), res.time_vector())
+    c = pickle.loads(pickle.dumps(ac))
+    assert c.complex_vector("v(2)").tobytes() == ac.complex_vector("v(2)").tobytes()
+    assert list(tran.measures) == ["vend"]
+
+
+def test_result_crosses_to_another_process(tran):
+    import pickle
+    import subprocess
+    import sys
+    code = ("import pickle, sys, valko\n"
+            "res = pickle.loads(sys.stdin.buffer.read())\n"
+            "sys.stdout.buffer.write(pickle.dumps((repr(res), res.vector('v(out)').tobytes(), res)))\n")
+    run = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(tran), capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr.decode()
+    text, samples, back = pickle.loads(run.stdout)
+    assert text == repr(tran) and samples == tran.vector("out").tobytes()
+    assert back.vector("out").tobytes() == samples and back.measures == tran.measures

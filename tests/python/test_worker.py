@@ -200,6 +200,10 @@ def test_python_worker_matches_tarpex():
     (a, b) = frames
     for (ha, va), (hb, vb) in zip(a, b):
         ha.pop("timing"), hb.pop("timing")
+        # ngspice prints its transient progress ("Reference value : ...") by wall-clock
+        # time, so whether a run logs it depends on the machine's speed.
+        for h in (ha, hb):
+            h["log"] = [line for line in h["log"] if "Reference value" not in line]
         assert ha == hb
         assert va == vb
 
