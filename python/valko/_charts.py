@@ -4,12 +4,25 @@ per corner and temperature of a family."""
 from __future__ import annotations
 
 import os
-from typing import Any, List, Optional, Tuple
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _lookup
 from ._core import InvalidArgumentError
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+    from ._family import LutFamily
+    from ._lut import Lut
+
+PathArg = Optional[Union["os.PathLike[str]", str]]
+# (label, x values, y values) of one drawn curve
+Curve = Tuple[str, NDArray[np.float64], NDArray[np.float64]]
 
 _LABELS = {
     "vgs": "Vgs (V)", "vds": "Vds (V)", "id": "Id (A)", "gm": "gm (S)", "gds": "gds (S)",
@@ -27,13 +40,13 @@ def _label(name: str, pmos: bool) -> str:
     return text
 
 
-def _log_fits(values: List[np.ndarray]) -> bool:
+def _log_fits(values: List[NDArray[np.float64]]) -> bool:
     v = np.concatenate([np.ravel(a) for a in values]) if values else np.array([])
     v = v[np.isfinite(v)]
     return v.size > 1 and bool(np.all(v > 0)) and v.max() / v.min() > 100.0
 
 
-def _curve(lut, x: str, y: str, at: dict) -> Tuple[np.ndarray, np.ndarray]:
+def _curve(lut: Lut, x: str, y: str, at: Dict[str, Any]) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
     """x and y along the whole Vgs axis at `at`, only the points of x's branch."""
     f = lut.fields
     c = _lookup._normalise_at(f, at, ("vgs",))
@@ -48,7 +61,7 @@ def _curve(lut, x: str, y: str, at: dict) -> Tuple[np.ndarray, np.ndarray]:
     return xs[keep], ys[keep]
 
 
-def _figure(path):
+def _figure(path: PathArg) -> Tuple[ModuleType, Figure, Axes]:
     import matplotlib
     if path is not None and matplotlib.get_backend().lower() not in ("agg", "pdf", "svg", "ps", "cairo"):
         matplotlib.use("Agg", force=False)
@@ -57,7 +70,8 @@ def _figure(path):
     return plt, fig, ax
 
 
-def _finish(fig, ax, curves, x, y, pmos, title, path):
+def _finish(fig: Figure, ax: Axes, curves: List[Curve], x: str, y: str, pmos: bool, title: str,
+            path: PathArg) -> Figure:
     if not curves:
         raise InvalidArgumentError(f"nothing to draw: {y} against {x} has no finite point")
     ax.set_xscale("log" if _log_fits([c[1] for c in curves]) else "linear")
@@ -70,14 +84,15 @@ def _finish(fig, ax, curves, x, y, pmos, title, path):
     return fig
 
 
-def _default_vds(lut, vds):
+def _default_vds(lut: Lut, vds: Optional[float]) -> float:
     if vds is not None:
         return vds
     axis = lut.fields.axes["vds"]
     return float(axis[np.argmin(np.abs(axis - (axis[0] + axis[-1]) / 2))])
 
 
-def plot_lut(lut, path, *, x: Optional[str], y: Optional[str], l: Any, vds, vbs, w):
+def plot_lut(lut: Lut, path: PathArg, *, x: Optional[str], y: Optional[str], l: Optional[ArrayLike],
+             vds: Optional[float], vbs: Optional[float], w: Optional[float]) -> Figure:
     if x is None or y is None:
         raise InvalidArgumentError("give both x and y (or neither, for the four standard charts)")
     f = lut.fields
@@ -96,7 +111,8 @@ def plot_lut(lut, path, *, x: Optional[str], y: Optional[str], l: Any, vds, vbs,
     return _finish(fig, ax, curves, x, y, pmos, title, path)
 
 
-def plot_family(family, path, *, x: str, y: str, l, vds, vbs, w):
+def plot_family(family: LutFamily, path: PathArg, *, x: str, y: str, l: Optional[float],
+                vds: Optional[float], vbs: Optional[float], w: Optional[float]) -> Figure:
     first = family[family.keys()[0]]
     f = first.fields
     if l is None:

@@ -4,11 +4,18 @@ temperatures, each member an ordinary :class:`Lut`."""
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
-from ._core import InvalidArgumentError
+from ._core import DesignResult, InvalidArgumentError, LutConfig
+
+if TYPE_CHECKING:
+    import xarray
+    from matplotlib.figure import Figure
+
+    from ._lut import Lut
 
 Key = Tuple[Optional[str], Optional[float]]
 
@@ -24,11 +31,11 @@ class LutFamily:
     section is the configuration's own, a ``None`` temperature ngspice's default 27 degrees C).
     """
 
-    def __init__(self, members: Dict[Key, Any], sections: Sequence[Optional[str]],
-                 temps: Sequence[Optional[float]]):
+    def __init__(self, members: Dict[Key, Lut], sections: Sequence[Optional[str]],
+                 temps: Sequence[Optional[float]]) -> None:
         self.sections: List[Optional[str]] = list(sections)
         self.temps: List[Optional[float]] = list(temps)
-        self._members = {}
+        self._members: Dict[Key, Lut] = {}
         for s in self.sections:
             for t in self.temps:
                 if (s, t) not in members:
@@ -41,16 +48,17 @@ class LutFamily:
 
     # ------------------------------------------------------------------ members
 
-    def __getitem__(self, key: Key):
+    def __getitem__(self, key: Key) -> Lut:
         try:
             return self._members[key]
         except KeyError:
-            raise KeyError(f"no member {key!r}; the family has sections {self.sections} and temps {self.temps}") from None
+            raise KeyError(f"no member {key!r}; the family has sections {self.sections} "
+                           f"and temps {self.temps}") from None
 
     def keys(self) -> List[Key]:
         return list(self._members)
 
-    def items(self):
+    def items(self) -> List[Tuple[Key, Lut]]:
         return list(self._members.items())
 
     def __iter__(self) -> Iterator[Key]:
@@ -74,12 +82,12 @@ class LutFamily:
 
     # ------------------------------------------------------------------ questions
 
-    def _stack(self, fn) -> np.ndarray:
+    def _stack(self, fn: Callable[[Lut], ArrayLike]) -> NDArray[np.float64]:
         rows = [[np.asarray(fn(self._members[(s, t)]), dtype=float) for t in self.temps] for s in self.sections]
         return np.array(rows)
 
     @staticmethod
-    def _reduce(values: np.ndarray, worst: Optional[str]):
+    def _reduce(values: NDArray[np.float64], worst: Optional[str]) -> Union[float, NDArray[np.float64]]:
         if worst is None:
             return values
         if worst not in ("min", "max"):
@@ -88,18 +96,19 @@ class LutFamily:
         out = np.min(values, axis=(0, 1)) if worst == "min" else np.max(values, axis=(0, 1))
         return float(out) if np.ndim(out) == 0 else out
 
-    def lookup(self, expr: str, *, worst: Optional[str] = None, **at: Any):
+    def lookup(self, expr: str, *, worst: Optional[str] = None, **at: Any) -> Union[float, NDArray[np.float64]]:
         """:meth:`Lut.lookup` on every member: an array of shape (n_sections, n_temps, *query),
         or with ``worst="min"``/``"max"`` the smallest/largest over the members (e.g.
         ``lookup("gm_gds", gm_id=15, l=1e-7, vds=0.6, worst="min")`` is the smallest intrinsic
         gain over the corners). A member without an answer makes the worst case NaN."""
         return self._reduce(self._stack(lambda m: m.lookup(expr, **at)), worst)
 
-    def lookup_vgs(self, *, worst: Optional[str] = None, **at: Any):
+    def lookup_vgs(self, *, worst: Optional[str] = None, **at: Any) -> Union[float, NDArray[np.float64]]:
         """:meth:`Lut.lookup_vgs` on every member, shaped and reduced like :meth:`lookup`."""
         return self._reduce(self._stack(lambda m: m.lookup_vgs(**at)), worst)
 
-    def design(self, *, worst: Optional[str] = None, **targets: Any):
+    def design(self, *, worst: Optional[str] = None,
+               **targets: Any) -> Union[Dict[Key, DesignResult], Tuple[Key, DesignResult]]:
         """:meth:`Lut.design` on every member: a dict from (section, temp) to DesignResult.
 
         With ``worst`` naming a result attribute, the member whose result is worst in it:
@@ -118,13 +127,13 @@ class LutFamily:
 
     def plot(self, path: Optional[os.PathLike | str] = None, *, x: str = "gm_id", y: str = "gm_gds",
              l: Optional[float] = None, vds: Optional[float] = None, vbs: Optional[float] = None,
-             w: Optional[float] = None):
+             w: Optional[float] = None) -> Figure:
         """``y`` against ``x`` for every member at one length (``l``), one curve per corner and
         temperature; otherwise as :meth:`Lut.plot`."""
         from ._charts import plot_family
         return plot_family(self, path, x=x, y=y, l=l, vds=vds, vbs=vbs, w=w)
 
-    def to_xarray(self):
+    def to_xarray(self) -> xarray.Dataset:
         """One ``xarray.Dataset`` with the dims section and temp before w, vbs, l, vgs, vds."""
         from ._labelled import family_to_xarray
         return family_to_xarray(self)
@@ -140,7 +149,8 @@ class LutFamily:
         return load_family(path)
 
 
-def generate_family(generate_one, config, sections: Optional[Sequence[Optional[str]]],
+def generate_family(generate_one: Callable[[LutConfig], Lut], config: LutConfig,
+                    sections: Optional[Sequence[Optional[str]]],
                     temps: Optional[Sequence[Optional[float]]]) -> LutFamily:
     """Every (section, temp) member from ``generate_one(member_config)``, one after another
     (each generation already spreads over all the pool's workers)."""
@@ -153,7 +163,7 @@ def generate_family(generate_one, config, sections: Optional[Sequence[Optional[s
         raise InvalidArgumentError("sections and temps must not repeat a value")
     if any(s is not None for s in sections) and config.model_file is None:
         raise InvalidArgumentError("sections are library sections of model_file: give model_file")
-    members = {}
+    members: Dict[Key, Lut] = {}
     for s in sections:
         for t in temps:
             members[(s, t)] = generate_one(replace_config(config, model_section=s, temp=t))

@@ -11,11 +11,20 @@ import io
 import json
 import os
 import zipfile
-from typing import Any, Dict
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._core import InvalidArgumentError, LutConfig, ParseError, TransistorLut
+
+if TYPE_CHECKING:
+    import xarray
+
+    from ._family import LutFamily
+    from ._lut import Lut
+
+PathArg = Union["os.PathLike[str]", str]
 
 FORMAT = "valko-lut"
 VERSION = 1
@@ -26,9 +35,9 @@ UNITS = {"id": "A", "gm": "S", "gds": "S", "cgg": "F", "cgs": "F", "cgd": "F", "
 AXIS_UNITS = {"w": "m", "vbs": "V", "l": "m", "vgs": "V", "vds": "V"}
 
 
-def config_arguments(cfg) -> Dict[str, Any]:
+def config_arguments(cfg: LutConfig) -> Dict[str, Any]:
     """The keyword arguments that rebuild ``cfg`` with ``LutConfig(**args)`` (same cache key)."""
-    def values(many, one):
+    def values(many: Optional[Sequence[float]], one: float) -> List[float]:
         return [float(v) for v in (many if many is not None else [one])]
 
     return {
@@ -55,7 +64,7 @@ def config_arguments(cfg) -> Dict[str, Any]:
     }
 
 
-def config_from_arguments(args: Dict[str, Any]):
+def config_from_arguments(args: Dict[str, Any]) -> LutConfig:
     a = dict(args)
     a["vgs"] = tuple(a["vgs"])
     a["vds"] = tuple(a["vds"])
@@ -63,7 +72,7 @@ def config_from_arguments(args: Dict[str, Any]):
     return LutConfig(**a)
 
 
-def replace_config(cfg, **changes):
+def replace_config(cfg: LutConfig, **changes: Any) -> LutConfig:
     """A copy of ``cfg`` with some arguments changed (e.g. model_section, temp)."""
     args = config_arguments(cfg)
     unknown = set(changes) - set(args)
@@ -75,17 +84,18 @@ def replace_config(cfg, **changes):
 
 # ---------------------------------------------------------------------------- files
 
-def _write_member(z: zipfile.ZipFile, prefix: str, lut) -> Dict[str, Any]:
+def _write_member(z: zipfile.ZipFile, prefix: str, lut: Lut) -> Dict[str, Any]:
     z.writestr(prefix + "table.bin", lut.table.__getstate__())
     if lut.noise:
         buf = io.BytesIO()
-        np.savez(buf, **lut.noise)
+        # numpy's stub checks **kwds against its allow_pickle: bool as well
+        np.savez(buf, **lut.noise)  # type: ignore[arg-type]
         z.writestr(prefix + "noise.npz", buf.getvalue())
     return {"config": None if lut.config is None else config_arguments(lut.config),
             "noise": sorted(lut.noise)}
 
 
-def _read_member(z: zipfile.ZipFile, prefix: str, meta: Dict[str, Any]):
+def _read_member(z: zipfile.ZipFile, prefix: str, meta: Dict[str, Any]) -> Lut:
     from ._lut import Lut
     table = TransistorLut.__new__(TransistorLut)
     try:
@@ -100,7 +110,7 @@ def _read_member(z: zipfile.ZipFile, prefix: str, meta: Dict[str, Any]):
     return Lut(table, cfg, noise)
 
 
-def save_lut(lut, path) -> None:
+def save_lut(lut: Lut, path: PathArg) -> None:
     path = os.fspath(path)
     tmp = path + ".part"
     with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_DEFLATED) as z:
@@ -109,7 +119,7 @@ def save_lut(lut, path) -> None:
     os.replace(tmp, path)
 
 
-def save_family(family, path) -> None:
+def save_family(family: LutFamily, path: PathArg) -> None:
     path = os.fspath(path)
     tmp = path + ".part"
     with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_DEFLATED) as z:
@@ -124,7 +134,7 @@ def save_family(family, path) -> None:
     os.replace(tmp, path)
 
 
-def _open(path):
+def _open(path: PathArg) -> Tuple[zipfile.ZipFile, Dict[str, Any]]:
     path = os.fspath(path)
     try:
         z = zipfile.ZipFile(path)
@@ -141,7 +151,7 @@ def _open(path):
     return z, meta
 
 
-def load_lut(path):
+def load_lut(path: PathArg) -> Lut:
     z, meta = _open(path)
     with z:
         if meta["kind"] != "table":
@@ -149,7 +159,7 @@ def load_lut(path):
         return _read_member(z, "", meta["member"])
 
 
-def load_family(path):
+def load_family(path: PathArg) -> LutFamily:
     from ._family import LutFamily
     z, meta = _open(path)
     with z:
@@ -163,7 +173,7 @@ def load_family(path):
 
 # ---------------------------------------------------------------------------- xarray
 
-def _xarray():
+def _xarray() -> ModuleType:
     try:
         import xarray
     except ImportError:
@@ -171,7 +181,7 @@ def _xarray():
     return xarray
 
 
-def _lut_variables(lut) -> Dict[str, np.ndarray]:
+def _lut_variables(lut: Lut) -> Dict[str, np.ndarray]:
     f = lut.fields
     names = ["id", "gm", "gds"] + list(lut.table.extracted_op_params)
     if lut.table.ft_source is not None:
@@ -180,7 +190,7 @@ def _lut_variables(lut) -> Dict[str, np.ndarray]:
     return {n: f.grid(n) for n in names}
 
 
-def lut_to_xarray(lut):
+def lut_to_xarray(lut: Lut) -> xarray.Dataset:
     xr = _xarray()
     f = lut.fields
     dims = ("w", "vbs", "l", "vgs", "vds")
@@ -189,9 +199,9 @@ def lut_to_xarray(lut):
     return xr.Dataset(data, coords=coords, attrs=_attrs(lut))
 
 
-def _attrs(lut) -> Dict[str, Any]:
+def _attrs(lut: Lut) -> Dict[str, Any]:
     cfg = lut.config
-    attrs = {"device_type": lut.table.device_type, "derivatives": lut.table.derivatives,
+    attrs: Dict[str, Union[str, float]] = {"device_type": lut.table.device_type, "derivatives": lut.table.derivatives,
              "ft_source": lut.table.ft_source or "none",
              "conventions": "magnitudes for both polarities (PMOS: vgs = Vsg, vds = Vsd, vbs = Vsb); "
                             "cgs, cgd, cgb as ngspice reports them (transcapacitances)"}
@@ -201,7 +211,7 @@ def _attrs(lut) -> Dict[str, Any]:
     return attrs
 
 
-def family_to_xarray(family):
+def family_to_xarray(family: LutFamily) -> xarray.Dataset:
     xr = _xarray()
     sets = []
     for s in family.sections:

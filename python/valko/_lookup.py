@@ -13,11 +13,17 @@ from __future__ import annotations
 import ast
 import bisect
 import math
-from typing import Any, Callable, Dict, Iterable, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, Optional, Set, SupportsFloat, Tuple, Union, cast
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
-from ._core import InvalidArgumentError
+from ._core import InvalidArgumentError, TransistorLut
+
+# A look-up's answer: a float for scalar arguments, else an array of the broadcast shape.
+Result = Union[float, NDArray[np.float64]]
+# Lower grid index and fraction toward the next point, for one value or an array of them.
+Position = Union[Tuple[int, float], Tuple[NDArray[np.intp], NDArray[np.float64]]]
 
 AXES = ("w", "vbs", "l", "vgs", "vds")
 # Axes along which a positive quantity is blended geometrically (see Fields.interpolate).
@@ -29,7 +35,7 @@ TABLE_FIELDS = ("id", "gm", "gds", "cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gm
                 "vth", "vdsat", "von")
 NOISE_FIELDS = ("sth", "sfl", "gamma", "fco")
 
-_FUNCTIONS: Dict[str, Callable[[np.ndarray], np.ndarray]] = {
+_FUNCTIONS: Dict[str, np.ufunc] = {
     "abs": np.abs, "sqrt": np.sqrt, "log": np.log, "log10": np.log10, "exp": np.exp,
 }
 _CONSTANTS = {"pi": math.pi}
@@ -57,7 +63,7 @@ class Expression:
             raise InvalidArgumentError(f"cannot read the quantity {text!r}: {e.msg}") from None
         self.names = sorted(self._names(self._tree))
 
-    def _names(self, node) -> set:
+    def _names(self, node: ast.expr) -> Set[str]:
         if isinstance(node, ast.Name):
             return {node.id}
         if isinstance(node, ast.Constant):
@@ -75,11 +81,12 @@ class Expression:
                          f"{', '.join(sorted(_FUNCTIONS))} are allowed in a quantity")
 
     def evaluate(self, resolve: Callable[[str], np.ndarray]) -> np.ndarray:
-        def ev(node):
+        def ev(node: ast.expr) -> Union[float, np.ndarray]:
             if isinstance(node, ast.Name):
                 return resolve(node.id)
             if isinstance(node, ast.Constant):
-                return float(node.value)
+                # _names let only int and float constants through
+                return float(cast(float, node.value))
             if isinstance(node, ast.BinOp):
                 a, b = ev(node.left), ev(node.right)
                 op = node.op
@@ -95,7 +102,9 @@ class Expression:
             if isinstance(node, ast.UnaryOp):
                 v = ev(node.operand)
                 return -v if isinstance(node.op, ast.USub) else v
-            return _FUNCTIONS[node.func.id](ev(node.args[0]))
+            # the rest, as _names checked, is a call of one of _FUNCTIONS on one argument
+            call = cast(ast.Call, node)
+            return _FUNCTIONS[cast(ast.Name, call.func).id](ev(call.args[0]))
 
         with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
             out = np.asarray(ev(self._tree), dtype=float)
@@ -106,13 +115,13 @@ class Fields:
     """The grids of one table as 5-D arrays [w][vbs][l][vgs][vds], computed on demand and
     kept (a table never changes), and the expressions evaluated on them."""
 
-    def __init__(self, table, extra: Optional[Dict[str, np.ndarray]] = None):
+    def __init__(self, table: TransistorLut, extra: Optional[Dict[str, np.ndarray]] = None):
         self.table = table
         shape = tuple(int(n) for n in table.shape)
         self.shape = shape
         self.device_type = table.device_type
 
-        def axis(values, single):
+        def axis(values: Optional[ArrayLike], single: float) -> NDArray[np.float64]:
             return np.reshape(np.asarray(values if values is not None else [single], dtype=float), -1)
 
         self.axes = {
@@ -124,7 +133,8 @@ class Fields:
         }
         for i, a in enumerate(AXES):
             if len(self.axes[a]) != shape[i]:
-                raise InvalidArgumentError(f"the table's {a} axis has {len(self.axes[a])} values for {shape[i]} grid points")
+                raise InvalidArgumentError(f"the table's {a} axis has {len(self.axes[a])} values "
+                                           f"for {shape[i]} grid points")
             if len(self.axes[a]) > 1 and not np.all(np.diff(self.axes[a]) > 0):
                 raise InvalidArgumentError(f"the table's {a} axis is not strictly ascending; it cannot be interpolated")
         if np.any(self.axes["l"] <= 0):
@@ -137,7 +147,8 @@ class Fields:
         for a in AXES:
             g = self._log_l if a == "l" else self.axes[a]
             d = np.diff(g)
-            self._uniform[a] = float(np.mean(d)) if len(d) and np.all(np.abs(d - d.mean()) <= 1e-6 * abs(d.mean())) else 0.0
+            uniform = len(d) and np.all(np.abs(d - d.mean()) <= 1e-6 * abs(d.mean()))
+            self._uniform[a] = float(np.mean(d)) if uniform else 0.0
         # per interval: the reciprocal of its width (0 past the end), and the axis with +inf
         # after its last point, so that index n - 1 can stand for the last point itself
         self._gaps, self._padded = {}, {}
@@ -237,7 +248,7 @@ class Fields:
         values = self.axes[axis]
         return 1e-9 * max(abs(float(values[0])), abs(float(values[-1]))) if axis in ("w", "l") else 1e-9
 
-    def position(self, axis: str, q):
+    def position(self, axis: str, q: ArrayLike) -> Position:
         """Lower grid index and fraction toward the next point (in log L along the length
         axis) for query values q; InvalidArgumentError for a value outside the axis. On a one-point axis
         the value must be that point."""
@@ -248,7 +259,7 @@ class Fields:
             n = len(points)
             lo, hi = points[0], points[-1]
             tol = self._tolerances[axis]
-            v = float(q)
+            v = float(cast(SupportsFloat, q))
             if not math.isfinite(v):
                 raise InvalidArgumentError(f"{axis} must be a finite number")
             if v < lo - tol or v > hi + tol:
@@ -277,7 +288,8 @@ class Fields:
             return np.zeros(q.shape, dtype=np.intp), np.zeros(q.shape)
         return self._fraction(axis, q)
 
-    def _fraction(self, axis: str, q: np.ndarray, padded: bool = False):
+    def _fraction(self, axis: str, q: np.ndarray,
+                  padded: bool = False) -> Tuple[NDArray[np.intp], NDArray[np.float64]]:
         """Grid index and fraction of in-range values (in log L along the length axis); at a
         grid value exactly that index with fraction 0 (with `padded`, the last point is index
         n - 1 at fraction 0; otherwise n - 2 at fraction 1). numpy's searchsorted and interp
@@ -411,11 +423,11 @@ class Fields:
         return corners[0]
 
 
-def _is_scalar(v) -> bool:
+def _is_scalar(v: ArrayLike) -> bool:
     return type(v) is float or np.ndim(v) == 0
 
 
-def _blend(lower, upper, t, geometric: bool):
+def _blend(lower: np.ndarray, upper: np.ndarray, t: Union[float, np.ndarray], geometric: bool) -> np.ndarray:
     """lower + t (upper - lower); geometric (linear in the log) where asked and both ends are
     positive. Exact at t = 0 and t = 1, where the other end (even a NaN) does not enter."""
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
@@ -464,7 +476,7 @@ def split_arguments(at: Dict[str, Any]) -> Tuple[Dict[str, Any], Optional[Tuple[
     return coords, (others[0] if others else None)
 
 
-def lookup(fields: Fields, expr: str, at: Dict[str, Any]) -> np.ndarray:
+def lookup(fields: Fields, expr: str, at: Dict[str, Any]) -> Result:
     coords, independent = split_arguments(at)
     y = fields.field(expr)
     if independent is None:
@@ -478,17 +490,18 @@ def lookup(fields: Fields, expr: str, at: Dict[str, Any]) -> np.ndarray:
     return _as_result(_along_vgs(fields, y, name, target, coords))
 
 
-def lookup_vgs(fields: Fields, at: Dict[str, Any]) -> np.ndarray:
+def lookup_vgs(fields: Fields, at: Dict[str, Any]) -> Result:
     coords, independent = split_arguments(at)
     if independent is None:
-        raise InvalidArgumentError("lookup_vgs needs the quantity that fixes the gate voltage, e.g. gm_id=15 or id_w=10")
+        raise InvalidArgumentError("lookup_vgs needs the quantity that fixes the gate voltage, "
+                                   "e.g. gm_id=15 or id_w=10")
     if "vgs" in coords:
         raise InvalidArgumentError("lookup_vgs finds vgs: do not give it")
     name, target = independent
     return _as_result(_along_vgs(fields, fields.grid("vgs"), name, target, coords))
 
 
-def _as_result(v):
+def _as_result(v: ArrayLike) -> Result:
     v = np.asarray(v, dtype=float)
     return v if v.ndim else float(v)
 
@@ -536,7 +549,8 @@ def _falling_after_peak(x: np.ndarray, finite: np.ndarray) -> np.ndarray:
     return after & finite & (xa < prev)
 
 
-def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[str, Any]) -> np.ndarray:
+def _along_vgs(fields: Fields, y: np.ndarray, name: str, target: ArrayLike,
+              coords: Dict[str, Any]) -> np.ndarray:
     """y where the quantity `name` equals `target` on the curve against Vgs at the other
     coordinates: linear in `name` between neighbouring points of the branch (see _branch)."""
     x = fields.field(name)
@@ -575,7 +589,7 @@ def _along_vgs(fields: Fields, y: np.ndarray, name: str, target, coords: Dict[st
     first = np.argmax(keep, axis=-1)
     last = x.shape[3] - 1 - np.argmax(keep[:, ::-1], axis=-1)
     rows = np.arange(len(t))
-    has = keep.any(axis=-1)
+    has = cast(NDArray[np.bool_], keep.any(axis=-1))
     rising = xc[rows, last] >= xc[rows, first]
     lo = np.where(rising, xc[rows, first], xc[rows, last])
     hi = np.where(rising, xc[rows, last], xc[rows, first])
@@ -658,7 +672,7 @@ def _along_branch(xs: np.ndarray, ys: np.ndarray, t: np.ndarray) -> np.ndarray:
     return out
 
 
-def _check_reach(name, target, lo, hi, c):
+def _check_reach(name: str, target: ArrayLike, lo: float, hi: float, c: Dict[str, Any]) -> None:
     t = np.asarray(target)
     bad = (t < lo) | (t > hi)
     if np.any(bad):

@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, Optional
 
 import numpy as np
 
-from ._core import DesignResult, TransistorLut
 from . import _lookup
+from ._core import DesignResult, TransistorLut
+
+if TYPE_CHECKING:
+    import xarray
 
 
 class Lut:
@@ -65,7 +68,7 @@ class Lut:
         """The quantities this table can look up by name (ratios of any two also work)."""
         return self.fields.available()
 
-    def lookup(self, expr: str, **at: Any):
+    def lookup(self, expr: str, **at: Any) -> _lookup.Result:
         """A quantity of the table at given biases, or against another ratio.
 
         ``expr`` is a table quantity (``id``, ``gm``, ``gds``, any extracted capacitance or
@@ -90,7 +93,8 @@ class Lut:
         neighbouring points of its branch. Grid points are returned exactly. A point outside
         the table, or a ratio value the curve does not reach, is a
         :class:`valko.InvalidArgumentError` (a ValueError) naming the range; an axis with
-        several values must be given (one with a single value defaults to it). A PMOS table holds magnitudes: give |Vgs|, |Vds|, and get positive Id.
+        several values must be given (one with a single value defaults to it). A PMOS table
+        holds magnitudes: give |Vgs|, |Vds|, and get positive Id.
         Capacitances are as ngspice reports them (cgs, cgd, cgb are transcapacitances,
         negative in inversion: ``-cgs`` is the positive Cgs).
 
@@ -98,7 +102,7 @@ class Lut:
         """
         return _lookup.lookup(self.fields, expr, at)
 
-    def lookup_vgs(self, **at: Any):
+    def lookup_vgs(self, **at: Any) -> _lookup.Result:
         """The gate voltage (|Vgs| for a PMOS) where a ratio takes a value: ``lookup_vgs(gm_id=15,
         l=1e-7, vds=0.6)``, or with ``id_w=...`` (any ratio monotonic in Vgs). Vectorised like
         :meth:`lookup`, with its branch rules and errors."""
@@ -113,7 +117,7 @@ class Lut:
 
     # ------------------------------------------------------------------ labelled data and files
 
-    def to_xarray(self):
+    def to_xarray(self) -> xarray.Dataset:
         """The table as an ``xarray.Dataset``: dims w, vbs, l, vgs, vds with coordinates in SI
         units (m, V); one variable per quantity (id, gm, gds, the extracted ones, ft when the
         capacitance was extracted, the noise quantities) with its unit in ``attrs['units']``;

@@ -24,18 +24,22 @@ subcircuit-wrapped device (its noise sources are not addressed by the instance n
 from __future__ import annotations
 
 import math
-from typing import Dict
+from typing import TYPE_CHECKING, Dict, Optional, Sequence, Union
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
-from ._core import InvalidArgumentError, SimulationError
+from ._core import InvalidArgumentError, LutConfig, SimulationError, TransistorLut
+
+if TYPE_CHECKING:
+    from ._pool import SimulationPool
 
 BOLTZMANN = 1.380649e-23
 KELVIN = 273.15
 _FREQS = (1.0, 10.0, 100.0)
 
 
-def _model_lines(config) -> str:
+def _model_lines(config: LutConfig) -> str:
     def word(p: str) -> str:
         return f'"{p}"' if any(c.isspace() for c in p) else p
 
@@ -49,14 +53,15 @@ def _model_lines(config) -> str:
     elif config.model_card:
         lines.append(config.model_card)
     else:
-        raise InvalidArgumentError("noise needs a model card or model file (the built-in Level-3 cards have no noise model "
-                         "worth sizing with)")
+        raise InvalidArgumentError("noise needs a model card or model file (the built-in Level-3 cards have no "
+                                   "noise model worth sizing with)")
     for path, section in config.model_includes:
         lines.append(f".lib {word(os.path.abspath(path))} {section}")
     return "\n".join(lines)
 
 
-def noise_netlist(config, w: float, l: float, vbs: float, vds: float, vgs_values) -> str:
+def noise_netlist(config: LutConfig, w: float, l: float, vbs: float, vds: float,
+                  vgs_values: Union[Sequence[float], NDArray[np.float64]]) -> str:
     """One copy of the device per gate voltage, their drain currents summed into v(out) by
     1-ohm current-controlled voltage sources."""
     pmos = config.device_type == "pmos"
@@ -65,12 +70,13 @@ def noise_netlist(config, w: float, l: float, vbs: float, vds: float, vgs_values
         out.append(f".temp {config.temp:.9g}")
     prev = "0"
 
-    def src(name, node, value, extra=""):
+    def src(name: str, node: str, value: float, extra: str = "") -> str:
         # A PMOS table holds magnitudes: its sources are turned round, as in the table's own bench.
         return f"{name} 0 {node} dc {value:.9e}{extra}" if pmos else f"{name} {node} 0 dc {value:.9e}{extra}"
 
     for k, vg in enumerate(vgs_values):
-        out.append(f"M{k} d{k} g{k} 0 b{k} {config.model_name} {config.width_param}={w:.9e} {config.length_param}={l:.9e}")
+        out.append(f"M{k} d{k} g{k} 0 b{k} {config.model_name} "
+                   f"{config.width_param}={w:.9e} {config.length_param}={l:.9e}")
         out.append(src(f"Vg{k}", f"g{k}", vg, " ac 1" if k == 0 else ""))
         out.append(src(f"Vd{k}", f"d{k}", vds))
         out.append(src(f"Vb{k}", f"b{k}", vbs))
@@ -83,7 +89,7 @@ def noise_netlist(config, w: float, l: float, vbs: float, vds: float, vgs_values
     return "\n".join(out) + "\n"
 
 
-def check_config(config) -> None:
+def check_config(config: Optional[LutConfig]) -> None:
     """Refuses, before anything is simulated, a configuration whose noise cannot be read."""
     if config is None:
         raise InvalidArgumentError("noise needs the table's LutConfig")
@@ -93,13 +99,22 @@ def check_config(config) -> None:
     _model_lines(config)
 
 
-def characterise_noise(pool, config, table) -> Dict[str, np.ndarray]:
+def _vector(vec: Dict[str, NDArray[np.float64]], name: str) -> NDArray[np.float64]:
+    """A vector of the noise analysis by name, with or without its plot's prefix noise1."""
+    for key in (f"noise1.{name}", name):
+        if key in vec:
+            return vec[key]
+    raise SimulationError(f"ngspice's noise analysis returned no vector {name!r}")
+
+
+def characterise_noise(pool: SimulationPool, config: LutConfig,
+                       table: TransistorLut) -> Dict[str, NDArray[np.float64]]:
     """The noise grids (sth, sfl, gamma, fco) of a table, on its own grid [w][vbs][l][vgs][vds]."""
     check_config(config)
     shape = tuple(int(n) for n in table.shape)
     n_w, n_vbs, n_l, n_vgs, n_vds = shape
 
-    def axis(values, single):
+    def axis(values: Optional[ArrayLike], single: float) -> NDArray[np.float64]:
         return np.reshape(np.asarray(values if values is not None else [single], dtype=float), -1)
 
     widths = axis(table.widths, table.width)
@@ -127,15 +142,9 @@ def characterise_noise(pool, config, table) -> Dict[str, np.ndarray]:
                                f"Vbs={vbs_axis[b]:.3e} Vds={vds[d]:.3e}: {res.error}")
         vec = {name.lower(): np.real(np.asarray(v)) for name, v in res.vectors_dict().items()}
 
-        def get(name):
-            for key in (f"noise1.{name}", name):
-                if key in vec:
-                    return vec[key]
-            raise SimulationError(f"ngspice's noise analysis returned no vector {name!r}")
-
         for k in range(n_vgs):
-            th = get(f"onoise.m{k}.id") ** 2
-            fl = get(f"onoise.m{k}.1overf") ** 2
+            th = _vector(vec, f"onoise.m{k}.id") ** 2
+            fl = _vector(vec, f"onoise.m{k}.1overf") ** 2
             if len(th) != len(_FREQS) or len(fl) != len(_FREQS):
                 raise SimulationError(f"the noise analysis gave {len(th)} frequencies, expected {len(_FREQS)}")
             if th[0] > 0 and not np.allclose(th, th[0], rtol=1e-6, atol=0):
@@ -143,7 +152,7 @@ def characterise_noise(pool, config, table) -> Dict[str, np.ndarray]:
                                    f"(L={lengths[j]:.3e}, Vgs={vgs[k]:.3e}, Vds={vds[d]:.3e}): {th}")
             sth[i, b, j, k, d] = th[0]
             sfl[i, b, j, k, d] = fl[0]
-            gm[i, b, j, k, d] = get(f"@m{k}[gm]")[0]
+            gm[i, b, j, k, d] = _vector(vec, f"@m{k}[gm]")[0]
             if fl[0] > 0 and fl[1] > 0:
                 e = math.log10(fl[0] / fl[1])
                 predicted = fl[0] * (_FREQS[2] / _FREQS[0]) ** (-e)

@@ -4,22 +4,24 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import Optional, Sequence, Tuple
+from typing import Dict, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
+from numpy.typing import NDArray
 
 from ._core import (
     CacheError,
     LutConfig,
     SimulationError,
     SimulationResult,
+    TransistorLut,
     _SimulationPool,
     load_cached_lut,
     lut_cache_key,
     lut_cache_path,
     save_cached_lut,
 )
-from ._family import generate_family
+from ._family import LutFamily, generate_family
 from ._lut import Lut
 from ._noise import characterise_noise
 from ._noise import check_config as check_noise_config
@@ -70,10 +72,37 @@ class SimulationPool:
         """
         return self._native.run_simulations_batch(jobs, return_exceptions=return_exceptions)
 
+    # One table without sections and temps, a family with either.
+    @overload
+    def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
+                     cache: bool = False, progress: Optional[bool] = None,
+                     verbose: bool = False, sections: None = None,
+                     temps: None = None, noise: bool = False) -> Lut: ...
+
+    @overload
+    def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
+                     cache: bool = False, progress: Optional[bool] = None,
+                     verbose: bool = False, sections: Sequence[Optional[str]],
+                     temps: Optional[Sequence[Optional[float]]] = None, noise: bool = False) -> LutFamily: ...
+
+    @overload
     def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
                      cache: bool = False, progress: Optional[bool] = None,
                      verbose: bool = False, sections: Optional[Sequence[Optional[str]]] = None,
-                     temps: Optional[Sequence[Optional[float]]] = None, noise: bool = False):
+                     temps: Sequence[Optional[float]], noise: bool = False) -> LutFamily: ...
+
+    @overload
+    def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
+                     cache: bool = False, progress: Optional[bool] = None,
+                     verbose: bool = False, sections: Optional[Sequence[Optional[str]]] = None,
+                     temps: Optional[Sequence[Optional[float]]] = None,
+                     noise: bool = False) -> Union[Lut, LutFamily]: ...
+
+    def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
+                     cache: bool = False, progress: Optional[bool] = None,
+                     verbose: bool = False, sections: Optional[Sequence[Optional[str]]] = None,
+                     temps: Optional[Sequence[Optional[float]]] = None,
+                     noise: bool = False) -> Union[Lut, LutFamily]:
         """Characterise a transistor into a :class:`Lut` by simulating through the pool.
 
         With ``sections`` (library sections of ``model_file``, e.g. ``["tt", "ss", "ff"]``)
@@ -112,7 +141,7 @@ class SimulationPool:
             noise_grids = self._noise(config, table, cache)
         return Lut(table, config, noise_grids)
 
-    def _noise(self, config: LutConfig, table, cache: bool):
+    def _noise(self, config: LutConfig, table: TransistorLut, cache: bool) -> Dict[str, NDArray[np.float64]]:
         path = lut_cache_path(lut_cache_key(config))[:-len(".bin")] + ".noise.npz" if cache else None
         if path is not None and os.path.exists(path):
             try:
@@ -125,11 +154,13 @@ class SimulationPool:
         grids = characterise_noise(self, config, table)
         if path is not None:
             tmp = path + ".part.npz"
-            np.savez(tmp, **grids)
+            # numpy's stub checks **kwds against its allow_pickle: bool as well
+            np.savez(tmp, **grids)  # type: ignore[arg-type]
             os.replace(tmp, path)
         return grids
 
-    def _table(self, config: LutConfig, n_chunks, cache: bool, progress, verbose):
+    def _table(self, config: LutConfig, n_chunks: Optional[int], cache: bool, progress: Optional[bool],
+               verbose: bool) -> TransistorLut:
         if cache:
             key = lut_cache_key(config)
             try:

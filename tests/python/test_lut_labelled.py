@@ -127,4 +127,5 @@ def test_a_family_is_labelled_saved_and_drawn(tmp_path):
     ds = fam.to_xarray()
     assert tuple(ds["id"].dims) == ("section", "temp", "w", "vbs", "l", "vgs", "vds")
     np.testing.assert_array_equal(ds["temp"].values, [-40.0, 125.0])
-    np.testing.assert_array_equal(ds["id"].sel(temp=125.0).values[0], np.reshape(fam[(None, 125.0)].id, ds["id"].shape[2:]))
+    np.testing.assert_array_equal(ds["id"].sel(temp=125.0).values[0],
+                                  np.reshape(fam[(None, 125.0)].id, ds["id"].shape[2:]))
