@@ -1,4 +1,4 @@
-from typing import Optional, Sequence
+from typing import Optional, Sequence, Union
 
 from ._core import *  # noqa: F401,F403
 import os
@@ -42,7 +42,13 @@ class SimulationPool:
         timeout_secs: float = 120.0,
         worker_exe: Optional[str] = None,
         max_sims_per_worker: Optional[int] = None,
+        *,
+        allow_shell: bool = False,
+        sandbox: bool = False,
+        allow_read: Sequence[Union[str, os.PathLike[str]]] = (),
+        work_dir: Optional[Union[str, os.PathLike[str]]] = None,
     ) -> None: ...
+    work_dir: Optional[str]
     @property
     def workers(self) -> int: ...
     def run_simulation(

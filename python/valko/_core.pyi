@@ -61,6 +61,10 @@ class _SimulationPool:
         timeout_secs: float = 120.0,
         worker_exe: Optional[str] = None,
         max_sims_per_worker: Optional[int] = None,
+        *,
+        allow_shell: bool = False,
+        sandbox_dir: Optional[str] = None,
+        sandbox_read: Optional[Sequence[str]] = None,
     ) -> None: ...
     @property
     def workers(self) -> int: ...
