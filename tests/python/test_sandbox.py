@@ -3,6 +3,7 @@ confined with sandbox=True (Landlock and seccomp), each escape tried for real.""
 
 import shutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -106,18 +107,25 @@ def secret(tmp_path_factory):
     return f
 
 
-def test_sandboxed_worker_simulates_with_models_and_is_confined():
+@pytest.mark.parametrize("worker", ["tarpex", "python"])
+def test_sandboxed_worker_simulates_with_models_and_is_confined(worker, tmp_path):
     model = MODELS / "NMOS_VTH.inc"
     netlist = NMOS.format(model=model)
+    exe = None
+    if worker == "python":  # the interpreter serving through valko._main
+        script = tmp_path / "py-worker"
+        script.write_text(f"#!{sys.executable}\nimport valko._main\nvalko._main.run_worker()\n")
+        script.chmod(0o755)
+        exe = str(script)
     with valko.SimulationPool(workers=1) as free:
         expected = free.run_simulation(netlist, ["op"]).vector("vd#branch")[0]
-    with valko.SimulationPool(workers=1, sandbox=True, allow_read=[MODELS]) as pool:
+    with valko.SimulationPool(workers=1, sandbox=True, allow_read=[MODELS], worker_exe=exe) as pool:
         res = pool.run_simulation(netlist, ["op"])
         assert res.success, res.log
         assert res.vector("vd#branch")[0] == expected
         work_dir = Path(pool.work_dir)
         # The pool's worker is the child that lives in the work directory.
-        pids = [pid for pid, _ in child_workers() if cwd_of(pid) == work_dir.resolve()]
+        pids = [pid for pid, _ in child_workers(None) if cwd_of(pid) == work_dir.resolve()]
         assert len(pids) == 1
         status = worker_status(pids[0])
         assert status["NoNewPrivs"] == "1"
@@ -188,3 +196,14 @@ def test_sandbox_arguments_are_checked(tmp_path):
         f = tmp_path / "f"
         f.write_text("")
         valko.SimulationPool(workers=1, sandbox=True, work_dir=f)
+
+
+def test_table_generation_through_a_sandboxed_pool_matches_the_free_one():
+    cfg = valko.LutConfig(model_file=str(MODELS / "NMOS_VTH.inc"), model_name="NMOS_VTH", lengths_values=[90e-9],
+                          widths_values=[1e-6], vbs_values=[0.0], vgs=(0.0, 1.0, 0.1), vds=(0.0, 1.0, 0.25))
+    with valko.SimulationPool(workers=1) as free:
+        expected = free.generate_lut(cfg)
+    with valko.SimulationPool(workers=1, sandbox=True, allow_read=[MODELS]) as pool:
+        got = pool.generate_lut(cfg)
+    assert got.id.shape == expected.id.shape == (11, 5)
+    assert (got.id == expected.id).all() and (got.gm == expected.gm).all()
