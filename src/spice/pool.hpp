@@ -26,8 +26,8 @@ struct WorkerBinary {
   std::vector<std::string> args;
   // For confined workers: "NAME=value" entries added to the inherited environment, and
   // the directory the worker starts in (empty: the parent's).
-  std::vector<std::string> env;
-  std::string cwd;
+  std::vector<std::string> env = {};
+  std::string cwd = {};
 };
 
 // What a pool lets a netlist do. Netlists are code: by default the pool refuses requests
