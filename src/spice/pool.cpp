@@ -341,6 +341,7 @@ using JobChannel = asio::experimental::concurrent_channel<void(asio::error_code,
 struct WorkerPool::Shared {
   WorkerBinary binary;
   bool allow_shell = false;
+  bool sandboxed = false;
   std::chrono::nanoseconds timeout{};
   std::optional<std::uint64_t> max_sims;
   std::unique_ptr<JobChannel> jobs;
@@ -370,6 +371,33 @@ std::optional<Error> respawn(const asio::any_io_executor& ex, const Shared& sh,
   proc = std::move(*fresh);
   sims = 0;
   return std::nullopt;
+}
+
+// True once the process has installed its seccomp filter (the last step of confining
+// itself, after Landlock), as its /proc status shows; false when it exits or the limit passes.
+bool shows_confined(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (!f) return false;
+  bool seccomp = false, no_new_privs = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string_view l(line);
+    if (l.rfind("Seccomp:", 0) == 0) seccomp = l.find('2') != std::string_view::npos;
+    if (l.rfind("NoNewPrivs:", 0) == 0) no_new_privs = l.find('1') != std::string_view::npos;
+  }
+  std::fclose(f);
+  return seccomp && no_new_privs;
+}
+
+asio::awaitable<bool> wait_confined(WorkerProcess& proc, std::chrono::nanoseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto end = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(1));
+  for (;;) {
+    if (shows_confined(proc.pid())) co_return true;
+    if (proc.exited() || std::chrono::steady_clock::now() >= end) co_return false;
+    timer.expires_after(2ms);
+    co_await timer.async_wait(aio::use_tuple);
+  }
 }
 
 asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
@@ -403,6 +431,20 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
       if (auto e = respawn(ex, *sh, proc, sims)) {
         job.reply.send(err(Error(ErrorCode::WorkerCrashed, "worker " + std::to_string(i) +
                                                         " failed to respawn: " + e->display())));
+        continue;
+      }
+    }
+
+    // A confined pool sends nothing to a process before the kernel shows it confined: a
+    // worker program that ignores the sandbox description must not run the request.
+    if (sh->sandboxed && !proc->confined) {
+      proc->confined = co_await wait_confined(*proc, sh->timeout);
+      if (!proc->confined) {
+        job.reply.send(err(Error(ErrorCode::SandboxUnavailable,
+            "worker program " + sh->binary.program + " did not confine itself (does it predate sandbox support?)")));
+        pool_log(tag + "process not confined, replacing it");
+        proc->kill();
+        if (auto e = respawn(ex, *sh, proc, sims)) pool_log(tag + "respawn failed " + kDash + " " + e->display());
         continue;
       }
     }
@@ -500,6 +542,7 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
   auto sh = std::make_shared<Shared>();
   sh->binary = std::move(binary);
   sh->allow_shell = guards.allow_shell;
+  sh->sandboxed = guards.sandbox.has_value();
   sh->timeout = timeout;
   sh->max_sims = max_sims_per_worker;
   sh->jobs = std::make_unique<JobChannel>(ex, 4 * workers);

@@ -57,6 +57,8 @@ class WorkerProcess {
   // True when the child has exited (or its state cannot be read). Never waits.
   bool exited();
   pid_t pid() const { return pid_; }
+  // Seen confined by the kernel (sandboxed pools check each new process once).
+  bool confined = false;
   // Ends a worker whose stream can no longer be trusted (timed out mid-frame).
   void kill();
 

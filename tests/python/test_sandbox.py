@@ -207,3 +207,16 @@ def test_table_generation_through_a_sandboxed_pool_matches_the_free_one():
         got = pool.generate_lut(cfg)
     assert got.id.shape == expected.id.shape == (11, 5)
     assert (got.id == expected.id).all() and (got.gm == expected.gm).all()
+
+
+def test_a_worker_that_does_not_confine_itself_gets_no_request(tmp_path, secret):
+    # A worker program unaware of the sandbox: the description never reaches it.
+    tarpex = shutil.which("tarpex", path=str(Path(sys.executable).parent))
+    script = tmp_path / "old-worker"
+    script.write_text(f"#!/bin/sh\nunset VALKO_SANDBOX\nexec {tarpex}\n")
+    script.chmod(0o755)
+    job = (DIVIDER + f".include {secret}\n.end\n", ["op", f"wrdata {tmp_path}/written v(out)"])
+    with valko.SimulationPool(workers=1, sandbox=True, worker_exe=str(script), timeout_secs=2) as pool:
+        with pytest.raises(valko.SimulationError, match="did not confine itself"):
+            pool.run_simulation(*job)
+    assert not (tmp_path / "written").exists()
