@@ -43,14 +43,17 @@ class SimulationPool:
       them as absolute paths), ``/usr/lib``, ``/usr/share/ngspice`` and the worker's own
       installation;
     - it may write only below ``work_dir`` (a fresh temporary directory, removed by
-      :meth:`close`, when not given), which is also its current directory, so relative
-      ``wrdata`` output lands there;
+      :meth:`close`, when not given; shared by the pool's workers), which is also its
+      current directory: relative ``wrdata`` output lands there, and relative
+      ``.include`` names resolve there;
     - it cannot start programs (execve and new processes are refused; threads are not)
       nor use TCP, and cannot signal processes outside its sandbox on kernels that
       support it (Landlock ABI 6).
 
     A kernel without Landlock makes ``sandbox=True`` raise ``valko.SimulationError``
-    instead of running unconfined.
+    instead of running unconfined, and a request goes only to a worker process the kernel
+    shows confined: a worker program that ignores the sandbox fails the request with
+    ``valko.SimulationError`` instead of running it.
     """
 
     def __init__(self, workers: Optional[int] = None, timeout_secs: float = 120.0,
