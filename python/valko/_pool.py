@@ -9,9 +9,18 @@ import warnings
 import weakref
 from typing import Callable, Optional, Sequence, Tuple, Union
 
+from ._core import (
+    CacheError,
+    LutConfig,
+    SimulationError,
+    SimulationResult,
+    _SimulationPool,
+    load_cached_lut,
+    lut_cache_key,
+    lut_cache_path,
+    save_cached_lut,
+)
 from ._lut import Lut
-from ._core import (CacheError, LutConfig, SimulationError, SimulationResult, _SimulationPool,
-                    lut_cache_key, lut_cache_path, load_cached_lut, save_cached_lut)
 
 
 class SimulationPool:
@@ -150,7 +159,7 @@ class SimulationPool:
     def __enter__(self) -> "SimulationPool":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self) -> str:

@@ -1,13 +1,10 @@
 #include "bsim4/model_parser.hpp"
 
-#include "base/error.hpp"  // os_error_text
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "base/fd.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,45 +16,17 @@ namespace valko::bsim4 {
 
 namespace {
 
-// ---- text helpers: ASCII case, Unicode white space over UTF-8 --------------------
+// ---- text helpers: ASCII case and Unicode white space (base/text.hpp) over UTF-8 ----
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+using fmt::ascii_lower;
+using fmt::is_unicode_space;
+using fmt::starts_with_ascii_ci;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
-bool starts_with_lower(std::string_view s, std::string_view prefix_lower) {
-  if (s.size() < prefix_lower.size()) return false;
-  for (std::size_t i = 0; i < prefix_lower.size(); i++)
-    if (lower_ascii(s[i]) != prefix_lower[i]) return false;
-  return true;
-}
-
-// Decodes the code point at s[i] (text is valid UTF-8 after reading); len gets its size.
+// The code point at s[i] (the text is valid UTF-8 after reading); len gets its size.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+  fmt::Utf8Step st = fmt::utf8_next(s, i);
+  len = st.len;
+  return st.cp;
 }
 
 std::string_view trim(std::string_view s) {
@@ -108,7 +77,7 @@ std::string_view strip_char(std::string_view s, char c) {
 bool is_terminal_like(std::string_view t, bool first_letter) {
   if (t.empty() || t.size() > 2) return false;
   auto term_letter = [](char c) {
-    c = lower_ascii(c);
+    c = ascii_lower(c);
     return c == 'n' || c == 'd' || c == 'g' || c == 's' || c == 'b';
   };
   for (std::size_t i = 0; i < t.size(); i++) {
@@ -135,49 +104,6 @@ bool starts_like_name(std::string_view s) {
   return std::isalpha(b) || b == '_';
 }
 
-// UTF-8 decode with every invalid sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(char(b));
-      i++;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) n = 2;
-    else if (b == 0xE0) n = 3, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) n = 3;
-    else if (b == 0xED) n = 3, hi = 0x9F;
-    else if (b == 0xF0) n = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) n = 4;
-    else if (b == 0xF4) n = 4, hi = 0x8F;
-    if (n == 0) {
-      out += kReplacement;
-      i++;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < n && i + k < in.size(); k++) {
-      auto c = static_cast<unsigned char>(in[i + k]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == n) {
-      out.append(in.substr(i, n));
-    } else {
-      out += kReplacement;  // the maximal invalid prefix becomes one replacement
-    }
-    i += k;
-  }
-  return out;
-}
-
 std::vector<std::string> read_lines(const std::string& text) { return join_continuation_lines(text); }
 
 std::string fmt_g(double v) {
@@ -201,11 +127,11 @@ bool expr_digit(char c) { return c >= '0' && c <= '9'; }
 // Scale of an expression number's suffix, as ngspice's parameter evaluator reads it.
 double expr_unit(std::string_view rest) {
   if (rest.empty()) return 1.0;
-  switch (lower_ascii(rest[0])) {
+  switch (ascii_lower(rest[0])) {
     case 't': return 1e12;
     case 'g': return 1e9;
     case 'k': return 1e3;
-    case 'm': return starts_with_lower(rest, "meg") ? 1e6 : 1e-3;
+    case 'm': return starts_with_ascii_ci(rest, "meg") ? 1e6 : 1e-3;
     case 'u': return 1e-6;
     case 'n': return 1e-9;
     case 'p': return 1e-12;
@@ -407,7 +333,7 @@ class ExprParser {
         mant_end = q;
       }
     }
-    if (mant_end == pos_ + 1 && s_[pos_] == '0' && mant_end < s_.size() && lower_ascii(s_[mant_end]) == 'x')
+    if (mant_end == pos_ + 1 && s_[pos_] == '0' && mant_end < s_.size() && ascii_lower(s_[mant_end]) == 'x')
       return fail("hexadecimal numbers are not read: '" + std::string(s_.substr(pos_)) + "'");
     double v = 0.0;
     std::string text(s_.substr(pos_, mant_end - pos_));
@@ -434,7 +360,7 @@ class ExprParser {
     if (!expr_alpha(c)) return fail("unexpected '" + std::string(s_.substr(pos_)) + "'");
     std::size_t p = pos_;
     while (p < s_.size() && (expr_alpha(s_[p]) || expr_digit(s_[p]) || s_[p] == '.')) p++;
-    std::string name = lower(s_.substr(pos_, p - pos_));
+    std::string name = ascii_lower(s_.substr(pos_, p - pos_));
     pos_ = p;
     if (peek("(")) return call(name);
     auto v = lookup_(name);
@@ -548,7 +474,7 @@ std::optional<double> parse_spice_number(std::string_view s) {
   }
   if (digits == 0 || m0 == s.size()) return std::nullopt;
   int exp10 = 0;
-  if (p < s.size() && (lower_ascii(s[p]) == 'e' || lower_ascii(s[p]) == 'd')) {
+  if (p < s.size() && (ascii_lower(s[p]) == 'e' || ascii_lower(s[p]) == 'd')) {
     std::size_t q = p + 1;
     int sign = 1;
     if (q < s.size() && (s[q] == '+' || s[q] == '-')) sign = s[q++] == '-' ? -1 : 1;
@@ -565,7 +491,7 @@ std::optional<double> parse_spice_number(std::string_view s) {
   std::string_view rest = s.substr(p);
   double scale = 1.0;
   if (!rest.empty()) {
-    switch (lower_ascii(rest[0])) {
+    switch (ascii_lower(rest[0])) {
       case 't': exp10 += 12; break;
       case 'g': exp10 += 9; break;
       case 'k': exp10 += 3; break;
@@ -574,8 +500,8 @@ std::optional<double> parse_spice_number(std::string_view s) {
       case 'p': exp10 -= 12; break;
       case 'f': exp10 -= 15; break;
       case 'm':
-        if (starts_with_lower(rest, "meg")) exp10 += 6;
-        else if (starts_with_lower(rest, "mil")) exp10 -= 6, scale = 25.4;
+        if (starts_with_ascii_ci(rest, "meg")) exp10 += 6;
+        else if (starts_with_ascii_ci(rest, "mil")) exp10 -= 6, scale = 25.4;
         else exp10 -= 3;
         break;
       default: break;
@@ -613,7 +539,7 @@ ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table) 
         continue;
       }
       if (i + 1 >= toks.size()) break;
-      std::string name = lower(toks[i - 1]);
+      std::string name = ascii_lower(toks[i - 1]);
       if (!starts_like_name(name)) {
         i += 1;
         continue;
@@ -628,7 +554,7 @@ ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table) 
       i += 1;
       continue;
     }
-    std::string name = lower(trim(tok.substr(0, eq)));
+    std::string name = ascii_lower(trim(tok.substr(0, eq)));
     std::string_view rest = trim(tok.substr(eq + 1));
     std::optional<double> v;
     std::size_t m;
@@ -650,12 +576,12 @@ ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table) 
 
 void collect_section_recursive(const std::vector<std::string>& lines, std::string_view section,
                                std::set<std::string>& visited, std::vector<std::string>& out) {
-  std::string target = lower(section);
+  std::string target = ascii_lower(section);
   if (!visited.insert(target).second) return;
   bool inside = false;
   int depth = 0;
   for (const auto& line : lines) {
-    std::string l = lower(trim(line));
+    std::string l = ascii_lower(trim(line));
     auto toks = tokens(l);
     bool quoted = l.find_first_of("'\"") != std::string::npos;
     if (!inside) {
@@ -756,7 +682,7 @@ std::string keyword(std::string_view s) {
   while (e < s.size() && !is_unicode_space(static_cast<unsigned char>(s[e])) && s[e] != '(' && s[e] != '\'' &&
          s[e] != '"')
     e++;
-  return lower(s.substr(0, e));
+  return ascii_lower(s.substr(0, e));
 }
 
 std::string unquote(std::string_view t) {
@@ -801,7 +727,7 @@ Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
     if (i >= s.size()) break;
     std::size_t n0 = i;
     while (i < s.size() && (expr_alpha(s[i]) || expr_digit(s[i]) || s[i] == '.')) i++;
-    std::string name = lower(s.substr(n0, i - n0));
+    std::string name = ascii_lower(s.substr(n0, i - n0));
     while (i < s.size() && is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
     if (name.empty() || !starts_like_name(name) || i >= s.size() || s[i] != '=') {
       if (!name.empty() && i < s.size() && s[i] == '(')
@@ -885,7 +811,7 @@ class DeckReader {
   // Reads `text` (from `file`, shown as `shown`); only `section` when given.
   Status read(std::string_view text, const std::string& shown, const std::string& identity,
               const std::string& dir, const std::optional<std::string>& section, const std::string& from) {
-    std::string key = identity + "\n" + (section ? lower(*section) : std::string());
+    std::string key = identity + "\n" + (section ? ascii_lower(*section) : std::string());
     if (stack_.size() > 64) return Status(from + ": includes nested more than 64 deep");
     for (const auto& k : stack_)
       if (k == key)
@@ -929,12 +855,12 @@ class DeckReader {
                          const std::optional<std::string>& section, const std::string& from) {
     std::size_t i = 0, end = st.size();
     if (section) {
-      std::string want = lower(*section);
+      std::string want = ascii_lower(*section);
       std::size_t k = 0;
       for (; k < st.size(); k++) {
         if (keyword(st[k].text) != ".lib") continue;
         auto w = words(std::string_view(st[k].text).substr(4));
-        if (w.size() == 1 && lower(unquote(w[0])) == want) break;
+        if (w.size() == 1 && ascii_lower(unquote(w[0])) == want) break;
       }
       if (k == st.size())
         return Status(std::string(from.empty() ? "" : from + ": ") + "section '" + *section +
@@ -987,7 +913,7 @@ class DeckReader {
       } else if (kw == ".option" || kw == ".options" || kw == ".opt") {
         // ngspice scales every W and L (and the bin choice) by it.
         for (const auto& w : words(rest)) {
-          std::string lw = lower(w);
+          std::string lw = ascii_lower(w);
           if (lw.rfind("scale", 0) == 0 && (lw.size() == 5 || lw[5] == '='))
             return Status(at + ": '.option scale' is not handled by the native model reader");
         }
@@ -1011,14 +937,14 @@ class DeckReader {
     auto w = words(rest);
     if (w.size() < 2) return Status(at + ": incomplete .model statement '" + s + "'");
     RawCard c;
-    c.name = lower(w[0]);
+    c.name = ascii_lower(w[0]);
     c.at = at;
     std::string_view after = rest.substr(rest.find(w[0]) + w[0].size());
     after = trim(after);
     std::size_t tlen = 0;
     while (tlen < after.size() && !is_unicode_space(static_cast<unsigned char>(after[tlen])) && after[tlen] != '(')
       tlen++;
-    c.type = lower(after.substr(0, tlen));
+    c.type = ascii_lower(after.substr(0, tlen));
     std::string_view body = trim(after.substr(tlen));
     if (!body.empty() && body.front() == '(') {
       body.remove_prefix(1);
@@ -1134,7 +1060,7 @@ Result<ModelDeck> finish(DeckReader& reader) {
 Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin,
                                               const std::string& base_dir) {
   DeckReader reader;
-  auto r = reader.read(sanitize_utf8(text), std::string(origin), std::string(origin), base_dir, std::nullopt, "");
+  auto r = reader.read(fmt::utf8_lossy(text), std::string(origin), std::string(origin), base_dir, std::nullopt, "");
   if (r) return err(Error(ErrorCode::Bsim4Model, std::move(*r)));
   return finish(reader);
 }
@@ -1176,7 +1102,7 @@ bool bin_member(const std::string& card, const std::string& want) {
 Result<const Bsim4ModelCard*, std::string> select_in(const std::vector<Bsim4ModelCard>& cards,
                                                      const std::map<std::string, std::string>* others,
                                                      std::string_view name, double w, double l) {
-  std::string want = lower(trim(name));
+  std::string want = ascii_lower(trim(name));
   std::string size = "W=" + fmt_g(w) + " L=" + fmt_g(l);
   for (const auto& c : cards)
     if (c.name == want) return &c;
@@ -1244,12 +1170,12 @@ Result<std::vector<Bsim4ModelCard>> parse_lib_file_section(const std::string& pa
 
 std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
     const std::vector<std::string>& lines, std::string_view name) {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   std::size_t header = lines.size();
   for (std::size_t i = 0; i < lines.size(); i++) {
-    if (!starts_with_lower(lines[i], ".subckt")) continue;
+    if (!starts_with_ascii_ci(lines[i], ".subckt")) continue;
     auto toks = tokens(lines[i]);
-    if (toks.size() >= 2 && lower(toks[1]) == want) {
+    if (toks.size() >= 2 && ascii_lower(toks[1]) == want) {
       header = i;
       break;
     }
@@ -1263,7 +1189,7 @@ std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
     std::string_view tok = htoks[i];
     std::size_t eq = tok.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = lower(tok.substr(0, eq));
+    std::string key = ascii_lower(tok.substr(0, eq));
     std::string_view value = strip_char(tok.substr(eq + 1), '\'');
     if (is_terminal_like(key, true)) continue;
     if (auto v = parse_value(value, empty)) d.values[key] = *v;
@@ -1271,8 +1197,8 @@ std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
   }
   for (std::size_t i = header + 1; i < lines.size(); i++) {
     const std::string& line = lines[i];
-    if (starts_with_lower(line, ".ends")) break;
-    if (starts_with_lower(line, ".param")) {
+    if (starts_with_ascii_ci(line, ".ends")) break;
+    if (starts_with_ascii_ci(line, ".param")) {
       for (auto& [k, v] : parse_key_value_pairs(std::string_view(line).substr(6), empty))
         d.values.emplace(k, v);
       continue;
@@ -1283,7 +1209,7 @@ std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
     for (std::size_t k = 1; k < toks.size(); k++) {
       if (toks[k].find('=') != std::string_view::npos) continue;
       if (is_terminal_like(toks[k], false)) continue;
-      d.device_model = lower(toks[k]);
+      d.device_model = ascii_lower(toks[k]);
       break;
     }
   }
@@ -1314,24 +1240,9 @@ ParamList SubcircuitDefaults::compute_instance_params(double w, double /*l*/, do
 // ---- files -------------------------------------------------------------------
 
 Result<std::string> read_text_file(const std::string& path) {
-  auto os_error = [](int e) { return Error::os(ErrorCode::Bsim4Io, e); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error(errno));
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error(e));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return sanitize_utf8(bytes);
+  auto bytes = read_file(path);
+  if (!bytes) return err(Error::os(ErrorCode::Bsim4Io, bytes.error().os_errno));
+  return fmt::utf8_lossy(std::move(bytes).value());
 }
 
 Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults(

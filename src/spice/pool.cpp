@@ -20,6 +20,7 @@
 #include "spice/dylib.hpp"
 #include "spice/worker.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -30,7 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
 
-void pool_log(const std::string& line) {
+void pool_log(const LogSink& log, LogLevel level, const std::string& line) {
+  if (log) {
+    log(level, "[pool] " + line);
+    return;
+  }
   std::string s = "[pool] " + line + "\n";
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
@@ -347,6 +352,7 @@ struct WorkerPool::Shared {
   std::unique_ptr<JobChannel> jobs;
   std::atomic<std::size_t> live_tasks{0};
   std::atomic<bool> no_workers{false};
+  LogSink log;
 
   // No task will ever serve the queue again. A closed asio channel keeps its buffered
   // messages, so clear them too: each dropped job's reply sender then tells its submitter.
@@ -413,7 +419,8 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
 
   auto first = WorkerProcess::spawn(ex, sh->binary);
   if (!first) {
-    pool_log("worker " + std::to_string(i) + ": failed to spawn " + kDash + " " + first.error().display());
+    pool_log(sh->log, LogLevel::Warning,
+             "worker " + std::to_string(i) + ": failed to spawn " + kDash + " " + first.error().display());
     co_return;
   }
   std::unique_ptr<WorkerProcess> proc = std::move(*first);
@@ -423,11 +430,11 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
   for (;;) {
     auto [ec, job] = co_await sh->jobs->async_receive(aio::use_tuple);
     if (ec) {
-      pool_log(tag + "channel closed, exiting");
+      pool_log(sh->log, LogLevel::Debug, tag + "channel closed, exiting");
       co_return;
     }
     if (proc->exited()) {
-      pool_log(tag + "detected dead process, respawning");
+      pool_log(sh->log, LogLevel::Warning, tag + "detected dead process, respawning");
       if (auto e = respawn(ex, *sh, proc, sims)) {
         job.reply.send(err(Error(ErrorCode::WorkerCrashed, "worker " + std::to_string(i) +
                                                         " failed to respawn: " + e->display())));
@@ -442,9 +449,10 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
       if (!proc->confined) {
         job.reply.send(err(Error(ErrorCode::SandboxUnavailable,
             "worker program " + sh->binary.program + " did not confine itself (does it predate sandbox support?)")));
-        pool_log(tag + "process not confined, replacing it");
+        pool_log(sh->log, LogLevel::Warning, tag + "process not confined, replacing it");
         proc->kill();
-        if (auto e = respawn(ex, *sh, proc, sims)) pool_log(tag + "respawn failed " + kDash + " " + e->display());
+        if (auto e = respawn(ex, *sh, proc, sims))
+          pool_log(sh->log, LogLevel::Warning, tag + "respawn failed " + kDash + " " + e->display());
         continue;
       }
     }
@@ -459,24 +467,27 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
                                          outcome.error().code == ErrorCode::SimulationFailed ||
                                          outcome.error().code == ErrorCode::Serialization);
     if (crashed) {
-      pool_log(tag + "crashed during simulation " + kDash + " " + outcome.error().message);
+      pool_log(sh->log, LogLevel::Warning,
+               tag + "crashed during simulation " + kDash + " " + outcome.error().message);
     } else if (out_of_step) {
-      pool_log(tag + "stream out of step after \"" + outcome.error().display() + "\", replacing the process");
+      pool_log(sh->log, LogLevel::Warning,
+               tag + "stream out of step after \"" + outcome.error().display() + "\", replacing the process");
       proc->kill();
     }
     if (crashed || out_of_step) {
       if (auto e = respawn(ex, *sh, proc, sims)) {
-        pool_log(tag + "respawn failed " + kDash + " " + e->display());
+        pool_log(sh->log, LogLevel::Warning, tag + "respawn failed " + kDash + " " + e->display());
       } else {
-        pool_log(tag + "respawned successfully");
+        pool_log(sh->log, LogLevel::Info, tag + "respawned successfully");
       }
     }
     job.reply.send(std::move(outcome));
 
     if (!crashed && sh->max_sims && sims >= *sh->max_sims) {
-      pool_log(tag + "reached " + std::to_string(sims) + " sims, restarting to reclaim ngspice heap");
+      pool_log(sh->log, LogLevel::Info,
+               tag + "reached " + std::to_string(sims) + " sims, restarting to reclaim ngspice heap");
       if (auto e = respawn(ex, *sh, proc, sims))
-        pool_log(tag + "proactive restart failed " + kDash + " " + e->display());
+        pool_log(sh->log, LogLevel::Warning, tag + "proactive restart failed " + kDash + " " + e->display());
     }
   }
 }
@@ -528,7 +539,7 @@ Status<> sandbox_binary(WorkerBinary& binary, SandboxPaths paths) {
 Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
     const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
     const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
-    const std::optional<std::string>& current_exe, PoolGuards guards) {
+    const std::optional<std::string>& current_exe, LogSink log, PoolGuards guards) {
   if (workers == 0) return err(Error(ErrorCode::InitFailed, "the pool needs at least one worker"));
   WorkerBinary binary;
   if (worker_exe) {
@@ -545,6 +556,7 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
   sh->sandboxed = guards.sandbox.has_value();
   sh->timeout = timeout;
   sh->max_sims = max_sims_per_worker;
+  sh->log = std::move(log);
   sh->jobs = std::make_unique<JobChannel>(ex, 4 * workers);
   sh->live_tasks = workers;
   // Each task on its own strand: the deadline race inside an exchange then never runs

@@ -1,26 +1,21 @@
 #include "viewer/plotly.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "base/json.hpp"
 
 namespace valko::psf {
 
 namespace {
-
-bool contains_nocase(std::string_view hay, std::string_view needle) {
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != hay.end();
-}
 
 // Strings inside the page's script are written so that no name can end the script element.
 void str(std::string& out, std::string_view s) { json::append_string(out, s, /*script_safe=*/true); }
@@ -84,7 +79,7 @@ Result<std::string> read_plotly_js(const std::string& path) {
   bool exact = at != std::string_view::npos && at + 17 < head.size() &&
                !(head[at + 17] >= '0' && head[at + 17] <= '9') && head[at + 17] != '.';
   if (!exact) return err(psf_error::format(label + " is not plotly.js v2.35.2"));
-  if (contains_nocase(js, "</script")) return err(psf_error::format(label + " cannot be inlined: it contains \"</script\""));
+  if (fmt::contains_ascii_ci(js, "</script")) return err(psf_error::format(label + " cannot be inlined: it contains \"</script\""));
   return js;
 }
 
@@ -177,11 +172,10 @@ Status<> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<PsfxlRec
   if (title) t = *title;
   std::string page = plotly_page(panes, t, js);
 
-  std::FILE* f = std::fopen(html_path.c_str(), "wb");
+  UniqueFd f(::open(html_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!f) return err(psf_error::io(errno));
-  std::size_t wrote = std::fwrite(page.data(), 1, page.size(), f);
-  int werr = wrote == page.size() ? 0 : (errno ? errno : EIO);
-  if (std::fclose(f) != 0 && werr == 0) werr = errno ? errno : EIO;
+  int werr = write_all(f.get(), page.data(), page.size());
+  if (int c = f.close(); werr == 0) werr = c;
   if (werr) return err(psf_error::io(werr));
   return Unit{};
 }

@@ -19,6 +19,7 @@
 #include "viewer/plotly.hpp"
 #include "psf/utf8.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "base/json.hpp"
 
 namespace valko::psf::viewer {

@@ -1,6 +1,7 @@
 """The worker pool through its Python class: real worker processes running real ngspice."""
 
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -8,7 +9,6 @@ import sysconfig
 import textwrap
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
@@ -51,7 +51,11 @@ def test_two_workers_serve_five_simultaneous_requests():
     pool.close()
 
 
-def test_worker_killed_between_requests_is_replaced(kill, capfd):
+def pool_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "valko" and r.getMessage().startswith("[pool]")]
+
+
+def test_worker_killed_between_requests_is_replaced(kill, caplog):
     pool = valko.SimulationPool(workers=1)
     assert pool.run_simulation(RC.format(r="1k"), ["op"]).success
     [(pid, _)] = [c for c in child_workers() if c[1] != "Z"]
@@ -60,11 +64,12 @@ def test_worker_killed_between_requests_is_replaced(kill, capfd):
     res = pool.run_simulation(RC.format(r="1k"), ["op"])
     assert res.success
     assert [p for p, s in child_workers() if s != "Z"] != [pid]
-    assert "[pool] worker 0: detected dead process, respawning" in capfd.readouterr().err
+    assert "[pool] worker 0: detected dead process, respawning" in pool_lines(caplog)
     pool.close()
 
 
-def test_worker_killed_during_request_fails_only_that_request(kill, capfd):
+def test_worker_killed_during_request_fails_only_that_request(kill, caplog, capfd):
+    caplog.set_level(logging.INFO, logger="valko")
     pool = valko.SimulationPool(workers=1, timeout_secs=60)
     assert pool.run_simulation(RC.format(r="1k"), ["op"]).success
     [(pid, _)] = [c for c in child_workers() if c[1] != "Z"]
@@ -72,15 +77,18 @@ def test_worker_killed_during_request_fails_only_that_request(kill, capfd):
     with pytest.raises(RuntimeError) as exc:
         pool.run_simulation(*SLOW)
     assert str(exc.value) == "worker crashed: stdout read (header len) failed: failed to fill whole buffer"
-    err = capfd.readouterr().err
-    assert "[pool] worker 0: crashed during simulation \u2014 stdout read (header len) failed" in err
-    assert "[pool] worker 0: respawned successfully" in err
+    lines = pool_lines(caplog)
+    assert ("[pool] worker 0: crashed during simulation \u2014 stdout read (header len) failed: "
+            "failed to fill whole buffer") in lines
+    assert "[pool] worker 0: respawned successfully" in lines
+    assert "[pool]" not in capfd.readouterr().err
     assert pool.run_simulation(RC.format(r="2k"), ["op"]).success
     pool.close()
 
 
 @pytest.mark.parametrize("max_sims, expected_counts", [(3, [3, 3, 1]), (None, [7])])
-def test_periodic_restart(monkeypatch, capfd, max_sims, expected_counts):
+def test_periodic_restart(monkeypatch, capfd, caplog, max_sims, expected_counts):
+    caplog.set_level(logging.INFO, logger="valko")
     # Each worker process prints how many requests it served when its input closes.
     monkeypatch.setenv("VALKO_WORKER_BENCH", "1")
     pool = valko.SimulationPool(workers=1, max_sims_per_worker=max_sims)
@@ -94,7 +102,7 @@ def test_periodic_restart(monkeypatch, capfd, max_sims, expected_counts):
     counts = [int(line.split(" n=")[1].split()[0]) for line in err.splitlines()
               if line.startswith("[worker-bench")]
     assert sorted(counts) == sorted(expected_counts)
-    restarts = err.count("[pool] worker 0: reached 3 sims, restarting to reclaim ngspice heap")
+    restarts = pool_lines(caplog).count("[pool] worker 0: reached 3 sims, restarting to reclaim ngspice heap")
     assert restarts == (2 if max_sims else 0)
 
 
@@ -295,7 +303,8 @@ def test_pool_with_no_worker_left():
 
 @pytest.mark.parametrize("script, stdin, exc_line", [
     ("import valko; valko._run_worker()", b"", "valko.SimulationError: failed to load libngspice: /nonexistent/lib.so"),
-    ("import valko._main as m; m.run_worker()", b'{"id":"\xff"}\n', "valko.FileError: stream did not contain valid UTF-8"),
+    ("import valko._main as m; m.run_worker()", b'{"id":"\xff"}\n',
+     "valko.FileError: stream did not contain valid UTF-8"),
 ])
 def test_run_worker_errors(script, stdin, exc_line):
     env = dict(os.environ)

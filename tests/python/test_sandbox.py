@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import valko
-from conftest import child_workers, shared_dir, wait_for
+from conftest import child_workers, shared_dir
 
 pytestmark = pytest.mark.usefixtures("no_workers_carried_over")
 
