@@ -17,25 +17,19 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
+
 namespace valko {
 
 // ---------------------------------------------------------------- commands that start programs
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 std::string_view trim_left(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   return s;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(s[i]) != prefix[i]) return false;
-  return true;
 }
 
 // ngspice's words: split at white space, with quotes and backslashes taken out, so that
@@ -53,7 +47,7 @@ std::vector<std::string> words(std::string_view line) {
     }
     in_word = true;
     if (c == '"' || c == '\'' || c == '\\') continue;
-    cur.push_back(lower(c));
+    cur.push_back(fmt::ascii_lower(c));
   }
   if (in_word) out.push_back(std::move(cur));
   return out;
@@ -110,16 +104,16 @@ std::optional<std::string> program_starting_command(const SimulationRequest& req
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     std::string_view t = trim_left(line);
     if (first) {
-      script = starts_with_ci(t, "*ng_script");
+      script = fmt::starts_with_ascii_ci(t, "*ng_script");
       first = false;
       if (script) continue;
     }
     if (!script) {
       if (!control) {
-        control = starts_with_ci(t, ".control");
+        control = fmt::starts_with_ascii_ci(t, ".control");
         continue;
       }
-      if (starts_with_ci(t, ".endc")) {
+      if (fmt::starts_with_ascii_ci(t, ".endc")) {
         control = false;
         continue;
       }
