@@ -66,7 +66,16 @@ class _SimulationPool:
     that returns a richer table object.
     """
 
-    def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, worker_exe: str | None = None, max_sims_per_worker: int | None = None) -> None: ...
+    def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, worker_exe: str | None = None, max_sims_per_worker: int | None = None, *, allow_shell: bool = False, sandbox_dir: str | None = None, sandbox_read: Sequence[str] | None = None) -> None:
+        """
+        Args:
+            allow_shell: let requests run ngspice commands that start programs (``shell``
+                and the like); refused with ``InvalidArgumentError`` by default.
+            sandbox_dir: confine every worker (Landlock and seccomp): it may write only
+                below this directory, which becomes its current directory.
+            sandbox_read: files and directories a confined worker may read besides the
+                system's libraries and ngspice's own files (models, includes).
+        """
 
     def __repr__(self) -> str: ...
 

@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import os
+import shutil
+import tempfile
 import warnings
-from typing import Dict, Optional, Sequence, Tuple, Union, overload
+import weakref
+from typing import Callable, Dict, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -37,13 +40,63 @@ class SimulationPool:
         with SimulationPool(workers=4) as pool:
             res = pool.run_simulation(netlist, ["tran 1n 1u"])
             vout = res.vector("v(out)")
+
+    **Netlists are code.** A netlist and its commands run with the rights of the user
+    who runs the workers: ngspice's ``shell`` (and ``edit``, ``gnuplot``, ``aspice``,
+    backquotes...) starts programs, ``source`` and ``.include`` read any file the user can
+    read and return its lines in ``SimulationResult.log``, and ``wrdata``/``write`` write
+    wherever the user can. Run netlists you did not write only with ``sandbox=True``.
+
+    By default the pool refuses (``valko.InvalidArgumentError``, a ``ValueError``) a
+    request whose commands, or the lines of whose ``.control`` blocks, would start a
+    program; ``allow_shell=True`` lifts that check. The check reads only the text it is
+    given: a ``.control`` block inside an included or sourced file is not seen.
+
+    ``sandbox=True`` confines every worker process with the kernel's own mechanisms (Linux
+    Landlock and a seccomp filter), set up by the worker before its first request:
+
+    - it may read only the paths in ``allow_read`` (model files, include directories: give
+      them as absolute paths), ``/usr/lib``, ``/usr/share/ngspice`` and the worker's own
+      installation;
+    - it may write only below ``work_dir`` (a fresh temporary directory, removed by
+      :meth:`close`, when not given; shared by the pool's workers), which is also its
+      current directory: relative ``wrdata`` output lands there, and relative
+      ``.include`` names resolve there;
+    - it cannot start programs (execve and new processes are refused; threads are not)
+      nor use TCP, and cannot signal processes outside its sandbox on kernels that
+      support it (Landlock ABI 6).
+
+    A kernel without Landlock makes ``sandbox=True`` raise ``valko.SimulationError``
+    instead of running unconfined, and a request goes only to a worker process the kernel
+    shows confined: a worker program that ignores the sandbox fails the request with
+    ``valko.SimulationError`` instead of running it.
     """
 
     def __init__(self, workers: Optional[int] = None, timeout_secs: float = 120.0,
-                 worker_exe: Optional[str] = None, max_sims_per_worker: Optional[int] = None):
-        self._pool: Optional[_SimulationPool] = _SimulationPool(
-            workers=workers, timeout_secs=timeout_secs, worker_exe=worker_exe,
-            max_sims_per_worker=max_sims_per_worker)
+                 worker_exe: Optional[str] = None, max_sims_per_worker: Optional[int] = None,
+                 *, allow_shell: bool = False, sandbox: bool = False,
+                 allow_read: Sequence[Union[str, "os.PathLike[str]"]] = (),
+                 work_dir: Optional[Union[str, "os.PathLike[str]"]] = None):
+        self._pool: Optional[_SimulationPool] = None
+        self._remove_dir: Callable[[], object] = lambda: None
+        self.work_dir: Optional[str] = None
+        if not sandbox and (allow_read or work_dir is not None):
+            raise ValueError("allow_read and work_dir apply only with sandbox=True")
+        if sandbox:
+            if work_dir is None:
+                work_dir = tempfile.mkdtemp(prefix="valko-sandbox-")
+                # Removed on close, or when the pool is collected without one.
+                self._remove_dir = weakref.finalize(self, shutil.rmtree, work_dir, ignore_errors=True)
+            self.work_dir = os.path.abspath(os.fspath(work_dir))
+        try:
+            self._pool = _SimulationPool(
+                workers=workers, timeout_secs=timeout_secs, worker_exe=worker_exe,
+                max_sims_per_worker=max_sims_per_worker, allow_shell=allow_shell,
+                sandbox_dir=self.work_dir,
+                sandbox_read=[os.fspath(p) for p in allow_read] if sandbox else None)
+        except BaseException:
+            self._remove_dir()
+            raise
 
     @property
     def _native(self) -> _SimulationPool:
@@ -179,8 +232,12 @@ class SimulationPool:
         return table
 
     def close(self) -> None:
-        """Stop the workers (they see their input close and exit). Idempotent."""
+        """Stop the workers (they see their input close and exit). Idempotent.
+
+        A sandbox work directory the pool made itself is removed with what the workers
+        wrote into it."""
         self._pool = None
+        self._remove_dir()
 
     def __enter__(self) -> "SimulationPool":
         return self

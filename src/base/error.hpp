@@ -20,6 +20,8 @@ enum class ErrorCode : std::uint8_t {
   Timeout,       // a worker did not answer within the pool's time-out
   ThreadFailed,  // a thread of the native table generator failed
   SizingFailed,  // gm/Id sizing found no operating point
+  ShellRefused,  // a request would start a program and the pool does not allow it
+  SandboxUnavailable,  // a worker cannot be confined as the pool was asked to
   // The LUT disk cache.
   LutIo,
   LutSerialization,

@@ -45,6 +45,7 @@ PyObject* class_of(const Error& e) {
     case C::WorkerCrashed:
     case C::PoolClosed:
     case C::LibraryLoad:
+    case C::SandboxUnavailable:
     case C::ThreadFailed: return g.simulation;
     case C::Timeout: return g.timeout;
     case C::SizingFailed: return g.sizing;
@@ -63,6 +64,7 @@ PyObject* class_of(const Error& e) {
     case C::PsfUnknownPropertyType:
     case C::PsfUnknownSection:
     case C::PsfFormat: return g.parse;
+    case C::ShellRefused:
     case C::LutInvalidKey:
     case C::PdsdmZeroOsr:
     case C::PdsdmTooManyBits: return g.invalid_argument;

@@ -129,7 +129,8 @@ void register_ngspice(nb::module_& m) {
       .def(
           "__init__",
           [](PySimulationPool* self, std::optional<std::int64_t> workers, double timeout_secs,
-             std::optional<std::string> worker_exe, std::optional<std::uint64_t> max_sims_per_worker) {
+             std::optional<std::string> worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
+             bool allow_shell, std::optional<std::string> sandbox_dir, nb::handle sandbox_read) {
             std::size_t n = workers ? 0 : usable_cpus();
             if (workers) {
               if (*workers < 1) raise(PyExc_ValueError, "workers must be at least 1");
@@ -153,9 +154,16 @@ void register_ngspice(nb::module_& m) {
             } catch (const std::exception& e) {
               raise(PyExc_RuntimeError, std::string("failed to build async runtime: ") + e.what());
             }
+            PoolGuards guards{allow_shell, std::nullopt};
+            if (sandbox_dir)
+              guards.sandbox = SandboxPaths{sandbox_read.is_none() ? std::vector<std::string>{}
+                                                                   : string_list(sandbox_read, "sandbox_read"),
+                                            *sandbox_dir};
+            else if (!sandbox_read.is_none())
+              raise(PyExc_ValueError, "sandbox_read needs sandbox_dir");
             auto lines = std::make_shared<LogLines>();
             auto pool = WorkerPool::create(rt->executor(), n, timeout, worker_exe, max_sims_per_worker, host_exe,
-                                           LogLines::sink(lines));
+                                           LogLines::sink(lines), std::move(guards));
             if (!pool) raise_error(pool.error());
             new (self) PySimulationPool();
             self->runtime = std::move(rt);
@@ -164,9 +172,19 @@ void register_ngspice(nb::module_& m) {
             self->log = std::move(lines);
           },
           nb::arg("workers") = nb::none(), nb::arg("timeout_secs") = 120.0, nb::arg("worker_exe") = nb::none(),
-          nb::arg("max_sims_per_worker") = nb::none(),
+          nb::arg("max_sims_per_worker") = nb::none(), nb::kw_only(), nb::arg("allow_shell") = false,
+          nb::arg("sandbox_dir") = nb::none(), nb::arg("sandbox_read") = nb::none(),
           nb::sig("def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, "
-                  "worker_exe: str | None = None, max_sims_per_worker: int | None = None) -> None"))
+                  "worker_exe: str | None = None, max_sims_per_worker: int | None = None, *, "
+                  "allow_shell: bool = False, sandbox_dir: str | None = None, "
+                  "sandbox_read: Sequence[str] | None = None) -> None"),
+          "Args:\n"
+          "    allow_shell: let requests run ngspice commands that start programs (``shell``\n"
+          "        and the like); refused with ``InvalidArgumentError`` by default.\n"
+          "    sandbox_dir: confine every worker (Landlock and seccomp): it may write only\n"
+          "        below this directory, which becomes its current directory.\n"
+          "    sandbox_read: files and directories a confined worker may read besides the\n"
+          "        system's libraries and ngspice's own files (models, includes).")
       .def("__repr__",
            [](const PySimulationPool& p) { return "SimulationPool(workers=" + std::to_string(p.workers) + ")"; })
       .def_prop_ro("workers", [](const PySimulationPool& p) { return p.workers; },

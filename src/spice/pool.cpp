@@ -177,8 +177,17 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::spawn(const asio::any_io_e
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (!binary.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, binary.cwd.c_str());
+  // The sandbox description reaches a worker only from its own pool, never by inheritance.
+  std::vector<char*> envp;
+  const std::string sandbox_key = std::string(kSandboxEnv) + "=";
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind(sandbox_key, 0) != 0) envp.push_back(*e);
+  std::vector<std::string> extra = binary.env;
+  for (auto& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, binary.program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, binary.program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
@@ -336,6 +345,8 @@ using JobChannel = asio::experimental::concurrent_channel<void(asio::error_code,
 
 struct WorkerPool::Shared {
   WorkerBinary binary;
+  bool allow_shell = false;
+  bool sandboxed = false;
   std::chrono::nanoseconds timeout{};
   std::optional<std::uint64_t> max_sims;
   std::unique_ptr<JobChannel> jobs;
@@ -366,6 +377,33 @@ std::optional<Error> respawn(const asio::any_io_executor& ex, const Shared& sh,
   proc = std::move(*fresh);
   sims = 0;
   return std::nullopt;
+}
+
+// True once the process has installed its seccomp filter (the last step of confining
+// itself, after Landlock), as its /proc status shows; false when it exits or the limit passes.
+bool shows_confined(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (!f) return false;
+  bool seccomp = false, no_new_privs = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string_view l(line);
+    if (l.rfind("Seccomp:", 0) == 0) seccomp = l.find('2') != std::string_view::npos;
+    if (l.rfind("NoNewPrivs:", 0) == 0) no_new_privs = l.find('1') != std::string_view::npos;
+  }
+  std::fclose(f);
+  return seccomp && no_new_privs;
+}
+
+asio::awaitable<bool> wait_confined(WorkerProcess& proc, std::chrono::nanoseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto end = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(1));
+  for (;;) {
+    if (shows_confined(proc.pid())) co_return true;
+    if (proc.exited() || std::chrono::steady_clock::now() >= end) co_return false;
+    timer.expires_after(2ms);
+    co_await timer.async_wait(aio::use_tuple);
+  }
 }
 
 asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
@@ -400,6 +438,21 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
       if (auto e = respawn(ex, *sh, proc, sims)) {
         job.reply.send(err(Error(ErrorCode::WorkerCrashed, "worker " + std::to_string(i) +
                                                         " failed to respawn: " + e->display())));
+        continue;
+      }
+    }
+
+    // A confined pool sends nothing to a process before the kernel shows it confined: a
+    // worker program that ignores the sandbox description must not run the request.
+    if (sh->sandboxed && !proc->confined) {
+      proc->confined = co_await wait_confined(*proc, sh->timeout);
+      if (!proc->confined) {
+        job.reply.send(err(Error(ErrorCode::SandboxUnavailable,
+            "worker program " + sh->binary.program + " did not confine itself (does it predate sandbox support?)")));
+        pool_log(sh->log, LogLevel::Warning, tag + "process not confined, replacing it");
+        proc->kill();
+        if (auto e = respawn(ex, *sh, proc, sims))
+          pool_log(sh->log, LogLevel::Warning, tag + "respawn failed " + kDash + " " + e->display());
         continue;
       }
     }
@@ -441,10 +494,52 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
 
 }  // namespace
 
+namespace {
+
+Result<std::string> canonical(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) {
+    int e = errno;
+    return err(Error(ErrorCode::Io, "sandbox path " + path + ": " + os_error_text(e), e));
+  }
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// Turns the program into a confined one: the worker reads its paths from the environment,
+// confines itself once ngspice is initialised, and starts in the directory it may write.
+Status<> sandbox_binary(WorkerBinary& binary, SandboxPaths paths) {
+  VALKO_TRY(landlock_abi());  // refuse here, not with every worker failing later
+  SandboxPaths out;
+  VALKO_TRY(dir, canonical(paths.write_dir));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return err(Error(ErrorCode::Io, "sandbox work directory " + dir + ": " + os_error_text(ENOTDIR), ENOTDIR));
+  out.write_dir = dir;
+  for (const auto& p : paths.read) {
+    VALKO_TRY(c, canonical(p));
+    out.read.push_back(std::move(c));
+  }
+  // What ngspice reads after its start (scripts, code models) and the worker's own
+  // installation (a Python worker may still import from it).
+  for (const char* sys : {"/usr/lib", "/usr/lib64", "/usr/share/ngspice"})
+    if (path_exists(sys)) out.read.push_back(sys);
+  if (auto prog = canonical(binary.program.find('/') != std::string::npos ? binary.program : "")) {
+    std::string prefix = parent_dir(parent_dir(*prog));
+    if (prefix != "/") out.read.push_back(prefix);
+  }
+  binary.env.push_back(std::string(kSandboxEnv) + "=" + encode_sandbox(out));
+  binary.cwd = out.write_dir;
+  return Unit{};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
     const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
     const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
-    const std::optional<std::string>& current_exe, LogSink log) {
+    const std::optional<std::string>& current_exe, LogSink log, PoolGuards guards) {
   if (workers == 0) return err(Error(ErrorCode::InitFailed, "the pool needs at least one worker"));
   WorkerBinary binary;
   if (worker_exe) {
@@ -454,8 +549,11 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
     if (!found) return err(std::move(found.error()));
     binary = std::move(*found);
   }
+  if (guards.sandbox) VALKO_TRY(sandbox_binary(binary, *guards.sandbox));
   auto sh = std::make_shared<Shared>();
   sh->binary = std::move(binary);
+  sh->allow_shell = guards.allow_shell;
+  sh->sandboxed = guards.sandbox.has_value();
   sh->timeout = timeout;
   sh->max_sims = max_sims_per_worker;
   sh->log = std::move(log);
@@ -477,6 +575,10 @@ WorkerPool::~WorkerPool() {
 }
 
 asio::awaitable<SimOutcome> WorkerPool::run_simulation(SimulationRequest request) const {
+  // Checked here, before any worker sees it, so that every road (single runs, batches,
+  // table generation) passes the same gate.
+  if (!shared_->allow_shell)
+    if (auto bad = program_starting_command(request)) co_return err(Error(ErrorCode::ShellRefused, *bad));
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<ReplyChannel>(ex, 1);
   Job job{std::move(request), ReplySender(reply)};

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "spice/asio.hpp"
 #include "spice/protocol.hpp"
+#include "spice/sandbox.hpp"
 #include "base/result.hpp"
 
 namespace valko {
@@ -24,6 +25,17 @@ using SimOutcome = Result<SimulationResponse>;
 struct WorkerBinary {
   std::string program;
   std::vector<std::string> args;
+  // For confined workers: "NAME=value" entries added to the inherited environment, and
+  // the directory the worker starts in (empty: the parent's).
+  std::vector<std::string> env = {};
+  std::string cwd = {};
+};
+
+// What a pool lets a netlist do. Netlists are code: by default the pool refuses requests
+// whose commands would start a program; with `sandbox` every worker confines itself.
+struct PoolGuards {
+  bool allow_shell = false;
+  std::optional<SandboxPaths> sandbox;
 };
 
 // Which program serves as a worker. `current_exe` stands for the host's executable when the
@@ -46,6 +58,8 @@ class WorkerProcess {
   // True when the child has exited (or its state cannot be read). Never waits.
   bool exited();
   pid_t pid() const { return pid_; }
+  // Seen confined by the kernel (sandboxed pools check each new process once).
+  bool confined = false;
   // Ends a worker whose stream can no longer be trusted (timed out mid-frame).
   void kill();
 
@@ -72,7 +86,7 @@ class WorkerPool {
   static Result<std::shared_ptr<WorkerPool>> create(
       const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
       const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
-      const std::optional<std::string>& current_exe = std::nullopt, LogSink log = {});
+      const std::optional<std::string>& current_exe = std::nullopt, LogSink log = {}, PoolGuards guards = {});
   ~WorkerPool();
 
   asio::awaitable<SimOutcome> run_simulation(SimulationRequest request) const;

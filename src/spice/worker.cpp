@@ -18,6 +18,7 @@
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "spice/sandbox.hpp"
 
 namespace valko {
 
@@ -371,6 +372,8 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
   if (int r = ng.init(state); r != 0)
     return err(Error(ErrorCode::InitFailed, "ngSpice_Init returned " + std::to_string(r)));
   state->reset();
+  // A pool that asked for confinement gets it before the first request, or no worker.
+  if (auto confined = confine_from_env(); !confined) return err(std::move(confined.error()));
 
   FdWriter out(out_fd, 8192);
   FdLineReader in(in_fd);
