@@ -379,6 +379,26 @@ def test_batch_error_rule():
         assert str(exc.value) == "simulation failed: worker timed out after 1s"
 
 
+def test_time_out_inside_a_shared_exchange(monkeypatch, capfd):
+    # One worker takes the whole batch in one exchange; the jobs behind the slow one were
+    # never started and run on the replacement process instead of failing with it.
+    monkeypatch.setenv("VALKO_WORKER_BENCH", "1")
+    with valko.SimulationPool(workers=1, timeout_secs=1.0) as pool:
+        jobs = [(DIVIDER.format(r=1000), ["op"]), SLOW] + [(DIVIDER.format(r=1000 + k), ["op"]) for k in range(6)]
+        with pytest.raises(RuntimeError) as exc:
+            pool.run_simulations_batch(jobs)
+        assert str(exc.value) == "simulation failed: worker timed out after 1s"
+        results = pool.run_simulations_batch(jobs[2:])
+        assert [r.vector("out")[0] for r in results] == pytest.approx([divider_out(1000 + k) for k in range(6)])
+    wait_for(lambda: not child_workers())
+    err = capfd.readouterr().err
+    assert err.count("stream out of step") == 1 and "crashed" not in err
+    # The killed process reports nothing; its replacement ran the six left over, then six.
+    counts = [int(line.split(" n=")[1].split()[0]) for line in err.splitlines()
+              if line.startswith("[worker-bench")]
+    assert counts == [12]
+
+
 @pytest.mark.parametrize("kwargs, exc", [
     ({"workers": 0}, ValueError),
     ({"timeout_secs": -1.0}, ValueError),
