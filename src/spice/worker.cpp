@@ -12,11 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "base/format.hpp"
 
@@ -140,8 +137,6 @@ class FdLineReader {
       sched_yield();
     } while (Clock::now() < until);
   }
-  // A whole line is already buffered (the pool sent several requests at once).
-  bool has_line() const { return buf_.find('\n', pos_) != std::string::npos; }
   // 1: a line, 0: end of input, -1: error (errno in err).
   int next(std::string& line, int& errnum) {
     for (;;) {
@@ -212,66 +207,6 @@ class DirectoryScope {
 
  private:
   int home_ = -1;
-};
-
-// Frames answering requests that arrived together leave together: while the next request
-// is already waiting, a frame stays in the buffer, so the pool is woken once per group
-// rather than once per simulation. A frame never waits long for a slow successor: this
-// thread writes out whatever has waited for a millisecond.
-class LateFlusher {
- public:
-  explicit LateFlusher(FdWriter& w) : w_(w), thread_([this] { loop(); }) {}
-  ~LateFlusher() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  std::mutex& mutex() { return mu_; }
-  // With the lock held: write now, or arm the deadline. Returns an error of this or an
-  // earlier late write.
-  int settle(bool more_waiting) {
-    if (late_error_) return late_error_;
-    if (!more_waiting) {
-      armed_ = false;
-      return w_.flush();
-    }
-    if (!armed_) {
-      armed_ = true;
-      due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-      cv_.notify_one();
-    }
-    return 0;
-  }
-  int finish() {
-    std::lock_guard lk(mu_);
-    armed_ = false;
-    return late_error_ ? late_error_ : w_.flush();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      if (!armed_) {
-        cv_.wait(lk);
-        continue;
-      }
-      if (cv_.wait_until(lk, due_) == std::cv_status::timeout && armed_) {
-        armed_ = false;
-        if (int e = w_.flush()) late_error_ = e;
-      }
-    }
-  }
-  FdWriter& w_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false, armed_ = false;
-  int late_error_ = 0;
-  std::chrono::steady_clock::time_point due_;
-  std::thread thread_;
 };
 
 std::string without_stream(std::string_view line) {
@@ -461,14 +396,6 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
                         const std::vector<VectorData>& vectors, const std::vector<std::string>& log,
                         const std::optional<std::string>& error, const std::vector<Measure>& measures,
                         const WireTiming& timing, bool worker_exits) {
-  if (int e = append_wire_response(w, id, success, vectors, log, error, measures, timing, worker_exits)) return e;
-  return w.flush();
-}
-
-int append_wire_response(FdWriter& w, const std::string& id, bool success,
-                         const std::vector<VectorData>& vectors, const std::vector<std::string>& log,
-                         const std::optional<std::string>& error, const std::vector<Measure>& measures,
-                         const WireTiming& timing, bool worker_exits) {
   WireHeader h;
   h.worker_exits = worker_exits;
   h.id = id;
@@ -490,7 +417,7 @@ int append_wire_response(FdWriter& w, const std::string& id, bool success,
                       : w.write(v.real.data(), v.real.size() * 8);
     if (e) return e;
   }
-  return 0;
+  return w.flush();
 }
 
 std::vector<std::string> load_error_lines(const std::vector<std::string>& log, std::size_t limit) {
@@ -567,12 +494,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
   WireTiming totals;
   std::uint64_t n_done = 0;
 
-  LateFlusher late(out);
-  auto write_or_fail = [&](auto&&... args) -> int {
-    std::lock_guard lk(late.mutex());
-    if (int e = append_wire_response(out, args...)) return e;
-    return late.settle(in.has_line());
-  };
+  auto write_or_fail = [&](auto&&... args) -> int { return write_wire_response(out, args...); };
   auto io_fail = [](int e) { return Error::os(ErrorCode::Io, e); };
 
   std::string line;
@@ -792,7 +714,6 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     if (retire) break;
   }
 
-  if (int e = late.finish()) return err(io_fail(e));
   if (bench && n_done > 0) {
     std::string s = bench_summary(static_cast<long>(::getpid()), n_done, totals);
     std::fwrite(s.data(), 1, s.size(), stderr);

@@ -41,12 +41,6 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
                         const std::optional<std::string>& error, const std::vector<Measure>& measures,
                         const WireTiming& timing, bool worker_exits = false);
 
-// The same frame left in the writer's buffer (the caller flushes).
-int append_wire_response(FdWriter& w, const std::string& id, bool success,
-                         const std::vector<VectorData>& vectors, const std::vector<std::string>& log,
-                         const std::optional<std::string>& error, const std::vector<Measure>& measures,
-                         const WireTiming& timing, bool worker_exits = false);
-
 // Pieces of the loop with rules of their own, exposed for tests.
 bool netlist_ends_with_end(std::string_view trimmed_netlist);
 // No element card after the title (outside .control blocks) and no file read for more.
