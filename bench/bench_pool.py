@@ -97,13 +97,18 @@ def ngspice_b_rate(jobs, commands, probe):
 def run(name, n):
     make, commands, probe = WORKLOADS[name]
     jobs = [(make(k), commands) for k in range(n)]
-    serial = 1.0 / time_direct(make(0), commands, n)
+    # On a shared machine the speed drifts: the serial figure is taken before and after
+    # the pool runs, and the ratios use their mean.
+    before = 1.0 / time_direct(make(0), commands, n)
     repeats = 2 if name == "tiny" else 1
     one = pool_rate(1, jobs, probe, repeats)
     two = pool_rate(2, jobs, probe, repeats)
+    after = 1.0 / time_direct(make(0), commands, n)
+    serial = (before + after) / 2
     mp = ngspice_b_rate(jobs, commands, probe)
-    print(f"{name}: {n} simulations ({' '.join(commands)}), {os.cpu_count()} cores")
-    print(f"  in-process serial, direct libngspice:  {serial:8.1f} sims/s")
+    load = os.getloadavg()[0]
+    print(f"{name}: {n} simulations ({' '.join(commands)}), {os.cpu_count()} cores, load average {load:.1f}")
+    print(f"  in-process serial, direct libngspice:  {serial:8.1f} sims/s  (before {before:.1f}, after {after:.1f})")
     print(f"  pool, 1 worker:                        {one:8.1f} sims/s  {one / serial:5.2f}x serial")
     print(f"  pool, 2 workers:                       {two:8.1f} sims/s  {two / serial:5.2f}x serial")
     print(f"  multiprocessing(2) + ngspice -b:       {mp:8.1f} sims/s  pool(2) = {two / mp:5.2f}x it")
