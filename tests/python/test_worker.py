@@ -328,3 +328,16 @@ def test_pipelined_requests_are_answered_in_order(worker):
     for k, (h, v) in enumerate(g for g in got if g[0]["id"] != "unknown"):
         assert "worker_exits" not in h
         assert v["out"] == [pytest.approx((k + 1) / (k + 2), rel=1e-12)]
+
+
+def test_quit_from_a_sourced_file_ends_the_worker_cleanly(tmp_path):
+    # The worker cannot see this quit coming: ngspice runs it and frees its plots, so the
+    # worker answers with the log alone and calls ngspice no more.
+    sub = tmp_path / "sub.cir"
+    sub.write_text("sub\nV1 a 0 1\nR1 a 0 1k\n.control\nop\nquit\n.endc\n.end\n")
+    w = Worker()
+    hdr, vecs = w.request("s", DIVIDER, ["op", f"source {sub}", "op"])
+    assert hdr["worker_exits"] is True and vecs == {}
+    assert hdr["log"][-1] == "ngspice was asked to quit; this worker ends after the request"
+    code, rest, err = w.close()
+    assert (code, rest) == (0, b""), err
