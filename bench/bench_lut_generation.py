@@ -13,7 +13,6 @@ forces one thread per worker itself.
 import argparse
 import concurrent.futures as cf
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -120,7 +119,7 @@ def main():
         print(f"  {name:<34} {t:7.2f} s  {points / t / 1e3:8.1f} kpoints/s{extra}")
 
     line(f"script: ngspice -b per length, {CORES} at once", t_script)
-    line(f"same, .spiceinit num_threads=1", t_script1)
+    line("same, .spiceinit num_threads=1", t_script1)
     line(f"pool, {CORES} workers", t_pool, t_script / t_pool, 1.5)
     line("native BSIM4", t_native, t_script / t_native, 5)
     print(f"  against the one-thread script: pool {t_script1 / t_pool:.2f}x, native {t_script1 / t_native:.2f}x")

@@ -134,7 +134,8 @@ def main():
         print(f"flatten_pdk on a generated library: {mb:.1f} MB in 2 files, corner tt -> {len(flat) / 1e6:.1f} MB out "
               f"(outputs {'identical' if same else 'DIFFER'} to the Python baseline)")
         print(f"  valko flatten_pdk, tt     : {t_valko * 1e3:8.1f} ms  {mb / t_valko:8.1f} MB/s")
-        print(f"  valko flatten_pdk, fs     : {t_last * 1e3:8.1f} ms  {mb / t_last:8.1f} MB/s  (last corner in the file)")
+        print(f"  valko flatten_pdk, fs     : {t_last * 1e3:8.1f} ms  {mb / t_last:8.1f} MB/s  "
+              "(last corner in the file)")
         print(f"  pure-Python same rules, tt: {t_py * 1e3:8.1f} ms  {mb / t_py:8.1f} MB/s  "
               f"(valko {t_py / t_valko:.1f} x faster)")
         print(f"  Python read+decode+split  : {t_read * 1e3:8.1f} ms  {mb / t_read:8.1f} MB/s  "

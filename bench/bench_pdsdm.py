@@ -71,7 +71,8 @@ def main():
     t_native, r = best_of(3, lambda: valko.run_pdsdm_oversampled(**P, n_cycles=n_cycles, n_oversample=n))
     t_numpy, (bits, v_int, _) = best_of(2, lambda: numpy_oversampled(P, n_cycles, n))
     print(f"oversampled PDSDM, {n_cycles} cycles x {n} sub-points ({n_cycles * n:.2e} sub-point evaluations)")
-    print(f"  valko run_pdsdm_oversampled : {t_native * 1e3:9.1f} ms  ({t_native / (n_cycles * n) * 1e9:.1f} ns/sub-point)")
+    print(f"  valko run_pdsdm_oversampled : {t_native * 1e3:9.1f} ms  "
+          f"({t_native / (n_cycles * n) * 1e9:.1f} ns/sub-point)")
     print(f"  NumPy, same equations       : {t_numpy * 1e3:9.1f} ms")
     print(f"  speed-up (NumPy / valko)    : {t_numpy / t_native:9.2f} x")
     same = np.count_nonzero(bits == r.bitstream)

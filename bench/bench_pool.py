@@ -20,8 +20,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-import valko  # noqa: E402
 from ngspice_direct import time_direct  # noqa: E402
+
+import valko  # noqa: E402
 
 TINY = "tiny\nV1 in 0 DC 1\nR1 in out 1k\nR2 out 0 {r}\n.end\n"
 

@@ -14,7 +14,6 @@ number text, and Python writing a file of the export's size.
 import os
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -23,9 +22,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-import viewer_support as vs  # noqa: E402
-
 import valko  # noqa: E402
+import viewer_support as vs  # noqa: E402
 
 
 def fetch(port: int, target: str) -> bytes:

@@ -18,7 +18,6 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import psf_writers as w  # noqa: E402
-
 import valko  # noqa: E402
 
 
@@ -69,8 +68,8 @@ def bench_blosc(tmp, repeat):
             assert f.decode_record(1).tobytes() == x.tobytes()
             # decode_record on an open file: record classification is a bounded search, so
             # this is decompress_f64 plus the hand-off of the array to NumPy.
-            dec_valko = lambda: f.decode_record(1)  # noqa: E731
-            dec_blosc = lambda: np.frombuffer(blosc.decompress(fr), dtype="<f8")  # noqa: E731
+            dec_valko = lambda: f.decode_record(1)  # noqa: E731, B023
+            dec_blosc = lambda: np.frombuffer(blosc.decompress(fr), dtype="<f8")  # noqa: E731, B023
             blosc.set_nthreads(1)
             tv1, tb1 = best_of_pair(dec_valko, dec_blosc, repeat)
             blosc.set_nthreads(ncpu)

@@ -9,8 +9,9 @@ import builtins as _builtins
 
 from . import _core as _native
 from ._core import *  # noqa: F401,F403
-from ._core import _SimulationPool, _run_worker  # noqa: F401
-from ._core import (  # noqa: F401  (the error classes, named here so a reader finds them)
+
+# The error classes named here so a reader finds them, and the extension's private entries.
+from ._core import (  # noqa: F401
     CacheError,
     Error,
     FileError,
@@ -25,6 +26,8 @@ from ._core import (  # noqa: F401  (the error classes, named here so a reader f
     SimulationError,
     SizingError,
     TimeoutError,
+    _run_worker,
+    _SimulationPool,
 )
 from ._lut import Lut
 from ._pool import SimulationPool

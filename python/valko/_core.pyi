@@ -1,18 +1,26 @@
-"""Type stubs for the valko extension module."""
+"""
+valko: analog and mixed-signal design toolkit.
+
+Main classes: SimulationPool (parallel ngspice), SimulationResult, LutConfig, TransistorLut, DcSolver, PsfFile, NgpsfFile.
+"""
 
 import builtins
-from typing import Optional, Sequence
+from collections.abc import Sequence
+import os
+from typing import Annotated, Any
 
-import numpy as np
+import numpy
+import numpy.typing
 from numpy.typing import NDArray
 
-# ---------------------------------------------------------------- errors
 
 class Error(Exception):
     """Base class of every error valko reports."""
 
 class SimulationError(Error, RuntimeError):
-    """A simulation, a worker process, the worker pool or the table generator failed."""
+    """
+    A simulation, a worker process, the worker pool or the table generator failed.
+    """
 
 class TimeoutError(SimulationError, builtins.TimeoutError):
     """A worker did not answer within the pool's time-out."""
@@ -50,463 +58,833 @@ class NotADirectoryError(FileError, builtins.NotADirectoryError):
 class PanicException(BaseException):
     """An internal invariant of valko was violated (a bug)."""
 
-# ---------------------------------------------------------------- simulation pool
-
 class _SimulationPool:
-    """ngspice worker pool: manages N worker processes behind a synchronous Python API."""
+    """
+    ngspice worker pool: manages N worker processes behind a synchronous Python API.
 
-    def __init__(
-        self,
-        workers: Optional[int] = None,
-        timeout_secs: float = 120.0,
-        worker_exe: Optional[str] = None,
-        max_sims_per_worker: Optional[int] = None,
-    ) -> None: ...
+    The Python package wraps it in ``valko.SimulationPool``, which adds a ``generate_lut``
+    that returns a richer table object.
+    """
+
+    def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, worker_exe: str | None = None, max_sims_per_worker: int | None = None) -> None: ...
+
+    def __repr__(self) -> str: ...
+
     @property
-    def workers(self) -> int: ...
-    def run_simulation(
-        self, netlist: str, commands: Sequence[str], id: Optional[str] = None
-    ) -> SimulationResult:
-        """Run an arbitrary SPICE netlist and return the simulation result."""
-    def run_simulations_batch(
-        self, jobs: Sequence[tuple[str, Sequence[str]]]
-    ) -> list[SimulationResult]:
-        """Submit multiple (netlist, commands) jobs to the pool concurrently."""
-    def generate_lut(self, config: LutConfig, n_chunks: Optional[int] = None, *,
-                     progress: Optional[bool] = None, verbose: bool = False) -> TransistorLut:
-        """Characterise a transistor into a look-up table by running ngspice through the pool."""
+    def workers(self) -> int:
+        """Number of worker processes."""
+
+    def run_simulation(self, netlist: str, commands: Sequence[str], id: str | None = None) -> SimulationResult:
+        """
+        Run an arbitrary SPICE netlist and return the simulation result.
+
+        Args:
+            netlist: the full SPICE netlist, ending with ".end".
+            commands: ngspice commands to run, such as ["run"] or ["tran 1n 1u"].
+            id: optional correlation id; generated ("py-N") when omitted.
+        """
+
+    def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]]) -> list[SimulationResult]:
+        """
+        Submit multiple (netlist, commands) jobs to the pool concurrently.
+
+        Returns the results in input order. If any job fails (time-out, crashed worker), the
+        error of the first failing job in input order is raised and no results are returned.
+        """
+
+    def generate_lut(self, config: LutConfig, n_chunks: int | None = None, *, progress: bool | None = None, verbose: bool = False) -> TransistorLut:
+        """
+        Characterise a transistor into a look-up table by running ngspice through the pool.
+
+        One request per width-length pair sweeps every Vgs chunk and Vbs value; failures
+        degrade step by step (per chunk, per Vbs, drain current only). ``n_chunks`` defaults to
+        at most 100 Vgs points per chunk. With ``use_native_bsim4`` the native BSIM4 evaluator
+        is tried first.
+
+        ngspice's warnings about the model are logged once per call (logger "valko", WARNING),
+        what the generation does at INFO and its timing report at DEBUG. ``progress``: a bar on
+        standard error for runs longer than a second (None: only when standard error is a
+        terminal). ``verbose``: the INFO lines and the timing report also go to standard error.
+        """
 
 def _run_worker() -> None:
-    """Internal: run the simulation worker loop on this process's stdin/stdout."""
+    """
+    Internal: run the simulation worker loop on this process's stdin/stdout.
+
+    This is what the ``tarpex`` worker and ``valko._main`` call; user code should use
+    ``SimulationPool`` instead.
+    """
+
+class LutConfig:
+    """
+    Transistor characterisation configuration.
+
+    Describes the device (polarity, model card or model file), how it is instantiated and
+    the five sweep axes of the table: W, Vbs, L, Vgs and Vds.
+
+    Examples::
+
+        cfg = LutConfig()   # built-in Level-3 NMOS, all defaults
+
+        cfg = LutConfig(
+            device_type="nmos",
+            model_file="models/sky130.lib",
+            model_name="nfet_01v8",
+            width=1e-6,
+            length=150e-9,
+            vgs=(0.0, 1.8, 0.01),
+            vds=(0.0, 1.8, 0.05),
+        )
+    """
+
+    def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, lengths: tuple[float, float, float] | None = None, lengths_log: tuple[float, float, int] | None = None, lengths_values: Sequence[float] | None = None, widths_values: Sequence[float] | None = None, vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, vbs_values: Sequence[float] | None = None, model_card: str = '', model_file: str | None = None, model_section: str | None = None, model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', length_param: str = 'L', model_includes: Sequence[tuple[str, str]] | None = None, device_name: str = 'm0', op_params: Sequence[str] | None = None, use_native_bsim4: bool = False, subcircuit_name: str | None = None, use_dc_solver: bool = False) -> None: ...
+
+    @property
+    def device_type(self) -> str: ...
+
+    @property
+    def model_card(self) -> str: ...
+
+    @property
+    def model_name(self) -> str: ...
+
+    @property
+    def width_param(self) -> str: ...
+
+    @property
+    def length_param(self) -> str: ...
+
+    @property
+    def device_name(self) -> str: ...
+
+    @property
+    def model_file(self) -> str | None: ...
+
+    @property
+    def model_section(self) -> str | None: ...
+
+    @property
+    def width(self) -> float: ...
+
+    @property
+    def length(self) -> float: ...
+
+    @property
+    def vbs(self) -> float: ...
+
+    @property
+    def widths(self) -> list[float] | None: ...
+
+    @property
+    def lengths(self) -> list[float] | None: ...
+
+    @property
+    def vbs_values(self) -> list[float] | None: ...
+
+    @property
+    def vgs(self) -> tuple[float, float, float]: ...
+
+    @property
+    def vds(self) -> tuple[float, float, float]: ...
+
+    @property
+    def op_params(self) -> list[str]: ...
+
+    @property
+    def model_includes(self) -> list[tuple[str, str]]: ...
+
+    @property
+    def subcircuit(self) -> bool: ...
+
+    @property
+    def use_native_bsim4(self) -> bool: ...
+
+    @property
+    def use_dc_solver(self) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
+class TransistorLut:
+    """
+    A fully characterised transistor look-up table.
+
+    Conventions: a table holds magnitudes for both polarities (``device_type``): for a PMOS,
+    vgs = Vsg, vds = Vsd, vbs = -Vbs, and id, gm, gds are positive. The capacitances are
+    ngspice's BSIM4 charge-model values: cgg = dQg/dVg (positive); cgs = dQg/dVs and
+    cgd = dQg/dVd are transcapacitances, negative in inversion (the positive Cgs is -cgs);
+    none includes the overlap capacitance (cgso/cgdo/cgbo x W of the card).
+    ``derivatives`` says whether gm and gds are the simulator's or finite differences.
+
+    Grid attributes (id, gm, gds, the operating-point quantities and ft) are float64 arrays:
+    - one width, one Vbs and a single length: shape (n_vgs, n_vds);
+    - one width, one Vbs and several lengths: shape (n_l, n_vgs, n_vds);
+    - otherwise: shape (n_w, n_vbs, n_l, n_vgs, n_vds).
+    Quantities that were not extracted give arrays with zero extents.
+
+    Examples::
+
+        lut = pool.generate_lut(LutConfig())
+        lut.id.shape            # (37, 37)
+
+        lut = pool.generate_lut(LutConfig(lengths=(100e-9, 1e-6, 100e-9)))
+        lut.id.shape            # (10, 37, 37)
+        lut.slice(length=200e-9).id.shape   # (37, 37)
+    """
+
+    @property
+    def id(self) -> NDArray[numpy.float64]:
+        """
+        Drain current Id in amperes.
+
+        Shape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;
+        (n_w, n_vbs, n_l, n_vgs, n_vds) when the table has several widths or Vbs values.
+        """
+
+    @property
+    def gm(self) -> NDArray[numpy.float64]:
+        """
+        Transconductance gm = ∂Id/∂Vgs in siemens.
+
+        Shape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;
+        (n_w, n_vbs, n_l, n_vgs, n_vds) when the table has several widths or Vbs values.
+        """
+
+    @property
+    def gds(self) -> NDArray[numpy.float64]:
+        """
+        Output conductance gds = ∂Id/∂Vds in siemens.
+
+        Shape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;
+        (n_w, n_vbs, n_l, n_vgs, n_vds) when the table has several widths or Vbs values.
+        """
+
+    @property
+    def cgg(self) -> NDArray[numpy.float64]:
+        """Total gate capacitance Cgg (F)."""
+
+    @property
+    def cgs(self) -> NDArray[numpy.float64]:
+        """Gate-source capacitance Cgs (F)."""
+
+    @property
+    def cgd(self) -> NDArray[numpy.float64]:
+        """Gate-drain capacitance Cgd (F)."""
+
+    @property
+    def cgb(self) -> NDArray[numpy.float64]:
+        """Gate-bulk capacitance Cgb (F)."""
+
+    @property
+    def cbs(self) -> NDArray[numpy.float64]:
+        """Bulk-source junction capacitance Cbs (F)."""
+
+    @property
+    def cbd(self) -> NDArray[numpy.float64]:
+        """Bulk-drain junction capacitance Cbd (F)."""
+
+    @property
+    def gmbs(self) -> NDArray[numpy.float64]:
+        """Bulk transconductance gmbs (S)."""
+
+    @property
+    def gbd(self) -> NDArray[numpy.float64]:
+        """Bulk-drain conductance gbd (S)."""
+
+    @property
+    def gbs(self) -> NDArray[numpy.float64]:
+        """Bulk-source conductance gbs (S)."""
+
+    @property
+    def vth(self) -> NDArray[numpy.float64]:
+        """Threshold voltage Vth (V)."""
+
+    @property
+    def vdsat(self) -> NDArray[numpy.float64]:
+        """Saturation voltage Vdsat (V)."""
+
+    @property
+    def von(self) -> NDArray[numpy.float64]:
+        """Turn-on voltage Von (V)."""
+
+    @property
+    def ft(self) -> NDArray[numpy.float64]:
+        """
+        Transit frequency fT in hertz.
+
+        fT = gm / (2π Cgg) with Cgg the total gate capacitance, whenever 'cgg' was extracted (what
+        gm/Id charts use). Without it, the fallback is gm / (2π (|Cgs| + |Cgd|)), which leaves out the
+        gate-bulk part and overstates fT in weak and moderate inversion by orders of magnitude;
+        ``ft_source`` says which was used. Overlap capacitance is not included in either (ngspice's
+        BSIM4 values exclude it; the card's cgso/cgdo x W is the overlap part), so this is the
+        intrinsic device's fT. NaN where the capacitance is 0 or missing.
+        """
+
+    @property
+    def ft_source(self) -> str | None:
+        """
+        Which capacitance ``ft`` divides by: 'cgg', 'cgs+cgd' (the fallback) or None.
+        """
+
+    @property
+    def device_type(self) -> str:
+        """
+        Polarity of the characterised device: 'nmos' or 'pmos'.
+
+        Every table holds magnitudes, so one set of gm/Id rules sizes both polarities: for a PMOS
+        table vgs is Vsg, vds is Vsd, the Vbs axis is -Vbs (= Vsb; negative values mean reverse body
+        bias, as for an NMOS), and id, gm and gds are positive.
+        """
+
+    @property
+    def derivatives(self) -> str:
+        """
+        Where gm and gds come from: 'simulator' (the model's own
+        derivatives as ngspice or the BSIM4 routines report them) or 'finite-difference' (differences
+        of id on the table grid: central inside, one-sided at the axis ends).
+        """
+
+    @property
+    def vgs(self) -> NDArray[numpy.float64]:
+        """Vgs axis points (V)."""
+
+    @property
+    def vds(self) -> NDArray[numpy.float64]:
+        """Vds axis points (V)."""
+
+    @property
+    def widths(self) -> NDArray[numpy.float64] | None:
+        """Width axis (m), or None when the table has a single width."""
+
+    @property
+    def lengths(self) -> NDArray[numpy.float64] | None:
+        """Length axis (m), or None when the table has a single length."""
+
+    @property
+    def vbs_values(self) -> NDArray[numpy.float64] | None:
+        """Bulk-source voltage axis (V), or None when the table has a single Vbs."""
+
+    @property
+    def width(self) -> float:
+        """First width (m)."""
+
+    @property
+    def vbs(self) -> float:
+        """First bulk-source voltage (V)."""
+
+    @property
+    def length(self) -> float:
+        """First length (m): the length of a table sliced to one length."""
+
+    @property
+    def shape(self) -> tuple[int, int, int, int, int]:
+        """(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths."""
+
+    @property
+    def extracted_op_params(self) -> list[str]:
+        """
+        Names of the operating-point quantities held by the table, in table order.
+        """
+
+    def slice(self, *, width: float | None = None, vbs: float | None = None, length: float | None = None) -> TransistorLut:
+        """
+        The table at the nearest width and Vbs (the first when not given) and, when `length`
+        is given, at the nearest length. Ties go to the lower index.
+        """
+
+    def to_csv(self, path: str) -> None:
+        """
+        Write every grid point as one CSV line (W,Vbs,L,Vgs,Vds,Id,gm,gds,...).
+        """
+
+    def __repr__(self) -> str: ...
+
+    def design(self, *, gm_id: float | None = None, gain: float | None = None, ids: float | None = None, vds: float | None = None, width: float | None = None, vbs: float | None = None, gm_id_min: float = 5.0, gm_id_max: float = 25.0, id_min: float | None = None) -> DesignResult:
+        """
+        Find the transistor operating point (W, L, Vgs, Vds) that satisfies
+        the given design constraints using the gm/Id methodology.
+
+        Args:
+            gm_id: target gm/Id ratio in 1/V (typical 5–25).
+            gain: target intrinsic gain gm/gds in V/V.
+            ids: target drain current in A, used to compute W.
+            vds: fixes the Vds bias point (default: the middle point of the table's Vds axis);
+                interpolated between table points, ValueError outside the table's Vds range.
+            width: pick the table width nearest to this value (default: the first); ValueError
+                outside the table's width range.
+            vbs: one of the table's Vbs values (default: the first); ValueError for any other
+                value (no interpolation in Vbs).
+            gm_id_min, gm_id_max: exclude operating points outside these gm/Id bounds
+                (defaults 5.0 and 25.0).
+            id_min: currents below this are left out of the search (default 1e-12 A).
+
+        A PMOS table is sized like an NMOS one: it holds magnitudes (vgs = Vsg, vds = Vsd, positive
+        id, gm, gds), so targets and results are magnitudes too. A target no point of the table
+        reaches (a gm/Id beyond every curve) is an error, not a clamped answer.
+
+        Example::
+
+            result = lut.design(gm_id=15.0, gain=30.0, ids=100e-6)
+            print(result)
+        """
+
+class DesignResult:
+    """
+    Result of a gm/Id transistor sizing.
+
+    All fields are read-only properties: w, l, id, vgs, vds, gm, gds, gm_over_id, gain and
+    constraint_errors (a list of (name, relative error) per given constraint).
+    """
+
+    @property
+    def constraint_errors(self) -> list[tuple[str, float]]: ...
+
+    @property
+    def w(self) -> float: ...
+
+    @property
+    def l(self) -> float: ...
+
+    @property
+    def id(self) -> float: ...
+
+    @property
+    def vgs(self) -> float: ...
+
+    @property
+    def vds(self) -> float: ...
+
+    @property
+    def gm(self) -> float: ...
+
+    @property
+    def gds(self) -> float: ...
+
+    @property
+    def gm_over_id(self) -> float: ...
+
+    @property
+    def gain(self) -> float: ...
+
+    def __repr__(self) -> str: ...
+
+def lut_cache_key(cfg: LutConfig) -> str:
+    """
+    The cache key of a ``LutConfig``: ``'v4-'`` and the SHA-256 hex digest of the
+    configuration and of the contents of every file its model reaches (the model file,
+    ``model_includes``, and whatever their ``.include``/``.lib`` lines and ``model_card``'s
+    reach, recursively; relative names looked up beside the including file, then in the
+    working directory). Editing any of those files changes the key.
+    Identical configurations and files give identical keys in any process and working
+    directory (paths are made absolute first).
+
+    Raises OSError naming the file when one of them cannot be found or read.
+    """
+
+def lut_cache_path(key: str) -> str:
+    """
+    Absolute path `~/.cache/valko/<key>.bin` for a cache key. ValueError for a key that is
+    not of the form ``lut_cache_key`` produces (``v<n>-`` and 64 lower-case hex digits).
+    """
+
+def load_cached_lut(key: str) -> TransistorLut | None:
+    """
+    Load a cached LUT from disk by key.  Returns ``None`` on cache miss.
+
+    Every file carries a SHA-256 checksum of its contents. A file that does not decode
+    (truncated, a flipped bit, trailing bytes, or written by an older version without the
+    checksum) raises ``RuntimeError`` ('LUT cache serialization error: ...') on every call;
+    ``SimulationPool.generate_lut(cache=True)`` instead warns and regenerates the table.
+    ValueError for a malformed key; OSError when the file cannot be read.
+    """
+
+def save_cached_lut(key: str, lut: TransistorLut) -> None:
+    """
+    Save a LUT to the disk cache under `key` (atomically replaced). ValueError for a
+    malformed key, before anything is created.
+    """
 
 class SimulationResult:
-    """The result of a single ngspice simulation."""
+    """
+    The result of a single ngspice simulation.
+
+    Example::
+
+        res = pool.run_simulation(netlist, ["tran 1n 1u"])
+        if not res.success:
+            print(res.error)
+        else:
+            t = res.vector("time")
+            vout = res.vector("v(out)")
+            everything = res.vectors_dict()
+    """
 
     @property
     def id(self) -> str:
         """Correlation ID echoed from the request."""
+
     @property
     def success(self) -> bool:
         """``True`` if the simulation completed without ngspice errors."""
+
     @property
     def log(self) -> list[str]:
         """ngspice log lines captured during the simulation."""
+
     @property
-    def error(self) -> Optional[str]:
+    def error(self) -> str | None:
         """First error message seen, if any."""
+
     @property
-    def measures(self) -> dict[str, float]:
-        """Parsed .meas / .measure results."""
-    def vector_names(self) -> list[str]: ...
-    def vector(self, name: str) -> NDArray[np.float64]: ...
-    def complex_vector(self, name: str) -> NDArray[np.complex128]: ...
-    def vectors_dict(self) -> dict[str, NDArray[np.float64]]: ...
-    def time_vector(self) -> NDArray[np.float64]: ...
-    def frequency_vector(self) -> NDArray[np.float64]: ...
-    def sweep_vector(self) -> NDArray[np.float64]: ...
+    def measures(self, /) -> dict[str, float]:
+        """
+        Parsed .meas / .measure results as a dict of str to float (empty when the netlist has no .measure statement).
+        """
 
-# --- PDK flattening; PDSDM behavioural models and SAR trim ------------------------------
+    def vector_names(self) -> list[str]:
+        """All vector names, in result order."""
 
-import os
-# ---------------------------------------------------------------------------- PSF waveform files
+    def vector(self, name: str) -> NDArray[numpy.float64]:
+        """
+        A vector's samples as a float64 array (real parts for a complex vector).
 
-import os
-from typing import Any, Dict, List, Tuple, Union
+        Lookup ignores case. ngspice names vectors of numbered nodes "V(1)" but vectors of
+        named nodes by the bare name, so "v(out)" and "out" are accepted interchangeably.
+        """
 
-import numpy as np
-import numpy.typing as npt
+    def complex_vector(self, name: str) -> NDArray[numpy.complex128]:
+        """
+        A complex vector (AC analysis) as a complex128 array; same lookup as vector().
+        """
 
-def flatten_pdk(path: str | os.PathLike[str], corner: str) -> str:
-    """Flatten a named corner section from a PDK ``.lib`` file.
+    def vectors_dict(self) -> dict[str, numpy.typing.NDArray[numpy.float64]]:
+        """Every vector by name, as float64 arrays."""
 
-    Every nested ``.lib`` redirect inside the corner block is expanded and the redirects
-    removed; the result is one string. Raises OSError (IOError) on failure."""
+    def time_vector(self) -> NDArray[numpy.float64]:
+        """The transient time axis (empty when there is none)."""
+
+    def frequency_vector(self) -> NDArray[numpy.float64]:
+        """The AC or noise frequency axis (empty when there is none)."""
+
+    def sweep_vector(self) -> NDArray[numpy.float64]:
+        """
+        The DC sweep axis: the first vector named like a sweep, else the first vector.
+        """
+
+    def __repr__(self) -> str: ...
 
 class PdsdmResult:
-    """Result of a PDSDM simulation (returned by `run_pdsdm` / `run_pdsdm_oversampled`)."""
-    @property
-    def bitstream(self) -> npt.NDArray[np.int32]:
-        """Bitstream as a 1-D int32 numpy array (0 or 1 per cycle)."""
-    @property
-    def v_int(self) -> npt.NDArray[np.float64]:
-        """Integrator voltage sampled at end of each cycle (float64)."""
-    @property
-    def time(self) -> npt.NDArray[np.float64]:
-        """Time axis in seconds (float64)."""
-    def bitstream_mean(self) -> float:
-        """Bitstream mean (convenience)."""
-    def __len__(self) -> int: ...
-
-class SarResult:
-    """Result of the SAR trim algorithm."""
-    @property
-    def code(self) -> int:
-        """Final DAC code (int)."""
-    @property
-    def dac_current(self) -> float:
-        """Final DAC output current (A)."""
-    @property
-    def history(self) -> list[tuple[int, int, float, float]]:
-        """Per-step history as list of (bit_index, trial_code, trial_current, residual)."""
-
-def run_pdsdm(
-    phi_etf: float, v_etf_pp: float, f_drive: float, gm: float, c_int: float, n_cycles: int,
-    phi_dac_0: float, phi_dac_1: float, v_os_gm: float = 0.0, i_dac: float = 0.0,
-    vdd: float = 1.2, vcm: float = 0.6,
-) -> PdsdmResult:
-    """Run the analytical (1-sample-per-cycle) PDSDM simulation."""
-
-def run_pdsdm_oversampled(
-    phi_etf: float, v_etf_pp: float, f_drive: float, gm: float, c_int: float, n_cycles: int,
-    phi_dac_0: float, phi_dac_1: float, v_os_gm: float = 0.0, i_dac: float = 0.0,
-    vdd: float = 1.2, vcm: float = 0.6, n_oversample: int = 100,
-) -> PdsdmResult:
-    """Run the oversampled PDSDM simulation (N sub-points per clock period)."""
-
-def decimate_bitstream(bitstream: npt.NDArray[np.int32], osr: int) -> npt.NDArray[np.float64]:
-    """Decimate a bitstream by block averaging. Raises ValueError when osr is 0."""
-
-def bs_to_phase(bs_mean: float, phi_dac_0: float, phi_dac_1: float) -> float:
-    """Convert bitstream mean to phase estimate (degrees)."""
-
-def run_sar_trim(offset_current: float, i_lsb: float, n_bits: int = 8) -> SarResult:
-    """Run the SAR successive-approximation trim algorithm. Raises ValueError when n_bits >= 32."""
-
-
-# ---------------------------------------------------------------------------------------
-# Look-up tables: LutConfig, TransistorLut, DesignResult and the disk cache
-
-import numpy as _np
-import numpy.typing as _npt
-from typing import List as _List, Tuple as _Tuple
-
-class LutConfig:
-    """Transistor characterisation configuration."""
-
-    def __init__(
-        self,
-        device_type: str = "nmos",
-        width: float = 10e-6,
-        length: float = 500e-9,
-        lengths: Optional[_Tuple[float, float, float]] = None,
-        lengths_log: Optional[_Tuple[float, float, int]] = None,
-        lengths_values: Optional[Sequence[float]] = None,
-        widths_values: Optional[Sequence[float]] = None,
-        vgs: _Tuple[float, float, float] = ...,
-        vds: _Tuple[float, float, float] = ...,
-        vbs: float = 0.0,
-        vbs_values: Optional[Sequence[float]] = None,
-        model_card: str = "",
-        model_file: Optional[str] = None,
-        model_section: Optional[str] = None,
-        model_name: Optional[str] = None,
-        subcircuit: bool = False,
-        width_param: str = "W",
-        length_param: str = "L",
-        model_includes: Optional[Sequence[_Tuple[str, str]]] = None,
-        device_name: str = "m0",
-        op_params: Optional[Sequence[str]] = None,
-        use_native_bsim4: bool = False,
-        subcircuit_name: Optional[str] = None,
-        use_dc_solver: bool = False,
-    ) -> None: ...
-    @property
-    def device_type(self) -> str: ...
-    @property
-    def model_card(self) -> str: ...
-    @property
-    def model_name(self) -> str: ...
-    @property
-    def width_param(self) -> str: ...
-    @property
-    def length_param(self) -> str: ...
-    @property
-    def device_name(self) -> str: ...
-    @property
-    def model_file(self) -> Optional[str]: ...
-    @property
-    def model_section(self) -> Optional[str]: ...
-    @property
-    def width(self) -> float: ...
-    @property
-    def length(self) -> float: ...
-    @property
-    def vbs(self) -> float: ...
-    @property
-    def widths(self) -> Optional[_List[float]]: ...
-    @property
-    def lengths(self) -> Optional[_List[float]]: ...
-    @property
-    def vbs_values(self) -> Optional[_List[float]]: ...
-    @property
-    def vgs(self) -> _Tuple[float, float, float]: ...
-    @property
-    def vds(self) -> _Tuple[float, float, float]: ...
-    @property
-    def op_params(self) -> _List[str]: ...
-    @property
-    def model_includes(self) -> _List[_Tuple[str, str]]: ...
-    @property
-    def subcircuit(self) -> bool: ...
-    @property
-    def use_native_bsim4(self) -> bool: ...
-    @property
-    def use_dc_solver(self) -> bool: ...
-
-class TransistorLut:
-    """A fully characterised transistor look-up table.
-
-    Tables hold magnitudes for both polarities: for a PMOS, vgs = Vsg, vds = Vsd,
-    vbs = -Vbs, and id, gm, gds are positive. Capacitances are ngspice's BSIM4
-    charge-model values: cgg = dQg/dVg (positive); cgs = dQg/dVs and cgd = dQg/dVd
-    (negative in inversion: the positive Cgs is -cgs); overlap capacitance
-    (cgso/cgdo/cgbo x W) is not included.
+    """
+    Result of a PDSDM simulation (returned by `run_pdsdm` / `run_pdsdm_oversampled`).
     """
 
     @property
-    def id(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def gm(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def gds(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def cgg(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def cgs(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def cgd(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def cgb(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def cbs(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def cbd(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def gmbs(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def gbd(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def gbs(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def vth(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def vdsat(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def von(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def ft(self) -> _npt.NDArray[_np.float64]:
-        """gm / (2 pi Cgg) in Hz when cgg was extracted, else gm / (2 pi (|Cgs| + |Cgd|))."""
-    @property
-    def ft_source(self) -> Optional[str]:
-        """'cgg', 'cgs+cgd' (the fallback) or None: the capacitance ``ft`` divides by."""
-    @property
-    def device_type(self) -> str:
-        """'nmos' or 'pmos'; a PMOS table holds magnitudes (Vsg, Vsd, -Vbs, positive id/gm/gds)."""
-    @property
-    def derivatives(self) -> str:
-        """Where gm and gds come from: 'simulator' or 'finite-difference'."""
-    @property
-    def vgs(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def vds(self) -> _npt.NDArray[_np.float64]: ...
-    @property
-    def widths(self) -> Optional[_npt.NDArray[_np.float64]]: ...
-    @property
-    def lengths(self) -> Optional[_npt.NDArray[_np.float64]]: ...
-    @property
-    def vbs_values(self) -> Optional[_npt.NDArray[_np.float64]]: ...
-    @property
-    def width(self) -> float: ...
-    @property
-    def vbs(self) -> float: ...
-    @property
-    def length(self) -> float:
-        """First length (m): the length of a table sliced to one length."""
-    @property
-    def shape(self) -> _Tuple[int, int, int, int, int]: ...
-    @property
-    def extracted_op_params(self) -> _List[str]: ...
-    def slice(
-        self, *, width: Optional[float] = None, vbs: Optional[float] = None, length: Optional[float] = None
-    ) -> "TransistorLut": ...
-    def to_csv(self, path: str) -> None: ...
-    def design(
-        self,
-        *,
-        gm_id: Optional[float] = None,
-        gain: Optional[float] = None,
-        ids: Optional[float] = None,
-        vds: Optional[float] = None,
-        width: Optional[float] = None,
-        vbs: Optional[float] = None,
-        gm_id_min: float = 5.0,
-        gm_id_max: float = 25.0,
-        id_min: Optional[float] = None,
-    ) -> "DesignResult": ...
-
-class DesignResult:
-    """Result of a gm/Id transistor sizing."""
+    def bitstream(self) -> NDArray[numpy.int32]:
+        """Bitstream as a 1-D int32 numpy array (0 or 1 per cycle)."""
 
     @property
-    def constraint_errors(self) -> _List[_Tuple[str, float]]: ...
-    @property
-    def w(self) -> float: ...
-    @property
-    def l(self) -> float: ...
-    @property
-    def id(self) -> float: ...
-    @property
-    def vgs(self) -> float: ...
-    @property
-    def vds(self) -> float: ...
-    @property
-    def gm(self) -> float: ...
-    @property
-    def gds(self) -> float: ...
-    @property
-    def gm_over_id(self) -> float: ...
-    @property
-    def gain(self) -> float: ...
+    def v_int(self) -> NDArray[numpy.float64]:
+        """Integrator voltage sampled at end of each cycle (float64)."""
 
-def lut_cache_key(cfg: LutConfig) -> str:
-    """'v4-' + SHA-256 hex of the configuration and of every file its model reaches.
+    @property
+    def time(self) -> NDArray[numpy.float64]:
+        """Time axis in seconds (float64)."""
 
-    OSError naming the file when one cannot be found or read."""
+    def bitstream_mean(self) -> float:
+        """Bitstream mean (convenience)."""
 
-def lut_cache_path(key: str) -> str:
-    """Absolute path `~/.cache/valko/<key>.bin`; ValueError for a malformed key."""
+    def __len__(self) -> int: ...
 
-def load_cached_lut(key: str) -> Optional[TransistorLut]:
-    """Load a cached LUT by key; None on a miss.
+    def __repr__(self) -> str: ...
 
-    RuntimeError for a file that does not decode (checksum, truncation, old format);
-    ValueError for a malformed key."""
+class SarResult:
+    """Result of the SAR trim algorithm."""
 
-def save_cached_lut(key: str, lut: TransistorLut) -> None:
-    """Save a LUT to the disk cache under `key`; ValueError for a malformed key."""
+    @property
+    def code(self) -> int:
+        """Final DAC code (int)."""
 
-# ---- Native BSIM4: DC operating-point solver ----------------------------------------
+    @property
+    def dac_current(self) -> float:
+        """Final DAC output current (A)."""
+
+    @property
+    def history(self, /) -> list[tuple[int, int, float, float]]:
+        """
+        Per-step history as list of (bit_index, trial_code, trial_current, residual).
+        """
+
+    def __repr__(self) -> str: ...
+
+def run_pdsdm(phi_etf: float, v_etf_pp: float, f_drive: float, gm: float, c_int: float, n_cycles: int, phi_dac_0: float, phi_dac_1: float, v_os_gm: float = 0.0, i_dac: float = 0.0, vdd: float = 1.2, vcm: float = 0.6) -> PdsdmResult:
+    """
+    Run the analytical (1-sample-per-cycle) PDSDM simulation.
+
+    Each clock period adds the closed-form demodulated current
+    i_demod = (2/π) × Gm × V_amp × sin(φ_etf − φ_fb)
+    (plus v_os_gm × gm and i_dac) to the integrator; phases are in degrees.
+    """
+
+def run_pdsdm_oversampled(phi_etf: float, v_etf_pp: float, f_drive: float, gm: float, c_int: float, n_cycles: int, phi_dac_0: float, phi_dac_1: float, v_os_gm: float = 0.0, i_dac: float = 0.0, vdd: float = 1.2, vcm: float = 0.6, n_oversample: int = 100) -> PdsdmResult:
+    """
+    Run the oversampled PDSDM simulation (N sub-points per clock period).
+
+    The input sinusoid times the demodulating square wave is summed over n_oversample
+    points per period; phases are in degrees.
+    """
+
+def run_sar_trim(offset_current: float, i_lsb: float, n_bits: int = 8) -> SarResult:
+    """
+    Run the SAR successive-approximation trim algorithm.
+
+    The bipolar DAC gives code × i_lsb − 2^n_bits × i_lsb / 2; the result is the code
+    whose current best cancels offset_current.
+
+    Raises:
+        ValueError: n_bits is 32 or more.
+    """
+
+def decimate_bitstream(bitstream: Annotated[NDArray[numpy.int32], dict(shape=(None,), device='cpu', writable=False)], osr: int) -> NDArray[numpy.float64]:
+    """
+    Decimate a bitstream by block averaging.
+
+    Output k is the mean of samples k*osr ... (k+1)*osr - 1 of a 1-D int32 array (views
+    with any stride are read in place); a trailing partial block is dropped.
+
+    Raises:
+        ValueError: osr is 0.
+    """
+
+def bs_to_phase(bs_mean: float, phi_dac_0: float, phi_dac_1: float) -> float:
+    """Convert bitstream mean to phase estimate (degrees)."""
 
 class DcResult:
     """Result of a single `DcSolver.solve()` call."""
 
     @property
     def converged(self) -> bool: ...
+
     @property
     def iterations(self) -> int: ...
+
     @property
     def ids(self) -> float: ...
+
     @property
     def gm(self) -> float: ...
+
     @property
     def gds(self) -> float: ...
+
     @property
     def gmbs(self) -> float: ...
+
     @property
     def vth(self) -> float: ...
+
     @property
     def vdsat(self) -> float: ...
+
     @property
     def vd_int(self) -> float: ...
+
     @property
     def vs_int(self) -> float: ...
+
     @property
     def vgs_int(self) -> float: ...
+
     @property
     def vds_int(self) -> float: ...
+
     @property
     def vbs_int(self) -> float: ...
 
+    def __repr__(self) -> str: ...
+
 class DcSolver:
-    """Newton-Raphson DC operating-point solver backed by the native BSIM4 evaluator."""
+    """
+    Newton-Raphson DC operating-point solver backed by the native BSIM4 evaluator.
 
-    def __init__(
-        self,
-        model_file: str,
-        model_name: str,
-        device_type: str = "nmos",
-        w: float = 1e-6,
-        l: float = 130e-9,
-        model_section: Optional[str] = None,
-    ) -> None: ...
-    def solve(self, vg: float, vd: float, vs: float = 0.0, vb: float = 0.0) -> DcResult: ...
-    def sweep(
-        self,
-        sweep: str,
-        start: float,
-        stop: float,
-        step: float,
-        vg: float = 0.0,
-        vd: float = 0.0,
-        vs: float = 0.0,
-        vb: float = 0.0,
-    ) -> list[DcResult]: ...
+    Solves the internal drain and source nodes of a device whose card has series
+    resistances (rdsmod=1); without them the answer is the evaluator's at the terminals.
+
+    Example::
+
+        s = DcSolver("models.lib", "nch", w=1e-6, l=130e-9)
+        results = s.sweep("vgs", 0.0, 1.2, 0.05, vd=0.6)
+        ids = [r.ids for r in results if r.converged]
+    """
+
+    def __init__(self, model_file: str, model_name: str, device_type: str = 'nmos', w: float = 1e-06, l: float = 1.3e-07, model_section: str | None = None) -> None: ...
+
+    def solve(self, vg: float, vd: float, vs: float = 0.0, vb: float = 0.0) -> DcResult:
+        """Operating point at the given terminal voltages (V)."""
+
+    def sweep(self, sweep: str, start: float, stop: float, step: float, vg: float = 0.0, vd: float = 0.0, vs: float = 0.0, vb: float = 0.0) -> list[DcResult]:
+        """
+        Solve over a 'vgs' or 'vds' sweep from start in steps of step; one DcResult per point.
+        """
+
+    def __repr__(self) -> str: ...
+
+def flatten_pdk(path: str | os.PathLike, corner: str) -> str:
+    """
+    Flatten a named corner section from a PDK ``.lib`` file.
+
+    Every nested ``.lib <file> <section>`` redirect inside the corner block is expanded
+    recursively (relative file names resolve against the including file) and the
+    redirects themselves are removed, so the result is one self-contained string that can
+    be fed to a simulator directly or written to disk and included.
+
+    Args:
+        path: the library file (str or path-like).
+        corner: the section name, matched ignoring case (e.g. ``"tt"``).
+
+    Raises:
+        IOError: a file cannot be read, the section is missing, or a section is
+            reached a second time.
+    """
+
 class PsfFile:
-    """Python-visible wrapper for a parsed PSF file — binary (`0x200`), PSFXL metadata (`0x300`),
-    or PSFASCII text.  The format is auto-detected from the file contents."""
+    """
+    Python-visible wrapper for a parsed PSF file — binary (`0x200`), PSFXL metadata (`0x300`), or PSFASCII text.  The format is auto-detected from the file contents.
 
-    def __init__(self, path: Union[str, os.PathLike[str]]) -> None: ...
+    Example::
+
+        from valko import PsfFile
+        f = PsfFile("tran.tran.tran")
+        f.is_psfxl, f.is_ascii
+        f.signal_names()
+        f.header_properties()
+        t, v = f.waveform("vout")
+    """
+
+    def __init__(self, path: str | os.PathLike) -> None: ...
+
     @property
     def path(self) -> str: ...
+
     @property
     def size(self) -> int: ...
+
     @property
     def is_ascii(self) -> bool: ...
+
     @property
     def is_psfxl(self) -> bool: ...
+
     @property
     def signature(self) -> int: ...
+
     @property
-    def psfxl_companion(self) -> Optional[str]:
+    def psfxl_companion(self) -> str | None:
         """Path to the expected PSFXL waveform companion (binary PSFXL only)."""
-    def signal_names(self) -> List[str]:
+
+    def signal_names(self) -> list[str]:
         """Flat list of every signal name in trace order (groups expanded)."""
-    def sweep_variables(self) -> List[str]:
+
+    def sweep_variables(self) -> list[str]:
         """Sweep variable names (typically `["time"]` for transient analysis)."""
-    def sweep_points(self) -> Optional[int]:
+
+    def sweep_points(self) -> int | None:
         """Number of sweep points declared in the header, if present."""
-    def header_properties(self) -> Dict[str, Union[str, int, float]]:
+
+    def header_properties(self) -> dict[str, str | int | float]:
         """Dict of header properties, preserving the native scalar types."""
-    def trace_structure(self) -> Tuple[int, int, int]:
-        """Trace section structural counts: `(n_bare_refs, n_groups, n_children_in_groups)`."""
-    def sweep_axis(self) -> npt.NDArray[np.float64]:
-        """Sweep axis as a numpy array (PSFASCII only for now). Raises `ValueError` if not available."""
-    def waveform(self, name: str) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-        """Real-valued waveform for a signal.  Returns `(sweep_axis, values)` numpy arrays."""
+
+    def trace_structure(self) -> tuple[int, int, int]:
+        """
+        Trace section structural counts: `(n_bare_refs, n_groups, n_children_in_groups)`.
+
+        A plain trace counts as a bare reference; a group adds one group and its members.
+        """
+
+    def sweep_axis(self) -> NDArray[numpy.float64]:
+        """
+        Sweep axis as a numpy array (PSFASCII only for now; binary PSFXL waveform decode is pending). Raises `ValueError` if not available.
+        """
+
+    def waveform(self, name: str) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]:
+        """
+        Real-valued waveform for a signal.  Returns `(sweep_axis, values)` numpy arrays.  Only available for PSFASCII files at present.
+        """
+
     def describe(self) -> str:
         """Short human-readable summary."""
 
-class NgpsfFile:
-    """Python-visible wrapper for a `.psfxl` companion file."""
+    def __repr__(self) -> str: ...
 
-    def __init__(self, path: Union[str, os.PathLike[str]]) -> None: ...
+class NgpsfFile:
+    """
+    Python-visible wrapper for a `.psfxl` companion file.
+
+    The file is a sequence of binary payloads separated by short ASCII tags; tags of class 3 are data records whose samples are stored as Blosc1 frames or raw binary64 runs.
+    """
+
+    def __init__(self, path: str | os.PathLike) -> None: ...
+
     @property
     def path(self) -> str: ...
+
     @property
     def size(self) -> int: ...
-    def tags(self) -> List[Tuple[int, str]]:
+
+    def tags(self) -> list[tuple[int, str]]:
         """All tags as `(offset, text)` pairs."""
+
     def num_tags(self) -> int:
         """Total number of ASCII-tag boundaries detected in the file."""
+
     def data_record_count(self) -> int:
-        """Count of "data record" tags (those whose name is a pure digit run)."""
-    def slice(self, start: int, end: int) -> List[int]:
-        """Read a slice of the underlying bytes between `start` and `end`."""
-    def parse_data_records(self) -> List[Dict[str, Any]]:
-        """One dict per data record: record_id, codec, payload_start, payload_end, self_contained,
-        and for records with a Blosc1 frame nbytes, blocksize, cbytes, sample_count, stream_start,
-        stream_end."""
-    def decode_record(self, record_id: int) -> npt.NDArray[np.float64]:
-        """Decode a single record's **value** stream to a numpy f64 array."""
-    def decode_waveform(self, record_id: int) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-        """Decode a record's paired `(time, values)` waveform."""
-    def decode_all(self) -> List[Tuple[int, npt.NDArray[np.float64]]]:
-        """Decode every record's values into `(record_id, array)` tuples, skipping failures."""
-    def plot_records_html(self, record_ids: Sequence[int], html_path: Union[str, os.PathLike[str]],
-                          names: Optional[Sequence[str]] = None, title: Optional[str] = None) -> str:
-        """Write a self-contained interactive HTML page, one strip-chart pane per record id on one
-        linked time axis. Returns `html_path` as a string. Plotly.js 2.35.2 comes from its CDN, or
-        is inlined from the local copy that `VALKO_PLOTLY_JS` names."""
-    def serve(self, port: int = 8765, companion: Optional[Union[str, os.PathLike[str]]] = None) -> None:
-        """Launch a local HTTP viewer for this file and block forever (on 127.0.0.1:`port`; a binary
-        PSF `companion` supplies signal names). Ctrl-C raises KeyboardInterrupt."""
+        """
+        Count of "data record" tags (those whose name is a pure digit run, e.g. `3:0`, `3:1`, …).
+        """
+
+    def slice(self, start: int, end: int) -> list[int]:
+        """
+        Read a slice of the underlying bytes between `start` and `end`. Handy for poking at payloads between consecutive tags from Python.
+        """
+
+    def parse_data_records(self) -> list[dict[str, Any]]:
+        """
+        Parse every data record (tag class 3) into a dict: record_id, codec, payload_start, payload_end, self_contained, and for records with a Blosc1 frame nbytes, blocksize, cbytes, sample_count, stream_start, stream_end.
+        """
+
+    def decode_record(self, record_id: int) -> NDArray[numpy.float64]:
+        """
+        Decode a single record's **value** stream to a numpy f64 array.
+
+        Raises `KeyError` when no record has that id and `ValueError` when it cannot be decoded.
+        """
+
+    def decode_waveform(self, record_id: int) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]:
+        """
+        Decode a record's paired `(time, values)` waveform.
+
+        Back-referenced records borrow the time axis of an earlier standalone record; aliased records resolve to the earlier record they repeat.
+        """
+
+    def decode_all(self) -> list[tuple[int, numpy.typing.NDArray[numpy.float64]]]:
+        """
+        Decode every record's values into a list of `(record_id, numpy.ndarray[float64])` tuples.  Skips records that fail to decode (inline, unknown codec, or malformed).
+        """
+
+    def plot_records_html(self, record_ids: Sequence[int], html_path: str | os.PathLike, names: Sequence[str] | None = None, title: str | None = None) -> str:
+        """
+        Write a self-contained interactive HTML page plotting the given records.
+
+        One strip-chart pane per id in `record_ids` (top to bottom, duplicates allowed), all panes on one linked time axis with one hover cursor. `names` gives the pane names in order (missing names fall back to `record_0x<id>`); `title` is the page title, inserted as given (default "PSFXL waveforms"). Every sample is embedded. Returns `html_path` as a string.
+
+        The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of that exact file (plotly 5.24.1 ships it as `plotly/package_data/plotly.min.js`), which is then inlined.
+        """
+
+    def serve(self, port: int = 8765, companion: str | os.PathLike | None = None) -> None:
+        """
+        Launch a local HTTP viewer for this file and block forever.
+
+        Serves on the IPv4 loopback address (127.0.0.1) at `port`. The UI is a strip-chart viewer with a searchable hierarchical signal tree; click a signal to add its pane. When `companion` names the binary PSF (PSFXL metadata) file, it is parsed to recover signal names, so the tree has human labels rather than hex record ids. Blocks until the process is killed (Ctrl-C raises KeyboardInterrupt).
+
+        The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of that exact file, which the viewer then serves itself.
+        """
+
+    def __repr__(self) -> str: ...

@@ -69,7 +69,7 @@ class Lut:
         lengths = np.reshape(np.asarray(self.table.lengths if shape[2] > 1 else [self.table.length]), -1)
         w = float(widths[width_index])
 
-        def at(name):
+        def at(name: str) -> np.ndarray:
             return self._grid(name)[width_index, vbs_index, :, :, j]
 
         idd = np.abs(at("id"))
@@ -89,7 +89,7 @@ class Lut:
         return out
 
     def plot(self, path: Optional[os.PathLike | str] = None, *, vds: Optional[float] = None,
-             width_index: int = 0, vbs_index: Optional[int] = None):
+             width_index: int = 0, vbs_index: Optional[int] = None) -> Any:
         """Draw the gm/Id design charts, one curve per length; returns the figure.
 
         Panels: gm/Id against Vgs; current density Id/W against gm/Id; intrinsic gain

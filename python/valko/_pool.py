@@ -5,9 +5,18 @@ from __future__ import annotations
 import warnings
 from typing import Optional, Sequence, Tuple
 
+from ._core import (
+    CacheError,
+    LutConfig,
+    SimulationError,
+    SimulationResult,
+    _SimulationPool,
+    load_cached_lut,
+    lut_cache_key,
+    lut_cache_path,
+    save_cached_lut,
+)
 from ._lut import Lut
-from ._core import (CacheError, LutConfig, SimulationError, SimulationResult, _SimulationPool,
-                    lut_cache_key, lut_cache_path, load_cached_lut, save_cached_lut)
 
 
 class SimulationPool:
@@ -92,7 +101,7 @@ class SimulationPool:
     def __enter__(self) -> "SimulationPool":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __repr__(self) -> str:

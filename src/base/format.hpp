@@ -1,6 +1,7 @@
-// Number and text formatting used by every console line and generated text, so that
-// one notation holds everywhere: exponent form without '+' or zero padding (1.000e-5),
-// fixed form with a given number of decimals, "NaN"/"inf"/"-inf" for non-finite values.
+// Number formatting used by every console line and generated text, so that one notation
+// holds everywhere: exponent form without '+' or zero padding (1.000e-5), fixed form with
+// a given number of decimals, "NaN"/"inf"/"-inf" for non-finite values. Texts (UTF-8,
+// case, quoting) are in base/text.hpp.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -25,32 +26,6 @@ std::string debug_f64(double v);
 std::string right(std::string_view s, std::size_t width);
 // {:<W}: left-aligned in `width` characters.
 std::string left(std::string_view s, std::size_t width);
-// {:?} of a text: double-quoted with \" \\ \n \r \t escaped (other controls as \u{..}).
-std::string debug_quote(std::string_view s);
-
-// ASCII letters lowered; other bytes (UTF-8 included) unchanged.
-std::string ascii_lower(std::string_view s);
-// Equal when ASCII letters are compared without case.
-bool iequals_ascii(std::string_view a, std::string_view b);
-
-// Lower-case hexadecimal without prefix ("63" for 99).
-std::string hex(std::uint64_t v);
-// Plain decimal digits (no sign, no blanks) that fit 64 bits; nothing otherwise.
-std::optional<std::uint64_t> parse_u64(std::string_view s);
-
-}  // namespace valko::fmt
-
-namespace valko::fmt {
-// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD
-// (one replacement per maximal invalid subpart, as Unicode recommends).
-std::string utf8_lossy(std::string_view s);
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-// ASCII letters lowered; other bytes (UTF-8 included) unchanged.
-std::string ascii_lower(std::string_view s);
-// Equal when ASCII letters are compared without case.
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 // Lower-case hexadecimal without prefix ("63" for 99).
 std::string hex(std::uint64_t v);
 // Plain decimal digits (no sign, no blanks) that fit 64 bits; nothing otherwise.

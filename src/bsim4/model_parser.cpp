@@ -1,13 +1,12 @@
 #include "bsim4/model_parser.hpp"
 
 #include "base/error.hpp"  // os_error_text
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "base/fd.hpp"
+#include "base/text.hpp"
+#include "spice/library.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,65 +18,21 @@ namespace valko::bsim4 {
 
 namespace {
 
-// ---- text helpers: ASCII case, Unicode white space over UTF-8 --------------------
+// ---- text helpers: ASCII case and Unicode white space (base/text.hpp) over UTF-8 ----
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+using fmt::ascii_lower;
+using fmt::is_unicode_space;
+using fmt::starts_with_ascii_ci;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
-bool starts_with_lower(std::string_view s, std::string_view prefix_lower) {
-  if (s.size() < prefix_lower.size()) return false;
-  for (std::size_t i = 0; i < prefix_lower.size(); i++)
-    if (lower_ascii(s[i]) != prefix_lower[i]) return false;
-  return true;
-}
-
-// Decodes the code point at s[i] (text is valid UTF-8 after reading); len gets its size.
+// The code point at s[i] (the text is valid UTF-8 after reading); len gets its size.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = b & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; k++) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
+  fmt::Utf8Step st = fmt::utf8_next(s, i);
+  len = st.len;
+  return st.cp;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t len;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    start += len;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the previous code point.
-    std::size_t p = end - 1;
-    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) p--;
-    std::size_t len;
-    if (!is_unicode_space(decode_at(s, p, len))) break;
-    end = p;
-  }
-  return s.substr(start, end - start);
-}
+// White space as the library reader sees it.
+std::string_view trim(std::string_view s) { return spice::trim_space(s); }
 
 std::vector<std::string_view> tokens(std::string_view s) {
   std::vector<std::string_view> out;
@@ -108,7 +63,7 @@ std::string_view strip_char(std::string_view s, char c) {
 bool is_terminal_like(std::string_view t, bool first_letter) {
   if (t.empty() || t.size() > 2) return false;
   auto term_letter = [](char c) {
-    c = lower_ascii(c);
+    c = ascii_lower(c);
     return c == 'n' || c == 'd' || c == 'g' || c == 's' || c == 'b';
   };
   for (std::size_t i = 0; i < t.size(); i++) {
@@ -135,49 +90,6 @@ bool starts_like_name(std::string_view s) {
   return std::isalpha(b) || b == '_';
 }
 
-// UTF-8 decode with every invalid sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(char(b));
-      i++;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) n = 2;
-    else if (b == 0xE0) n = 3, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) n = 3;
-    else if (b == 0xED) n = 3, hi = 0x9F;
-    else if (b == 0xF0) n = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) n = 4;
-    else if (b == 0xF4) n = 4, hi = 0x8F;
-    if (n == 0) {
-      out += kReplacement;
-      i++;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < n && i + k < in.size(); k++) {
-      auto c = static_cast<unsigned char>(in[i + k]);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == n) {
-      out.append(in.substr(i, n));
-    } else {
-      out += kReplacement;  // the maximal invalid prefix becomes one replacement
-    }
-    i += k;
-  }
-  return out;
-}
-
 std::vector<std::string> read_lines(const std::string& text) { return join_continuation_lines(text); }
 
 std::string fmt_g(double v) {
@@ -201,11 +113,11 @@ bool expr_digit(char c) { return c >= '0' && c <= '9'; }
 // Scale of an expression number's suffix, as ngspice's parameter evaluator reads it.
 double expr_unit(std::string_view rest) {
   if (rest.empty()) return 1.0;
-  switch (lower_ascii(rest[0])) {
+  switch (ascii_lower(rest[0])) {
     case 't': return 1e12;
     case 'g': return 1e9;
     case 'k': return 1e3;
-    case 'm': return starts_with_lower(rest, "meg") ? 1e6 : 1e-3;
+    case 'm': return starts_with_ascii_ci(rest, "meg") ? 1e6 : 1e-3;
     case 'u': return 1e-6;
     case 'n': return 1e-9;
     case 'p': return 1e-12;
@@ -407,7 +319,7 @@ class ExprParser {
         mant_end = q;
       }
     }
-    if (mant_end == pos_ + 1 && s_[pos_] == '0' && mant_end < s_.size() && lower_ascii(s_[mant_end]) == 'x')
+    if (mant_end == pos_ + 1 && s_[pos_] == '0' && mant_end < s_.size() && ascii_lower(s_[mant_end]) == 'x')
       return fail("hexadecimal numbers are not read: '" + std::string(s_.substr(pos_)) + "'");
     double v = 0.0;
     std::string text(s_.substr(pos_, mant_end - pos_));
@@ -434,7 +346,7 @@ class ExprParser {
     if (!expr_alpha(c)) return fail("unexpected '" + std::string(s_.substr(pos_)) + "'");
     std::size_t p = pos_;
     while (p < s_.size() && (expr_alpha(s_[p]) || expr_digit(s_[p]) || s_[p] == '.')) p++;
-    std::string name = lower(s_.substr(pos_, p - pos_));
+    std::string name = ascii_lower(s_.substr(pos_, p - pos_));
     pos_ = p;
     if (peek("(")) return call(name);
     auto v = lookup_(name);
@@ -548,7 +460,7 @@ std::optional<double> parse_spice_number(std::string_view s) {
   }
   if (digits == 0 || m0 == s.size()) return std::nullopt;
   int exp10 = 0;
-  if (p < s.size() && (lower_ascii(s[p]) == 'e' || lower_ascii(s[p]) == 'd')) {
+  if (p < s.size() && (ascii_lower(s[p]) == 'e' || ascii_lower(s[p]) == 'd')) {
     std::size_t q = p + 1;
     int sign = 1;
     if (q < s.size() && (s[q] == '+' || s[q] == '-')) sign = s[q++] == '-' ? -1 : 1;
@@ -565,7 +477,7 @@ std::optional<double> parse_spice_number(std::string_view s) {
   std::string_view rest = s.substr(p);
   double scale = 1.0;
   if (!rest.empty()) {
-    switch (lower_ascii(rest[0])) {
+    switch (ascii_lower(rest[0])) {
       case 't': exp10 += 12; break;
       case 'g': exp10 += 9; break;
       case 'k': exp10 += 3; break;
@@ -574,8 +486,8 @@ std::optional<double> parse_spice_number(std::string_view s) {
       case 'p': exp10 -= 12; break;
       case 'f': exp10 -= 15; break;
       case 'm':
-        if (starts_with_lower(rest, "meg")) exp10 += 6;
-        else if (starts_with_lower(rest, "mil")) exp10 -= 6, scale = 25.4;
+        if (starts_with_ascii_ci(rest, "meg")) exp10 += 6;
+        else if (starts_with_ascii_ci(rest, "mil")) exp10 -= 6, scale = 25.4;
         else exp10 -= 3;
         break;
       default: break;
@@ -613,7 +525,7 @@ ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table) 
         continue;
       }
       if (i + 1 >= toks.size()) break;
-      std::string name = lower(toks[i - 1]);
+      std::string name = ascii_lower(toks[i - 1]);
       if (!starts_like_name(name)) {
         i += 1;
         continue;
@@ -628,7 +540,7 @@ ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table) 
       i += 1;
       continue;
     }
-    std::string name = lower(trim(tok.substr(0, eq)));
+    std::string name = ascii_lower(trim(tok.substr(0, eq)));
     std::string_view rest = trim(tok.substr(eq + 1));
     std::optional<double> v;
     std::size_t m;
@@ -650,12 +562,12 @@ ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table) 
 
 void collect_section_recursive(const std::vector<std::string>& lines, std::string_view section,
                                std::set<std::string>& visited, std::vector<std::string>& out) {
-  std::string target = lower(section);
+  std::string target = ascii_lower(section);
   if (!visited.insert(target).second) return;
   bool inside = false;
   int depth = 0;
   for (const auto& line : lines) {
-    std::string l = lower(trim(line));
+    std::string l = ascii_lower(trim(line));
     auto toks = tokens(l);
     bool quoted = l.find_first_of("'\"") != std::string::npos;
     if (!inside) {
@@ -699,45 +611,8 @@ void collect_section_recursive(const std::vector<std::string>& lines, std::strin
 
 namespace {
 
-struct Statement {
-  std::string text;
-  std::size_t line = 0;  // first physical line
-};
-
-// Statements with their first line numbers; comment rules as join_continuation_lines.
-std::vector<Statement> statements(std::string_view text) {
-  std::vector<Statement> out;
-  std::size_t pos = 0, number = 0;
-  while (pos <= text.size()) {
-    number++;
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); i++) {
-      char c = line[i];
-      if (c == '"') quoted = !quoted;
-      else if (!quoted && (c == '$' || c == ';')) {
-        line = line.substr(0, i);
-        break;
-      }
-    }
-    line = trim(line);
-    if (!line.empty() && line[0] != '*') {
-      if (line[0] == '+') {
-        if (!out.empty()) {
-          out.back().text += ' ';
-          out.back().text += trim(line.substr(1));
-        }
-      } else {
-        out.push_back({std::string(line), number});
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
+using spice::Statement;
+using spice::statements;
 
 }  // namespace
 
@@ -749,40 +624,9 @@ std::vector<std::string> join_continuation_lines(std::string_view text) {
 
 namespace {
 
-// The keyword of a dot statement, lower-case (".lib"), or empty.
-std::string keyword(std::string_view s) {
-  if (s.empty() || s[0] != '.') return {};
-  std::size_t e = 1;
-  while (e < s.size() && !is_unicode_space(static_cast<unsigned char>(s[e])) && s[e] != '(' && s[e] != '\'' &&
-         s[e] != '"')
-    e++;
-  return lower(s.substr(0, e));
-}
-
-std::string unquote(std::string_view t) {
-  if (t.size() >= 2 && ((t.front() == '\'' && t.back() == '\'') || (t.front() == '"' && t.back() == '"')))
-    t = t.substr(1, t.size() - 2);
-  return std::string(t);
-}
-
-// Whitespace-separated words, a quoted word ('...' or "...") kept whole.
-std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
-    if (i >= s.size()) break;
-    std::size_t start = i;
-    if (s[i] == '\'' || s[i] == '"') {
-      std::size_t close = s.find(s[i], i + 1);
-      i = close == std::string_view::npos ? s.size() : close + 1;
-    } else {
-      while (i < s.size() && !is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
-    }
-    out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
+using spice::dot_keyword;
+using spice::operand_words;
+using spice::unquote;
 
 struct Assignment {
   std::string name;
@@ -801,7 +645,7 @@ Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
     if (i >= s.size()) break;
     std::size_t n0 = i;
     while (i < s.size() && (expr_alpha(s[i]) || expr_digit(s[i]) || s[i] == '.')) i++;
-    std::string name = lower(s.substr(n0, i - n0));
+    std::string name = ascii_lower(s.substr(n0, i - n0));
     while (i < s.size() && is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
     if (name.empty() || !starts_like_name(name) || i >= s.size() || s[i] != '=') {
       if (!name.empty() && i < s.size() && s[i] == '(')
@@ -885,7 +729,7 @@ class DeckReader {
   // Reads `text` (from `file`, shown as `shown`); only `section` when given.
   Status read(std::string_view text, const std::string& shown, const std::string& identity,
               const std::string& dir, const std::optional<std::string>& section, const std::string& from) {
-    std::string key = identity + "\n" + (section ? lower(*section) : std::string());
+    std::string key = identity + "\n" + (section ? ascii_lower(*section) : std::string());
     if (stack_.size() > 64) return Status(from + ": includes nested more than 64 deep");
     for (const auto& k : stack_)
       if (k == key)
@@ -914,14 +758,11 @@ class DeckReader {
   static Result<std::string, std::string> resolve(const std::string& name, const std::string& dir,
                                                   const std::string& at) {
     if (name.empty()) return err(at + ": no file name");
-    std::filesystem::path p(name);
-    if (p.is_absolute()) {
-      if (file_exists(name)) return name;
-      return err(at + ": included file '" + name + "' not found");
-    }
-    if (file_exists(name)) return absolute_of(name);
-    std::string there = (std::filesystem::path(dir) / p).string();
-    if (!dir.empty() && file_exists(there)) return there;
+    std::filesystem::path p(name), d(dir);
+    auto places = spice::include_candidates(p, dir.empty() ? nullptr : &d);
+    for (std::size_t k = 0; k < places.size(); k++)
+      if (file_exists(places[k].string())) return k == 0 && p.is_relative() ? absolute_of(name) : places[k].string();
+    if (p.is_absolute()) return err(at + ": included file '" + name + "' not found");
     return err(at + ": included file '" + name + "' not found in the working directory nor in '" + dir + "'");
   }
 
@@ -929,40 +770,31 @@ class DeckReader {
                          const std::optional<std::string>& section, const std::string& from) {
     std::size_t i = 0, end = st.size();
     if (section) {
-      std::string want = lower(*section);
-      std::size_t k = 0;
-      for (; k < st.size(); k++) {
-        if (keyword(st[k].text) != ".lib") continue;
-        auto w = words(std::string_view(st[k].text).substr(4));
-        if (w.size() == 1 && lower(unquote(w[0])) == want) break;
-      }
-      if (k == st.size())
+      auto span = spice::find_section(st, *section);
+      if (!span.header)
         return Status(std::string(from.empty() ? "" : from + ": ") + "section '" + *section +
                       "' not found in '" + shown + "'");
-      i = k + 1;
-      std::size_t e = i;
-      while (e < st.size() && keyword(st[e].text) != ".endl") e++;
-      if (e == st.size()) return Status(where(shown, st[k].line) + ": section '" + *section + "' has no .endl");
-      end = e;
+      if (!span.end) return Status(where(shown, st[*span.header].line) + ": section '" + *section + "' has no .endl");
+      i = *span.header + 1;
+      end = *span.end;
     }
     for (; i < end; i++) {
       const std::string& s = st[i].text;
       std::string at = where(shown, st[i].line);
-      std::string kw = keyword(s);
+      std::string kw = dot_keyword(s);
       if (kw.empty()) continue;  // device lines and the like
       std::string_view rest = std::string_view(s).substr(kw.size());
       if (kw == ".include" || kw == ".inc" || kw == ".incl") {
-        auto w = words(rest);
+        auto w = operand_words(rest);
         if (w.size() != 1) return Status(at + ": expected one file name in '" + s + "'");
         auto path = resolve(unquote(w[0]), dir, at);
         if (!path) return Status(std::move(path).error());
         auto r = read_file(*path, std::nullopt, at);
         if (r) return r;
       } else if (kw == ".lib") {
-        auto w = words(rest);
+        auto w = operand_words(rest);
         if (w.size() == 1) {  // a section definition: skipped unless referenced
-          while (i + 1 < end && keyword(st[i + 1].text) != ".endl") i++;
-          i++;
+          i = spice::find_endl(st, i + 1, end);
           continue;
         }
         if (w.size() != 2) return Status(at + ": expected '.lib file section' in '" + s + "'");
@@ -980,14 +812,14 @@ class DeckReader {
       } else if (kw == ".subckt") {
         int depth = 1;
         while (depth > 0 && ++i < end) {
-          std::string k = keyword(st[i].text);
+          std::string k = dot_keyword(st[i].text);
           if (k == ".subckt") depth++;
           else if (k == ".ends") depth--;
         }
       } else if (kw == ".option" || kw == ".options" || kw == ".opt") {
         // ngspice scales every W and L (and the bin choice) by it.
-        for (const auto& w : words(rest)) {
-          std::string lw = lower(w);
+        for (const auto& w : operand_words(rest)) {
+          std::string lw = ascii_lower(w);
           if (lw.rfind("scale", 0) == 0 && (lw.size() == 5 || lw[5] == '='))
             return Status(at + ": '.option scale' is not handled by the native model reader");
         }
@@ -1008,17 +840,17 @@ class DeckReader {
 
   Status model(const std::string& s, const std::string& at) {
     std::string_view rest = trim(std::string_view(s).substr(6));
-    auto w = words(rest);
+    auto w = operand_words(rest);
     if (w.size() < 2) return Status(at + ": incomplete .model statement '" + s + "'");
     RawCard c;
-    c.name = lower(w[0]);
+    c.name = ascii_lower(w[0]);
     c.at = at;
     std::string_view after = rest.substr(rest.find(w[0]) + w[0].size());
     after = trim(after);
     std::size_t tlen = 0;
     while (tlen < after.size() && !is_unicode_space(static_cast<unsigned char>(after[tlen])) && after[tlen] != '(')
       tlen++;
-    c.type = lower(after.substr(0, tlen));
+    c.type = ascii_lower(after.substr(0, tlen));
     std::string_view body = trim(after.substr(tlen));
     if (!body.empty() && body.front() == '(') {
       body.remove_prefix(1);
@@ -1134,7 +966,7 @@ Result<ModelDeck> finish(DeckReader& reader) {
 Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin,
                                               const std::string& base_dir) {
   DeckReader reader;
-  auto r = reader.read(sanitize_utf8(text), std::string(origin), std::string(origin), base_dir, std::nullopt, "");
+  auto r = reader.read(fmt::utf8_lossy(text), std::string(origin), std::string(origin), base_dir, std::nullopt, "");
   if (r) return err(Error(ErrorCode::Bsim4Model, std::move(*r)));
   return finish(reader);
 }
@@ -1176,7 +1008,7 @@ bool bin_member(const std::string& card, const std::string& want) {
 Result<const Bsim4ModelCard*, std::string> select_in(const std::vector<Bsim4ModelCard>& cards,
                                                      const std::map<std::string, std::string>* others,
                                                      std::string_view name, double w, double l) {
-  std::string want = lower(trim(name));
+  std::string want = ascii_lower(trim(name));
   std::string size = "W=" + fmt_g(w) + " L=" + fmt_g(l);
   for (const auto& c : cards)
     if (c.name == want) return &c;
@@ -1244,12 +1076,12 @@ Result<std::vector<Bsim4ModelCard>> parse_lib_file_section(const std::string& pa
 
 std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
     const std::vector<std::string>& lines, std::string_view name) {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   std::size_t header = lines.size();
   for (std::size_t i = 0; i < lines.size(); i++) {
-    if (!starts_with_lower(lines[i], ".subckt")) continue;
+    if (!starts_with_ascii_ci(lines[i], ".subckt")) continue;
     auto toks = tokens(lines[i]);
-    if (toks.size() >= 2 && lower(toks[1]) == want) {
+    if (toks.size() >= 2 && ascii_lower(toks[1]) == want) {
       header = i;
       break;
     }
@@ -1263,7 +1095,7 @@ std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
     std::string_view tok = htoks[i];
     std::size_t eq = tok.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = lower(tok.substr(0, eq));
+    std::string key = ascii_lower(tok.substr(0, eq));
     std::string_view value = strip_char(tok.substr(eq + 1), '\'');
     if (is_terminal_like(key, true)) continue;
     if (auto v = parse_value(value, empty)) d.values[key] = *v;
@@ -1271,8 +1103,8 @@ std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
   }
   for (std::size_t i = header + 1; i < lines.size(); i++) {
     const std::string& line = lines[i];
-    if (starts_with_lower(line, ".ends")) break;
-    if (starts_with_lower(line, ".param")) {
+    if (starts_with_ascii_ci(line, ".ends")) break;
+    if (starts_with_ascii_ci(line, ".param")) {
       for (auto& [k, v] : parse_key_value_pairs(std::string_view(line).substr(6), empty))
         d.values.emplace(k, v);
       continue;
@@ -1283,7 +1115,7 @@ std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
     for (std::size_t k = 1; k < toks.size(); k++) {
       if (toks[k].find('=') != std::string_view::npos) continue;
       if (is_terminal_like(toks[k], false)) continue;
-      d.device_model = lower(toks[k]);
+      d.device_model = ascii_lower(toks[k]);
       break;
     }
   }
@@ -1314,24 +1146,9 @@ ParamList SubcircuitDefaults::compute_instance_params(double w, double /*l*/, do
 // ---- files -------------------------------------------------------------------
 
 Result<std::string> read_text_file(const std::string& path) {
-  auto os_error = [](int e) { return Error::os(ErrorCode::Bsim4Io, e); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error(errno));
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error(e));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return sanitize_utf8(bytes);
+  auto bytes = read_file(path);
+  if (!bytes) return err(Error::os(ErrorCode::Bsim4Io, bytes.error().os_errno));
+  return fmt::utf8_lossy(std::move(bytes).value());
 }
 
 Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults(

@@ -1,7 +1,6 @@
 #include "bsim4/solver.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -129,13 +128,13 @@ SolveResult dc_operating_point(const SolverSettings& s, Bsim4InstanceHandle* ins
       vs_cur = a.vs_int;
       continue;
     }
-    if (std::getenv("VALKO_NR_DEBUG")) {
+    if (s.trace && std::getenv("VALKO_NR_DEBUG")) {
       std::string line = "[NR] gmin=" + fmt::exp(gmin, 2) + " FAILED after " +
                          std::to_string(a.iterations) + " iters  vg=" + fmt::fixed(vg, 3) +
                          " vd=" + fmt::fixed(vd, 3) + " vs=" + fmt::fixed(vs, 3) +
                          " vb=" + fmt::fixed(vb, 3) + "  vd_cur=" + fmt::fixed(vd_cur, 4) +
-                         " vs_cur=" + fmt::fixed(vs_cur, 4) + "\n";
-      std::fputs(line.c_str(), stderr);
+                         " vs_cur=" + fmt::fixed(vs_cur, 4);
+      s.trace(line);
     }
     return source_stepping(s, inst, vg, vd, vs, vb);
   }

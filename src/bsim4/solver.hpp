@@ -3,6 +3,8 @@
 // stepping and, as a fallback, source stepping.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "bsim4/bsim4_standalone.h"
 
@@ -16,6 +18,9 @@ struct SolverSettings {
   double gmin_final = 1e-12;
   unsigned gmin_steps = 10;
   unsigned source_steps = 10;
+  // Where the VALKO_NR_DEBUG lines (a failed gmin step) go, one line without a line
+  // feed; none: nowhere. The caller hands them to its log.
+  std::function<void(const std::string&)> trace;
 };
 
 struct SolveResult {

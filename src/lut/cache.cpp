@@ -1,15 +1,11 @@
 #include "lut/cache.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -17,7 +13,10 @@
 #include <set>
 
 #include "base/error.hpp"  // Error, os_error_text
+#include "base/fd.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
+#include "spice/library.hpp"
 
 namespace valko::lut::cache {
 
@@ -150,29 +149,6 @@ std::string hex(const Digest& md) {
   return out;
 }
 
-// The whole file into `out`; 0 or the errno of the failing call.
-int read_file(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
 bool file_exists(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -242,11 +218,12 @@ class Walker {
     if (ec) canon = path.lexically_normal();
     std::string name = fmt::utf8_lossy(canon.native());
     if (!seen_.insert({name, fmt::ascii_lower(section)}).second) return Unit{};
-    std::string text;
-    if (int e = read_file(canon, text); e != 0)
+    auto read = read_file(canon);
+    if (!read)
       return err(Error(ErrorCode::LutIo, "cannot read model file " + fmt::debug_quote(fmt::utf8_lossy(path.native())) +
                               (from.empty() ? std::string() : " (referenced from " + from + ")") + " for the cache key: " +
-                              os_error_text(e), e));
+                              read.error().message, read.error().os_errno));
+    const std::string& text = *read;
     if (hashed_.insert(name).second) {
       auto md = sha256(text);
       if (!md) return err(Error(ErrorCode::LutKeySerialization, "SHA-256 digest failed"));
@@ -300,12 +277,9 @@ class Walker {
       const char* home = std::getenv("HOME");
       if (home) p = std::filesystem::path(home) / name.substr(2);
     }
-    if (p.is_absolute()) {
-      if (file_exists(p)) return p;
-    } else {
-      if (std::filesystem::path c = resolve(p); file_exists(c)) return c;
-      if (dir && file_exists(*dir / p)) return *dir / p;
-    }
+    auto places = spice::include_candidates(p, dir ? &*dir : nullptr);
+    for (std::size_t k = 0; k < places.size(); ++k)
+      if (std::filesystem::path c = k == 0 ? resolve(places[k]) : places[k]; file_exists(c)) return c;
     return err(Error(ErrorCode::LutIo, "model file " + fmt::debug_quote(name) + " referenced from " + where +
                             " not found for the cache key (looked " +
                             (p.is_absolute() ? std::string("at that path") :
@@ -688,64 +662,13 @@ Result<std::optional<TransistorLut>> load(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<TransistorLut>{};
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(Error::os(ErrorCode::LutIo, errno));
-  std::string bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    std::size_t room = bytes.capacity() - bytes.size();
-    if (room > 0) {
-      // Read straight into the reserved storage when the size is known.
-      std::size_t old = bytes.size();
-      bytes.resize(bytes.capacity());
-      ssize_t n = ::read(fd, bytes.data() + old, room);
-      if (n < 0) {
-        bytes.resize(old);
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return err(Error::os(ErrorCode::LutIo, e));
-      }
-      bytes.resize(old + static_cast<std::size_t>(n));
-      if (n == 0) break;
-      continue;
-    }
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(Error::os(ErrorCode::LutIo, e));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = read_file(path);
+  if (!bytes) return err(Error::os(ErrorCode::LutIo, bytes.error().os_errno));
 
-  auto t = decode_table(bytes);
+  auto t = decode_table(*bytes);
   if (!t) return err(Error(ErrorCode::LutSerialization, std::move(t).error()));
   return std::optional<TransistorLut>(std::move(t).value());
 }
-
-namespace {
-
-std::atomic<std::uint64_t> g_tmp_counter{0};
-
-Status<> write_all(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(Error::os(ErrorCode::LutIo, errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return Unit{};
-}
-
-}  // namespace
 
 Status<> save(const std::filesystem::path& path, const TransistorLut& t) {
   std::filesystem::path parent = path.parent_path();
@@ -768,33 +691,7 @@ Status<> save(const std::filesystem::path& path, const TransistorLut& t) {
 
   // Written beside the target and renamed over it: a reader never sees a partial table and
   // an interrupted save leaves the previous file intact.
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return err(Error::os(ErrorCode::LutIo, errno));
-  }
-  if (fd < 0) return err(Error::os(ErrorCode::LutIo, EEXIST));
-
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err(std::move(e));
-  };
-  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(Error::os(ErrorCode::LutIo, errno));
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(Error::os(ErrorCode::LutIo, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(Error::os(ErrorCode::LutIo, e));
-  }
+  if (auto w = write_file(path, bytes); !w) return err(Error::os(ErrorCode::LutIo, w.error().os_errno));
   return Unit{};
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -14,6 +13,7 @@
 #include "bsim4/solver.hpp"
 #include "lut/generate_ngspice.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::lut {
 
@@ -33,10 +33,9 @@ const char* const kDumpNames[] = {"vth0",  "nfactor", "voff",    "u0",      "rds
                                   "pclm",  "pdiblc1", "pdiblc2", "drout",   "pvag",   "toxe",
                                   "xl",    "xw",      "rdsmod",  "rgatemod", "rbodymod"};
 
-// The VALKO_DUMP_NATIVE_PARAMS debugging aid writes to standard error, as documented.
-void dump_line(const std::string& s) { std::fputs((s + "\n").c_str(), stderr); }
-
-void dump_params(const Bsim4ModelCard& card) {
+// The VALKO_DUMP_NATIVE_PARAMS debugging aid: debug lines of the generation's log.
+void dump_params(const Bsim4ModelCard& card, const LogSink& log) {
+  auto dump_line = [&log](const std::string& s) { emit(log, LogLevel::Debug, s); };
   dump_line("  [native] === Parameters for bin '" + card.name + "' ===");
   for (const char* name : kDumpNames) {
     std::optional<double> v;
@@ -89,7 +88,8 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
   out.gds = zero_block(nb, ng, nd);
   for (std::size_t k = 0; k < out.op.size(); k++)
     if (in.flags[k]) out.op[k] = zero_block(nb, ng, nd);
-  const bsim4::SolverSettings settings;
+  bsim4::SolverSettings settings;
+  if (in.log) settings.trace = [&log = in.log](const std::string& line) { log(LogLevel::Debug, line); };
   Bsim4DcResults r{};
   for (std::size_t b = 0; b < nb; b++) {
     for (std::size_t g = 0; g < ng; g++) {
@@ -151,9 +151,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   if (!deck) co_return model_error(deck.error().display());
   // An empty axis has no bins to evaluate: leave it to the ngspice path.
   if (config.lengths.empty() || config.widths.empty()) co_return std::nullopt;
-  std::string lower_name = config.model_name;
-  for (char& ch : lower_name)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  std::string lower_name = fmt::ascii_lower(config.model_name);
   // A card ngspice simulates with another model: the ngspice path serves it.
   if (auto it = deck->other_models.find(lower_name); it != deck->other_models.end()) {
     err_line("  [native] model '" + config.model_name + "' is " + it->second + ", not BSIM4");
@@ -182,7 +180,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
     co_return std::nullopt;
   }
   (void)bsim4::take_messages();  // the tasks report the same card's messages
-  if (std::getenv("VALKO_DUMP_NATIVE_PARAMS")) dump_params(*bins.front());
+  if (std::getenv("VALKO_DUMP_NATIVE_PARAMS")) dump_params(*bins.front(), log);
 
   // Every requested quantity is one ngspice reports for BSIM4, read the same way, or
   // the request is refused: a table without a column the caller asked for is wrong.
@@ -276,6 +274,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
         in.defaults = defaults;
         in.use_dc_solver = config.use_dc_solver;
         in.polarity = pmos ? -1 : 1;
+        in.log = log;
         asio::post(pool, [in = std::move(in), &done, &cancel]() {
           TaskOutcome outcome;
           if (cancel.load()) {

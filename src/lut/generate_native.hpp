@@ -11,12 +11,16 @@
 
 #include "bsim4/model_parser.hpp"
 #include "base/error.hpp"  // Error
-#include "lut/generate_pool.hpp"  // NativeOutcome
 #include "lut/mod.hpp"
+#include "lut/report.hpp"
 #include "spice/asio.hpp"
 #include "base/result.hpp"
 
 namespace valko::lut {
+
+// What the native generator makes of a configuration: nothing (declined: the pool path
+// takes over), a table, or an error.
+using NativeOutcome = std::optional<Result<TransistorLut>>;
 
 // Nothing when the native path cannot serve this configuration (no model file, no
 // lengths: the caller falls back to ngspice); otherwise the finished table or the
@@ -51,6 +55,7 @@ struct NativeTaskInput {
   // -1 for a PMOS table: the axes are magnitudes, evaluated at -vgs, -vds, -vbs, and
   // id is stored as -Id (gm, gds and the capacitances as ngspice reports them).
   int polarity = 1;
+  LogSink log;  // the solver's VALKO_NR_DEBUG lines, as debug lines
 };
 struct NativeTaskResult {
   std::size_t i = 0, j = 0;

@@ -4,20 +4,14 @@
 #include <limits>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
+#include "spice/library.hpp"
 
 namespace valko::lut {
 
 namespace {
 
 using fmt::exp;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -47,27 +41,18 @@ std::string absolute_line(std::string_view line) {
   while (i < line.size() && is_space(line[i])) ++i;
   std::size_t j = i;
   while (j < line.size() && !is_space(line[j])) ++j;
-  const std::string word = lowered(line.substr(i, j - i));
+  const std::string word = fmt::ascii_lower(line.substr(i, j - i));
   // ngspice takes any directive beginning ".inc" as an include.
   const bool include = word.rfind(".inc", 0) == 0, lib = word == ".lib";
   if (!include && !lib) return std::string(line);
   std::size_t k = j;
   while (k < line.size() && is_space(line[k])) ++k;
   if (k == line.size()) return std::string(line);
-  std::size_t end;
-  std::string name;
-  char quote = 0;
-  if (line[k] == '"' || line[k] == '\'') {
-    quote = line[k];
-    end = line.find(quote, k + 1);
-    if (end == std::string_view::npos) return std::string(line);
-    name = std::string(line.substr(k + 1, end - k - 1));
-    ++end;
-  } else {
-    end = k;
-    while (end < line.size() && !is_space(line[end])) ++end;
-    name = std::string(line.substr(k, end - k));
-  }
+  auto operand = spice::file_operand(line.substr(k));
+  if (!operand) return std::string(line);
+  std::string name(operand->name);
+  char quote = operand->quote;
+  const std::size_t end = k + operand->end;
   if (lib) {  // ".lib name" alone opens a section
     std::size_t r = end;
     while (r < line.size() && is_space(line[r])) ++r;
@@ -286,10 +271,10 @@ std::vector<Chunk> chunk_indices(std::size_t n, std::size_t k) {
 }
 
 bool is_alter_failure(const SimulationResponse& resp) {
-  std::string e = lowered(resp.error.value_or(""));
+  std::string e = fmt::ascii_lower(resp.error.value_or(""));
   if (contains(e, "alter") || contains(e, "unknown") || contains(e, "bad parameter")) return true;
   for (const auto& line : resp.log) {
-    std::string l = lowered(line);
+    std::string l = fmt::ascii_lower(line);
     if (contains(l, "fatal error") && (contains(l, "not in the circuit") || contains(l, "alter"))) return true;
   }
   return false;
@@ -305,7 +290,7 @@ std::optional<std::string> extract_mosfet_name(const std::vector<std::string>& l
     std::size_t j = i;
     while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
     std::string_view token = line.substr(i, j - i);
-    std::string t = lowered(token);
+    std::string t = fmt::ascii_lower(token);
     if (t.size() < 2) continue;
     bool dotted = t.starts_with("m.") && t.size() > 2;
     bool numbered = t[0] == 'm' && t[1] >= '0' && t[1] <= '9';
@@ -417,7 +402,7 @@ std::vector<std::string> ngspice_warnings(const std::vector<std::string>& log) {
   bool after_issue = false;
   for (std::string_view line : log) {
     if (line.starts_with("stdout ") || line.starts_with("stderr ")) line.remove_prefix(7);
-    const std::string lo = lowered(line);
+    const std::string lo = fmt::ascii_lower(line);
     // "Model issue on line N :" is followed by the card's first words, indented.
     if (after_issue && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       add(line);

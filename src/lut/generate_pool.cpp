@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::lut {
 
@@ -377,14 +378,6 @@ std::string f1(double v, std::size_t w = 0) { return w ? fmt::right(fmt::fixed(v
 
 }  // namespace
 
-std::size_t default_n_chunks(const SweepRange& vgs) {
-  double points = static_cast<double>(vgs.count());
-  double n = std::ceil(points / 100.0);
-  if (!(n >= 1)) return 1;
-  if (n > 1e18) return static_cast<std::size_t>(1e18);
-  return static_cast<std::size_t>(n);
-}
-
 OpMask resolve_op_mask(const std::vector<std::string>& names, std::vector<std::string>& unknown) {
   OpMask mask{};
   for (const auto& name : names) {
@@ -397,168 +390,179 @@ OpMask resolve_op_mask(const std::vector<std::string>& names, std::vector<std::s
   return mask;
 }
 
-void emit(const LogSink& log, LogLevel level, const std::string& text) {
-  if (log) log(level, text);
-  else if (level == LogLevel::Warning) write_stderr(text + "\n");
+namespace {
+
+// The grid's sizes.
+struct Dims {
+  std::size_t n_w = 0, n_l = 0, n_vbs = 0, n_vgs = 0, n_vds = 0;
+  std::size_t pairs() const { return n_w * n_l; }
+  double points() const { return static_cast<double>(n_vbs) * n_w * n_l * n_vgs * n_vds; }
+};
+
+Grid5 empty_grid(const Dims& d) {
+  return Grid5(d.n_w, std::vector<std::vector<Matrix>>(d.n_vbs, std::vector<Matrix>(d.n_l)));
 }
 
-asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg, std::size_t n_chunks,
-                                      std::optional<std::string> csv_path, NativeGenerator native,
-                                      Reporting reporting) {
-  if (auto refused = check_pmos_magnitudes(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));
-  auto sh = std::make_shared<Shared>();
-  sh->log = reporting.log;
-  if (cfg.use_native_bsim4 && native) {
-    NativeOutcome n = co_await native(cfg, csv_path, sh->log);
-    if (n) co_return std::move(*n);
-    sh->info("  [native] falling back to ngspice path");
-  }
-  auto ex = co_await asio::this_coro::executor;
-
-  sh->pool = pool;
-  const std::size_t n_w = cfg.widths.size(), n_l = cfg.lengths.size(), n_vbs = cfg.vbs_values.size();
-  const std::size_t n_vgs = static_cast<std::size_t>(cfg.vgs.count());
-  const std::size_t n_vds = static_cast<std::size_t>(cfg.vds.count());
-  if (n_w == 0 || n_l == 0 || n_vbs == 0 || n_vgs == 0 || n_vds == 0)
-    co_return err(Error(ErrorCode::SimulationFailed,
+// The sweep's shape and Vgs chunks announced, the model files made absolute (the workers
+// never depend on a working directory and nothing is written beside the kit), the
+// requested OP quantities resolved. Leaves the configuration in `sh`.
+Result<OpMask> plan(Shared& sh, LutConfig cfg, std::size_t n_chunks, Dims& d) {
+  d = {cfg.widths.size(), cfg.lengths.size(), cfg.vbs_values.size(), static_cast<std::size_t>(cfg.vgs.count()),
+       static_cast<std::size_t>(cfg.vds.count())};
+  if (d.n_w == 0 || d.n_l == 0 || d.n_vbs == 0 || d.n_vgs == 0 || d.n_vds == 0)
+    return err(Error(ErrorCode::SimulationFailed, 
         "nothing to sweep: every axis needs at least one point (widths, lengths, vbs_values, vgs, vds)"));
   if (n_chunks == 0) n_chunks = 1;
-  sh->chunks = chunk_indices(n_vgs, n_chunks);
-  sh->n_vds = n_vds;
-  sh->info("  " + std::to_string(n_w) + " W \xC3\x97 " + std::to_string(n_vbs) + " Vbs \xC3\x97 " +
-           std::to_string(n_l) + " L \xC3\x97 " + std::to_string(n_vgs) + " Vgs \xC3\x97 " + std::to_string(n_vds) +
-           " Vds  \xE2\x86\x92 " + std::to_string(n_w * n_l) + " tasks (" + std::to_string(sh->chunks.size()) +
-           " Vgs chunk(s) per task, chunks + Vbs folded into each request)");
+  sh.chunks = chunk_indices(d.n_vgs, n_chunks);
+  sh.n_vds = d.n_vds;
+  sh.info("  " + std::to_string(d.n_w) + " W \xC3\x97 " + std::to_string(d.n_vbs) + " Vbs \xC3\x97 " +
+          std::to_string(d.n_l) + " L \xC3\x97 " + std::to_string(d.n_vgs) + " Vgs \xC3\x97 " +
+          std::to_string(d.n_vds) + " Vds  \xE2\x86\x92 " + std::to_string(d.pairs()) + " tasks (" +
+          std::to_string(sh.chunks.size()) + " Vgs chunk(s) per task, chunks + Vbs folded into each request)");
 
-  // Model files by absolute path, resolved now: the workers never depend on a working
-  // directory and nothing is written beside the kit.
   cfg = with_absolute_paths(std::move(cfg));
-  const std::string default_device = cfg.subcircuit ? "m.x1." + cfg.device_name : "m1";
-
   std::vector<std::string> unknown;
   OpMask mask = resolve_op_mask(cfg.op_params, unknown);
   std::vector<std::string> known(OP_PARAM_NAMES.begin(), OP_PARAM_NAMES.end());
   for (const auto& u : unknown)
-    sh->warn("  warning: unknown OP parameter '" + u + "' \xE2\x80\x94 known names: [" +
-             join_names(known, ", ", true) + "]");
-  const bool any = std::any_of(mask.begin(), mask.end(), [](bool b) { return b; });
-  sh->cfg = std::move(cfg);
-  const LutConfig& c = sh->cfg;
+    sh.warn("  warning: unknown OP parameter '" + u + "' \xE2\x80\x94 known names: [" +
+            join_names(known, ", ", true) + "]");
+  sh.cfg = std::move(cfg);
+  return mask;
+}
 
-  // ngspice's complaints about the model reach the user once: from the first response.
+// ngspice's complaints about the model reach the user once: from the first response.
+struct ModelWarnings {
+  const Shared& sh;
   bool warned = false;
-  auto take_warnings = [&](const SimOutcome& r) {
+  void take(const SimOutcome& r) {
     if (warned || !r) return;
     warned = true;
-    for (const auto& w : ngspice_warnings(r->log)) sh->warn("  ngspice: " + w);
-  };
-
-  // The transistor's flattened name, as ngspice's expanded listing shows it.
-  sh->device = default_device;
-  if (any || c.subcircuit) {
-    SimulationRequest probe{"detect-dev-path", build_probe_netlist(c, "cgg", default_device), {"listing e", "run"},
-                            {}, std::vector<std::string>{}};
-    auto r = co_await pool->run_simulation(std::move(probe));
-    take_warnings(r);
-    std::optional<std::string> name;
-    if (r && !r->log.empty()) name = extract_mosfet_name(r->log);
-    if (name) {
-      sh->device = *name;
-      sh->info("  detected device path: " + *name);
-    } else {
-      sh->warn("  warning: could not auto-detect flattened device path; falling back to '" + default_device + "'");
-    }
+    for (const auto& w : ngspice_warnings(r->log)) sh.warn("  ngspice: " + w);
   }
+};
 
-  // Which quantities the model gives: the simulator's gm and gds (one probe, always) and
-  // the requested OP quantities (one probe each), all at once.
-  std::uint64_t probe_ns = 0;
-  {
-    if (any) sh->info("  probing OP parameter support \xE2\x80\xA6");
-    auto t0 = Clock::now();
-    std::vector<std::size_t> asked;
-    for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
-      if (mask[k]) asked.push_back(k);
-    using ProbeOutcome = std::pair<bool, SimOutcome>;
-    TaskSet<ProbeOutcome> probes(ex, asked.size() + 1);
-    auto spawn = [&](std::size_t index, std::string id, std::vector<std::string> quantities) {
-      std::vector<std::string> want;
-      for (const auto& q : quantities) want.push_back("@" + sh->device + "[" + q + "]");
-      SimulationRequest req{std::move(id), build_probe_netlist(c, quantities, sh->device), {"run"}, {}, want};
-      probes.spawn(ex, index, [](std::shared_ptr<WorkerPool> p, SimulationRequest rq,
-                                 std::vector<std::string> want) -> asio::awaitable<Result<ProbeOutcome>> {
-        auto r = co_await p->run_simulation(std::move(rq));
-        bool ok = r && r->success;
-        for (const auto& name : want) {
-          const VectorData* v = ok ? find_vector(r->vectors, name) : nullptr;
-          ok = v != nullptr && !v->real.empty() &&
-               std::all_of(v->real.begin(), v->real.end(), [](double x) { return std::isfinite(x); });
-        }
-        co_return ProbeOutcome{ok, std::move(r)};
-      }(pool, std::move(req), std::move(want)));
-    };
-    spawn(0, "probe-gm-gds", {"gm", "gds"});
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      std::string name(OP_PARAM_NAMES[asked[i]]);
-      spawn(i + 1, "probe-" + name, {name});
-    }
-    std::vector<bool> supported(asked.size() + 1, false);
-    std::optional<SimOutcome> derivs_response;
-    for (std::size_t i = 0; i < asked.size() + 1; ++i) {
-      auto [idx, r] = co_await probes.next();
-      if (!r) continue;
-      supported[idx] = r->first;
-      if (idx == 0) derivs_response = std::move(r->second);
-    }
-    probe_ns = ns_since(t0);
-    if (derivs_response) take_warnings(*derivs_response);
-    sh->derivs = supported[0];
-    // Without gm/gds, is there a drain current at all? A model that cannot be simulated
-    // would fail every sweep the same way: say so now, in ngspice's own words.
-    if (!sh->derivs) {
-      SimulationRequest req{"probe-id", build_probe_netlist(c, std::vector<std::string>{}, sh->device), {"run"},
-                            {}, std::vector<std::string>{"vds#branch"}};
-      auto r = co_await pool->run_simulation(std::move(req));
-      if (!r) co_return err(std::move(r.error()));
-      if (!r->success || !find_vector(r->vectors, "vds#branch"))
-        co_return err(Error(ErrorCode::SimulationFailed,
-            wl(c.widths.front(), c.lengths[c.lengths.size() / 2]) +
-            ": the model could not be simulated: " + r->error.value_or("(no message)")));
-    }
-    if (!sh->derivs)
-      sh->info("  the model gives no gm/gds of its own: they are finite differences of Id on the grid");
-    if (any) {
-      OpMask kept{};
-      std::vector<std::string> names;
-      for (std::size_t i = 0; i < asked.size(); ++i) {
-        if (supported[i + 1]) {
-          kept[asked[i]] = true;
-          names.emplace_back(OP_PARAM_NAMES[asked[i]]);
-        } else {
-          sh->warn("  warning: model does not support OP parameter '" + std::string(OP_PARAM_NAMES[asked[i]]) +
-                   "' \xE2\x80\x94 it will be absent from the LUT");
-        }
-      }
-      sh->info("  \xE2\x86\x92 extracting " + std::to_string(names.size()) + " OP parameter(s): [" +
-               join_names(names, ", ", false) + "]");
-      mask = kept;
-    }
+// The transistor's flattened name, as ngspice's expanded listing shows it.
+asio::awaitable<void> detect_device(Shared& sh, bool any, ModelWarnings& warnings) {
+  const LutConfig& c = sh.cfg;
+  const std::string default_device = c.subcircuit ? "m.x1." + c.device_name : "m1";
+  sh.device = default_device;
+  if (!any && !c.subcircuit) co_return;
+  SimulationRequest probe{"detect-dev-path", build_probe_netlist(c, "cgg", default_device), {"listing e", "run"},
+                          {}, std::vector<std::string>{}};
+  auto r = co_await sh.pool->run_simulation(std::move(probe));
+  warnings.take(r);
+  std::optional<std::string> name;
+  if (r && !r->log.empty()) name = extract_mosfet_name(r->log);
+  if (name) {
+    sh.device = *name;
+    sh.info("  detected device path: " + *name);
+  } else {
+    sh.warn("  warning: could not auto-detect flattened device path; falling back to '" + default_device + "'");
   }
-  sh->mask = mask;
-  std::vector<std::string> extracted;
+}
+
+struct Probed {
+  OpMask mask{};  // the requested quantities the model gives
+  std::uint64_t ns = 0;
+};
+
+// Which quantities the model gives: the simulator's gm and gds (one probe, always) and
+// the requested OP quantities (one probe each), all at once.
+asio::awaitable<Result<Probed>> probe(Shared& sh, OpMask mask, ModelWarnings& warnings) {
+  auto ex = co_await asio::this_coro::executor;
+  const LutConfig& c = sh.cfg;
+  const bool any = std::any_of(mask.begin(), mask.end(), [](bool b) { return b; });
+  if (any) sh.info("  probing OP parameter support \xE2\x80\xA6");
+  auto t0 = Clock::now();
+  std::vector<std::size_t> asked;
   for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
-    if (mask[k]) extracted.emplace_back(OP_PARAM_NAMES[k]);
+    if (mask[k]) asked.push_back(k);
+  using ProbeOutcome = std::pair<bool, SimOutcome>;
+  TaskSet<ProbeOutcome> probes(ex, asked.size() + 1);
+  auto spawn = [&](std::size_t index, std::string id, std::vector<std::string> quantities) {
+    std::vector<std::string> want;
+    for (const auto& q : quantities) want.push_back("@" + sh.device + "[" + q + "]");
+    SimulationRequest req{std::move(id), build_probe_netlist(c, quantities, sh.device), {"run"}, {}, want};
+    probes.spawn(ex, index, [](std::shared_ptr<WorkerPool> p, SimulationRequest rq,
+                               std::vector<std::string> want) -> asio::awaitable<Result<ProbeOutcome>> {
+      auto r = co_await p->run_simulation(std::move(rq));
+      bool ok = r && r->success;
+      for (const auto& name : want) {
+        const VectorData* v = ok ? find_vector(r->vectors, name) : nullptr;
+        ok = v != nullptr && !v->real.empty() &&
+             std::all_of(v->real.begin(), v->real.end(), [](double x) { return std::isfinite(x); });
+      }
+      co_return ProbeOutcome{ok, std::move(r)};
+    }(sh.pool, std::move(req), std::move(want)));
+  };
+  spawn(0, "probe-gm-gds", {"gm", "gds"});
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    std::string name(OP_PARAM_NAMES[asked[i]]);
+    spawn(i + 1, "probe-" + name, {name});
+  }
+  std::vector<bool> supported(asked.size() + 1, false);
+  std::optional<SimOutcome> derivs_response;
+  for (std::size_t i = 0; i < asked.size() + 1; ++i) {
+    auto [idx, r] = co_await probes.next();
+    if (!r) continue;
+    supported[idx] = r->first;
+    if (idx == 0) derivs_response = std::move(r->second);
+  }
+  const std::uint64_t probe_ns = ns_since(t0);
+  if (derivs_response) warnings.take(*derivs_response);
+  sh.derivs = supported[0];
+  // Without gm/gds, is there a drain current at all? A model that cannot be simulated
+  // would fail every sweep the same way: say so now, in ngspice's own words.
+  if (!sh.derivs) {
+    SimulationRequest req{"probe-id", build_probe_netlist(c, std::vector<std::string>{}, sh.device), {"run"},
+                          {}, std::vector<std::string>{"vds#branch"}};
+    auto r = co_await sh.pool->run_simulation(std::move(req));
+    if (!r) co_return err(std::move(r.error()));
+    if (!r->success || !find_vector(r->vectors, "vds#branch"))
+      co_return err(Error(ErrorCode::SimulationFailed, 
+          wl(c.widths.front(), c.lengths[c.lengths.size() / 2]) +
+          ": the model could not be simulated: " + r->error.value_or("(no message)")));
+  }
+  if (!sh.derivs)
+    sh.info("  the model gives no gm/gds of its own: they are finite differences of Id on the grid");
+  if (any) {
+    OpMask kept{};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (supported[i + 1]) {
+        kept[asked[i]] = true;
+        names.emplace_back(OP_PARAM_NAMES[asked[i]]);
+      } else {
+        sh.warn("  warning: model does not support OP parameter '" + std::string(OP_PARAM_NAMES[asked[i]]) +
+                "' \xE2\x80\x94 it will be absent from the LUT");
+      }
+    }
+    sh.info("  \xE2\x86\x92 extracting " + std::to_string(names.size()) + " OP parameter(s): [" +
+            join_names(names, ", ", false) + "]");
+    mask = kept;
+  }
+  co_return Probed{mask, probe_ns};
+}
 
-  // One task per width-length pair; the first error stops the others from sending more.
+struct Swept {
+  std::vector<ChunkResult> results;
+  std::uint64_t wall_ns = 0;
+};
+
+// One task per width-length pair; the first error stops the others from sending more.
+asio::awaitable<Result<Swept>> run_pairs(std::shared_ptr<Shared> sh, const Dims& d,
+                                          std::optional<bool> progress) {
+  auto ex = co_await asio::this_coro::executor;
   auto wall0 = Clock::now();
-  const std::size_t n_tasks = n_w * n_l;
+  const std::size_t n_tasks = d.pairs();
   TaskSet<std::vector<ChunkResult>> tasks(ex, n_tasks);
-  for (std::size_t wi = 0; wi < n_w; ++wi)
-    for (std::size_t li = 0; li < n_l; ++li) tasks.spawn(ex, wi * n_l + li, fetch_wl_with_retry(sh, wi, li));
+  for (std::size_t wi = 0; wi < d.n_w; ++wi)
+    for (std::size_t li = 0; li < d.n_l; ++li) tasks.spawn(ex, wi * d.n_l + li, fetch_wl_with_retry(sh, wi, li));
   std::vector<ChunkResult> results;
   std::optional<Error> first_error;
-  const double points = static_cast<double>(n_vbs) * n_w * n_l * n_vgs * n_vds;
-  ProgressBar bar(reporting.progress, n_tasks, points / static_cast<double>(n_tasks));
+  const double points = d.points();
+  ProgressBar bar(progress, n_tasks, points / static_cast<double>(n_tasks));
   for (std::size_t i = 0; i < n_tasks; ++i) {
     auto [idx, r] = co_await tasks.next();
     if (!r) {
@@ -579,58 +583,68 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   const double wall_s = static_cast<double>(wall_ns) / 1e9;
   sh->info("  all " + std::to_string(n_tasks) + " tasks completed in " + f1(ms(wall_ns)) + "ms  (" +
            fmt::fixed(wall_s > 0 ? points / wall_s : 0.0, 0) + " op/s)");
+  co_return Swept{std::move(results), wall_ns};
+}
 
-  // Assemble [w][vbs][l][vgs][vds] from the chunks in order.
-  auto t_asm = Clock::now();
+// [w][vbs][l][vgs][vds] from the chunks in order. The simulator's derivatives are used
+// only when every sweep returned them (`simulator` is cleared otherwise): a table holds
+// one kind or the other.
+TransistorLut assemble(const Shared& sh, std::vector<ChunkResult>& results, const Dims& d, bool& simulator) {
   std::sort(results.begin(), results.end(), [](const ChunkResult& a, const ChunkResult& b) {
     return std::tie(a.w_idx, a.l_idx, a.chunk_idx) < std::tie(b.w_idx, b.l_idx, b.chunk_idx);
   });
   TransistorLut t;
-  auto empty_grid = [&] { return Grid5(n_w, std::vector<std::vector<Matrix>>(n_vbs, std::vector<Matrix>(n_l))); };
-  t.id = empty_grid();
-  t.gm = empty_grid();
-  t.gds = empty_grid();
-  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k) t.op(k) = empty_grid();
-  // The simulator's derivatives are used only when every sweep returned them: a table
-  // holds one kind or the other.
-  bool simulator = sh->derivs;
+  t.id = empty_grid(d);
+  t.gm = empty_grid(d);
+  t.gds = empty_grid(d);
+  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k) t.op(k) = empty_grid(d);
+  simulator = sh.derivs;
   for (const auto& cr : results)
-    for (std::size_t v = 0; v < n_vbs && v < cr.vbs_data.size(); ++v) {
-      const VbsData& d = cr.vbs_data[v];
+    for (std::size_t v = 0; v < d.n_vbs && v < cr.vbs_data.size(); ++v) {
+      const VbsData& vd = cr.vbs_data[v];
       Matrix& id = t.id[cr.w_idx][v][cr.l_idx];
-      id.insert(id.end(), d.id.begin(), d.id.end());
-      if (d.gm.size() != d.id.size() || d.gds.size() != d.id.size()) simulator = false;
+      id.insert(id.end(), vd.id.begin(), vd.id.end());
+      if (vd.gm.size() != vd.id.size() || vd.gds.size() != vd.id.size()) simulator = false;
       if (simulator) {
         Matrix& gm = t.gm[cr.w_idx][v][cr.l_idx];
-        gm.insert(gm.end(), d.gm.begin(), d.gm.end());
+        gm.insert(gm.end(), vd.gm.begin(), vd.gm.end());
         Matrix& gds = t.gds[cr.w_idx][v][cr.l_idx];
-        gds.insert(gds.end(), d.gds.begin(), d.gds.end());
+        gds.insert(gds.end(), vd.gds.begin(), vd.gds.end());
       }
       for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
-        if (mask[k] && k < d.op.size()) {
+        if (sh.mask[k] && k < vd.op.size()) {
           Matrix& m = t.op(k)[cr.w_idx][v][cr.l_idx];
-          m.insert(m.end(), d.op[k].begin(), d.op[k].end());
+          m.insert(m.end(), vd.op[k].begin(), vd.op[k].end());
         }
     }
-  const std::uint64_t assemble_ns = ns_since(t_asm);
+  return t;
+}
 
-  auto t_diff = Clock::now();
-  if (sh->derivs && !simulator)
-    sh->info("  some sweeps came back without the simulator's gm/gds: using finite differences of Id");
+// gm and gds as finite differences of Id unless the simulator gave them everywhere.
+void differentiate(const Shared& sh, TransistorLut& t, const Dims& d, bool simulator) {
+  const LutConfig& c = sh.cfg;
+  if (sh.derivs && !simulator)
+    sh.info("  some sweeps came back without the simulator's gm/gds: using finite differences of Id");
   t.derivatives = simulator ? "simulator" : "finite-difference";
-  if (!simulator) {
-    t.gm = empty_grid();
-    t.gds = empty_grid();
-    for (std::size_t wi = 0; wi < n_w; ++wi)
-      for (std::size_t v = 0; v < n_vbs; ++v)
-        for (std::size_t li = 0; li < n_l; ++li) {
-          t.gm[wi][v][li] = diff_vgs(t.id[wi][v][li], c.vgs.step);
-          t.gds[wi][v][li] = diff_vds(t.id[wi][v][li], c.vds.step);
-        }
-  }
-  const std::uint64_t diff_ns = ns_since(t_diff);
-  // Timing report.
-  const std::size_t workers = std::max<std::size_t>(1, pool->workers());
+  if (simulator) return;
+  t.gm = empty_grid(d);
+  t.gds = empty_grid(d);
+  for (std::size_t wi = 0; wi < d.n_w; ++wi)
+    for (std::size_t v = 0; v < d.n_vbs; ++v)
+      for (std::size_t li = 0; li < d.n_l; ++li) {
+        t.gm[wi][v][li] = diff_vgs(t.id[wi][v][li], c.vgs.step);
+        t.gds[wi][v][li] = diff_vds(t.id[wi][v][li], c.vds.step);
+      }
+}
+
+// Where the time of one generation went.
+struct Timings {
+  std::uint64_t probe_ns = 0, wall_ns = 0, assemble_ns = 0, diff_ns = 0;
+};
+
+std::string timing_report(const std::vector<ChunkResult>& results, const Dims& d, std::size_t workers,
+                          const Timings& tm) {
+  const std::size_t n_tasks = d.pairs();
   std::uint64_t B = 0, T = 0;
   WireTiming S;
   for (const auto& cr : results) {
@@ -640,21 +654,22 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   }
   const double K = ms(S.parse_ns) + ms(S.precmd_ns) + ms(S.circ_ns) + ms(S.cmd_ns) + ms(S.harvest_ns) +
                    ms(S.write_ns) + ms(S.destroy_ns);
-  const double wall = ms(wall_ns), nw = static_cast<double>(workers);
+  const double wall = ms(tm.wall_ns), nw = static_cast<double>(workers);
   auto pct = [&](double x) { return f1(wall > 0 ? x * 100.0 / wall : 0.0, 5); };
   auto par = [&](double x) { return f1(x / nw, 8); };
   const std::string rule11 = "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
                              "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";
   std::string rep;
   rep += "  " + rule11 + " LUT timing breakdown (wall: " + f1(wall) + " ms, " + std::to_string(n_tasks) +
-         " tasks \xC3\x97 " + std::to_string(workers) + " workers, " + std::to_string(n_w) + " W \xC3\x97 " +
-         std::to_string(n_l) + " L \xC3\x97 " + std::to_string(n_vbs) + " Vbs) " + rule11 + "\n";
+         " tasks \xC3\x97 " + std::to_string(workers) + " workers, " + std::to_string(d.n_w) + " W \xC3\x97 " +
+         std::to_string(d.n_l) + " L \xC3\x97 " + std::to_string(d.n_vbs) + " Vbs) " + rule11 + "\n";
   rep += "    \xE2\x96\xB8 Dispatcher (serial)\n";
-  rep += "        probe op params          " + f1(ms(probe_ns), 9) + " ms  (" + pct(ms(probe_ns)) + "%)\n";
+  rep += "        probe op params          " + f1(ms(tm.probe_ns), 9) + " ms  (" + pct(ms(tm.probe_ns)) + "%)\n";
   rep += "        build netlists (\xCE\xA3)       " + f1(ms(B), 9) + " ms  (" + pct(ms(B)) +
          "%)   parallel cost \xE2\x89\x88 " + f1(ms(B) / nw) + " ms\n";
-  rep += "        assemble grid            " + f1(ms(assemble_ns), 9) + " ms  (" + pct(ms(assemble_ns)) + "%)\n";
-  rep += "        differentiate gm/gds     " + f1(ms(diff_ns), 9) + " ms  (" + pct(ms(diff_ns)) + "%)\n";
+  rep += "        assemble grid            " + f1(ms(tm.assemble_ns), 9) + " ms  (" + pct(ms(tm.assemble_ns)) +
+         "%)\n";
+  rep += "        differentiate gm/gds     " + f1(ms(tm.diff_ns), 9) + " ms  (" + pct(ms(tm.diff_ns)) + "%)\n";
   rep += "    \xE2\x96\xB8 Inside ngspice / worker (\xCE\xA3 across " + std::to_string(n_tasks) +
          " tasks, parallel \xE2\x89\x88 \xC3\xB7" + std::to_string(workers) + ")\n";
   rep += "        ngSpice_Circ  (model+parse) " + f1(ms(S.circ_ns), 9) + " ms  (par \xE2\x89\x88 " +
@@ -681,8 +696,46 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   std::string rule70;
   for (int i = 0; i < 70; ++i) rule70 += "\xE2\x94\x80";
   rep += "  " + rule70;
-  emit(sh->log, LogLevel::Debug, rep);
+  return rep;
+}
 
+}  // namespace
+
+asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg, std::size_t n_chunks,
+                                      std::optional<std::string> csv_path, Reporting reporting) {
+  if (auto refused = check_pmos_magnitudes(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));
+  auto sh = std::make_shared<Shared>();
+  sh->log = reporting.log;
+  sh->pool = pool;
+  Dims d;
+  auto planned = plan(*sh, std::move(cfg), n_chunks, d);
+  if (!planned) co_return err(std::move(planned.error()));
+  const OpMask& requested = *planned;
+  const bool any = std::any_of(requested.begin(), requested.end(), [](bool b) { return b; });
+
+  ModelWarnings warnings{*sh};
+  co_await detect_device(*sh, any, warnings);
+  auto probed = co_await probe(*sh, requested, warnings);
+  if (!probed) co_return err(std::move(probed.error()));
+  sh->mask = probed->mask;
+  std::vector<std::string> extracted;
+  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+    if (sh->mask[k]) extracted.emplace_back(OP_PARAM_NAMES[k]);
+
+  auto swept = co_await run_pairs(sh, d, reporting.progress);
+  if (!swept) co_return err(std::move(swept.error()));
+
+  Timings tm{probed->ns, swept->wall_ns, 0, 0};
+  auto t_asm = Clock::now();
+  bool simulator = false;
+  TransistorLut t = assemble(*sh, swept->results, d, simulator);
+  tm.assemble_ns = ns_since(t_asm);
+  auto t_diff = Clock::now();
+  differentiate(*sh, t, d, simulator);
+  tm.diff_ns = ns_since(t_diff);
+  emit(sh->log, LogLevel::Debug, timing_report(swept->results, d, std::max<std::size_t>(1, pool->workers()), tm));
+
+  const LutConfig& c = sh->cfg;
   t.widths = c.widths;
   t.vbs_values = c.vbs_values;
   t.lengths = c.lengths;

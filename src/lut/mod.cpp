@@ -1,7 +1,6 @@
 #include "lut/mod.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -9,7 +8,9 @@
 #include <limits>
 
 #include "base/error.hpp"  // Error, os_error_text
+#include "base/fd.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::lut {
 
@@ -179,36 +180,24 @@ namespace {
 class CsvWriter {
  public:
   explicit CsvWriter(int fd) : fd_(fd) { buf_.reserve(kSize); }
-  ~CsvWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   bool put(std::string_view s) {
     buf_.append(s);
     return buf_.size() < kSize || flush();
   }
   bool flush() {
-    std::size_t off = 0;
-    while (off < buf_.size()) {
-      ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      off += static_cast<std::size_t>(n);
-    }
+    error_ = write_all(fd_.get(), buf_.data(), buf_.size());
     buf_.clear();
-    return true;
+    return error_ == 0;
   }
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
+  bool close() { return (error_ = fd_.close()) == 0; }
+  // The errno of the last failure.
+  int error() const { return error_; }
 
  private:
   static constexpr std::size_t kSize = 8192;
-  int fd_;
+  UniqueFd fd_;
   std::string buf_;
+  int error_ = 0;
 };
 
 }  // namespace
@@ -217,7 +206,7 @@ Status<> write_csv(const TransistorLut& t, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(Error::os(ErrorCode::Io, errno));
   CsvWriter w(fd);
-  auto fail = [] { return err(Error::os(ErrorCode::Io, errno)); };
+  auto fail = [&] { return err(Error::os(ErrorCode::Io, w.error())); };
 
   std::vector<const Grid5*> extra;
   std::string header = "W,Vbs,L,Vgs,Vds,Id,gm,gds";

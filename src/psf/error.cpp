@@ -1,8 +1,9 @@
 #include "psf/error.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace valko::psf {
 
@@ -39,24 +40,9 @@ Error format(std::string text) { return Error(ErrorCode::PsfFormat, std::move(te
 }  // namespace psf_error
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return err(psf_error::io(errno));
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.insert(data.end(), buf, buf + n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) {
-        int e = errno ? errno : EIO;
-        std::fclose(f);
-        return err(psf_error::io(e));
-      }
-      break;
-    }
-  }
-  std::fclose(f);
-  return data;
+  auto data = read_file_bytes(path);
+  if (!data) return err(psf_error::io(data.error().os_errno));
+  return std::move(data).value();
 }
 
 }  // namespace valko::psf

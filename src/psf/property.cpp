@@ -2,6 +2,7 @@
 
 #include "psf/reader.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::psf {
 

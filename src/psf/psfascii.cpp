@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::psf {
 
@@ -34,8 +35,7 @@ std::string char_debug(std::string_view text, std::size_t at) {
         body.push_back(static_cast<char>(c));
       } else {
         // The whole UTF-8 character (the text was checked to be valid UTF-8).
-        std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        body = std::string(text.substr(at, n));
+        body = std::string(text.substr(at, fmt::utf8_next(text, at).len));
       }
   }
   return "'" + body + "'";

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "psf/utf8.hpp"
-#include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::psf {
 
@@ -59,8 +59,8 @@ Result<PsfReader> PsfReader::open(const std::string& path) {
 Result<PsfReader> PsfReader::from_bytes(std::string path, std::vector<std::uint8_t> data) {
   std::string_view prefix(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(64, data.size()));
   bool ascii = false;
-  if (!utf8_check(prefix)) {
-    std::string_view rest = prefix.substr(utf8_leading_space(prefix));
+  if (fmt::is_valid_utf8(prefix)) {
+    std::string_view rest = prefix.substr(fmt::utf8_leading_space(prefix));
     ascii = rest.size() >= 6 && rest.substr(0, 6) == "HEADER";
   }
   if (ascii) {

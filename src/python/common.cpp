@@ -1,5 +1,5 @@
 #include "python/common.hpp"
-#include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::py {
 

@@ -9,11 +9,14 @@
 
 namespace valko::py {
 
+struct LogLines;
+
 // _SimulationPool: a runtime and the worker pool living on it.
 struct PySimulationPool {
   std::unique_ptr<Runtime> runtime;
   std::shared_ptr<WorkerPool> pool;
   std::size_t workers = 0;
+  std::shared_ptr<LogLines> log;  // the pool's lines, logged as each call returns
 
   ~PySimulationPool() {
     pool.reset();     // our share first: the last one closes the request queue

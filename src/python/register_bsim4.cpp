@@ -13,6 +13,7 @@
 #include "python/common.hpp"
 #include "python/register.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::py {
 
@@ -51,6 +52,15 @@ class DcSolver {
       raise_error(
           Error(ErrorCode::Bsim4Model, "failed to create BSIM4 instance W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3)));
     }
+    // The solver runs with the GIL held: its VALKO_NR_DEBUG lines go straight to the log.
+    settings_.trace = [](const std::string& line) {
+      try {
+        nb::module_::import_("logging").attr("getLogger")("valko").attr("debug")("%s", line);
+      } catch (nb::python_error& e) {
+        e.restore();
+        PyErr_Clear();
+      }
+    };
     // What the routines printed while setting up (parameter clamps, warnings).
     auto printed = bsim4::take_messages();
     if (!printed.empty()) {
@@ -68,9 +78,7 @@ class DcSolver {
     std::uint64_t n = bsim4::sweep_point_count(start, stop, step);
     std::vector<DcResult> out;
     if (n == 0) return out;
-    std::string low = name;
-    for (char& c : low)
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    std::string low = fmt::ascii_lower(name);
     if (low != "vgs" && low != "vds")
       raise(PyExc_ValueError, "sweep must be 'vgs' or 'vds', got '" + low + "'");
     bool gate = low == "vgs";

@@ -16,6 +16,7 @@
 #include "python/common.hpp"
 #include "python/register.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::py {
 
@@ -432,7 +433,22 @@ void register_lut(nb::module_& m) {
            nb::arg("length_param") = "L", nb::arg("model_includes").none() = nb::none(),
            nb::arg("device_name") = "m0", nb::arg("op_params").none() = nb::none(),
            nb::arg("use_native_bsim4") = false, nb::arg("subcircuit_name").none() = nb::none(),
-           nb::arg("use_dc_solver") = false)
+           nb::arg("use_dc_solver") = false,
+           nb::sig("def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, "
+                   "lengths: tuple[float, float, float] | None = None, "
+                   "lengths_log: tuple[float, float, int] | None = None, "
+                   "lengths_values: collections.abc.Sequence[float] | None = None, "
+                   "widths_values: collections.abc.Sequence[float] | None = None, "
+                   "vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), "
+                   "vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, "
+                   "vbs_values: collections.abc.Sequence[float] | None = None, model_card: str = '', "
+                   "model_file: str | None = None, model_section: str | None = None, "
+                   "model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', "
+                   "length_param: str = 'L', "
+                   "model_includes: collections.abc.Sequence[tuple[str, str]] | None = None, "
+                   "device_name: str = 'm0', op_params: collections.abc.Sequence[str] | None = None, "
+                   "use_native_bsim4: bool = False, subcircuit_name: str | None = None, "
+                   "use_dc_solver: bool = False) -> None"))
       .def_prop_ro("device_type", [](const P& p) { return p.device_type; })
       .def_prop_ro("model_card", [](const P& p) { return p.cfg.model_card; })
       .def_prop_ro("model_name", [](const P& p) { return p.cfg.model_name; })

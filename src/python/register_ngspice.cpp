@@ -10,8 +10,7 @@
 #include <future>
 #include <mutex>
 
-#include "lut/generate_native.hpp"
-#include "lut/generate_pool.hpp"
+#include "lut/generate.hpp"
 #include "spice/worker.hpp"
 #include "python/common.hpp"
 #include "python/lut.hpp"
@@ -53,25 +52,16 @@ nb::object wrap(SimulationResponse&& r) {
 
 }  // namespace
 
-// The native BSIM4 generator. The configuration lives in generate_lut's frame for as
-// long as the native attempt is awaited.
-lut::NativeGenerator native_generator(PySimulationPool&) {
-  return [](const lut::LutConfig& cfg, const std::optional<std::string>& csv_path, const lut::LogSink& log) {
-    return lut::generate_lut_native(cfg, csv_path, 0, log);
-  };
-}
-
-namespace {
-
-// The lines of one generation, gathered on the runtime's threads and handed to Python's
-// logging (logger "valko") by the calling thread when the call returns, also on failure.
-struct GeneratedLines {
+// Lines of native work (a generation, the pool's worker tasks), gathered on the runtime's
+// threads and handed to Python's logging (logger "valko") by the calling thread when a
+// call returns, also on failure.
+struct LogLines {
   std::mutex m;
   std::vector<std::pair<lut::LogLevel, std::string>> lines;
 
   // The sink shares ownership: a generation abandoned by Ctrl-C goes on logging after
   // the call that started it has returned.
-  static lut::LogSink sink(std::shared_ptr<GeneratedLines> self) {
+  static lut::LogSink sink(std::shared_ptr<LogLines> self) {
     return [self = std::move(self)](lut::LogLevel level, const std::string& text) {
       std::lock_guard<std::mutex> lock(self->m);
       self->lines.emplace_back(level, text);
@@ -104,6 +94,17 @@ struct GeneratedLines {
       PyErr_Clear();
     }
     PyErr_Restore(type, value, trace);
+  }
+};
+
+namespace {
+
+// The pool's lines reach the log when a call on the pool returns, also by an exception;
+// what the worker tasks say between calls, at the next call.
+struct PublishPoolLines {
+  std::shared_ptr<LogLines> lines;
+  ~PublishPoolLines() {
+    if (lines) lines->publish(false);
   }
 };
 
@@ -152,12 +153,15 @@ void register_ngspice(nb::module_& m) {
             } catch (const std::exception& e) {
               raise(PyExc_RuntimeError, std::string("failed to build async runtime: ") + e.what());
             }
-            auto pool = WorkerPool::create(rt->executor(), n, timeout, worker_exe, max_sims_per_worker, host_exe);
+            auto lines = std::make_shared<LogLines>();
+            auto pool = WorkerPool::create(rt->executor(), n, timeout, worker_exe, max_sims_per_worker, host_exe,
+                                           LogLines::sink(lines));
             if (!pool) raise_error(pool.error());
             new (self) PySimulationPool();
             self->runtime = std::move(rt);
             self->pool = std::move(*pool);
             self->workers = n;
+            self->log = std::move(lines);
           },
           nb::arg("workers") = nb::none(), nb::arg("timeout_secs") = 120.0, nb::arg("worker_exe") = nb::none(),
           nb::arg("max_sims_per_worker") = nb::none(),
@@ -170,6 +174,7 @@ void register_ngspice(nb::module_& m) {
       .def(
           "run_simulation",
           [](PySimulationPool& p, const std::string& netlist, nb::handle commands, std::optional<std::string> id) {
+            PublishPoolLines publish{p.log};
             SimulationRequest req{id ? *id : next_request_id(), netlist, string_list(commands, "commands"), {},
                                   std::nullopt};
             std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
@@ -188,6 +193,7 @@ void register_ngspice(nb::module_& m) {
       .def(
           "run_simulations_batch",
           [](PySimulationPool& p, nb::handle jobs) {
+            PublishPoolLines publish{p.log};
             if (!PySequence_Check(jobs.ptr()) || nb::isinstance<nb::str>(jobs))
               raise(PyExc_TypeError, "jobs must be a list of (netlist, commands) tuples");
             std::vector<SimulationRequest> reqs;
@@ -254,6 +260,7 @@ void register_ngspice(nb::module_& m) {
       "generate_lut",
       [](PySimulationPool& p, const PyLutConfig& config, std::optional<std::int64_t> n_chunks,
          std::optional<bool> progress, bool verbose) {
+        PublishPoolLines publish{p.log};
         lut::LutConfig cfg = to_lut_config(config);
         std::size_t chunks = lut::default_n_chunks(cfg.vgs);
         if (n_chunks) {
@@ -265,12 +272,12 @@ void register_ngspice(nb::module_& m) {
         if (cfg.widths.empty() || cfg.lengths.empty() || cfg.vbs_values.empty())
           raise(PyExc_ValueError, "widths, lengths and vbs_values must each hold at least one value");
         std::shared_ptr<WorkerPool> pool = p.pool;
-        auto lines = std::make_shared<GeneratedLines>();
-        lut::Reporting reporting{GeneratedLines::sink(lines), progress};
+        auto lines = std::make_shared<LogLines>();
+        lut::Reporting reporting{LogLines::sink(lines), progress};
         Result<lut::TransistorLut> out = err(Error(ErrorCode::SimulationFailed, "not run"));
         try {
-          out = run_interruptible(*p.runtime, lut::generate_lut(pool, std::move(cfg), chunks, std::nullopt,
-                                                                native_generator(p), std::move(reporting)));
+          out = run_interruptible(*p.runtime,
+                                  lut::generate(pool, std::move(cfg), chunks, std::nullopt, std::move(reporting)));
         } catch (...) {
           lines->publish(verbose);
           throw;

@@ -71,7 +71,9 @@ void register_pdsdm(nb::module_& m) {
               l.append(nb::make_tuple(s.bit_index, s.trial_code, s.trial_current, s.residual));
             return l;
           },
-          nb::rv_policy::automatic, "Per-step history as list of (bit_index, trial_code, trial_current, residual).")
+          nb::rv_policy::automatic,
+          nb::for_getter(nb::sig("def history(self, /) -> list[tuple[int, int, float, float]]")),
+          "Per-step history as list of (bit_index, trial_code, trial_current, residual).")
       .def("__repr__", [](const SarResult& r) {
         return "SarResult(code=" + std::to_string(r.out.code) + ", dac_current=" + fmt::exp(r.out.dac_current, 3) +
                ")";

@@ -18,7 +18,7 @@
 #include "psf/reader.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
-#include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko::py {
 
@@ -173,6 +173,7 @@ void register_psf_file(nb::module_& m) {
             for (const auto& p : f.header().props) d[nb::str(p.name.c_str(), p.name.size())] = prop_to_py(p.value);
             return d;
           },
+          nb::sig("def header_properties(self) -> dict[str, str | int | float]"),
           "Dict of header properties, preserving the native scalar types.")
       .def(
           "trace_structure",
@@ -284,7 +285,7 @@ void register_ngpsf_file(nb::module_& m) {
             for (const auto& t : f.file.tags) out.append(nb::make_tuple(t.offset, t.text));
             return out;
           },
-          "All tags as `(offset, text)` pairs.")
+          nb::sig("def tags(self) -> list[tuple[int, str]]"), "All tags as `(offset, text)` pairs.")
       .def(
           "num_tags", [](const PyNgpsfFile& f) { return f.file.tags.size(); },
           "Total number of ASCII-tag boundaries detected in the file.")
@@ -308,7 +309,7 @@ void register_ngpsf_file(nb::module_& m) {
             for (std::size_t i = start; i < end; ++i) out.append(nb::int_(f.file.data[i]));
             return out;
           },
-          nb::arg("start"), nb::arg("end"),
+          nb::arg("start"), nb::arg("end"), nb::sig("def slice(self, start: int, end: int) -> list[int]"),
           "Read a slice of the underlying bytes between `start` and `end`. Handy for poking at payloads between "
           "consecutive tags from Python.")
       .def(
@@ -318,6 +319,7 @@ void register_ngpsf_file(nb::module_& m) {
             for (const auto& r : f.file.parse_data_records()) out.append(record_dict(r));
             return out;
           },
+          nb::sig("def parse_data_records(self) -> list[dict[str, typing.Any]]"),
           "Parse every data record (tag class 3) into a dict: record_id, codec, payload_start, payload_end, "
           "self_contained, and for records with a Blosc1 frame nbytes, blocksize, cbytes, sample_count, "
           "stream_start, stream_end.")
@@ -351,6 +353,7 @@ void register_ngpsf_file(nb::module_& m) {
             }
             return out;
           },
+          nb::sig("def decode_all(self) -> list[tuple[int, numpy.typing.NDArray[numpy.float64]]]"),
           "Decode every record's values into a list of `(record_id, numpy.ndarray[float64])` tuples.  Skips "
           "records that fail to decode (inline, unknown codec, or malformed).")
       .def(

@@ -1,6 +1,6 @@
 // SimulationResult: the Python view of one simulation's response.
 #include "python/results.hpp"
-#include "base/format.hpp"
+#include "base/text.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -70,6 +70,7 @@ void register_results(nb::module_& m) {
             for (const auto& [k, v] : s.r->measures) d[nb::str(k.c_str(), k.size())] = v;
             return d;
           },
+          nb::for_getter(nb::sig("def measures(self, /) -> dict[str, float]")),
           "Parsed .meas / .measure results as a dict of str to float (empty when the netlist "
           "has no .measure statement).")
       .def(
@@ -108,6 +109,7 @@ void register_results(nb::module_& m) {
             for (const auto& v : s.r->vectors) d[nb::str(v.name.c_str(), v.name.size())] = to_numpy(v.real);
             return d;
           },
+          nb::sig("def vectors_dict(self) -> dict[str, numpy.typing.NDArray[numpy.float64]]"),
           "Every vector by name, as float64 arrays.")
       .def(
           "time_vector",

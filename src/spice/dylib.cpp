@@ -1,6 +1,6 @@
 #include "spice/dylib.hpp"
 
-#include "base/format.hpp"
+#include "base/text.hpp"
 
 #include <dlfcn.h>
 

@@ -1,12 +1,10 @@
 #include "spice/pdk.hpp"
 
+#include "base/fd.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
+#include "spice/library.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,11 +15,12 @@
 namespace valko::pdk {
 
 namespace fs = std::filesystem;
+using spice::file_operand;
+using spice::for_each_line;
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
@@ -35,23 +34,11 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, n);
 }
 
-// `s` begins with the lowercase word `word`, ASCII case ignored.
-bool starts_with_ci(std::string_view s, std::string_view word) {
-  if (s.size() < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i)
-    if (lower(s[i]) != word[i]) return false;
-  return true;
-}
-
-bool equals_ci(std::string_view s, std::string_view lowered) {
-  return s.size() == lowered.size() && starts_with_ci(s, lowered);
-}
-
 // directive_arg on a start-trimmed line in its original case: the same token positions as
 // on the lowercased line, so callers compare the result with ASCII case ignored. Saves
 // lowercasing every line of a large library.
 std::optional<std::string_view> directive_arg_ci(std::string_view t, std::string_view directive) {
-  if (!starts_with_ci(t, directive)) return std::nullopt;
+  if (!fmt::starts_with_ascii_ci(t, directive)) return std::nullopt;
   std::string_view rest = t.substr(directive.size());
   if (!rest.empty() && !is_space(rest.front())) return std::nullopt;
   rest = trim_start(rest);
@@ -70,35 +57,6 @@ std::string os_text(int errnum) { return std::error_code(errnum, std::generic_ca
 // Both categories we meet (generic, and system on POSIX) hold errno values.
 Error io_error(std::string message, std::error_code ec) { return Error(ErrorCode::PdkIo, std::move(message), ec.value()); }
 
-// Whole-file read; the error is errno.
-Result<std::string, int> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno);
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-std::string decode_lossy(std::string&& bytes) {
-  // A valid file is used as read, without a copy.
-  if (fmt::is_valid_utf8(bytes)) return std::move(bytes);
-  return fmt::utf8_lossy(bytes);
-}
-
 // One library file, decoded and split into lines, with the positions of every section
 // header and end line by section name. Kits redirect dozens of times into one large
 // file; with the index each section costs its own length instead of a scan from the top.
@@ -112,19 +70,7 @@ struct LibFile {
   std::unordered_map<std::string, std::vector<Mark>> marks;  // by lowercased section name
 
   explicit LibFile(std::string decoded) : text(std::move(decoded)) {
-    std::string_view all(text);
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-      std::size_t nl = all.find('\n', pos);
-      std::string_view line;
-      if (nl == std::string_view::npos) {
-        line = all.substr(pos);
-        pos = all.size();
-      } else {
-        line = all.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      }
+    for_each_line(text, [this](std::string_view line) {
       std::string_view t = trim_start(line);
       if (!t.empty() && t.front() == '.') {
         if (auto a = directive_arg_ci(t, ".lib"); a && !is_redirect(t)) {
@@ -134,7 +80,7 @@ struct LibFile {
         }
       }
       lines.push_back(line);
-    }
+    });
   }
 };
 
@@ -149,11 +95,11 @@ struct Flattener {
     if (auto it = files.find(path); it != files.end()) return &it->second;
     auto data = read_file(path);
     if (!data) {
-      int e = data.error();
+      int e = data.error().os_errno;
       return err(io_error("reading PDK file " + path + ": " + os_text(e),
                           std::error_code(e, std::generic_category())));
     }
-    auto [it, _] = files.try_emplace(path, decode_lossy(std::move(*data)));
+    auto [it, _] = files.try_emplace(path, fmt::utf8_lossy(std::move(*data)));
     return &it->second;
   }
 
@@ -204,7 +150,7 @@ struct Flattener {
     fs::path dir = fs::path(file).parent_path();
     for (auto line : lines) {
       std::string_view t = trim_start(line);
-      if (t.size() >= 4 && starts_with_ci(t, ".lib") && is_redirect(t)) {
+      if (t.size() >= 4 && fmt::starts_with_ascii_ci(t, ".lib") && is_redirect(t)) {
         if (auto r = read_redirect(t)) {
           const auto& [name, sect] = *r;
           fs::path target_path(name);
@@ -233,19 +179,9 @@ struct Flattener {
   // File name and section of a redirect line, or none when it cannot be read as one.
   static std::optional<std::pair<std::string_view, std::string_view>> read_redirect(std::string_view t) {
     std::string_view after = trim_start(t.substr(4));
-    std::string_view name, rest;
-    if (!after.empty() && (after.front() == '"' || after.front() == '\'')) {
-      std::size_t close = after.find(after.front(), 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      name = after.substr(1, close - 1);
-      rest = after.substr(close + 1);
-    } else {
-      std::size_t ws = 0;
-      while (ws < after.size() && !is_space(after[ws])) ++ws;
-      if (ws == after.size()) return std::nullopt;
-      name = after.substr(0, ws);
-      rest = after.substr(ws + 1);
-    }
+    auto operand = file_operand(after);
+    if (!operand) return std::nullopt;
+    std::string_view name = operand->name, rest = after.substr(operand->end);
     rest = trim_start(rest);
     std::size_t end = 0;
     while (end < rest.size() && !is_space(rest[end])) ++end;
@@ -255,8 +191,6 @@ struct Flattener {
 };
 
 }  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) { return decode_lossy(std::string(bytes)); }
 
 std::optional<std::string_view> directive_arg(std::string_view lowered, std::string_view directive) {
   return directive_arg_ci(lowered, directive);

@@ -16,8 +16,6 @@ namespace valko::pdk {
 Result<std::string> flatten_pdk(std::string_view path, std::string_view corner);
 
 // Helpers with their own rules, exposed for the unit tests.
-// Bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 // First token after `directive` in a start-trimmed, lowercased line, quotes stripped from
 // its ends; none unless the line is the directive alone or the directive and white space.
 std::optional<std::string_view> directive_arg(std::string_view lowered, std::string_view directive);

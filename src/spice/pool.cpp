@@ -20,6 +20,7 @@
 #include "spice/dylib.hpp"
 #include "spice/worker.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -30,7 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
 
-void pool_log(const std::string& line) {
+void pool_log(const LogSink& log, LogLevel level, const std::string& line) {
+  if (log) {
+    log(level, "[pool] " + line);
+    return;
+  }
   std::string s = "[pool] " + line + "\n";
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
@@ -374,6 +379,7 @@ struct WorkerPool::Shared {
   std::atomic<std::size_t> pending{0};  // submitted, not yet taken by a worker
   std::size_t workers = 0;
   std::atomic<bool> no_workers{false};
+  LogSink log;
 
   // No task will ever serve the queue again. A closed asio channel keeps its buffered
   // messages, so clear them too: each dropped job's reply sender then tells its submitter.
@@ -413,7 +419,8 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
 
   auto first = WorkerProcess::spawn(ex, sh->binary);
   if (!first) {
-    pool_log("worker " + std::to_string(i) + ": failed to spawn " + kDash + " " + first.error().display());
+    pool_log(sh->log, LogLevel::Warning,
+             "worker " + std::to_string(i) + ": failed to spawn " + kDash + " " + first.error().display());
     co_return;
   }
   std::unique_ptr<WorkerProcess> proc = std::move(*first);
@@ -431,7 +438,7 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     } else {
       auto [ec, job] = co_await sh->jobs->async_receive(aio::use_tuple);
       if (ec) {
-        pool_log(tag + "channel closed, exiting");
+        pool_log(sh->log, LogLevel::Debug, tag + "channel closed, exiting");
         co_return;
       }
       sh->pending.fetch_sub(1);
@@ -460,7 +467,7 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     }
 
     if (proc->exited()) {
-      pool_log(tag + "detected dead process, respawning");
+      pool_log(sh->log, LogLevel::Warning, tag + "detected dead process, respawning");
       if (auto e = respawn(ex, *sh, proc, sims)) {
         // The first job learns why; the others wait for the next attempt.
         group.front().reply.send(err(Error(ErrorCode::WorkerCrashed, "worker " + std::to_string(i) +
@@ -489,26 +496,28 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     // The request had ngspice quit: the worker has ended on its own after answering.
     bool retired = last.ok() && last->worker_exits;
     if (crashed) {
-      pool_log(tag + "crashed during simulation " + kDash + " " + last.error().message);
+      pool_log(sh->log, LogLevel::Warning, tag + "crashed during simulation " + kDash + " " + last.error().message);
     } else if (out_of_step) {
-      pool_log(tag + "stream out of step after \"" + last.error().display() + "\", replacing the process");
+      pool_log(sh->log, LogLevel::Warning,
+               tag + "stream out of step after \"" + last.error().display() + "\", replacing the process");
       proc->kill();
     } else if (retired) {
-      pool_log(tag + "ngspice was told to quit, replacing the process");
+      pool_log(sh->log, LogLevel::Info, tag + "ngspice was told to quit, replacing the process");
     }
     if (crashed || out_of_step || retired) {
       if (auto e = respawn(ex, *sh, proc, sims)) {
-        pool_log(tag + "respawn failed " + kDash + " " + e->display());
+        pool_log(sh->log, LogLevel::Warning, tag + "respawn failed " + kDash + " " + e->display());
       } else {
-        pool_log(tag + "respawned successfully");
+        pool_log(sh->log, LogLevel::Info, tag + "respawned successfully");
       }
     }
     for (std::size_t k = 0; k < outcomes.size(); ++k) group[k].reply.send(std::move(outcomes[k]));
 
     if (!crashed && !retired && sh->max_sims && sims >= *sh->max_sims) {
-      pool_log(tag + "reached " + std::to_string(sims) + " sims, restarting to reclaim ngspice heap");
+      pool_log(sh->log, LogLevel::Info,
+               tag + "reached " + std::to_string(sims) + " sims, restarting to reclaim ngspice heap");
       if (auto e = respawn(ex, *sh, proc, sims))
-        pool_log(tag + "proactive restart failed " + kDash + " " + e->display());
+        pool_log(sh->log, LogLevel::Warning, tag + "proactive restart failed " + kDash + " " + e->display());
     }
   }
 }
@@ -518,7 +527,7 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
 Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
     const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
     const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
-    const std::optional<std::string>& current_exe) {
+    const std::optional<std::string>& current_exe, LogSink log) {
   if (workers == 0) return err(Error(ErrorCode::InitFailed, "the pool needs at least one worker"));
   WorkerBinary binary;
   if (worker_exe) {
@@ -532,6 +541,7 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
   sh->binary = std::move(binary);
   sh->timeout = timeout;
   sh->max_sims = max_sims_per_worker;
+  sh->log = std::move(log);
   sh->jobs = std::make_unique<JobChannel>(ex, 4 * workers);
   sh->live_tasks = workers;
   sh->workers = workers;

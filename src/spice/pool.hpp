@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "spice/asio.hpp"
 #include "spice/protocol.hpp"
 #include "base/result.hpp"
@@ -71,10 +72,12 @@ class WorkerPool {
  public:
   // Starts `workers` worker tasks on `ex` and returns at once; processes start in the
   // background. `max_sims_per_worker` set means restart a worker after that many exchanges.
+  // The "[pool] ..." lines (a worker crashed, replaced, restarted) go to `log`; without
+  // one, to standard error.
   static Result<std::shared_ptr<WorkerPool>> create(
       const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
       const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
-      const std::optional<std::string>& current_exe = std::nullopt);
+      const std::optional<std::string>& current_exe = std::nullopt, LogSink log = {});
   ~WorkerPool();
 
   // `groupable`: part of a batch, so it may share one exchange with the batch's other

@@ -1,4 +1,4 @@
-#include "base/format.hpp"
+#include "base/text.hpp"
 #include "spice/protocol.hpp"
 
 #include <charconv>

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/fd.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 namespace valko {
 
@@ -110,10 +112,9 @@ bool is_measure_name(std::string_view name) {
       ++i;
       continue;
     }
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    std::uint32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
-    for (std::size_t k = 1; k < len && i + k < n; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-    i += len;
+    fmt::Utf8Step st = fmt::utf8_next(name, i);
+    std::uint32_t cp = st.cp;
+    i += st.len;
     locale_t loc = utf8_locale();
     if (loc && !iswalnum_l(static_cast<wint_t>(cp), loc)) return false;
   }
@@ -162,9 +163,8 @@ class FdLineReader {
       }
       char chunk[65536];
       if (spin_us_ > 0) spin_until_readable();
-      ssize_t r = ::read(fd_, chunk, sizeof chunk);
+      ssize_t r = read_some(fd_, chunk, sizeof chunk);
       if (r < 0) {
-        if (errno == EINTR) continue;
         errnum = errno;
         return -1;
       }
@@ -191,22 +191,21 @@ class DirectoryScope {
   DirectoryScope& operator=(const DirectoryScope&) = delete;
   // 0 or the errno of the change.
   int enter(const std::string& dir) {
-    if (home_ < 0) home_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (home_ < 0) return errno;
+    if (!home_) home_.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!home_) return errno;
     return ::chdir(dir.c_str()) == 0 ? 0 : errno;
   }
   ~DirectoryScope() {
-    if (home_ < 0) return;
-    if (::fchdir(home_) != 0) {
+    if (!home_) return;
+    if (::fchdir(home_.get()) != 0) {
       // Leaving the worker in another directory would change the next requests' meaning.
       std::fputs("worker: cannot return to its working directory\n", stderr);
       std::_Exit(70);
     }
-    ::close(home_);
   }
 
  private:
-  int home_ = -1;
+  UniqueFd home_;
 };
 
 std::string without_stream(std::string_view line) {
@@ -264,7 +263,7 @@ bool cut_control_at_quit(std::vector<std::string>& lines) {
       continue;
     }
     if (!quitting && is_quit_command(lo)) quitting = true;
-    if (quitting) line = "*";
+    if (quitting) line.assign(1, '*');
   }
   return quitting;
 }
@@ -313,20 +312,6 @@ std::vector<std::string> failed_measures(const std::vector<std::string>& log) {
   return out;
 }
 
-int FdWriter::write_all(const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 int FdWriter::write(const void* data, std::size_t n) {
   auto p = static_cast<const char*>(data);
   if (buf_.size() + n <= cap_) {
@@ -334,14 +319,14 @@ int FdWriter::write(const void* data, std::size_t n) {
     return 0;
   }
   if (int e = flush()) return e;
-  if (n >= cap_) return write_all(p, n);
+  if (n >= cap_) return valko::write_all(fd_, p, n);
   buf_.append(p, n);
   return 0;
 }
 
 int FdWriter::flush() {
   if (buf_.empty()) return 0;
-  int e = write_all(buf_.data(), buf_.size());
+  int e = valko::write_all(fd_, buf_.data(), buf_.size());
   buf_.clear();
   return e;
 }

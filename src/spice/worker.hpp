@@ -21,7 +21,6 @@ class FdWriter {
   int flush();
 
  private:
-  int write_all(const char* p, std::size_t n);
   int fd_;
   std::size_t cap_;
   std::string buf_;

@@ -1,26 +1,22 @@
 #include "viewer/plotly.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "base/json.hpp"
+#include "viewer/assets.hpp"
 
 namespace valko::psf {
 
 namespace {
-
-bool contains_nocase(std::string_view hay, std::string_view needle) {
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != hay.end();
-}
 
 // Strings inside the page's script are written so that no name can end the script element.
 void str(std::string& out, std::string_view s) { json::append_string(out, s, /*script_safe=*/true); }
@@ -84,7 +80,7 @@ Result<std::string> read_plotly_js(const std::string& path) {
   bool exact = at != std::string_view::npos && at + 17 < head.size() &&
                !(head[at + 17] >= '0' && head[at + 17] <= '9') && head[at + 17] != '.';
   if (!exact) return err(psf_error::format(label + " is not plotly.js v2.35.2"));
-  if (contains_nocase(js, "</script")) return err(psf_error::format(label + " cannot be inlined: it contains \"</script\""));
+  if (fmt::contains_ascii_ci(js, "</script")) return err(psf_error::format(label + " cannot be inlined: it contains \"</script\""));
   return js;
 }
 
@@ -105,52 +101,41 @@ std::string plotly_page(const std::vector<Pane>& panes, std::optional<std::strin
 
   std::string out;
   out.reserve(samples * 18 + 4096 + n * 1200 + (plotly_js ? plotly_js->size() : 0));
-  out += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>";
-  out += t;  // inserted unchanged: callers may put markup in their titles
-  out += "</title>\n";
-  if (plotly_js) {
-    out += "<script>";
-    out += *plotly_js;
-    out += "</script>\n";
-  } else {
-    out += "<script src=\"";
-    out += kPlotlyCdnUrl;
-    out += "\"></script>\n";
+  // export.html is filled in one pass, so a title that holds a marker stays text.
+  std::string_view rest = viewer::assets::kExportPage;
+  auto take = [&rest](std::string_view mark) {
+    if (!rest.starts_with(mark)) return false;
+    rest.remove_prefix(mark.size());
+    return true;
+  };
+  while (true) {
+    auto at = rest.find('@');
+    out += rest.substr(0, at);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at);
+    if (take("@TITLE@")) {
+      out += t;  // inserted unchanged: callers may put markup in their titles
+    } else if (take("@PLOTLY_SCRIPT@")) {
+      if (plotly_js) {
+        out += "<script>";
+        out += *plotly_js;
+        out += "</script>";
+      } else {
+        out += "<script src=\"";
+        out += kPlotlyCdnUrl;
+        out += "\"></script>";
+      }
+    } else if (take("@HEIGHT@")) {
+      out += std::to_string(height);
+    } else if (take("@TRACES@")) {
+      traces(out, panes);
+    } else if (take("@AXES@")) {
+      axis_entries(out, n, panes);
+    } else {
+      out.push_back('@');  // an '@' of the page itself
+      rest.remove_prefix(1);
+    }
   }
-  out +=
-      "<style>\n"
-      "html,body{margin:0;padding:0;background:#111;color:#ddd;font-family:-apple-system,Segoe UI,sans-serif;}\n"
-      "#hdr{padding:6px 12px;background:#1a1a1a;border-bottom:1px solid #333;display:flex;"
-      "justify-content:space-between;align-items:center;}\n"
-      "#hdr h1{font-size:13px;font-weight:500;color:#ccc;margin:0;}\n"
-      "#hdr .hint{font-size:11px;color:#888;}\n"
-      "#plot{width:100vw;height:" +
-      std::to_string(height) +
-      "px;}\n"
-      "</style>\n"
-      "</head>\n<body>\n<div id=\"hdr\"><h1>";
-  out += t;
-  out +=
-      "</h1><span class=\"hint\">drag to zoom · double-click to reset · cursor tracks every pane</span></div>\n"
-      "<div id=\"plot\"></div>\n<script>\nconst traces = ";
-  traces(out, panes);
-  out +=
-      ";\nconst layout = {\n"
-      "  paper_bgcolor: \"#111\",\n"
-      "  plot_bgcolor: \"#181818\",\n"
-      "  font: {color: \"#cccccc\", size: 11},\n"
-      "  showlegend: false,\n"
-      "  margin: {l: 80, r: 20, t: 20, b: 50},\n"
-      "  hovermode: \"x unified\",\n"
-      "  hoverlabel: {bgcolor: \"#202020\", bordercolor: \"#505050\", font: {color: \"#eeeeee\", size: 11}},\n"
-      "  dragmode: \"zoom\",\n  ";
-  axis_entries(out, n, panes);
-  out +=
-      "\n};\n"
-      "const config = {responsive: true, scrollZoom: true, displaylogo: false, "
-      "modeBarButtonsToRemove: [\"select2d\", \"lasso2d\", \"toggleSpikelines\"]};\n"
-      "Plotly.newPlot(\"plot\", traces, layout, config);\n"
-      "</script>\n</body>\n</html>\n";
   return out;
 }
 
@@ -177,11 +162,10 @@ Status<> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<PsfxlRec
   if (title) t = *title;
   std::string page = plotly_page(panes, t, js);
 
-  std::FILE* f = std::fopen(html_path.c_str(), "wb");
+  UniqueFd f(::open(html_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!f) return err(psf_error::io(errno));
-  std::size_t wrote = std::fwrite(page.data(), 1, page.size(), f);
-  int werr = wrote == page.size() ? 0 : (errno ? errno : EIO);
-  if (std::fclose(f) != 0 && werr == 0) werr = errno ? errno : EIO;
+  int werr = write_all(f.get(), page.data(), page.size());
+  if (int c = f.close(); werr == 0) werr = c;
   if (werr) return err(psf_error::io(werr));
   return Unit{};
 }

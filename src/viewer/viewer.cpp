@@ -1,11 +1,18 @@
 #include "viewer/viewer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +26,7 @@
 #include "viewer/plotly.hpp"
 #include "psf/utf8.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 #include "base/json.hpp"
 
 namespace valko::psf::viewer {
@@ -171,61 +179,86 @@ Response wave_response(ViewerState& st, std::string_view query) {
 
 // ---------------------------------------------------------------------------- connections
 
+using asio::awaitable;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using asio::experimental::awaitable_operators::operator||;
+
+// A read waits at most this long for bytes, a write for progress; then the connection is
+// dropped without a response.
+constexpr auto kReadTimeout = std::chrono::seconds(5);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+
 enum class ReadStatus { Ok, End, Error, TooLong };
 
-// Line reads over a socket through one 8 KiB buffer.
+// Line reads over a connection through one 8 KiB buffer.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
 
   // One line including its '\n' (or up to the end of input). End when nothing was left;
   // TooLong when `max` bytes pass without a line end.
-  ReadStatus read_line(std::string& line, std::size_t max) {
+  awaitable<ReadStatus> read_line(std::string& line, std::size_t max) {
     line.clear();
     while (true) {
       if (pos_ == len_) {
-        ssize_t n;
-        do n = ::recv(fd_, buf_, sizeof buf_, 0);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return ReadStatus::Error;
-        if (n == 0) return line.empty() ? ReadStatus::End : ReadStatus::Ok;
+        timer_.expires_after(kReadTimeout);
+        // as_tuple makes an end of input a value, so it wins the race like any read.
+        auto got = co_await (sock_.async_read_some(asio::buffer(buf_), as_tuple(use_awaitable)) ||
+                             timer_.async_wait(as_tuple(use_awaitable)));
+        if (got.index() == 1) co_return ReadStatus::Error;  // timed out
+        auto [ec, n] = std::get<0>(got);
+        if (ec == asio::error::eof) co_return line.empty() ? ReadStatus::End : ReadStatus::Ok;
+        if (ec) co_return ReadStatus::Error;
         pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
+        len_ = n;
       }
       const char* start = buf_ + pos_;
       const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
       std::size_t take = nl ? static_cast<std::size_t>(nl - start) + 1 : len_ - pos_;
-      if (line.size() + take > max) return ReadStatus::TooLong;
+      if (line.size() + take > max) co_return ReadStatus::TooLong;
       line.append(start, take);
       pos_ += take;
-      if (nl) return ReadStatus::Ok;
+      if (nl) co_return ReadStatus::Ok;
     }
   }
 
  private:
-  int fd_;
+  tcp::socket& sock_;
+  asio::steady_timer timer_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
 };
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);  // a closed peer must not raise SIGPIPE
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+awaitable<bool> write_all(tcp::socket& sock, asio::steady_timer& timer, std::string_view data) {
+  while (!data.empty()) {
+    timer.expires_after(kWriteTimeout);
+    auto got = co_await (sock.async_write_some(asio::buffer(data), as_tuple(use_awaitable)) ||
+                         timer.async_wait(as_tuple(use_awaitable)));
+    if (got.index() == 1) co_return false;  // no progress in time
+    auto [ec, n] = std::get<0>(got);
+    if (ec || n == 0) co_return false;
+    data.remove_prefix(n);
   }
-  return true;
+  co_return true;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-void handle_connection(int fd, const std::shared_ptr<ViewerState>& st) {
-  LineReader reader(fd);
+// A named coroutine, not a capturing lambda handed to co_spawn: GCC 12 destroys the
+// captures of such a lambda twice (a double free under ASan).
+awaitable<Response> answer(std::shared_ptr<ViewerState> st, std::string method, std::string target) {
+  co_return respond(*st, method, target);
+}
+
+// One request, one response, then the connection closes. The answer is computed on the
+// worker pool: decoding a large record must not hold up the other connections.
+awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState> st, asio::thread_pool& work) {
+  LineReader reader(sock);
   std::string line;
-  if (reader.read_line(line, kMaxRequestLine) != ReadStatus::Ok) return;
-  if (utf8_check(line)) return;
+  if (co_await reader.read_line(line, kMaxRequestLine) != ReadStatus::Ok) co_return;
+  if (utf8_check(line)) co_return;
   while (!line.empty() && is_space(line.back())) line.pop_back();
   std::vector<std::string_view> words;
   std::string_view rest(line);
@@ -243,25 +276,58 @@ void handle_connection(int fd, const std::shared_ptr<ViewerState>& st) {
   std::size_t header_budget = kMaxHeaderBytes;
   std::string header;
   while (true) {
-    auto s = reader.read_line(header, header_budget);
+    auto s = co_await reader.read_line(header, header_budget);
     if (s == ReadStatus::End) break;
-    if (s != ReadStatus::Ok || utf8_check(header)) return;
+    if (s != ReadStatus::Ok || utf8_check(header)) co_return;
     header_budget -= header.size();
     if (header == "\n" || header == "\r\n") break;
   }
 
-  Response r = respond(*st, method, target);
+  Response r = co_await asio::co_spawn(work, answer(st, std::move(method), std::move(target)), use_awaitable);
   std::string head = response_head(r);
-  if (write_all(fd, head.data(), head.size())) write_all(fd, r.body.data(), r.body.size());
-  ::shutdown(fd, SHUT_WR);
+  asio::steady_timer timer(sock.get_executor());
+  if (co_await write_all(sock, timer, head)) co_await write_all(sock, timer, r.body);
+  asio::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+awaitable<void> connection(tcp::socket sock, std::shared_ptr<ViewerState> st, asio::thread_pool& work) {
+  try {
+    co_await handle_connection(std::move(sock), std::move(st), work);
+  } catch (...) {
+    // Out of memory while answering: drop this connection, keep the server.
   }
-};
+}
+
+bool out_of_resources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ViewerState> st, asio::thread_pool& work) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  while (true) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    // accept4 rather than async_accept: connections must be close-on-exec like the
+    // listener, or a child process started meanwhile (a simulation worker) would hold
+    // them open and the browser would never see the response end.
+    int fd = ec ? -1 : ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (ec || out_of_resources(errno)) {  // don't spin while out of descriptors
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(as_tuple(use_awaitable));
+      }
+      continue;
+    }
+    tcp::socket sock(ex);
+    asio::error_code assigned;
+    sock.assign(tcp::v4(), fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(ex, connection(std::move(sock), st, work), asio::detached);
+  }
+}
 
 }  // namespace
 
@@ -438,62 +504,55 @@ Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t 
   auto bind_error = [&](int e) {
     return err(psf_error::format("bind 127.0.0.1:" + std::to_string(port) + " failed: " + os_error_text(e)));
   };
-  Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (listener.fd < 0) return bind_error(errno);
-  int one = 1;
-  ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bind_error(errno);
-  if (::listen(listener.fd, 128) != 0) return bind_error(errno);
-  socklen_t alen = sizeof addr;
-  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+  // One thread runs all connections; the answers are computed on `work`.
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  // Made here rather than by Asio so that it is close-on-exec from the start.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return bind_error(errno);
+  asio::error_code ec;
+  acceptor.assign(tcp::v4(), listener, ec);
+  if (ec) {
+    ::close(listener);
+    return bind_error(ec.value());
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return bind_error(ec.value());
+  acceptor.listen(128, ec);
+  if (ec) return bind_error(ec.value());
+  std::uint16_t bound = acceptor.local_endpoint(ec).port();
 
   std::size_t named = 0, decodable = 0;
   for (const auto& r : st->records) {
     named += r.name.has_value();
     decodable += r.decodable;
   }
-  std::string banner = "PSFXL viewer → http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/  (" +
+  std::string banner = "PSFXL viewer → http://127.0.0.1:" + std::to_string(bound) + "/  (" +
                        std::to_string(st->records.size()) + " records, " + std::to_string(named) + " named, " +
                        std::to_string(decodable) + " decodable)\n";
   std::fwrite(banner.data(), 1, banner.size(), stderr);
   std::fflush(stderr);
 
-  while (true) {
-    if (interrupted) {
-      pollfd p{listener.fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 250);
-      if (ready <= 0) {
-        if (interrupted()) return Unit{};
-        continue;
-      }
-    }
-    int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // out of descriptors: don't spin
-      continue;
-    }
-    timeval rt{5, 0}, wt{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
-    try {
-      std::thread([fd, st] {
-        Fd conn{fd};
-        try {
-          handle_connection(fd, st);
-        } catch (...) {
-          // Out of memory while answering: drop this connection, keep the server.
-        }
-      }).detach();
-    } catch (...) {
-      ::close(fd);
-      return err(psf_error::format("failed to spawn thread"));
-    }
+  // Declared after io_context: destroyed first, so answers still being computed finish
+  // before the connections waiting for them are torn down with io_context.
+  std::optional<asio::thread_pool> work;
+  std::thread runner;
+  try {
+    work.emplace(std::max(2u, std::thread::hardware_concurrency()));
+    asio::co_spawn(io, accept_loop(acceptor, st, *work), asio::detached);
+    runner = std::thread([&io] { io.run(); });
+  } catch (...) {
+    return err(psf_error::format("failed to spawn thread"));
   }
+  if (!interrupted) {
+    runner.join();  // the accept loop never ends
+    return Unit{};
+  }
+  while (!interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  io.stop();
+  runner.join();
+  return Unit{};
 }
 
 }  // namespace valko::psf::viewer

@@ -79,10 +79,10 @@ std::string page_html(std::string_view plotly_src);
 inline constexpr std::string_view kLocalPlotlyPath = "/plotly-2.35.2.min.js";
 
 // Binds 127.0.0.1:port and serves until the process ends; returns only when binding or
-// starting a connection thread fails. Uses the local Plotly.js copy of VALKO_PLOTLY_JS
-// when set.
-// `interrupted`, when given, is asked about four times a second (and after a signal
-// interrupted the wait for connections) whether to stop; serve then returns success.
+// starting its threads fails (one for all connections, a small pool computing answers).
+// Uses the local Plotly.js copy of VALKO_PLOTLY_JS when set.
+// `interrupted`, when given, is asked four times a second whether to stop; serve then
+// drops the connections still open and returns success.
 Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
                        const std::function<bool()>& interrupted = {});
 

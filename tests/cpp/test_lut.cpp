@@ -442,13 +442,6 @@ TEST(LutCache, Keys) {
   }
 }
 
-TEST(LutText, Utf8Lossy) {
-  EXPECT_EQ(fmt::utf8_lossy("abc é €"), "abc é €");
-  EXPECT_EQ(fmt::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(fmt::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // cut short: one replacement
-  EXPECT_EQ(fmt::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-}
-
 #include "lut/gm_id.hpp"
 
 TEST(GmId, TrilinearAndVdsPosition) {

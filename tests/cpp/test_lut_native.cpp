@@ -15,6 +15,7 @@
 #include "bsim4/native.hpp"
 #include "bsim4/solver.hpp"
 #include "lut/generate_native.hpp"
+#include "lut/generate_ngspice.hpp"  // kPmosMagnitudesMessage
 #include "spice/pool.hpp"
 
 using namespace valko;
@@ -353,6 +354,29 @@ TEST(LutNative, ResultIndependentOfSchedulingAndConcurrentRuns) {
   EXPECT_EQ(y->value(), other_serial->value());
 }
 
+// The solver's VALKO_NR_DEBUG trace of a table point is a debug line of the generation's log
+// (the console shows it on stdout), never a print of its own.
+TEST(LutNative, SolverTraceGoesToTheLog) {
+  LutConfig c = small_config("nch_rds");
+  c.widths = {1e-6};
+  c.lengths = {130e-9};
+  c.vbs_values = {5.0};
+  c.vgs = {1.2, 1.2, 0.1};
+  c.vds = {1.2, 1.2, 0.1};
+  c.use_dc_solver = true;
+  Captured quiet = generate_captured(c, 1);
+  ::setenv("VALKO_NR_DEBUG", "1", 1);
+  Captured traced = generate_captured(c, 1);
+  ::unsetenv("VALKO_NR_DEBUG");
+  EXPECT_EQ(quiet.out.find("[NR]"), std::string::npos) << quiet.out;
+  EXPECT_NE(traced.out.find("[NR] gmin=1.00e-2 FAILED after 100 iters  vg=1.200 vd=1.200 vs=0.000 vb=5.000  vd_cur="),
+            std::string::npos)
+      << traced.out;
+  EXPECT_EQ(traced.err.find("[NR]"), std::string::npos) << traced.err;
+  ASSERT_TRUE(quiet.outcome && traced.outcome);
+  EXPECT_EQ(quiet.outcome->ok(), traced.outcome->ok());
+}
+
 TEST(LutNative, DumpAndCsv) {
   LutConfig c = small_config();
   c.widths = {1e-6};
@@ -363,13 +387,15 @@ TEST(LutNative, DumpAndCsv) {
   ::unsetenv("VALKO_DUMP_NATIVE_PARAMS");
   ASSERT_TRUE(plain && plain->ok() && dumped.outcome && dumped.outcome->ok());
   EXPECT_EQ(plain->value(), dumped.outcome->value());
-  EXPECT_NE(dumped.err.find("  [native] === Parameters for bin 'nch' ===\n"
+  // Debug lines of the log, which the console shows on stdout.
+  EXPECT_NE(dumped.out.find("  [native] === Parameters for bin 'nch' ===\n"
                             "    vth0       = 4.230000e-1\n"),
             std::string::npos)
-      << dumped.err;
-  EXPECT_NE(dumped.err.find("    xl         = (default)\n"), std::string::npos);
-  EXPECT_NE(dumped.err.find("    rbodymod   = 0.000000e0\n  [native] === End parameters ===\n"),
+      << dumped.out;
+  EXPECT_NE(dumped.out.find("    xl         = (default)\n"), std::string::npos);
+  EXPECT_NE(dumped.out.find("    rbodymod   = 0.000000e0\n  [native] === End parameters ===\n"),
             std::string::npos);
+  EXPECT_EQ(dumped.err.find("=== Parameters"), std::string::npos);
 
   std::string csv = (std::filesystem::temp_directory_path() / "valko_native_table.csv").string();
   testing::internal::CaptureStdout();

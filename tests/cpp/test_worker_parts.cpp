@@ -6,6 +6,7 @@
 
 #include "spice/worker.hpp"
 #include "base/format.hpp"
+#include "base/text.hpp"
 
 using namespace valko;
 

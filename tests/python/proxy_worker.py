@@ -58,10 +58,11 @@ def main():
         entry["dc_line"] = next((l for l in req["netlist"].split("\n") if l.startswith(".dc")), None)
         log.write(json.dumps(entry) + "\n")
         log.flush()
+        # The checks run in this iteration only: binding `req` late is what is meant.
         checks = {
-            "command_contains": lambda t: any(t in c for c in req.get("commands", [])),
-            "vector_contains": lambda t: any(t in v for v in req.get("return_vectors") or []),
-            "id_contains": lambda t: t in req.get("id", ""),
+            "command_contains": lambda t: any(t in c for c in req.get("commands", [])),  # noqa: B023
+            "vector_contains": lambda t: any(t in v for v in req.get("return_vectors") or []),  # noqa: B023
+            "id_contains": lambda t: t in req.get("id", ""),  # noqa: B023
         }
         given = [(checks[k], v) for k, v in rules.items() if k in checks]
         fail = bool(given) and all(check(v) for check, v in given)

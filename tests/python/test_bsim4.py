@@ -163,9 +163,11 @@ def test_model_section_and_binned_selection(tmp_path):
         valko.DcSolver(str(lib), "nch", model_section="ss")
 
 
-def test_nr_debug_only_adds_stderr_lines():
+def test_nr_debug_only_adds_debug_log_lines():
+    # The log shown on stderr, so that a line printed behind logging's back would show too.
     code = (
-        "import valko\n"
+        "import logging, valko\n"
+        "logging.basicConfig(level=logging.DEBUG, format='%(name)s %(levelname)s %(message)s')\n"
         f"s = valko.DcSolver({CARDS!r}, 'nch_rds')\n"
         "for r in (s.solve(1.2, 1.2, 0.0, 5.0), s.solve(1.2, 1.2)):\n"
         "    print(repr(r), r.ids, r.vd_int, r.vs_int)\n"
@@ -177,7 +179,8 @@ def test_nr_debug_only_adds_stderr_lines():
     assert quiet.returncode == loud.returncode == 0
     assert quiet.stdout == loud.stdout
     assert "[NR]" not in quiet.stderr
-    lines = [l for l in loud.stderr.splitlines() if l.startswith("[NR]")]
+    assert all(l.startswith("valko DEBUG [NR]") for l in loud.stderr.splitlines() if "[NR]" in l)
+    lines = [l.removeprefix("valko DEBUG ") for l in loud.stderr.splitlines() if "[NR]" in l]
     assert lines and lines[0] == (
         "[NR] gmin=1.00e-2 FAILED after 100 iters  vg=1.200 vd=1.200 vs=0.000 vb=5.000  "
         + lines[0].split("  ")[-1])

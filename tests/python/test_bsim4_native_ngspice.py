@@ -11,9 +11,7 @@ binned, with includes and sections); version 4.8.3 cards in tests/data/bsim4. A 
 named by the model lines both paths read, the model name and the polarity.
 """
 
-import math
 import shutil
-import struct
 import subprocess
 from pathlib import Path
 
@@ -21,7 +19,6 @@ import numpy as np
 import pytest
 
 import valko
-
 from conftest import shared_dir
 
 MODELS = shared_dir() / "models"

@@ -9,8 +9,8 @@ import shutil
 import numpy as np
 import pytest
 
-import valko
 import lut_files
+import valko
 from test_gm_id import square_law
 
 # A transient that takes far longer than any time-out below.

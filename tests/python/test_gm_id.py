@@ -11,8 +11,8 @@ import pathlib
 import numpy as np
 import pytest
 
-import valko
 import lut_files
+import valko
 
 VT, KP = 0.4, 200e-6
 LENGTHS = [1e-7, 2e-7, 4e-7, 8e-7]

@@ -1,9 +1,9 @@
 """LutConfig, TransistorLut and the disk cache, through the Python surface."""
 
 import hashlib
-import pathlib
 import math
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -11,8 +11,8 @@ import sys
 import numpy as np
 import pytest
 
-import valko
 import lut_files
+import valko
 
 NAN = float("nan")
 DEFAULT_CANONICAL = (
@@ -85,7 +85,8 @@ def test_default_config_attributes_and_repr():
     assert (c.width, c.length, c.vbs) == (1e-5, 5e-7, 0.0)
     assert c.widths is None and c.lengths is None and c.vbs_values is None
     assert c.vgs == c.vds == (0.0, 1.8, 0.05)
-    assert (c.device_type, c.model_name, c.width_param, c.length_param, c.device_name) == ("nmos", "nch", "W", "L", "m0")
+    assert (c.device_type, c.model_name, c.width_param, c.length_param, c.device_name) == (
+        "nmos", "nch", "W", "L", "m0")
     assert c.model_file is None and c.model_section is None
     assert c.op_params == [] and c.model_includes == []
     assert (c.subcircuit, c.use_native_bsim4, c.use_dc_solver) == (False, False, False)
@@ -104,7 +105,8 @@ def test_default_config_attributes_and_repr():
         (dict(lengths=(1e-7, 1e-6, 2e-7)), "lengths", [1e-7, 3e-7, 5e-7, 7e-7, 9e-7]),
         (dict(lengths=(1e-6, 1e-7, 1e-7)), "length", 1e-6),  # wrong-sign step: [start]
         (dict(lengths_log=(1e-7, 1e-5, 1)), "length", 1e-7),
-        (dict(lengths_log=(1e-7, 1e-5, 3)), "lengths", [1e-7, math.exp(0.5 * (math.log(1e-5) - math.log(1e-7)) + math.log(1e-7)), 1e-5]),
+        (dict(lengths_log=(1e-7, 1e-5, 3)), "lengths",
+         [1e-7, math.exp(0.5 * (math.log(1e-5) - math.log(1e-7)) + math.log(1e-7)), 1e-5]),
         (dict(lengths_values=[2e-7, 1e-7]), "lengths", [1e-7, 2e-7]),
         (dict(widths_values=[1e-6]), "widths", None),
         (dict(widths_values=[1e-6]), "width", 1e-6),
@@ -503,7 +505,8 @@ def test_miss_creates_nothing_and_save_creates_directories(home):
     assert valko.load_cached_lut(K("nothing")) is None
     assert list(home.iterdir()) == []
     valko.save_cached_lut(K("x"), make_lut("seed", **small_table()))
-    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == sorted([K("seed") + ".bin", K("x") + ".bin"])
+    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == sorted(
+        [K("seed") + ".bin", K("x") + ".bin"])
 
 
 def test_directory_at_key_path(home):
@@ -514,7 +517,8 @@ def test_directory_at_key_path(home):
     with pytest.raises(OSError):
         valko.save_cached_lut(K("dir"), lut)
     # A failed save leaves no temporary file behind.
-    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == sorted([K("dir") + ".bin", K("seed") + ".bin"])
+    assert sorted(p.name for p in (home / ".cache" / "valko").iterdir()) == sorted(
+        [K("dir") + ".bin", K("seed") + ".bin"])
 
 
 def test_uncreatable_cache_directory_raises_oserror(home, tmp_path, monkeypatch):
@@ -728,7 +732,10 @@ def test_ragged_grid_raises_the_panic_exception(dims, ragged, text):
 # Charts
 
 
-def ekv_table(lengths=(1e-7, 3e-7, 1e-6), vgs=tuple(i * 0.01 for i in range(121)), vds=(0.3, 0.6, 0.9),
+EKV_VGS = tuple(i * 0.01 for i in range(121))
+
+
+def ekv_table(lengths=(1e-7, 3e-7, 1e-6), vgs=EKV_VGS, vds=(0.3, 0.6, 0.9),
               i_leak=1e-10):
     """An EKV-style device with a leakage floor: gm/Id rises from the floor to its
     weak-inversion peak, then falls through moderate and strong inversion."""

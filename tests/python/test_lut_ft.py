@@ -9,11 +9,11 @@ those parameters at zero, which is the device the table describes.
 """
 
 import math
+
 import numpy as np
 import pytest
 
 import valko
-
 from conftest import shared_dir
 
 NMOS = shared_dir() / "models" / "NMOS_VTH.inc"

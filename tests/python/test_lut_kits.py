@@ -16,7 +16,6 @@ import numpy as np
 import pytest
 
 import valko
-
 from conftest import shared_dir
 
 MODELS = shared_dir() / "models"

@@ -26,13 +26,13 @@ def kit_dir(tmp_path, monkeypatch):
     """A read-only copy of the kit in a fresh working directory, as ./kit."""
     dest = tmp_path / "kit"
     shutil.copytree(KIT, dest)
-    for root, dirs, files in os.walk(dest, topdown=False):
+    for root, _dirs, files in os.walk(dest, topdown=False):
         for f in files:
             os.chmod(os.path.join(root, f), stat.S_IRUSR | stat.S_IRGRP)
         os.chmod(root, stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP)
     monkeypatch.chdir(tmp_path)
     yield dest
-    for root, dirs, files in os.walk(dest):
+    for root, _dirs, _files in os.walk(dest):
         os.chmod(root, stat.S_IRWXU)
 
 

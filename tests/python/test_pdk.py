@@ -1,7 +1,6 @@
 """flatten_pdk on small library trees written by the tests, and a flattened corner run
 through the ngspice program."""
 
-import os
 import re
 import shutil
 import subprocess
@@ -57,7 +56,7 @@ def kit(tmp_path):
 .lib res
 .model rpoly r rsh=100   
 .endl res
-""")
+""")  # noqa: W291 (the blanks after the card are part of the case)
     write(tmp_path / "shared" / "extra.lib", """\
 .lib extra
 * extra models

@@ -50,7 +50,8 @@ def ref_oversampled(p, n, N):
 
 
 # Ordinary, with offset and DAC current and other rails, and with steps that hit both rails.
-@pytest.mark.parametrize("extra", [{}, dict(v_os_gm=3e-3, i_dac=-2e-8, vdd=1.0, vcm=0.5), dict(phi_etf=150.0, phi_dac_0=60.0, phi_dac_1=200.0, c_int=1e-13)])
+@pytest.mark.parametrize("extra", [{}, dict(v_os_gm=3e-3, i_dac=-2e-8, vdd=1.0, vcm=0.5),
+                                   dict(phi_etf=150.0, phi_dac_0=60.0, phi_dac_1=200.0, c_int=1e-13)])
 def test_models_follow_their_equations(extra):
     p = {**BASE, **extra}
     r = valko.run_pdsdm(**p, n_cycles=300)

@@ -1,6 +1,7 @@
 """The worker pool through its Python class: real worker processes running real ngspice."""
 
 import json
+import logging
 import os
 import subprocess
 import sys
@@ -8,7 +9,6 @@ import sysconfig
 import textwrap
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
@@ -51,7 +51,11 @@ def test_two_workers_serve_five_simultaneous_requests():
     pool.close()
 
 
-def test_worker_killed_between_requests_is_replaced(kill, capfd):
+def pool_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "valko" and r.getMessage().startswith("[pool]")]
+
+
+def test_worker_killed_between_requests_is_replaced(kill, caplog):
     pool = valko.SimulationPool(workers=1)
     assert pool.run_simulation(RC.format(r="1k"), ["op"]).success
     [(pid, _)] = [c for c in child_workers() if c[1] != "Z"]
@@ -60,11 +64,12 @@ def test_worker_killed_between_requests_is_replaced(kill, capfd):
     res = pool.run_simulation(RC.format(r="1k"), ["op"])
     assert res.success
     assert [p for p, s in child_workers() if s != "Z"] != [pid]
-    assert "[pool] worker 0: detected dead process, respawning" in capfd.readouterr().err
+    assert "[pool] worker 0: detected dead process, respawning" in pool_lines(caplog)
     pool.close()
 
 
-def test_worker_killed_during_request_fails_only_that_request(kill, capfd):
+def test_worker_killed_during_request_fails_only_that_request(kill, caplog, capfd):
+    caplog.set_level(logging.INFO, logger="valko")
     pool = valko.SimulationPool(workers=1, timeout_secs=60)
     assert pool.run_simulation(RC.format(r="1k"), ["op"]).success
     [(pid, _)] = [c for c in child_workers() if c[1] != "Z"]
@@ -72,15 +77,18 @@ def test_worker_killed_during_request_fails_only_that_request(kill, capfd):
     with pytest.raises(RuntimeError) as exc:
         pool.run_simulation(*SLOW)
     assert str(exc.value) == "worker crashed: stdout read (header len) failed: failed to fill whole buffer"
-    err = capfd.readouterr().err
-    assert "[pool] worker 0: crashed during simulation \u2014 stdout read (header len) failed" in err
-    assert "[pool] worker 0: respawned successfully" in err
+    lines = pool_lines(caplog)
+    assert ("[pool] worker 0: crashed during simulation \u2014 stdout read (header len) failed: "
+            "failed to fill whole buffer") in lines
+    assert "[pool] worker 0: respawned successfully" in lines
+    assert "[pool]" not in capfd.readouterr().err
     assert pool.run_simulation(RC.format(r="2k"), ["op"]).success
     pool.close()
 
 
 @pytest.mark.parametrize("max_sims, expected_counts", [(3, [3, 3, 1]), (None, [7])])
-def test_periodic_restart(monkeypatch, capfd, max_sims, expected_counts):
+def test_periodic_restart(monkeypatch, capfd, caplog, max_sims, expected_counts):
+    caplog.set_level(logging.INFO, logger="valko")
     # Each worker process prints how many requests it served when its input closes.
     monkeypatch.setenv("VALKO_WORKER_BENCH", "1")
     pool = valko.SimulationPool(workers=1, max_sims_per_worker=max_sims)
@@ -94,7 +102,7 @@ def test_periodic_restart(monkeypatch, capfd, max_sims, expected_counts):
     counts = [int(line.split(" n=")[1].split()[0]) for line in err.splitlines()
               if line.startswith("[worker-bench")]
     assert sorted(counts) == sorted(expected_counts)
-    restarts = err.count("[pool] worker 0: reached 3 sims, restarting to reclaim ngspice heap")
+    restarts = pool_lines(caplog).count("[pool] worker 0: reached 3 sims, restarting to reclaim ngspice heap")
     assert restarts == (2 if max_sims else 0)
 
 
@@ -113,7 +121,8 @@ def test_periodic_restart_counts_every_job_of_a_batch(monkeypatch, capfd):
 
 
 @pytest.mark.parametrize("workers", [1, 2])
-def test_quit_in_a_batch_keeps_its_results_and_every_other_job(capfd, workers):
+def test_quit_in_a_batch_keeps_its_results_and_every_other_job(caplog, workers):
+    caplog.set_level(logging.INFO, logger="valko")
     quitting = {3: ["op", "quit"], 7: ["op", "exit", "op"]}
     jobs = [(DIVIDER.format(r=1000 + k), quitting.get(k, ["op"])) for k in range(40)]
     # Also from inside the netlist, where ngspice itself would run it.
@@ -126,7 +135,7 @@ def test_quit_in_a_batch_keeps_its_results_and_every_other_job(capfd, workers):
         # Each quitting worker was replaced; the pool goes on with the same count.
         assert pool.run_simulation(DIVIDER.format(r=1000), ["op"]).success
         assert len([c for c in child_workers() if c[1] != "Z"]) == workers
-    assert capfd.readouterr().err.count("ngspice was told to quit, replacing the process") == 3
+    assert sum("ngspice was told to quit, replacing the process" in line for line in pool_lines(caplog)) == 3
 
 
 def test_dropping_the_pool_ends_idle_workers_cleanly(tmp_path):
@@ -379,7 +388,8 @@ def test_batch_error_rule():
         assert str(exc.value) == "simulation failed: worker timed out after 1s"
 
 
-def test_time_out_inside_a_shared_exchange(monkeypatch, capfd):
+def test_time_out_inside_a_shared_exchange(monkeypatch, capfd, caplog):
+    caplog.set_level(logging.INFO, logger="valko")
     # One worker takes the whole batch in one exchange; the jobs behind the slow one were
     # never started and run on the replacement process instead of failing with it.
     monkeypatch.setenv("VALKO_WORKER_BENCH", "1")
@@ -391,8 +401,10 @@ def test_time_out_inside_a_shared_exchange(monkeypatch, capfd):
         results = pool.run_simulations_batch(jobs[2:])
         assert [r.vector("out")[0] for r in results] == pytest.approx([divider_out(1000 + k) for k in range(6)])
     wait_for(lambda: not child_workers())
+    lines = pool_lines(caplog)
+    assert sum("stream out of step" in line for line in lines) == 1
+    assert not any("crashed" in line for line in lines)
     err = capfd.readouterr().err
-    assert err.count("stream out of step") == 1 and "crashed" not in err
     # The killed process reports nothing; its replacement ran the six left over, then six.
     counts = [int(line.split(" n=")[1].split()[0]) for line in err.splitlines()
               if line.startswith("[worker-bench")]

@@ -1,6 +1,5 @@
 """Binary PSF and PSFXL metadata files through valko.PsfFile, written by the test writers."""
 
-import struct
 
 import pytest
 
@@ -125,7 +124,8 @@ def hdr_section():
     (b"\0" * 15, "file too small to be a PSF: 15 bytes"),
     (b"\0" * 16, "missing Clarissa trailer (not a PSF file)"),
     (w.trailer_only(b"", signature=0x100), "unsupported PSF signature 0x100 (expected 0x200 binary or 0x300 PSFXL)"),
-    (w.trailer_only(b"", signature=0xDEADBEEF), "unsupported PSF signature 0xdeadbeef (expected 0x200 binary or 0x300 PSFXL)"),
+    (w.trailer_only(b"", signature=0xDEADBEEF),
+     "unsupported PSF signature 0xdeadbeef (expected 0x200 binary or 0x300 PSFXL)"),
     (w.trailer_only(b"", toc_offset=9), "bad TOC offset 9 (file size 16)"),
     (w.trailer_only(b"", toc=b"\0" * 12), "TOC byte count 12 not a multiple of 8"),
     (w.trailer_only(b""), "unknown section index 0"),
@@ -139,7 +139,8 @@ def hdr_section():
     (w.build_psf([("h", 1)], [w.typedef(1, "t", 2)]), "unknown data type id 2"),
     (w.build_psf([("h", 1)], sweeps=[w.typeref(1, "t", 1)], toc=[(0, 4), (2, 8)]),
      "unexpected chunk type"),
-    (w.build_psf([("h", 1)], traces=[w.group(1, "g", [w.typedef(7, "notref", V)[:4].replace(b"\0\0\0\x10", b"\0\0\0\x11")])]),
+    (w.build_psf([("h", 1)],
+                 traces=[w.group(1, "g", [w.typedef(7, "notref", V)[:4].replace(b"\0\0\0\x10", b"\0\0\0\x11")])]),
      "unexpected chunk type 17 at offset"),
 ])
 def test_binary_errors(tmp_path, data, message):

@@ -193,7 +193,8 @@ def test_frame_search_windows_and_raw_tail(tmp_path):
     with pytest.raises(ValueError, match=r"^0x22: missing secondary \(values\) Blosc frame$"):
         f.decode_waveform(1)  # values are decoded before time
     assert f.decode_record(2).tolist() == [1.5, -2.5]
-    with pytest.raises(ValueError, match=r"^0x20: raw values %d\.\.%d past payload end %d$" % (len(fr), len(fr) + 800, len(fr) + 1)):
+    with pytest.raises(ValueError, match=r"^0x20: raw values %d\.\.%d past payload end %d$"
+                       % (len(fr), len(fr) + 800, len(fr) + 1)):
         f.decode_record(3)
     with pytest.raises(ValueError, match="^0x02: raw time stream underflows Blosc marker$"):
         f.decode_waveform(4)

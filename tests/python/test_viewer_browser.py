@@ -2,7 +2,6 @@
 driven by Selenium through chromedriver, with Plotly.js from the local copy (no network).
 Screenshots go to artifacts/ at the repository root."""
 
-import json
 from pathlib import Path
 
 import pytest
@@ -186,7 +185,8 @@ def test_exported_page_draws_every_pane(driver, tmp_path, monkeypatch):
         "return {n: p._fullData.length, pts: p.data.map(t => [t.x.length, t.y.length]),"
         "        subplots: p._fullLayout._subplots.cartesian,"
         "        gl: document.querySelectorAll('#plot canvas').length,"
-        "        ytitles: Array.from(document.querySelectorAll('#plot .ytitle, #plot .y2title, #plot .y3title')).map(e => e.textContent),"
+        "        ytitles: Array.from(document.querySelectorAll('#plot .ytitle, #plot .y2title, #plot .y3title'))"
+        ".map(e => e.textContent),"
         "        pwn: document.getElementById('pwn') !== null || document.querySelector('#plot img') !== null};"),
         "the exported plot")
     assert got["n"] == 3 and got["pts"] == [[100, 100]] * 3

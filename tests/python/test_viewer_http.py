@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import viewer_support as vs
-from valko import NgpsfFile, PsfFile
+from valko import NgpsfFile
 
 
 @pytest.fixture
@@ -257,7 +257,8 @@ def test_bind_failure_is_raised(tmp_path):
         s.bind(("127.0.0.1", 0))
         s.listen()
         port = s.getsockname()[1]
-        with pytest.raises(ValueError, match=rf"^bind 127\.0\.0\.1:{port} failed: Address already in use \(os error 98\)$"):
+        with pytest.raises(ValueError,
+                           match=rf"^bind 127\.0\.0\.1:{port} failed: Address already in use \(os error 98\)$"):
             NgpsfFile(str(xl)).serve(port)
 
 

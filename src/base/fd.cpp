@@ -1,0 +1,118 @@
+#include "base/fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/error.hpp"  // os_error_text
+
+namespace valko {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() noexcept {
+  int fd = release();
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+
+ssize_t read_some(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+int write_all(int fd, const void* data, std::size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+namespace {
+
+// The rest of the descriptor's file appended to `out`: 0 or the errno of the failing call.
+template <class Bytes>
+int read_all(int fd, Bytes& out) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
+  char chunk[1 << 16];
+  for (;;) {
+    std::size_t room = out.capacity() - out.size();
+    if (room > 0) {
+      // Straight into the storage already there (all of it when the size was known).
+      std::size_t old = out.size();
+      out.resize(out.capacity());
+      ssize_t n = read_some(fd, out.data() + old, room);
+      int e = n < 0 ? errno : 0;
+      out.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+      if (e) return e;
+      if (n == 0) return 0;
+      continue;
+    }
+    ssize_t n = read_some(fd, chunk, sizeof chunk);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+template <class Bytes>
+Result<Bytes> read_whole(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err(Error::os(ErrorCode::Io, errno));
+  Bytes out;
+  if (int e = read_all(fd.get(), out)) return err(Error::os(ErrorCode::Io, e));
+  return out;
+}
+
+std::atomic<std::uint64_t> g_tmp_counter{0};
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) { return read_whole<std::string>(path); }
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+  return read_whole<std::vector<std::uint8_t>>(path);
+}
+
+Status<> write_file(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::path tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter.fetch_add(1));
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) return err(Error::os(ErrorCode::Io, errno));
+  }
+  if (!fd) return err(Error::os(ErrorCode::Io, EEXIST));
+
+  int e = write_all(fd.get(), data.data(), data.size());
+  if (!e && ::fsync(fd.get()) != 0) e = errno;
+  if (int c = fd.close(); !e) e = c;
+  if (!e && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+  if (e) {
+    ::unlink(tmp.c_str());
+    return err(Error::os(ErrorCode::Io, e));
+  }
+  return Unit{};
+}
+
+}  // namespace valko

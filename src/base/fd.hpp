@@ -1,0 +1,65 @@
+// Files through raw descriptors: one owner type, the EINTR-safe loops, a whole-file read
+// and an atomic whole-file write. Failures are Io errors carrying the errno and its text;
+// callers that report under their own code take the errno (Error::os(code, e.os_errno)).
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace valko {
+
+// Owns one descriptor and closes it once; moves hand the descriptor over.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (its close error is lost) and takes `fd`.
+  void reset(int fd = -1) noexcept;
+  // Closes now: 0 or the errno of close(2), which for a file written to can be the first
+  // report of a failed write. The descriptor is gone either way.
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// read(2) retried when a signal interrupts it: the bytes read, 0 at the end, or -1 with
+// errno set.
+ssize_t read_some(int fd, void* buf, std::size_t n);
+// All n bytes, retried on interruption and short writes: 0 or an errno value.
+int write_all(int fd, const void* data, std::size_t n);
+
+// The whole file. A regular file is read into storage of its size at once.
+Result<std::string> read_file(const std::filesystem::path& path);
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+
+// Replaces `path` with `data` atomically: written to a new file beside it, flushed to the
+// disk, then renamed over it, so a reader never sees a partial file and an interrupted
+// write leaves the previous one intact. The directory must exist.
+Status<> write_file(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace valko

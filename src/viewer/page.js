@@ -1,0 +1,318 @@
+"use strict";
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const INDENT = 12;
+  const MAX_MATCHES = 400;
+  const panes = new Map();   // record id (decimal string) -> pane record
+  let leaves = [];
+  let searchTimer = null;
+  let toastTimer = null;
+  const empty = $("empty");
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  // Plotly renders titles through its own pseudo-HTML; these entities keep a name literal.
+  function plotText(s) {
+    return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  }
+
+  function sig3(v) {
+    if (v === null || v === undefined || !isFinite(v)) return "–";
+    return String(Number(Number(v).toPrecision(3)));
+  }
+
+  function fmtTime(t) {
+    if (t === null || t === undefined || !isFinite(t)) return "–";
+    const a = Math.abs(t);
+    if (a < 1e-6) return sig3(t * 1e9) + " ns";
+    if (a < 1e-3) return sig3(t * 1e6) + " µs";
+    if (a < 1) return sig3(t * 1e3) + " ms";
+    return sig3(t) + " s";
+  }
+
+  function fmtSamples(n) {
+    if (n === null || n === undefined) return "—";
+    if (n >= 1000) return (n / 1000).toFixed(1) + "k";
+    return String(n);
+  }
+
+  function hexId(id) {
+    try { return "0x" + BigInt(id).toString(16); } catch (e) { return String(id); }
+  }
+
+  function toast(msg) {
+    const t = $("toast");
+    t.textContent = msg;
+    t.classList.add("show");
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => t.classList.remove("show"), 1800);
+  }
+
+  // ------------------------------------------------------------------ tree
+
+  function countDecodable(node) {
+    if (node.leaf) return node.decodable ? 1 : 0;
+    let n = 0;
+    for (const c of node.children) n += countDecodable(c);
+    node.decodableBelow = n;
+    return n;
+  }
+
+  function collectLeaves(node, out) {
+    if (node.leaf) { out.push(node); return; }
+    for (const c of node.children) collectLeaves(c, out);
+  }
+
+  function leafRow(leaf, depth, label) {
+    const row = el("div", "row leaf");
+    row.style.paddingLeft = (8 + depth * INDENT) + "px";
+    row.dataset.id = leaf.id;
+    row.appendChild(el("span", "caret", "•"));
+    row.appendChild(el("span", "label", label));
+    row.appendChild(el("span", "count", fmtSamples(leaf.samples)));
+    row.title = leaf.path + "\nrecord " + hexId(leaf.id) + "\nsamples: " +
+      (leaf.samples === null ? "unknown" : leaf.samples) + "\ncodec: " + leaf.codec;
+    if (!leaf.decodable) row.classList.add("dim");
+    if (panes.has(leaf.id)) row.classList.add("open");
+    row.addEventListener("click", () => {
+      if (!leaf.decodable) { toast("this signal has no decodable waveform"); return; }
+      togglePane(leaf);
+    });
+    return row;
+  }
+
+  function groupRow(group, depth) {
+    const wrap = el("div", "group-wrap");
+    const row = el("div", "row group");
+    row.style.paddingLeft = (8 + depth * INDENT) + "px";
+    const caret = el("span", "caret", "▸");
+    row.appendChild(caret);
+    row.appendChild(el("span", "label", group.label));
+    row.appendChild(el("span", "count", group.decodableBelow));
+    row.title = group.path;
+    wrap.appendChild(row);
+    let kids = null;
+    row.addEventListener("click", () => {
+      if (!kids) {   // built on first expansion only
+        kids = el("div", "children");
+        renderChildren(kids, group, depth + 1);
+        wrap.appendChild(kids);
+        caret.textContent = "▾";
+        return;
+      }
+      const hidden = kids.style.display === "none";
+      kids.style.display = hidden ? "" : "none";
+      caret.textContent = hidden ? "▾" : "▸";
+    });
+    return wrap;
+  }
+
+  function renderChildren(container, node, depth) {
+    const frag = document.createDocumentFragment();
+    for (const c of node.children) frag.appendChild(c.leaf ? leafRow(c, depth, c.label) : groupRow(c, depth));
+    container.appendChild(frag);
+  }
+
+  let treeRoot = null;
+
+  function showTree() {
+    const tree = $("tree");
+    tree.replaceChildren();
+    if (treeRoot) renderChildren(tree, treeRoot, 0);
+  }
+
+  function showMatches(q) {
+    const tree = $("tree");
+    tree.replaceChildren();
+    const needle = q.toLowerCase();
+    const hits = [];
+    for (const l of leaves) {
+      if (l.path.toLowerCase().includes(needle)) {
+        hits.push(l);
+        if (hits.length >= MAX_MATCHES) break;
+      }
+    }
+    if (!hits.length) { tree.appendChild(el("div", "message", "no matches")); return; }
+    const frag = document.createDocumentFragment();
+    for (const l of hits) frag.appendChild(leafRow(l, 0, l.path));
+    tree.appendChild(frag);
+  }
+
+  function markOpen(id, open) {
+    for (const r of document.querySelectorAll("#tree .row.leaf")) {
+      if (r.dataset.id === id) r.classList.toggle("open", open);
+    }
+  }
+
+  async function loadTree() {
+    try {
+      const resp = await fetch("/api/tree", { cache: "no-store" });
+      if (!resp.ok) throw new Error("HTTP " + resp.status);
+      const text = await resp.text();
+      // Record ids are unsigned 64-bit: keep them as decimal strings, since a JS number
+      // is exact only below 2^53.
+      const doc = JSON.parse(text.replace(/"id":(\d+)/g, "\"id\":\"$1\""));
+      treeRoot = doc.root;
+      countDecodable(treeRoot);
+      leaves = [];
+      collectLeaves(treeRoot, leaves);
+      const file = String(doc.path).split("/").pop();
+      const mb = (doc.file_size_mb === null ? 0 : doc.file_size_mb).toFixed(1);
+      $("file-meta").textContent = [file, doc.total_signals + " signals", doc.decodable + " decodable", mb + " MB"].join(" · ");
+      $("file-meta").title = String(doc.path);
+      $("stats-count").textContent = doc.total_signals + " signals";
+      $("stats-decodable").textContent = doc.decodable + " decodable";
+      const q = $("search").value.trim();
+      if (q) showMatches(q); else showTree();
+    } catch (e) {
+      $("file-meta").textContent = "load failed: " + (e && e.message ? e.message : e);
+    }
+  }
+
+  // ------------------------------------------------------------------ panes
+
+  function layoutFor(d, leaf) {
+    const axis = { gridcolor: "#262a33", linecolor: "#3a404d", tickcolor: "#3a404d", zeroline: false };
+    return {
+      paper_bgcolor: "#161920",
+      plot_bgcolor: "#12141a",
+      font: { color: "#c8ccd4", size: 11 },
+      margin: { l: 64, r: 14, t: 8, b: 30 },
+      showlegend: false,
+      hovermode: "x unified",
+      hoverlabel: { bgcolor: "#1c2029", bordercolor: "#3a404d" },
+      xaxis: Object.assign({}, axis, {
+        range: [d.x_total_min, d.x_total_max],
+        showspikes: true, spikemode: "across", spikesnap: "cursor", spikethickness: 1,
+        spikecolor: "#ffcf5c", spikedash: "solid",
+      }),
+      yaxis: Object.assign({}, axis, {
+        title: { text: plotText(leaf.label), standoff: 4 },
+        showspikes: true, spikemode: "across", spikethickness: 1, spikecolor: "#555c6b",
+        automargin: true,
+      }),
+    };
+  }
+
+  function fail(p, msg) {
+    p.node.classList.add("failed");
+    p.stats.textContent = String(msg).slice(0, 120);
+  }
+
+  async function openPane(leaf) {
+    if (empty.parentNode) empty.remove();
+    const node = el("div", "pane");
+    node.dataset.id = leaf.id;
+    const head = el("div", "pane-head");
+    const title = el("span", "pane-title", leaf.path);
+    title.title = leaf.path + " (record " + hexId(leaf.id) + ")";
+    const stats = el("span", "pane-stats", "loading…");
+    const close = el("button", "pane-close", "×");
+    close.title = "Close this pane";
+    head.append(title, stats, close);
+    const plot = el("div", "plot");
+    node.append(head, plot);
+    $("plots").appendChild(node);
+    const p = { node, plot, stats, leaf };
+    panes.set(leaf.id, p);
+    markOpen(leaf.id, true);
+    close.addEventListener("click", () => closePane(leaf.id));
+
+    let d;
+    try {
+      const resp = await fetch("/api/wave?id=" + encodeURIComponent(leaf.id), { cache: "no-store" });
+      d = await resp.json();
+    } catch (e) {
+      fail(p, "request failed: " + (e && e.message ? e.message : e));
+      return;
+    }
+    if (panes.get(leaf.id) !== p) return;   // closed while loading
+    if (d.error !== undefined) { fail(p, d.error); return; }
+    if (typeof Plotly === "undefined") { fail(p, "Plotly.js did not load (offline? set VALKO_PLOTLY_JS)"); return; }
+    const trace = { type: "scattergl", mode: "lines", x: d.x, y: d.y, line: { width: 1.2, color: "#5fb3ff" },
+                    name: plotText(leaf.label) };
+    await Plotly.newPlot(plot, [trace], layoutFor(d, leaf),
+                         { scrollZoom: true, displayModeBar: false, responsive: true });
+    stats.textContent = [d.total + " pts", fmtTime(d.x_total_min) + " → " + fmtTime(d.x_total_max),
+                         "min " + sig3(d.y_min), "max " + sig3(d.y_max)].join(" · ");
+    node.dataset.points = String(d.total);
+  }
+
+  function closePane(id) {
+    const p = panes.get(id);
+    if (!p) return;
+    panes.delete(id);
+    if (typeof Plotly !== "undefined") { try { Plotly.purge(p.plot); } catch (e) { /* never drawn */ } }
+    p.node.remove();
+    markOpen(id, false);
+    if (!panes.size) $("plots").appendChild(empty);
+  }
+
+  function togglePane(leaf) {
+    if (panes.has(leaf.id)) closePane(leaf.id); else openPane(leaf);
+  }
+
+  function clearPanes() {
+    for (const id of Array.from(panes.keys())) closePane(id);
+  }
+
+  function resizeAll() {
+    if (typeof Plotly === "undefined") return;
+    for (const p of panes.values()) {
+      if (p.plot.data) { try { Plotly.Plots.resize(p.plot); } catch (e) { /* detached */ } }
+    }
+  }
+
+  function toggleTall() {
+    const tall = $("plots").classList.toggle("tall");
+    $("btn-tall").classList.toggle("on", tall);
+    resizeAll();
+  }
+
+  function toggleSidebar() {
+    document.body.classList.toggle("no-sidebar");
+    resizeAll();
+  }
+
+  // ------------------------------------------------------------------ wiring
+
+  $("toggle-sidebar").addEventListener("click", toggleSidebar);
+  $("btn-tall").addEventListener("click", toggleTall);
+  $("btn-clear").addEventListener("click", clearPanes);
+  $("search").addEventListener("input", () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(() => {
+      const q = $("search").value.trim();
+      if (q) showMatches(q); else showTree();
+    }, 80);
+  });
+  $("search").addEventListener("keydown", (ev) => {
+    if (ev.key === "Escape") {
+      clearTimeout(searchTimer);
+      $("search").value = "";
+      showTree();
+      $("search").blur();
+    }
+  });
+  document.addEventListener("keydown", (ev) => {
+    const t = ev.target;
+    if (t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA")) return;
+    if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    if (ev.key === "/") { ev.preventDefault(); $("search").focus(); }
+    else if (ev.key === "s" || ev.key === "S") toggleSidebar();
+    else if (ev.key === "t" || ev.key === "T") toggleTall();
+    else if (ev.key === "c" || ev.key === "C") clearPanes();
+  });
+  let resizeTimer = null;
+  window.addEventListener("resize", () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(resizeAll, 100);
+  });
+
+  loadTree();
+})();
