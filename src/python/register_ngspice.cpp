@@ -243,7 +243,7 @@ void register_ngspice(nb::module_& m) {
                 asio::co_spawn(
                     p.runtime->context(),
                     [pool, finish, settled, k, req = std::move(reqs[k])]() mutable -> asio::awaitable<void> {
-                      SimOutcome o = co_await pool->run_simulation(std::move(req));
+                      SimOutcome o = co_await pool->run_simulation(std::move(req), true);
                       if (!settled->exchange(true)) finish(k, std::move(o));
                     },
                     [finish, settled, k](std::exception_ptr e) {

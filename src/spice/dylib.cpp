@@ -120,8 +120,11 @@ int send_char(char* text, int, void* state) {
   auto* st = static_cast<SimState*>(state);
   std::string line = fmt::utf8_lossy(text);
   std::string lower = fmt::ascii_lower(line);
+  // ngspice answers a misspelled command with "<cmd>: no such command available in
+  // ngspice" and a success code: without this the run would pass with nothing done.
   bool is_error = (line.rfind("stderr ", 0) == 0 && lower.find("error") != std::string::npos) ||
-                  lower.rfind("error", 0) == 0;
+                  lower.rfind("error", 0) == 0 ||
+                  lower.find(": no such command available") != std::string::npos;
   if (is_error) {
     st->had_error = true;
     if (!st->error) st->error = line;
@@ -132,9 +135,15 @@ int send_char(char* text, int, void* state) {
 
 int send_stat(char*, int, void*) { return 0; }
 
-int controlled_exit(int status, NG_BOOL, NG_BOOL, int, void* state) {
+int controlled_exit(int status, NG_BOOL, NG_BOOL quit, int, void* state) {
   if (!state) return 0;
   auto* st = static_cast<SimState*>(state);
+  if (quit) {
+    // Asked for, not a failure: the results so far stand, and the worker retires.
+    st->quit_requested = true;
+    st->log.push_back("ngspice was asked to quit; this worker ends after the request");
+    return 0;
+  }
   st->had_error = true;
   std::string msg = "ngspice requested controlled exit with status " + std::to_string(status);
   if (!st->error) st->error = msg;

@@ -19,6 +19,9 @@ struct SimState {
   std::vector<std::string> vec_names;
   std::optional<std::string> error;
   bool had_error = false;
+  // ngspice was told to quit (a `quit` in a .control block or a sourced file). It tears
+  // part of itself down on the way, so the instance must not serve another request.
+  bool quit_requested = false;
 
   void reset() {
     log.clear();

@@ -276,21 +276,12 @@ asio::awaitable<SimOutcome> WorkerProcess::read_binary_response() {
 }
 
 asio::awaitable<SimOutcome> WorkerProcess::run(const SimulationRequest& request, std::chrono::nanoseconds limit) {
-  busy_ = true;  // cleared only when the exchange completes, not when it is abandoned
-  SimOutcome r = co_await exchange(request, limit);
-  busy_ = false;
-  co_return r;
+  std::vector<const SimulationRequest*> one(1, &request);
+  auto out = co_await run_group(one, limit);
+  co_return std::move(out.front());
 }
 
-asio::awaitable<SimOutcome> WorkerProcess::exchange(const SimulationRequest& request,
-                                                    std::chrono::nanoseconds limit) {
-  auto line = encode_request(request);
-  if (!line) co_return err(std::move(line.error()));
-  line->push_back('\n');
-  auto [wec, written] = co_await asio::async_write(stdin_, asio::buffer(*line), aio::use_tuple);
-  if (wec) co_return err(Error(ErrorCode::WorkerCrashed, "stdin write failed: " + read_error_text(wec)));
-  if (written != line->size()) co_return err(Error(ErrorCode::WorkerCrashed, "stdin write failed: failed to write whole buffer"));
-
+asio::awaitable<SimOutcome> WorkerProcess::read_within(std::chrono::nanoseconds limit) {
   auto now = std::chrono::steady_clock::now();
   if (limit > std::chrono::steady_clock::time_point::max() - now) co_return co_await read_binary_response();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -299,6 +290,45 @@ asio::awaitable<SimOutcome> WorkerProcess::exchange(const SimulationRequest& req
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   double secs = std::chrono::duration<double>(limit).count();
   co_return err(Error(ErrorCode::Timeout, "worker timed out after " + fmt::fixed(secs, 0) + "s"));
+}
+
+asio::awaitable<std::vector<SimOutcome>> WorkerProcess::run_group(
+    const std::vector<const SimulationRequest*>& requests, std::chrono::nanoseconds limit) {
+  busy_ = true;  // cleared only when the exchange completes, not when it is abandoned
+  std::vector<SimOutcome> out;
+  std::string lines;
+  for (const SimulationRequest* r : requests) {
+    auto line = encode_request(*r);
+    if (!line) {
+      // Nothing was written yet: this request fails, the ones before it never left.
+      if (lines.empty()) {
+        out.push_back(err(std::move(line.error())));
+        busy_ = false;
+        co_return out;
+      }
+      break;
+    }
+    lines += *line;
+    lines.push_back('\n');
+  }
+  // Only whole lines are sent; a request that failed to encode goes in a later exchange.
+  std::size_t sent = 0;
+  for (char c : lines) sent += c == '\n';
+  auto [wec, written] = co_await asio::async_write(stdin_, asio::buffer(lines), aio::use_tuple);
+  if (wec || written != lines.size()) {
+    out.push_back(err(Error(ErrorCode::WorkerCrashed, wec ? "stdin write failed: " + read_error_text(wec)
+                                                          : std::string("stdin write failed: failed to write whole buffer"))));
+    busy_ = false;
+    co_return out;
+  }
+  for (std::size_t k = 0; k < sent; ++k) {
+    SimOutcome r = co_await read_within(limit);
+    bool stop = !r || r->worker_exits;
+    out.push_back(std::move(r));
+    if (stop) break;  // after a failure the caller replaces the process
+  }
+  busy_ = false;
+  co_return out;
 }
 
 // ---------------------------------------------------------------- the pool
@@ -337,7 +367,13 @@ class ReplySender {
 struct Job {
   SimulationRequest request;
   ReplySender reply;
+  bool groupable = false;
 };
+
+// Most jobs one exchange carries. Enough to make a worker's wake-up and the pool's round
+// trip small against tiny simulations; few enough that a batch's tail stays spread over
+// the workers.
+constexpr std::size_t kMaxGroup = 16;
 
 using JobChannel = asio::experimental::concurrent_channel<void(asio::error_code, Job)>;
 
@@ -351,6 +387,8 @@ struct WorkerPool::Shared {
   std::optional<std::uint64_t> max_sims;
   std::unique_ptr<JobChannel> jobs;
   std::atomic<std::size_t> live_tasks{0};
+  std::atomic<std::size_t> pending{0};  // submitted, not yet taken by a worker
+  std::size_t workers = 0;
   std::atomic<bool> no_workers{false};
   LogSink log;
 
@@ -427,17 +465,52 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
   std::uint64_t sims = 0;
   const std::string tag = "worker " + std::to_string(i) + ": ";
 
+  // Jobs taken from the queue but not yet answered (left over when a worker stopped
+  // part-way through a group); they go first, on the next process.
+  std::deque<Job> carried;
   for (;;) {
-    auto [ec, job] = co_await sh->jobs->async_receive(aio::use_tuple);
-    if (ec) {
-      pool_log(sh->log, LogLevel::Debug, tag + "channel closed, exiting");
-      co_return;
+    std::vector<Job> group;
+    if (!carried.empty()) {
+      group.push_back(std::move(carried.front()));
+      carried.pop_front();
+    } else {
+      auto [ec, job] = co_await sh->jobs->async_receive(aio::use_tuple);
+      if (ec) {
+        pool_log(sh->log, LogLevel::Debug, tag + "channel closed, exiting");
+        co_return;
+      }
+      sh->pending.fetch_sub(1);
+      group.push_back(std::move(job));
     }
+    // A batch job takes along batch jobs already waiting, its share of them: what is
+    // pending divided over the workers, so that the others are not left idle.
+    std::size_t cap = kMaxGroup;
+    if (sh->max_sims) cap = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(1, *sh->max_sims - std::min(sims, *sh->max_sims)));
+    while (group.back().groupable && group.size() < cap) {
+      if (!carried.empty()) {
+        if (!carried.front().groupable) break;
+        group.push_back(std::move(carried.front()));
+        carried.pop_front();
+        continue;
+      }
+      if (group.size() > sh->pending.load() / sh->workers) break;
+      bool got = false;
+      sh->jobs->try_receive([&](asio::error_code ec, Job j) {
+        if (ec) return;
+        sh->pending.fetch_sub(1);
+        group.push_back(std::move(j));
+        got = true;
+      });
+      if (!got) break;
+    }
+
     if (proc->exited()) {
       pool_log(sh->log, LogLevel::Warning, tag + "detected dead process, respawning");
       if (auto e = respawn(ex, *sh, proc, sims)) {
-        job.reply.send(err(Error(ErrorCode::WorkerCrashed, "worker " + std::to_string(i) +
-                                                        " failed to respawn: " + e->display())));
+        // The first job learns why; the others wait for the next attempt.
+        group.front().reply.send(err(Error(ErrorCode::WorkerCrashed, "worker " + std::to_string(i) +
+                                                                  " failed to respawn: " + e->display())));
+        for (std::size_t k = group.size(); k-- > 1;) carried.push_front(std::move(group[k]));
         continue;
       }
     }
@@ -447,8 +520,9 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     if (sh->sandboxed && !proc->confined) {
       proc->confined = co_await wait_confined(*proc, sh->timeout);
       if (!proc->confined) {
-        job.reply.send(err(Error(ErrorCode::SandboxUnavailable,
+        group.front().reply.send(err(Error(ErrorCode::SandboxUnavailable,
             "worker program " + sh->binary.program + " did not confine itself (does it predate sandbox support?)")));
+        for (std::size_t k = group.size(); k-- > 1;) carried.push_front(std::move(group[k]));
         pool_log(sh->log, LogLevel::Warning, tag + "process not confined, replacing it");
         proc->kill();
         if (auto e = respawn(ex, *sh, proc, sims))
@@ -457,33 +531,43 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
       }
     }
 
-    SimOutcome outcome = co_await proc->run(job.request, sh->timeout);
-    ++sims;
-    bool crashed = !outcome.ok() && outcome.error().code == ErrorCode::WorkerCrashed;
+    std::vector<const SimulationRequest*> reqs;
+    for (const auto& j : group) reqs.push_back(&j.request);
+    std::vector<SimOutcome> outcomes = co_await proc->run_group(reqs, sh->timeout);
+    sims += outcomes.size();
+    // Unanswered jobs were never started by the worker (it serves lines in order): they
+    // run on the next process, ahead of the queue.
+    for (std::size_t k = group.size(); k-- > outcomes.size();) carried.push_front(std::move(group[k]));
+
+    const SimOutcome& last = outcomes.back();
+    bool crashed = !last.ok() && last.error().code == ErrorCode::WorkerCrashed;
     // After a time-out or an undecodable header the rest of that frame is still in the
     // pipe (or still to come): the stream is out of step, so this process must not serve
     // another request. It is ended and replaced like a crashed one.
-    bool out_of_step = !outcome.ok() && (outcome.error().code == ErrorCode::Timeout ||
-                                         outcome.error().code == ErrorCode::SimulationFailed ||
-                                         outcome.error().code == ErrorCode::Serialization);
+    bool out_of_step = !last.ok() && (last.error().code == ErrorCode::Timeout ||
+                                      last.error().code == ErrorCode::SimulationFailed ||
+                                      last.error().code == ErrorCode::Serialization);
+    // The request had ngspice quit: the worker has ended on its own after answering.
+    bool retired = last.ok() && last->worker_exits;
     if (crashed) {
-      pool_log(sh->log, LogLevel::Warning,
-               tag + "crashed during simulation " + kDash + " " + outcome.error().message);
+      pool_log(sh->log, LogLevel::Warning, tag + "crashed during simulation " + kDash + " " + last.error().message);
     } else if (out_of_step) {
       pool_log(sh->log, LogLevel::Warning,
-               tag + "stream out of step after \"" + outcome.error().display() + "\", replacing the process");
+               tag + "stream out of step after \"" + last.error().display() + "\", replacing the process");
       proc->kill();
+    } else if (retired) {
+      pool_log(sh->log, LogLevel::Info, tag + "ngspice was told to quit, replacing the process");
     }
-    if (crashed || out_of_step) {
+    if (crashed || out_of_step || retired) {
       if (auto e = respawn(ex, *sh, proc, sims)) {
         pool_log(sh->log, LogLevel::Warning, tag + "respawn failed " + kDash + " " + e->display());
       } else {
         pool_log(sh->log, LogLevel::Info, tag + "respawned successfully");
       }
     }
-    job.reply.send(std::move(outcome));
+    for (std::size_t k = 0; k < outcomes.size(); ++k) group[k].reply.send(std::move(outcomes[k]));
 
-    if (!crashed && sh->max_sims && sims >= *sh->max_sims) {
+    if (!crashed && !retired && sh->max_sims && sims >= *sh->max_sims) {
       pool_log(sh->log, LogLevel::Info,
                tag + "reached " + std::to_string(sims) + " sims, restarting to reclaim ngspice heap");
       if (auto e = respawn(ex, *sh, proc, sims))
@@ -559,6 +643,7 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
   sh->log = std::move(log);
   sh->jobs = std::make_unique<JobChannel>(ex, 4 * workers);
   sh->live_tasks = workers;
+  sh->workers = workers;
   // Each task on its own strand: the deadline race inside an exchange then never runs
   // two handlers of one worker at once.
   for (std::size_t i = 0; i < workers; ++i)
@@ -574,17 +659,21 @@ WorkerPool::~WorkerPool() {
   if (shared_) shared_->jobs->close();
 }
 
-asio::awaitable<SimOutcome> WorkerPool::run_simulation(SimulationRequest request) const {
+asio::awaitable<SimOutcome> WorkerPool::run_simulation(SimulationRequest request, bool groupable) const {
   // Checked here, before any worker sees it, so that every road (single runs, batches,
   // table generation) passes the same gate.
   if (!shared_->allow_shell)
     if (auto bad = program_starting_command(request)) co_return err(Error(ErrorCode::ShellRefused, *bad));
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<ReplyChannel>(ex, 1);
-  Job job{std::move(request), ReplySender(reply)};
+  Job job{std::move(request), ReplySender(reply), groupable};
   if (shared_->no_workers) co_return err(Error(ErrorCode::PoolClosed));
+  shared_->pending.fetch_add(1);
   auto [sec] = co_await shared_->jobs->async_send(asio::error_code{}, std::move(job), aio::use_tuple);
-  if (sec) co_return err(Error(ErrorCode::PoolClosed));
+  if (sec) {
+    shared_->pending.fetch_sub(1);
+    co_return err(Error(ErrorCode::PoolClosed));
+  }
   // Sent while the last worker task was leaving: make sure the job cannot sit unserved.
   if (shared_->no_workers) shared_->shut_queue();
   auto [rec, outcome] = co_await reply->async_receive(aio::use_tuple);

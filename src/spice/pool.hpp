@@ -54,7 +54,11 @@ class WorkerProcess {
 
   // One request/response exchange; the limit covers only the wait for the frame.
   asio::awaitable<SimOutcome> run(const SimulationRequest& request, std::chrono::nanoseconds limit);
-  asio::awaitable<SimOutcome> exchange(const SimulationRequest& request, std::chrono::nanoseconds limit);
+  // Several requests written at once, answered in order. Each frame has `limit` from the
+  // arrival of the one before (the first from the write). Fewer outcomes than requests
+  // means the rest were not answered: the last outcome failed or retired the worker.
+  asio::awaitable<std::vector<SimOutcome>> run_group(const std::vector<const SimulationRequest*>& requests,
+                                                     std::chrono::nanoseconds limit);
   // True when the child has exited (or its state cannot be read). Never waits.
   bool exited();
   pid_t pid() const { return pid_; }
@@ -66,6 +70,7 @@ class WorkerProcess {
  private:
   WorkerProcess(const asio::any_io_executor& ex, pid_t pid, int in_fd, int out_fd);
   asio::awaitable<SimOutcome> read_binary_response();
+  asio::awaitable<SimOutcome> read_within(std::chrono::nanoseconds limit);
   asio::awaitable<asio::error_code> read_exact(char* dst, std::size_t n);
 
   pid_t pid_;
@@ -89,7 +94,9 @@ class WorkerPool {
       const std::optional<std::string>& current_exe = std::nullopt, LogSink log = {}, PoolGuards guards = {});
   ~WorkerPool();
 
-  asio::awaitable<SimOutcome> run_simulation(SimulationRequest request) const;
+  // `groupable`: part of a batch, so it may share one exchange with the batch's other
+  // jobs queued behind it (sparing a round trip per job).
+  asio::awaitable<SimOutcome> run_simulation(SimulationRequest request, bool groupable = false) const;
   std::size_t workers() const { return workers_; }
 
   struct Shared;

@@ -189,7 +189,7 @@ Result<std::string> encode_header(const WireHeader& h) {
     j += "\":";
     put_u64(j, h.timing.*f.field);
   }
-  j += "}}";
+  j += h.worker_exits ? "},\"worker_exits\":true}" : "}}";
   return j;
 }
 
@@ -372,6 +372,9 @@ class HeaderSax : public njson::json_sax_t {
         } else if (key_ == "error") {
           if (kind == Kind::String) h_.error = std::move(v.s);
           else if (kind != Kind::Null) return type_error(key_, "a string");
+        } else if (key_ == "worker_exits") {
+          if (kind != Kind::Bool) return type_error(key_, "a boolean");
+          h_.worker_exits = v.b;
         } else if (key_ == "vecs" || key_ == "log" || key_ == "measures" || key_ == "timing") {
           return type_error(key_, key_ == "timing" ? "an object" : "a sequence");
         }
@@ -496,6 +499,7 @@ SimulationResponse response_from_header(WireHeader&& h) {
   r.error = std::move(h.error);
   r.measures = std::move(h.measures);
   r.timing = h.timing;
+  r.worker_exits = h.worker_exits;
   r.vectors.reserve(h.vecs.size());
   return r;
 }

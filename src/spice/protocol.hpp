@@ -1,5 +1,15 @@
 // Pool <-> worker wire protocol: one JSON request line in, one binary frame out
 // (u32 LE header length, compact JSON header, raw little-endian binary64 payloads).
+//
+// Several requests may be in flight on one worker: the pool may write a group of request
+// lines at once, and the worker answers them one frame each, in order, as it reaches them.
+// This spares a round trip per job for batches of small simulations; a single request is
+// the same exchange with a group of one.
+//
+// Header key "worker_exits" (after "timing", written only when true): the request asked
+// ngspice to quit, so the worker ends after this frame and answers none of the lines
+// behind it; the pool replaces it and sends those again. Readers that do not know the key
+// ignore it, as they ignore any unknown key.
 #pragma once
 #include <complex>
 #include <cstdint>
@@ -58,6 +68,7 @@ struct SimulationResponse {
   std::optional<std::string> error;
   std::vector<Measure> measures;
   WireTiming timing;
+  bool worker_exits = false;  // the worker ends after this response (see the wire notes)
 };
 
 struct WireVecMeta {
@@ -75,6 +86,7 @@ struct WireHeader {
   std::optional<std::string> error;
   std::vector<Measure> measures;
   WireTiming timing;
+  bool worker_exits = false;
 };
 
 // Compact JSON of a request, without the trailing line feed. Keys in the fixed order;

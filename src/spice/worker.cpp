@@ -214,7 +214,104 @@ std::string without_stream(std::string_view line) {
   return std::string(trim(line));
 }
 
+std::string first_word_lower(std::string_view cmd) {
+  cmd = trim(cmd);
+  std::size_t n = 0;
+  while (n < cmd.size() && !is_ws(cmd[n])) ++n;
+  return fmt::ascii_lower(cmd.substr(0, n));
+}
+
 }  // namespace
+
+bool netlist_has_no_elements(std::string_view netlist) {
+  // libngspice's operating point on a circuit without nodes ends the process (SIGSEGV),
+  // so such a circuit never reaches it. Cards from another file could add elements: a
+  // netlist that reads one is left to ngspice.
+  auto lines = split_lines(netlist);
+  bool in_control = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string lo = fmt::ascii_lower(trim(lines[i]));
+    if (lo.empty() || lo[0] == '*' || lo[0] == '+' || lo[0] == ';') continue;
+    if (in_control) {
+      in_control = !lo.starts_with(".endc");
+      continue;
+    }
+    if (lo.starts_with(".control")) {
+      in_control = true;
+      continue;
+    }
+    if (lo[0] == '.') {
+      if (lo.starts_with(".inc") || lo.starts_with(".lib")) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool cut_control_at_quit(std::vector<std::string>& lines) {
+  // Not passed on: a `quit` inside libngspice frees the plots and leaves the instance
+  // unusable. Nothing after it in any .control block would have run either.
+  bool in_control = false, quitting = false;
+  for (auto& line : lines) {
+    std::string lo = fmt::ascii_lower(trim(line));
+    if (!in_control) {
+      in_control = lo.starts_with(".control");
+      continue;
+    }
+    if (lo.starts_with(".endc")) {
+      in_control = false;
+      continue;
+    }
+    if (!quitting && is_quit_command(lo)) quitting = true;
+    if (quitting) line.assign(1, '*');
+  }
+  return quitting;
+}
+
+bool is_quit_command(std::string_view cmd) {
+  std::string w = first_word_lower(cmd);
+  return w == "quit" || w == "exit";
+}
+
+std::string as_batch_mode_command(std::string_view cmd) {
+  // An interactive `dc` finds its sources by their lower-case names, while a `.dc` card
+  // is lower-cased with the rest of the deck; `dc Vg 0 1 0.1` then works in both.
+  if (first_word_lower(cmd) == "dc") return fmt::ascii_lower(cmd);
+  return std::string(cmd);
+}
+
+std::vector<std::string> failed_measures(const std::vector<std::string>& log) {
+  // ngspice reports a measure it could not take with its reason on the error stream and
+  // then ".meas tran <name> <spec> failed!" (interactive `meas` the same without the dot),
+  // and leaves it out of the results.
+  std::vector<std::string> out;
+  std::size_t cause_from = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    std::string line = without_stream(log[i]);
+    std::string lo = fmt::ascii_lower(line);
+    bool meas = lo.starts_with(".meas") || lo.starts_with("meas");
+    if (!meas || !lo.ends_with("failed!")) continue;
+    std::vector<std::string_view> words;
+    std::string_view rest(line);
+    while (!(rest = trim(rest)).empty()) {
+      std::size_t n = 0;
+      while (n < rest.size() && !is_ws(rest[n])) ++n;
+      words.push_back(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    std::string name = words.size() > 3 ? std::string(words[2]) : line;
+    // The reason is the line just before, on the error stream ("out of interval",
+    // "Error: no such vector as v(x).").
+    std::string cause;
+    if (i > cause_from && (log[i - 1].starts_with("stderr ") ||
+                           fmt::ascii_lower(without_stream(log[i - 1])).starts_with("error")))
+      cause = without_stream(log[i - 1]);
+    cause_from = i + 1;
+    out.push_back("measure '" + name + "' failed" + (cause.empty() ? "" : ": " + cause));
+  }
+  return out;
+}
 
 int FdWriter::write(const void* data, std::size_t n) {
   auto p = static_cast<const char*>(data);
@@ -284,8 +381,9 @@ VectorData extract_vector_data(const vector_info& d, std::string name) {
 int write_wire_response(FdWriter& w, const std::string& id, bool success,
                         const std::vector<VectorData>& vectors, const std::vector<std::string>& log,
                         const std::optional<std::string>& error, const std::vector<Measure>& measures,
-                        const WireTiming& timing) {
+                        const WireTiming& timing, bool worker_exits) {
   WireHeader h;
+  h.worker_exits = worker_exits;
   h.id = id;
   h.success = success;
   h.vecs = describe_vectors(vectors);
@@ -321,7 +419,10 @@ std::vector<std::string> load_error_lines(const std::vector<std::string>& log, s
   for (std::size_t i = 0; i < log.size(); ++i) {
     std::string line = without_stream(log[i]);
     std::string lo = fmt::ascii_lower(line);
-    if (lo.starts_with("warning") || lo.starts_with("note")) continue;
+    // Warnings are noise, except the one that names a missing model ("Error on line N"
+    // that follows it says only that some model was not found).
+    if ((lo.starts_with("warning") && lo.find("can't find model") == std::string::npos) || lo.starts_with("note"))
+      continue;
     bool hit = false;
     for (auto m : kMarks) hit = hit || lo.find(m) != std::string::npos;
     if (!hit) continue;
@@ -390,8 +491,17 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     int got = in.next(line, errnum);
     if (got < 0) return err(io_fail(errnum));
     if (got == 0) break;
-    if (!fmt::is_valid_utf8(line)) return err(Error(ErrorCode::Io, "stream did not contain valid UTF-8"));
     if (trim(line).empty()) continue;
+    if (!fmt::is_valid_utf8(line)) {
+      // The line cannot be trusted even for its id: answer it like any undecodable request.
+      const std::string m = "request line is not valid UTF-8";
+      if (int e = write_or_fail(std::string("unknown"), false, std::vector<VectorData>{},
+                                std::vector<std::string>{"failed to parse request: " + m},
+                                std::optional<std::string>("parse error: " + m), std::vector<Measure>{},
+                                WireTiming{}))
+        return err(io_fail(e));
+      continue;
+    }
 
     WireTiming timing;
     auto t0 = Clock::now();
@@ -419,6 +529,14 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{},
                                 std::vector<std::string>{"netlist must end with .end"},
                                 std::optional<std::string>("netlist does not end with .end"),
+                                std::vector<Measure>{}, timing))
+        return err(io_fail(e));
+      continue;
+    }
+    if (netlist_has_no_elements(netlist)) {
+      if (int e = write_or_fail(req.id, false, std::vector<VectorData>{},
+                                std::vector<std::string>{"the circuit has no elements"},
+                                std::optional<std::string>("the circuit has no elements"),
                                 std::vector<Measure>{}, timing))
         return err(io_fail(e));
       continue;
@@ -454,9 +572,19 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     for (auto& l : lines)
       for (auto& c : l)
         if (c == '\0') c = ' ';
+    bool retire = cut_control_at_quit(lines);
+    if (retire) state->log.push_back("quit in a .control block: the run ends there and this worker after the request");
     int load_result = ng.circ(lines);
     timing.circ_ns = since(t0);
     totals.circ_ns += timing.circ_ns;
+    if (state->quit_requested) {
+      // Quit from somewhere the worker could not see (a sourced file): ngspice has freed
+      // its results and must not be called again. What it printed is all there is.
+      if (int e = write_or_fail(req.id, !state->had_error, std::vector<VectorData>{}, state->log,
+                                state->error, parse_measures(state->log), timing, true))
+        return err(io_fail(e));
+      break;
+    }
     if (load_result != 0) {
       // ngspice's own reason, not just the code.
       std::string msg = "ngSpice_Circ failed with code " + std::to_string(load_result);
@@ -470,10 +598,26 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
 
     // Commands.
     t0 = Clock::now();
-    bool ok = true;
+    bool ok = true, quit_inside = false;
     std::string stopped;
     for (const auto& cmd : req.commands) {
-      int r = ng.command(cmd);
+      if (retire) break;
+      if (is_quit_command(cmd)) {
+        // Not sent: ngspice's quit leaves the instance unusable. The request ends here
+        // with what it has, and the worker ends after answering it.
+        state->log.push_back("'" + std::string(trim(cmd)) + "': the run ends here and this worker after the request");
+        retire = true;
+        break;
+      }
+      int r = ng.command(as_batch_mode_command(cmd));
+      if (state->quit_requested) {
+        timing.cmd_ns = since(t0);
+        if (int e = write_or_fail(req.id, !state->had_error, std::vector<VectorData>{}, state->log,
+                                  state->error, parse_measures(state->log), timing, true))
+          return err(io_fail(e));
+        quit_inside = true;
+        break;
+      }
       if (r != 0) {
         state->had_error = true;
         std::string msg = "command '" + cmd + "' failed with code " + std::to_string(r);
@@ -484,6 +628,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
         break;
       }
     }
+    if (quit_inside) break;
     timing.cmd_ns = since(t0);
 
     // Harvest.
@@ -523,6 +668,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       }
     }
     auto measures = parse_measures(state->log);
+    auto lost_measures = failed_measures(state->log);
     timing.harvest_ns = since(t0);
 
     t0 = Clock::now();
@@ -541,15 +687,19 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
         error = std::move(msg);
       }
     }
+    // A measure that could not be taken is a failed request, named, not a missing key.
+    for (const auto& m : lost_measures) error = error ? *error + " | " + m : m;
+    retire = retire || state->quit_requested;
     auto tw = Clock::now();
-    if (int e = write_or_fail(req.id, ok && !state->had_error, vectors, state->log, error,
-                              measures, timing))
+    if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty(), vectors,
+                              state->log, error, measures, timing, retire))
       return err(io_fail(e));
     totals.cmd_ns += timing.cmd_ns;
     totals.harvest_ns += timing.harvest_ns;
     totals.destroy_ns += timing.destroy_ns;
     totals.write_ns += since(tw);
     ++n_done;
+    if (retire) break;
   }
 
   if (bench && n_done > 0) {

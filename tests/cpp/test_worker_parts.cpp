@@ -23,6 +23,8 @@ TEST(Callbacks, ErrorLineRules) {
       {"eRRoR lower/upper mix", true},
       {"STDERR error in capitals prefix", false},
       {"no problem", false},
+      // A misspelled command is answered with a success code and this line only.
+      {"stderr trann: no such command available in ngspice", true},
   };
   for (const auto& c : cases) {
     SimState st;
@@ -52,6 +54,67 @@ TEST(Callbacks, FirstErrorWinsAndControlledExit) {
   // A null state is ignored, not dereferenced.
   EXPECT_EQ(callbacks::send_char(a.data(), 0, nullptr), 0);
   EXPECT_EQ(callbacks::controlled_exit(1, false, false, 0, nullptr), 0);
+}
+
+TEST(Callbacks, QuitIsNotAnError) {
+  SimState st;
+  callbacks::controlled_exit(0, false, true, 0, &st);
+  EXPECT_TRUE(st.quit_requested);
+  EXPECT_FALSE(st.had_error);
+  EXPECT_FALSE(st.error.has_value());
+  EXPECT_EQ(st.log.size(), 1u);
+}
+
+TEST(Worker, FailedMeasuresNamedWithTheirCause) {
+  // As libngspice writes them.
+  std::vector<std::string> log = {
+      "stdout Measurements for Transient Analysis",
+      "stderr out of interval",
+      "stderr .meas tran never when v(out)=5 failed!",
+      "stderr .meas tran quiet when v(out)=7 failed!",  // no reason of its own
+      "stdout vend                =  9.816757e-01",
+      "stdout Error: no such vector as v(nonode).",
+      "stdout  .meas tran nosuch find v(nonode) at=1m failed!",
+      "stderr Error: measure limited to tran, dc, sp, or ac analysis",
+      "stdout meas op y find v(1) failed!",
+  };
+  EXPECT_EQ(failed_measures(log),
+            (std::vector<std::string>{"measure 'never' failed: out of interval", "measure 'quiet' failed",
+                                      "measure 'nosuch' failed: Error: no such vector as v(nonode).",
+                                      "measure 'y' failed: Error: measure limited to tran, dc, sp, or ac analysis"}));
+  EXPECT_TRUE(failed_measures({"stdout vend = 1", "stdout the .meas failed! was a joke"}).empty());
+}
+
+TEST(Worker, NetlistsWithoutElements) {
+  struct Case {
+    const char* netlist;
+    bool empty;
+  } cases[] = {
+      {"t\n.end", true},
+      {"t\n* R1 a 0 1k\n.options temp=30\n\n.end", true},
+      {"t\n.control\nop\n.endc\n.end", true},
+      {"R1 title looks like an element\n.end", true},
+      {"t\nR1 a 0 1k\n.end", false},
+      {"t\n.include parts.inc\n.end", false},  // may bring elements: left to ngspice
+      {"t\n.LIB kit.lib tt\n.end", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(netlist_has_no_elements(c.netlist), c.empty) << c.netlist;
+}
+
+TEST(Worker, QuitAndDcCommands) {
+  for (const char* q : {"quit", "  EXIT", "quit 3", "exit\t"}) EXPECT_TRUE(is_quit_command(q)) << q;
+  for (const char* q : {"quitter", "print exit", "", "echo quit"}) EXPECT_FALSE(is_quit_command(q)) << q;
+  EXPECT_EQ(as_batch_mode_command("dc Vg 0 1 0.1 VD 0 2 1"), "dc vg 0 1 0.1 vd 0 2 1");
+  EXPECT_EQ(as_batch_mode_command("DC Vg 0 1 0.1"), "dc vg 0 1 0.1");
+  EXPECT_EQ(as_batch_mode_command("print V(Out)"), "print V(Out)");
+  std::vector<std::string> lines = {"t", "R1 a 0 1", ".control", "op", "Quit", "print v(a)", ".endc",
+                                    ".control", "echo late", ".endc", ".end"};
+  EXPECT_TRUE(cut_control_at_quit(lines));
+  // A later block would not have run either.
+  EXPECT_EQ(lines, (std::vector<std::string>{"t", "R1 a 0 1", ".control", "op", "*", "*", ".endc",
+                                             ".control", "*", ".endc", ".end"}));
+  std::vector<std::string> plain = {"t", "quit", ".end"};  // not in a .control block: a card
+  EXPECT_FALSE(cut_control_at_quit(plain));
 }
 
 TEST(Callbacks, InitDataSkipsNullEntries) {
@@ -122,8 +185,10 @@ TEST(Worker, LoadErrorLines) {
       "stderr could not find a valid modelname",
       "stdout Note: No compatibility mode selected!",
   };
+  // The warning is kept: it is the only line that names the model.
   EXPECT_EQ(load_error_lines(unknown_model),
-            (std::vector<std::string>{"Error on line 4 or its substitute:", "m1 d g 0 0 pch w=1u l=50n",
+            (std::vector<std::string>{"warning, can't find model 'pch' from line",
+                                      "Error on line 4 or its substitute:", "m1 d g 0 0 pch w=1u l=50n",
                                       "could not find a valid modelname"}));
   // A global parameter the kit expects but nobody defined.
   std::vector<std::string> undefined = {"stderr Netlist line no. 7:", "stderr Undefined parameter [toxe_g]",

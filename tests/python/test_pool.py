@@ -106,6 +106,38 @@ def test_periodic_restart(monkeypatch, capfd, caplog, max_sims, expected_counts)
     assert restarts == (2 if max_sims else 0)
 
 
+def test_periodic_restart_counts_every_job_of_a_batch(monkeypatch, capfd):
+    # Batch jobs share exchanges; the restart count is still per simulation.
+    monkeypatch.setenv("VALKO_WORKER_BENCH", "1")
+    pool = valko.SimulationPool(workers=1, max_sims_per_worker=3)
+    results = pool.run_simulations_batch([(DIVIDER.format(r=1000 + k), ["op"]) for k in range(7)])
+    assert [r.vector("out")[0] for r in results] == pytest.approx([divider_out(1000 + k) for k in range(7)])
+    pool.close()
+    wait_for(lambda: not child_workers())
+    err = capfd.readouterr().err
+    counts = [int(line.split(" n=")[1].split()[0]) for line in err.splitlines()
+              if line.startswith("[worker-bench")]
+    assert sorted(counts) == [1, 3, 3]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_quit_in_a_batch_keeps_its_results_and_every_other_job(caplog, workers):
+    caplog.set_level(logging.INFO, logger="valko")
+    quitting = {3: ["op", "quit"], 7: ["op", "exit", "op"]}
+    jobs = [(DIVIDER.format(r=1000 + k), quitting.get(k, ["op"])) for k in range(40)]
+    # Also from inside the netlist, where ngspice itself would run it.
+    jobs[11] = (DIVIDER.format(r=1011).replace(".end", ".control\nop\nquit\n.endc\n.end"), [])
+    with valko.SimulationPool(workers=workers) as pool:
+        results = pool.run_simulations_batch(jobs)
+        assert all(r.success for r in results), [r.error for r in results if not r.success]
+        outs = [r.vector("out")[0] for r in results]
+        assert outs == pytest.approx([divider_out(1000 + k) for k in range(40)], rel=1e-9)
+        # Each quitting worker was replaced; the pool goes on with the same count.
+        assert pool.run_simulation(DIVIDER.format(r=1000), ["op"]).success
+        assert len([c for c in child_workers() if c[1] != "Z"]) == workers
+    assert sum("ngspice was told to quit, replacing the process" in line for line in pool_lines(caplog)) == 3
+
+
 def test_dropping_the_pool_ends_idle_workers_cleanly(tmp_path):
     # The wrapper runs the real worker and records its exit status.
     wrapper = tmp_path / "tarpex-wrapper"
@@ -304,14 +336,19 @@ def test_pool_with_no_worker_left():
 
 @pytest.mark.parametrize("script, stdin, exc_line", [
     ("import valko; valko._run_worker()", b"", "valko.SimulationError: failed to load libngspice: /nonexistent/lib.so"),
-    ("import valko._main as m; m.run_worker()", b'{"id":"\xff"}\n',
-     "valko.FileError: stream did not contain valid UTF-8"),
+    # Input that cannot be read at all (a request line that is not UTF-8 is only answered).
+    ("import valko._main as m; m.run_worker()", "unreadable", "valko.FileError: Bad file descriptor (os error 9)"),
 ])
 def test_run_worker_errors(script, stdin, exc_line):
     env = dict(os.environ)
     if "libngspice" in exc_line:
         env["NGSPICE_LIBRARY_PATH"] = "/nonexistent/lib.so"
-    p = subprocess.run([sys.executable, "-c", script], input=stdin, capture_output=True, env=env, timeout=30)
+    if stdin == "unreadable":
+        r, w = os.pipe()  # the write end as standard input
+        p = subprocess.run([sys.executable, "-c", script], stdin=w, capture_output=True, env=env, timeout=30)
+        os.close(r), os.close(w)
+    else:
+        p = subprocess.run([sys.executable, "-c", script], input=stdin, capture_output=True, env=env, timeout=30)
     assert p.returncode == 1
     assert p.stderr.decode().strip().splitlines()[-1].startswith(exc_line)
 
@@ -367,6 +404,29 @@ def test_batch_return_exceptions_keeps_every_job_in_place():
         assert [out[0].vector("out")[0], out[3].vector("out")[0]] == pytest.approx(
             [divider_out(1000), divider_out(3000)], rel=1e-9)
         assert pool.run_simulations_batch([], return_exceptions=True) == []
+
+
+def test_time_out_inside_a_shared_exchange(monkeypatch, capfd, caplog):
+    caplog.set_level(logging.INFO, logger="valko")
+    # One worker takes the whole batch in one exchange; the jobs behind the slow one were
+    # never started and run on the replacement process instead of failing with it.
+    monkeypatch.setenv("VALKO_WORKER_BENCH", "1")
+    with valko.SimulationPool(workers=1, timeout_secs=1.0) as pool:
+        jobs = [(DIVIDER.format(r=1000), ["op"]), SLOW] + [(DIVIDER.format(r=1000 + k), ["op"]) for k in range(6)]
+        with pytest.raises(RuntimeError) as exc:
+            pool.run_simulations_batch(jobs)
+        assert str(exc.value) == "simulation failed: worker timed out after 1s"
+        results = pool.run_simulations_batch(jobs[2:])
+        assert [r.vector("out")[0] for r in results] == pytest.approx([divider_out(1000 + k) for k in range(6)])
+    wait_for(lambda: not child_workers())
+    lines = pool_lines(caplog)
+    assert sum("stream out of step" in line for line in lines) == 1
+    assert not any("crashed" in line for line in lines)
+    err = capfd.readouterr().err
+    # The killed process reports nothing; its replacement ran the six left over, then six.
+    counts = [int(line.split(" n=")[1].split()[0]) for line in err.splitlines()
+              if line.startswith("[worker-bench")]
+    assert counts == [12]
 
 
 @pytest.mark.parametrize("kwargs, exc", [

@@ -2,6 +2,7 @@
 
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -12,7 +13,6 @@ V1 in 0 DC 0 PULSE(0 1 0 1u 1u 1 2)
 R1 in out 1k
 C1 out 0 1u
 .meas tran vend find v(out) at=4m
-.meas tran never when v(out)=5
 .end
 """
 AC = """lowpass
@@ -42,7 +42,6 @@ def test_transient_names_scale_and_measures(worker):
     # v(out) at 4 ms of an RC (tau = 1 ms) charged from 0: 1 - exp(-4) within the step.
     assert hdr["measures"][0][0] == "vend"
     assert hdr["measures"][0][1] == pytest.approx(1 - 2.718281828 ** -4, rel=1e-3)
-    # A .meas that fails ("never = FAILED") yields no measure.
     assert [m[0] for m in hdr["measures"]] == ["vend"]
     assert set(hdr["timing"]) == {"parse_ns", "precmd_ns", "circ_ns", "cmd_ns", "harvest_ns",
                                   "write_ns", "destroy_ns", "fs_write_ns"}
@@ -174,20 +173,13 @@ def test_empty_lines_get_no_response_and_bench_summary():
     assert (code, rest) == (0, b"") and "worker-bench" not in err
 
 
-@pytest.mark.parametrize("setup, expected", [
-    ("badutf8", "[worker] fatal error: I/O error: stream did not contain valid UTF-8"),
-    ("nolib", "[worker] fatal error: failed to load libngspice: /nonexistent/libngspice.so"),
-])
-def test_fatal_errors_exit_1(setup, expected):
-    env = dict(os.environ)
-    if setup == "nolib":
-        env["NGSPICE_LIBRARY_PATH"] = "/nonexistent/libngspice.so"
+def test_missing_library_is_fatal():
+    env = dict(os.environ, NGSPICE_LIBRARY_PATH="/nonexistent/libngspice.so")
     w = Worker(env=env)
-    if setup == "badutf8":
-        w.proc.stdin.write(b'{"id":"\xff"}\n')
     code, rest, err = w.close()
     assert code == 1 and rest == b""
-    assert err.strip().splitlines()[-1].startswith(expected)
+    assert err.strip().splitlines()[-1].startswith(
+        "[worker] fatal error: failed to load libngspice: /nonexistent/libngspice.so")
 
 
 def test_python_worker_matches_tarpex():
@@ -218,3 +210,138 @@ def test_clean_exit_after_an_openmp_device_model():
         assert hdr["success"] and len(vecs["vd#branch"]) == 3
         code, rest, err = w.close()
         assert (code, rest) == (0, b""), err
+
+
+# ---- failures ngspice reports only in words, and requests that used to end the worker
+
+DIVIDER = "div\nV1 in 0 DC 1\nR1 in out 1k\nR2 out 0 1k\n.end\n"
+
+
+def ngspice_b(deck, tmp_path):
+    """The ngspice program's own output for a deck, as the oracle."""
+    path = tmp_path / "deck.cir"
+    path.write_text(deck)
+    p = subprocess.run(["ngspice", "-b", str(path)], capture_output=True, text=True, timeout=60)
+    return p.stdout + p.stderr
+
+
+@pytest.mark.parametrize("commands, control, bad", [
+    (["trann 1n 1u"], None, "trann"),
+    (["op", "frobnicate"], None, "frobnicate"),
+    (["op"], "frobnicate", "frobnicate"),
+])
+def test_misspelled_command_is_a_failure(worker, tmp_path, commands, control, bad):
+    netlist = DIVIDER
+    if control:
+        netlist = netlist.replace(".end\n", f".control\n{control}\n.endc\n.end\n")
+    hdr, _ = worker.request("m", netlist, commands)
+    said = f"{bad}: no such command available in ngspice"
+    assert said in ngspice_b(DIVIDER.replace(".end\n", f".control\n{bad}\n.endc\n.end\n"), tmp_path)
+    assert hdr["success"] is False
+    assert said in hdr["error"]
+    # The instance is unharmed.
+    hdr, vecs = worker.request("n", DIVIDER, ["op"])
+    assert hdr["success"] and vecs["out"] == [0.5]
+
+
+def test_failed_measure_is_a_failure_that_names_it(worker, tmp_path):
+    deck = RC.replace(".end\n", ".meas tran never when v(out)=5\n.meas tran nosuch find v(nonode) at=1m\n.end\n")
+    oracle = ngspice_b(deck.replace(".end\n", ".tran 10u 5m\n.end\n"), tmp_path)
+    assert "never  when(WHEN) : out of interval" in oracle and "never when v(out)=5 failed!" in oracle
+    hdr, vecs = worker.request("fm", deck, ["tran 10u 5m"])
+    assert hdr["success"] is False
+    # The library writes only the tail of the program's reason on its error stream.
+    assert "measure 'never' failed: out of interval" in hdr["error"]
+    assert "measure 'nosuch' failed: Error: no such vector as v(nonode)." in hdr["error"]
+    # What did work is still returned.
+    assert [m[0] for m in hdr["measures"]] == ["vend"]
+    assert len(vecs["out"]) > 100
+
+
+def test_missing_model_error_carries_ngspice_cause(worker, tmp_path):
+    deck = "t\nVd d 0 1\nVg g 0 1\nM1 d g 0 0 nmos_x W=1u L=1u\n.end\n"
+    oracle = ngspice_b(deck.replace(".end\n", ".op\n.end\n"), tmp_path)
+    causes = [line.strip() for line in oracle.splitlines() if "find model" in line or "modelname" in line]
+    assert causes == ["warning, can't find model 'nmos_x' from line", "could not find a valid modelname"]
+    hdr, _ = worker.request("mm", deck, ["op"])
+    assert hdr["success"] is False
+    assert all(c in hdr["error"] for c in causes), hdr["error"]
+    assert "Error on line 4" in hdr["error"] and "m1 d g 0 0 nmos_x w=1u l=1u" in hdr["error"]
+
+
+def test_interactive_dc_finds_sources_as_batch_mode_does(worker, tmp_path):
+    deck = "t\nVg g 0 1\nRg g 0 2k\n.end\n"
+    oracle = ngspice_b(deck.replace(".end\n", ".control\ndc Vg 0 1 0.5\nprint i(Vg)\n.endc\n.end\n"), tmp_path)
+    assert "not in the circuit" not in oracle
+    hdr, vecs = worker.request("dc", deck, ["dc Vg 0 1 0.5"])
+    assert hdr["success"], hdr.get("error")
+    assert vecs["v-sweep"] == pytest.approx([0.0, 0.5, 1.0])
+    assert vecs["vg#branch"] == pytest.approx([0.0, -0.25e-3, -0.5e-3])
+
+
+def test_empty_circuit_is_refused_and_the_worker_goes_on(worker):
+    for netlist in ["t\n.end\n", "t\n* only a comment\n.options temp=30\n.end\n"]:
+        hdr, vecs = worker.request("e", netlist, ["op"])
+        assert hdr["success"] is False and vecs == {}
+        assert hdr["error"] == "the circuit has no elements"
+    hdr, vecs = worker.request("n", DIVIDER, ["op"])
+    assert hdr["success"] and vecs["out"] == [0.5]
+
+
+def test_non_utf8_line_is_answered_and_the_next_served(worker):
+    worker.proc.stdin.write(b'{"id":"\xff","netlist":"x","commands":[]}\n')
+    worker.proc.stdin.flush()
+    hdr, _ = read_frame(worker.proc.stdout)
+    assert hdr["id"] == "unknown" and hdr["success"] is False
+    assert hdr["error"] == "parse error: request line is not valid UTF-8"
+    hdr, vecs = worker.request("n", DIVIDER, ["op"])
+    assert hdr["id"] == "n" and vecs["out"] == [0.5]
+
+
+@pytest.mark.parametrize("commands, control", [
+    (["op", "quit", "tran 1u 1m"], None),
+    (["op", "EXIT"], None),
+    (["tran 1u 1m"], "op\nquit\nprint v(out)"),  # the commands would run after the block
+])
+def test_quit_ends_the_request_with_its_results_then_the_worker(commands, control):
+    netlist = DIVIDER
+    if control:
+        netlist = netlist.replace(".end\n", f".control\n{control}\n.endc\n.end\n")
+    w = Worker()
+    # A second request already waiting behind the quitting one is not served.
+    req = {"id": "q", "netlist": netlist, "commands": commands}
+    nxt = {"id": "after", "netlist": DIVIDER, "commands": ["op"]}
+    w.proc.stdin.write((json.dumps(req) + "\n" + json.dumps(nxt) + "\n").encode())
+    w.proc.stdin.flush()
+    hdr, vecs = read_frame(w.proc.stdout)
+    assert hdr["id"] == "q" and hdr["worker_exits"] is True
+    assert hdr["success"] is True, hdr.get("error")
+    assert vecs["out"] == [0.5]
+    code, rest, err = w.close()
+    assert (code, rest) == (0, b""), err
+
+
+def test_pipelined_requests_are_answered_in_order(worker):
+    lines = [json.dumps({"id": f"p{k}", "netlist": DIVIDER.replace("R2 out 0 1k", f"R2 out 0 {k + 1}k"),
+                         "commands": ["op"]}) for k in range(6)]
+    lines.insert(3, "{broken")
+    worker.proc.stdin.write(("\n".join(lines) + "\n").encode())
+    worker.proc.stdin.flush()
+    got = [read_frame(worker.proc.stdout) for _ in range(7)]
+    assert [h["id"] for h, _ in got] == ["p0", "p1", "p2", "unknown", "p3", "p4", "p5"]
+    for k, (h, v) in enumerate(g for g in got if g[0]["id"] != "unknown"):
+        assert "worker_exits" not in h
+        assert v["out"] == [pytest.approx((k + 1) / (k + 2), rel=1e-12)]
+
+
+def test_quit_from_a_sourced_file_ends_the_worker_cleanly(tmp_path):
+    # The worker cannot see this quit coming: ngspice runs it and frees its plots, so the
+    # worker answers with the log alone and calls ngspice no more.
+    sub = tmp_path / "sub.cir"
+    sub.write_text("sub\nV1 a 0 1\nR1 a 0 1k\n.control\nop\nquit\n.endc\n.end\n")
+    w = Worker()
+    hdr, vecs = w.request("s", DIVIDER, ["op", f"source {sub}", "op"])
+    assert hdr["worker_exits"] is True and vecs == {}
+    assert hdr["log"][-1] == "ngspice was asked to quit; this worker ends after the request"
+    code, rest, err = w.close()
+    assert (code, rest) == (0, b""), err
