@@ -41,15 +41,6 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "$want" > "$stamp"
 fi
 
-# Build valko (extension + tarpex + C++ tests) into the venv. The build directory is
-# kept, so a rebuild only compiles what changed.
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-# ccache makes a fresh build directory (a clean clone, a second checkout) cheap; paths are
-# taken relative to the checkout so two checkouts share their objects.
-if command -v ccache >/dev/null; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-fi
-VALKO_BUILD_TESTS=ON "$VPY" -m pip install -q --disable-pip-version-check \
-  --no-build-isolation --no-deps .
+# Build valko (extension + tarpex + C++ tests) into the venv.
+bash scripts/build.sh
 "$VPY" -c "import valko" || { echo "[setup] valko failed to build or import" >&2; exit 1; }

@@ -71,17 +71,6 @@ std::string as_string(const njson& v, const char* key) {
   return v.get<std::string>();
 }
 
-bool as_bool(const njson& v, const char* key) {
-  if (!v.is_boolean()) throw DecodeFail{std::string("invalid type for `") + key + "`: expected a boolean"};
-  return v.get<bool>();
-}
-
-std::uint64_t as_u64(const njson& v, const char* key) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0))
-    throw DecodeFail{std::string("invalid type for `") + key + "`: expected an unsigned integer"};
-  return v.get<std::uint64_t>();
-}
-
 std::vector<std::string> as_strings(const njson& v, const char* key) {
   if (!v.is_array()) throw DecodeFail{std::string("invalid type for `") + key + "`: expected a sequence of strings"};
   std::vector<std::string> out;
@@ -93,11 +82,6 @@ std::vector<std::string> as_strings(const njson& v, const char* key) {
 const njson& as_object(const njson& v, const char* what) {
   if (!v.is_object()) throw DecodeFail{std::string("invalid type for `") + what + "`: expected an object"};
   return v;
-}
-
-std::string dump(const ojson& j) {
-  // Strings reach us as UTF-8 from Python; replace rather than fail on stray bytes from ngspice.
-  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 }  // namespace

@@ -33,18 +33,21 @@ namespace valko::psf::viewer {
 
 namespace {
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
+// Built into a new string: GCC 12 warns (-Wrestrict, falsely) on std::string::replace
+// inlined here.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t at = 0;
+  for (std::size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, at)) {
+    out.append(s.substr(at, hit - at)).append(to);
+    at = hit + from.size();
+  }
+  return out.append(s.substr(at));
 }
 
 // Simulators escape angle brackets of bus indices in names ("I\<0\>").
-std::string clean_name(std::string_view name) {
-  std::string s(name);
-  replace_all(s, "\\<", "<");
-  replace_all(s, "\\>", ">");
-  return s;
-}
+std::string clean_name(std::string_view name) { return replace_all(replace_all(name, "\\<", "<"), "\\>", ">"); }
 
 bool is_decodable(Codec c) { return c != Codec::Inline && c != Codec::Unknown; }
 

@@ -21,7 +21,9 @@ namespace {
 
 void expect_near_opt(std::optional<double> got, std::optional<double> want, const std::string& what) {
   ASSERT_EQ(got.has_value(), want.has_value()) << what;
-  if (want) EXPECT_NEAR(*got, *want, std::fabs(*want) * 1e-12) << what;
+  if (want) {
+    EXPECT_NEAR(*got, *want, std::fabs(*want) * 1e-12) << what;
+  }
 }
 
 // A fresh directory per test, removed afterwards.

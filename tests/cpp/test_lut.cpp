@@ -132,8 +132,9 @@ TEST(LutNetlist, AbsoluteModelPaths) {
   for (const auto& c : cases) EXPECT_EQ(absolute_model_paths(c.in), c.out) << c.in;
   EXPECT_EQ(absolute_model_paths(".include a.inc\n.param y=2\n"),
             ".include " + here + "/a.inc\n.param y=2\n");
-  if (here.find(' ') == std::string::npos)
+  if (here.find(' ') == std::string::npos) {
     EXPECT_EQ(absolute_model_paths(".include 'a b.inc'"), ".include '" + here + "/a b.inc'");
+  }
 
   LutConfig cfg;
   cfg.model_file = "m.lib";

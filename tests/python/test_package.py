@@ -15,10 +15,11 @@ PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
 def test_version_comes_from_the_one_in_pyproject():
     if sys.version_info < (3, 11):
         pytest.skip("tomllib arrived in Python 3.11")
-    import tomllib
-    declared = tomllib.loads(PYPROJECT.read_text())["project"]["version"]
-    assert valko.__version__ == metadata.version("valko") == declared
-    assert re.fullmatch(r"\d+\.\d+\.\d+.*", valko.__version__)
+    else:
+        import tomllib
+        declared = tomllib.loads(PYPROJECT.read_text())["project"]["version"]
+        assert valko.__version__ == metadata.version("valko") == declared
+        assert re.fullmatch(r"\d+\.\d+\.\d+.*", valko.__version__)
 
 
 def test_installed_metadata():
