@@ -127,8 +127,10 @@ int main(int argc, char** argv) {
       valko::Runtime rt(1);
       std::fflush(stdout);
       auto out = rt.block_on(valko::lut::generate_lut_native(cfg, std::nullopt, threads));
-      if (!out || !out->ok()) failed = true;
-      else g_checksum += out->value().id[0][0][0][40][40];
+      if (!out || !out->ok())
+        failed = true;
+      else
+        g_checksum += out->value().id[0][0][0][40][40];
     });
     gen_cores[threads - 1] = g_last_cores;
   }
@@ -148,8 +150,10 @@ int main(int argc, char** argv) {
   std::printf("  generation 2 threads vs 1        %6.2f x  (target >= 1.80)\n", gen_s[0] / gen_s[1]);
   std::printf("  plain harness 2 threads vs 1     %6.2f x  (what the machine allowed)\n",
               harness_s / plain2_s);
-  std::printf("  cores busy (CPU time / wall): generation 1 thread %.2f, 2 threads %.2f, "
-              "plain 2 threads %.2f\n", gen_cores[0], gen_cores[1], plain2_cores);
+  std::printf(
+      "  cores busy (CPU time / wall): generation 1 thread %.2f, 2 threads %.2f, "
+      "plain 2 threads %.2f\n",
+      gen_cores[0], gen_cores[1], plain2_cores);
   std::printf("  (checksum %.6e)\n", g_checksum);
   return 0;
 }

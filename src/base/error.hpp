@@ -17,10 +17,10 @@ enum class ErrorCode : std::uint8_t {
   Io,
   PoolClosed,
   LibraryLoad,
-  Timeout,       // a worker did not answer within the pool's time-out
-  ThreadFailed,  // a thread of the native table generator failed
-  SizingFailed,  // gm/Id sizing found no operating point
-  ShellRefused,  // a request would start a program and the pool does not allow it
+  Timeout,             // a worker did not answer within the pool's time-out
+  ThreadFailed,        // a thread of the native table generator failed
+  SizingFailed,        // gm/Id sizing found no operating point
+  ShellRefused,        // a request would start a program and the pool does not allow it
   SandboxUnavailable,  // a worker cannot be confined as the pool was asked to
   // The LUT disk cache.
   LutIo,
@@ -93,12 +93,12 @@ std::string os_error_text(int errnum);
 // VALKO_TRY(expr) just checks it; either returns the error from the enclosing function.
 #define VALKO_TRY(...) VALKO_TRY_PICK_(__VA_ARGS__, VALKO_TRY_BIND_, VALKO_TRY_CHECK_, )(__VA_ARGS__)
 #define VALKO_TRY_PICK_(a, b, name, ...) name
-#define VALKO_TRY_BIND_(var, expr)                                                \
-  auto var##_res_ = (expr);                                                       \
-  if (!var##_res_.ok()) return ::valko::err(std::move(var##_res_).error());       \
+#define VALKO_TRY_BIND_(var, expr)                                          \
+  auto var##_res_ = (expr);                                                 \
+  if (!var##_res_.ok()) return ::valko::err(std::move(var##_res_).error()); \
   auto var = std::move(var##_res_).value()
-#define VALKO_TRY_CHECK_(expr)                                                    \
-  do {                                                                            \
-    auto valko_try_res_ = (expr);                                                 \
+#define VALKO_TRY_CHECK_(expr)                                                        \
+  do {                                                                                \
+    auto valko_try_res_ = (expr);                                                     \
     if (!valko_try_res_.ok()) return ::valko::err(std::move(valko_try_res_).error()); \
   } while (0)

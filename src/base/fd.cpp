@@ -22,7 +22,6 @@ int UniqueFd::close() noexcept {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
-
 ssize_t read_some(int fd, void* buf, std::size_t n) {
   for (;;) {
     ssize_t r = ::read(fd, buf, n);

@@ -20,7 +20,9 @@ Err<std::decay_t<E>> err(E&& e) {
 template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  Result()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F>
   Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}

@@ -73,8 +73,10 @@ std::string utf8_lossy(std::string_view s) {
   out.append(s.substr(0, i));
   while (i < s.size()) {
     Utf8Step st = utf8_next(s, i);
-    if (st.valid) out.append(s.substr(i, st.len));
-    else out += "\xEF\xBF\xBD";
+    if (st.valid)
+      out.append(s.substr(i, st.len));
+    else
+      out += "\xEF\xBF\xBD";
     i += st.len;
   }
   return out;

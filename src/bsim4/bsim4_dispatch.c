@@ -3,28 +3,22 @@
 
 #include "bsim4/bsim4_internal.h"
 
-Bsim4ModelHandle* bsim4_model_create(int type, double tnom_c, double toxe, double toxp,
-                                     double toxm, double dtox, double epsrox, double wint,
-                                     double lint, double vth0, double k1, double k2, double k3,
-                                     double vsat, double u0, double rdsw) {
-  return valko_b4r48_model_create(type, tnom_c, toxe, toxp, toxm, dtox, epsrox, wint, lint,
-                                  vth0, k1, k2, k3, vsat, u0, rdsw);
+Bsim4ModelHandle* bsim4_model_create(int type, double tnom_c, double toxe, double toxp, double toxm,
+                                     double dtox, double epsrox, double wint, double lint, double vth0,
+                                     double k1, double k2, double k3, double vsat, double u0, double rdsw) {
+  return valko_b4r48_model_create(type, tnom_c, toxe, toxp, toxm, dtox, epsrox, wint, lint, vth0, k1, k2, k3,
+                                  vsat, u0, rdsw);
 }
 
 Bsim4ModelHandle* bsim4_model_create_release(int release) {
   switch (release) {
-    case BSIM4_RELEASE_4_8:
-      return valko_b4r48_model_create(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    case BSIM4_RELEASE_4_5:
-      return valko_b4r45_model_create(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    default:
-      return NULL;
+    case BSIM4_RELEASE_4_8: return valko_b4r48_model_create(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    case BSIM4_RELEASE_4_5: return valko_b4r45_model_create(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    default: return NULL;
   }
 }
 
-int bsim4_model_release(const Bsim4ModelHandle* model) {
-  return model ? model->ops->release : 0;
-}
+int bsim4_model_release(const Bsim4ModelHandle* model) { return model ? model->ops->release : 0; }
 
 void bsim4_model_set_type(Bsim4ModelHandle* model, const char* type) {
   if (model) model->ops->model_set_type(model, type);
@@ -50,9 +44,7 @@ int bsim4_instance_set_inst_param(Bsim4InstanceHandle* inst, const char* name, d
   return inst ? inst->ops->instance_set_inst_param(inst, name, value) : 0;
 }
 
-int bsim4_instance_setup(Bsim4InstanceHandle* inst) {
-  return inst ? inst->ops->instance_setup(inst) : -1;
-}
+int bsim4_instance_setup(Bsim4InstanceHandle* inst) { return inst ? inst->ops->instance_setup(inst) : -1; }
 
 Bsim4InstanceHandle* bsim4_instance_create(Bsim4ModelHandle* model, int nf, double w, double l) {
   Bsim4InstanceHandle* inst = bsim4_instance_alloc(model, nf, w, l);
@@ -67,13 +59,13 @@ void bsim4_instance_free(Bsim4InstanceHandle* inst) {
   if (inst) inst->ops->instance_free(inst);
 }
 
-int bsim4_eval_dc_intrinsic(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs,
-                            double vds, double vbs, double temp) {
+int bsim4_eval_dc_intrinsic(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds,
+                            double vbs, double temp) {
   return inst ? inst->ops->eval_dc_intrinsic(inst, out, vgs, vds, vbs, temp) : -1;
 }
 
-int bsim4_eval_dc(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds,
-                  double vbs, double temp) {
+int bsim4_eval_dc(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds, double vbs,
+                  double temp) {
   return inst ? inst->ops->eval_dc(inst, out, vgs, vds, vbs, temp) : -1;
 }
 

@@ -29,8 +29,8 @@ typedef struct Bsim4StampSink {
 /* The private circuit context of one model; the simulator stubs reach it from the
  * CKTcircuit pointer the routines hand them. */
 typedef struct Bsim4Circuit {
-  CKTcircuit ckt;   /* first */
-  int num_nodes;    /* highest node number in use; terminals are 1..4 */
+  CKTcircuit ckt; /* first */
+  int num_nodes;  /* highest node number in use; terminals are 1..4 */
   int num_internal;
   CKTnode granted[VALKO_B4_MAX_INTERNAL];
   double rhs[VALKO_B4_MAX_NODES];
@@ -63,13 +63,13 @@ struct Bsim4InstanceHandle {
   const Bsim4Ops* ops;
 };
 
-Bsim4ModelHandle* valko_b4r48_model_create(int type, double tnom_c, double toxe, double toxp,
-                                           double toxm, double dtox, double epsrox, double wint,
-                                           double lint, double vth0, double k1, double k2,
-                                           double k3, double vsat, double u0, double rdsw);
-Bsim4ModelHandle* valko_b4r45_model_create(int type, double tnom_c, double toxe, double toxp,
-                                           double toxm, double dtox, double epsrox, double wint,
-                                           double lint, double vth0, double k1, double k2,
-                                           double k3, double vsat, double u0, double rdsw);
+Bsim4ModelHandle* valko_b4r48_model_create(int type, double tnom_c, double toxe, double toxp, double toxm,
+                                           double dtox, double epsrox, double wint, double lint, double vth0,
+                                           double k1, double k2, double k3, double vsat, double u0,
+                                           double rdsw);
+Bsim4ModelHandle* valko_b4r45_model_create(int type, double tnom_c, double toxe, double toxp, double toxm,
+                                           double dtox, double epsrox, double wint, double lint, double vth0,
+                                           double k1, double k2, double k3, double vsat, double u0,
+                                           double rdsw);
 
 #endif

@@ -73,10 +73,9 @@ static int set_model_int(B4Model* h, int id, int v) {
   return B4(mParam)(id, &value, (GENmodel*)&h->model);
 }
 
-Bsim4ModelHandle* B4API(model_create)(int type, double tnom_c, double toxe, double toxp,
-                                      double toxm, double dtox, double epsrox, double wint,
-                                      double lint, double vth0, double k1, double k2, double k3,
-                                      double vsat, double u0, double rdsw) {
+Bsim4ModelHandle* B4API(model_create)(int type, double tnom_c, double toxe, double toxp, double toxm,
+                                      double dtox, double epsrox, double wint, double lint, double vth0,
+                                      double k1, double k2, double k3, double vsat, double u0, double rdsw) {
   B4Model* h = calloc(1, sizeof *h);
   if (!h) return NULL;
   h->pub.ops = &release_ops;
@@ -121,8 +120,7 @@ Bsim4ModelHandle* B4API(model_create)(int type, double tnom_c, double toxe, doub
 
 static void model_set_type(Bsim4ModelHandle* mh, const char* type) {
   if (!mh || !type) return;
-  int p = strcasecmp(type, "pmos") == 0 || strcasecmp(type, "pfet") == 0 || type[0] == 'p' ||
-          type[0] == 'P';
+  int p = strcasecmp(type, "pmos") == 0 || strcasecmp(type, "pfet") == 0 || type[0] == 'p' || type[0] == 'P';
   set_model_int(M(mh), p ? B4(_MOD_PMOS) : B4(_MOD_NMOS), 1);
 }
 
@@ -135,17 +133,14 @@ static int model_set_double_param(Bsim4ModelHandle* mh, const char* name, double
     if (strcasecmp(p->keyword, name) != 0) continue;
     IFvalue v;
     switch (p->dataType & IF_VARTYPES) {
-      case IF_REAL:
-        v.rValue = value;
-        break;
+      case IF_REAL: v.rValue = value; break;
       case IF_INTEGER:
         /* Mode selectors: truncated toward zero (rdsmod=1.9 is 1). Values outside
          * int's range or NaN would be undefined to convert; they select nothing. */
         if (!(fabs(value) < 2147483647.0)) return 0;
         v.iValue = (int)value;
         break;
-      default:
-        return 0; /* text and flag parameters (version, nmos, ...) are not numbers */
+      default: return 0; /* text and flag parameters (version, nmos, ...) are not numbers */
     }
     B4(mParam)(p->id, &v, (GENmodel*)&M(mh)->model);
     return 1;
@@ -153,7 +148,7 @@ static int model_set_double_param(Bsim4ModelHandle* mh, const char* name, double
   return 0;
 }
 
-static void free_size_params(B4(model)* m) {
+static void free_size_params(B4(model) * m) {
   B4SIZE* p = m->pSizeDependParamKnot;
   while (p) {
     B4SIZE* next = p->pNext;
@@ -214,10 +209,9 @@ static const struct {
   const char* name;
   int id;
 } inst_params[] = {
-    {"ad", B4(_AD)},   {"as", B4(_AS)},   {"pd", B4(_PD)},   {"ps", B4(_PS)},
-    {"nrd", B4(_NRD)}, {"nrs", B4(_NRS)}, {"sa", B4(_SA)},   {"sb", B4(_SB)},
-    {"sd", B4(_SD)},   {"sca", B4(_SCA)}, {"scb", B4(_SCB)}, {"scc", B4(_SCC)},
-    {"sc", B4(_SC)},   {"delvto", B4(_DELVTO)},
+    {"ad", B4(_AD)},   {"as", B4(_AS)},   {"pd", B4(_PD)}, {"ps", B4(_PS)},         {"nrd", B4(_NRD)},
+    {"nrs", B4(_NRS)}, {"sa", B4(_SA)},   {"sb", B4(_SB)}, {"sd", B4(_SD)},         {"sca", B4(_SCA)},
+    {"scb", B4(_SCB)}, {"scc", B4(_SCC)}, {"sc", B4(_SC)}, {"delvto", B4(_DELVTO)},
 };
 
 static int instance_set_inst_param(Bsim4InstanceHandle* h, const char* name, double value) {
@@ -481,14 +475,12 @@ static void read_back(const B4Inst* ih, int type, Bsim4DcResults* out) {
   }
 }
 
-static int has_series_r(const B4(instance)* in) {
+static int has_series_r(const B4(instance) * in) {
   const B4(model)* m = B4(modPtr)(in);
   return m->B4(rdsMod) == 1 && in->pParam != NULL;
 }
 
-static double smooth_pos(double x) {
-  return 0.5 * (x + sqrt(x * x + 1.0e-4));
-}
+static double smooth_pos(double x) { return 0.5 * (x + sqrt(x * x + 1.0e-4)); }
 
 /* The RDSMOD = 1 bias-dependent resistances at internal (type-corrected) voltages,
  * as the load routine forms them. */
@@ -504,8 +496,8 @@ static double drain_r(const B4SIZE* p, double vgd, double vbd) {
   return p->B4(rdwmin) + 0.5 * p->B4(rd0) * (t + sqrt(t * t + 0.01));
 }
 
-static void fill_resistances(const B4(instance)* in, int type, double vgs, double vds,
-                             double vbs, Bsim4DcResults* out) {
+static void fill_resistances(const B4(instance) * in, int type, double vgs, double vds, double vbs,
+                             Bsim4DcResults* out) {
   if (!has_series_r(in)) return;
   double g = type * vgs, d = type * vds, b = type * vbs;
   out->rs = source_r(in->pParam, g, b);
@@ -518,8 +510,8 @@ static int prepare(B4Inst* ih, Bsim4DcResults* out, double temp) {
   return 0;
 }
 
-static int eval_dc_intrinsic(Bsim4InstanceHandle* h, Bsim4DcResults* out, double vgs,
-                             double vds, double vbs, double temp) {
+static int eval_dc_intrinsic(Bsim4InstanceHandle* h, Bsim4DcResults* out, double vgs, double vds, double vbs,
+                             double temp) {
   B4Inst* ih = I(h);
   if (prepare(ih, out, temp) != 0) return -1;
   int status = load_at(ih, vgs, vds, vbs, temp);
@@ -530,8 +522,8 @@ static int eval_dc_intrinsic(Bsim4InstanceHandle* h, Bsim4DcResults* out, double
   return 0;
 }
 
-static int eval_dc(Bsim4InstanceHandle* h, Bsim4DcResults* out, double vgs, double vds,
-                   double vbs, double temp) {
+static int eval_dc(Bsim4InstanceHandle* h, Bsim4DcResults* out, double vgs, double vds, double vbs,
+                   double temp) {
   B4Inst* ih = I(h);
   if (prepare(ih, out, temp) != 0) return -1;
   int status = solve_at(ih, vgs, vds, vbs, temp);
@@ -542,8 +534,8 @@ static int eval_dc(Bsim4InstanceHandle* h, Bsim4DcResults* out, double vgs, doub
   const double* v = ih->owner->circ.rhs_old;
   const B4(instance)* in = &ih->inst;
   double s = v[in->B4(sNodePrime)];
-  fill_resistances(in, type, v[in->B4(gNodePrime)] - s, v[in->B4(dNodePrime)] - s,
-                   v[in->B4(bNodePrime)] - s, out);
+  fill_resistances(in, type, v[in->B4(gNodePrime)] - s, v[in->B4(dNodePrime)] - s, v[in->B4(bNodePrime)] - s,
+                   out);
   return 0;
 }
 

@@ -25,7 +25,7 @@ typedef struct Bsim4DcResults {
   double cbd;
   double gbs;
   double gbd;
-  double rs;    /* bias-dependent series resistances, 0 unless RDSMOD = 1 */
+  double rs; /* bias-dependent series resistances, 0 unless RDSMOD = 1 */
   double rd;
   /* The whole current into the drain terminal (channel, gate tunnelling, GIDL, drain
    * junction with its gmin shunt): what ngspice reports as -i(vds) for a source on the
@@ -42,10 +42,9 @@ enum { BSIM4_RELEASE_4_5 = 45, BSIM4_RELEASE_4_8 = 48 };
 
 /* A 4.8 model. Zero for every override gives the harness's initial values (see the .c
  * file). */
-Bsim4ModelHandle* bsim4_model_create(int type, double tnom_c, double toxe, double toxp,
-                                     double toxm, double dtox, double epsrox, double wint,
-                                     double lint, double vth0, double k1, double k2, double k3,
-                                     double vsat, double u0, double rdsw);
+Bsim4ModelHandle* bsim4_model_create(int type, double tnom_c, double toxe, double toxp, double toxm,
+                                     double dtox, double epsrox, double wint, double lint, double vth0,
+                                     double k1, double k2, double k3, double vsat, double u0, double rdsw);
 /* A model of the given release with the harness's initial values; NULL for a release
  * not carried. */
 Bsim4ModelHandle* bsim4_model_create_release(int release);
@@ -71,14 +70,14 @@ void bsim4_instance_free(Bsim4InstanceHandle* inst);
 /* Voltages are those of the intrinsic device (vgs, vds, vbs; every internal node on its
  * terminal), temperature in kelvin.
  * 0 on success, the load routine's status, or -1 for a null argument. */
-int bsim4_eval_dc_intrinsic(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs,
-                            double vds, double vbs, double temp);
+int bsim4_eval_dc_intrinsic(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds,
+                            double vbs, double temp);
 /* Terminal voltages: the internal nodes ngspice would make (series drain/source, gate
  * and body resistances) are solved by Newton's method as ngspice solves them, so the
  * results are those of an ngspice DC sweep at this bias. Fails with E_ITERLIM or
  * E_SINGULAR when that solve does not converge. */
-int bsim4_eval_dc(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds,
-                  double vbs, double temp);
+int bsim4_eval_dc(Bsim4InstanceHandle* inst, Bsim4DcResults* out, double vgs, double vds, double vbs,
+                  double temp);
 
 /* The bare load routine at a bias (terminal voltages), with none of the evaluation's
  * preparation or read-back: the baseline for measuring the harness's own cost. The

@@ -131,12 +131,11 @@ struct Function {
   int arity;
 };
 constexpr Function kFunctions[] = {
-    {"sqr", 1},   {"sqrt", 1},  {"sin", 1},    {"cos", 1},    {"tan", 1},   {"exp", 1},
-    {"ln", 1},    {"log", 1},   {"log10", 1},  {"abs", 1},    {"pow", 2},   {"pwr", 2},
-    {"min", 2},   {"max", 2},   {"int", 1},    {"nint", 1},   {"sgn", 1},   {"ceil", 1},
-    {"floor", 1}, {"sinh", 1},  {"cosh", 1},   {"tanh", 1},   {"asin", 1},  {"acos", 1},
-    {"atan", 1},  {"arctan", 1}, {"asinh", 1}, {"acosh", 1},  {"atanh", 1}, {"ternary_fcn", 3},
-    {"agauss", 3}, {"gauss", 3}, {"aunif", 2},  {"unif", 2},   {"limit", 2},
+    {"sqr", 1},   {"sqrt", 1},        {"sin", 1},    {"cos", 1},   {"tan", 1},    {"exp", 1},   {"ln", 1},
+    {"log", 1},   {"log10", 1},       {"abs", 1},    {"pow", 2},   {"pwr", 2},    {"min", 2},   {"max", 2},
+    {"int", 1},   {"nint", 1},        {"sgn", 1},    {"ceil", 1},  {"floor", 1},  {"sinh", 1},  {"cosh", 1},
+    {"tanh", 1},  {"asin", 1},        {"acos", 1},   {"atan", 1},  {"arctan", 1}, {"asinh", 1}, {"acosh", 1},
+    {"atanh", 1}, {"ternary_fcn", 3}, {"agauss", 3}, {"gauss", 3}, {"aunif", 2},  {"unif", 2},  {"limit", 2},
 };
 
 class ExprParser {
@@ -212,19 +211,30 @@ class ExprParser {
     double x = additive(true);
     while (!error_) {
       int op;
-      if (eat("==")) op = 0;
-      else if (eat("!=") || eat("<>")) op = 1;
-      else if (eat("<=")) op = 2;
-      else if (eat(">=")) op = 3;
-      else if (eat("<")) op = 4;
-      else if (eat(">")) op = 5;
+      if (eat("=="))
+        op = 0;
+      else if (eat("!=") || eat("<>"))
+        op = 1;
+      else if (eat("<="))
+        op = 2;
+      else if (eat(">="))
+        op = 3;
+      else if (eat("<"))
+        op = 4;
+      else if (eat(">"))
+        op = 5;
       else if (peek("=")) {
         pos_++;
         op = 0;
-      } else break;
+      } else
+        break;
       double y = additive(false);
-      bool r = op == 0 ? x == y : op == 1 ? x != y : op == 2 ? x <= y : op == 3 ? x >= y
-             : op == 4 ? x < y : x > y;
+      bool r = op == 0   ? x == y
+               : op == 1 ? x != y
+               : op == 2 ? x <= y
+               : op == 3 ? x >= y
+               : op == 4 ? x < y
+                         : x > y;
       x = r ? 1.0 : 0.0;
     }
     return x;
@@ -244,9 +254,12 @@ class ExprParser {
       x = multiplicative();
     }
     while (!error_) {
-      if (eat("+")) x += multiplicative();
-      else if (eat("-")) x -= multiplicative();
-      else break;
+      if (eat("+"))
+        x += multiplicative();
+      else if (eat("-"))
+        x -= multiplicative();
+      else
+        break;
     }
     return x;
   }
@@ -264,9 +277,12 @@ class ExprParser {
         double y = power();
         if (error_) break;
         if (y == 0.0) return fail("division by zero");
-        if (c == '/') x = x / y;
-        else if (c == '%') x = x - y * std::trunc(x / y);
-        else x = std::trunc(std::fabs(x / y));
+        if (c == '/')
+          x = x / y;
+        else if (c == '%')
+          x = x - y * std::trunc(x / y);
+        else
+          x = std::trunc(std::fabs(x / y));
       } else {
         break;
       }
@@ -324,8 +340,10 @@ class ExprParser {
     double v = 0.0;
     std::string text(s_.substr(pos_, mant_end - pos_));
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec == std::errc::result_out_of_range) v = HUGE_VAL;
-    else if (r.ec != std::errc()) return fail("malformed number '" + text + "'");
+    if (r.ec == std::errc::result_out_of_range)
+      v = HUGE_VAL;
+    else if (r.ec != std::errc())
+      return fail("malformed number '" + text + "'");
     v *= expr_unit(s_.substr(mant_end));
     p = mant_end;
     while (p < s_.size() && expr_alpha(s_[p])) p++;  // the rest of a unit ("1uF", "3mil")
@@ -486,9 +504,12 @@ std::optional<double> parse_spice_number(std::string_view s) {
       case 'p': exp10 -= 12; break;
       case 'f': exp10 -= 15; break;
       case 'm':
-        if (starts_with_ascii_ci(rest, "meg")) exp10 += 6;
-        else if (starts_with_ascii_ci(rest, "mil")) exp10 -= 6, scale = 25.4;
-        else exp10 -= 3;
+        if (starts_with_ascii_ci(rest, "meg"))
+          exp10 += 6;
+        else if (starts_with_ascii_ci(rest, "mil"))
+          exp10 -= 6, scale = 25.4;
+        else
+          exp10 -= 3;
         break;
       default: break;
     }
@@ -511,8 +532,10 @@ ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table) 
   std::string pre(text);
   bool quoted = false;
   for (char& c : pre) {
-    if (c == '\'') quoted = !quoted;
-    else if (!quoted && (c == '(' || c == ')')) c = ' ';
+    if (c == '\'')
+      quoted = !quoted;
+    else if (!quoted && (c == '(' || c == ')'))
+      c = ' ';
   }
   auto toks = tokens(pre);
   ParamList out;
@@ -639,7 +662,9 @@ struct Assignment {
 Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
   std::vector<Assignment> out;
   std::size_t i = 0;
-  auto space = [&](std::size_t k) { return is_unicode_space(static_cast<unsigned char>(s[k])) || s[k] == ','; };
+  auto space = [&](std::size_t k) {
+    return is_unicode_space(static_cast<unsigned char>(s[k])) || s[k] == ',';
+  };
   while (true) {
     while (i < s.size() && space(i)) i++;
     if (i >= s.size()) break;
@@ -659,7 +684,8 @@ Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
     a.name = std::move(name);
     if (s[i] == '\'') {
       std::size_t close = s.find('\'', i + 1);
-      if (close == std::string_view::npos) return err("unclosed quote in '" + std::string(s.substr(n0)) + "'");
+      if (close == std::string_view::npos)
+        return err("unclosed quote in '" + std::string(s.substr(n0)) + "'");
       a.value = std::string(s.substr(i + 1, close - i - 1));
       a.quoted = true;
       i = close + 1;
@@ -667,8 +693,10 @@ Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
       int depth = 0;
       std::size_t k = i;
       for (; k < s.size(); k++) {
-        if (s[k] == '{') depth++;
-        else if (s[k] == '}' && --depth == 0) break;
+        if (s[k] == '{')
+          depth++;
+        else if (s[k] == '}' && --depth == 0)
+          break;
       }
       if (k >= s.size()) return err("unclosed '{' in '" + std::string(s.substr(n0)) + "'");
       a.value = std::string(s.substr(i + 1, k - i - 1));
@@ -678,9 +706,12 @@ Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
       int depth = 0;
       std::size_t k = i;
       for (; k < s.size(); k++) {
-        if (s[k] == '(') depth++;
-        else if (s[k] == ')') depth--;
-        else if (depth <= 0 && (is_unicode_space(static_cast<unsigned char>(s[k])) || s[k] == ',')) break;
+        if (s[k] == '(')
+          depth++;
+        else if (s[k] == ')')
+          depth--;
+        else if (depth <= 0 && (is_unicode_space(static_cast<unsigned char>(s[k])) || s[k] == ','))
+          break;
       }
       a.value = std::string(s.substr(i, k - i));
       i = k;
@@ -741,7 +772,8 @@ class DeckReader {
     return r;
   }
 
-  Status read_file(const std::string& path, const std::optional<std::string>& section, const std::string& from) {
+  Status read_file(const std::string& path, const std::optional<std::string>& section,
+                   const std::string& from) {
     auto text = read_text_file(path);
     if (!text)
       return Status(std::string(from.empty() ? "" : from + ": ") + "cannot read '" + path +
@@ -761,7 +793,8 @@ class DeckReader {
     std::filesystem::path p(name), d(dir);
     auto places = spice::include_candidates(p, dir.empty() ? nullptr : &d);
     for (std::size_t k = 0; k < places.size(); k++)
-      if (file_exists(places[k].string())) return k == 0 && p.is_relative() ? absolute_of(name) : places[k].string();
+      if (file_exists(places[k].string()))
+        return k == 0 && p.is_relative() ? absolute_of(name) : places[k].string();
     if (p.is_absolute()) return err(at + ": included file '" + name + "' not found");
     return err(at + ": included file '" + name + "' not found in the working directory nor in '" + dir + "'");
   }
@@ -774,7 +807,8 @@ class DeckReader {
       if (!span.header)
         return Status(std::string(from.empty() ? "" : from + ": ") + "section '" + *section +
                       "' not found in '" + shown + "'");
-      if (!span.end) return Status(where(shown, st[*span.header].line) + ": section '" + *section + "' has no .endl");
+      if (!span.end)
+        return Status(where(shown, st[*span.header].line) + ": section '" + *section + "' has no .endl");
       i = *span.header + 1;
       end = *span.end;
     }
@@ -813,8 +847,10 @@ class DeckReader {
         int depth = 1;
         while (depth > 0 && ++i < end) {
           std::string k = dot_keyword(st[i].text);
-          if (k == ".subckt") depth++;
-          else if (k == ".ends") depth--;
+          if (k == ".subckt")
+            depth++;
+          else if (k == ".ends")
+            depth--;
         }
       } else if (kw == ".option" || kw == ".options" || kw == ".opt") {
         // ngspice scales every W and L (and the bin choice) by it.
@@ -824,10 +860,12 @@ class DeckReader {
             return Status(at + ": '.option scale' is not handled by the native model reader");
         }
         // Any other option (tnom, gmin, tolerances, temp) changes what ngspice computes.
-        return Status(at + ": '" + s + "' changes the simulation conditions, which the native evaluator "
+        return Status(at + ": '" + s +
+                      "' changes the simulation conditions, which the native evaluator "
                       "does not apply (it evaluates at 27 C with ngspice's default options)");
       } else if (kw == ".temp") {
-        return Status(at + ": '" + s + "' changes the simulation conditions, which the native evaluator "
+        return Status(at + ": '" + s +
+                      "' changes the simulation conditions, which the native evaluator "
                       "does not apply (it evaluates at 27 C with ngspice's default options)");
       } else if (kw == ".if" || kw == ".elseif" || kw == ".else" || kw == ".endif") {
         return Status(at + ": conditional blocks (" + kw + ") are not read by the native model reader");
@@ -848,7 +886,8 @@ class DeckReader {
     std::string_view after = rest.substr(rest.find(w[0]) + w[0].size());
     after = trim(after);
     std::size_t tlen = 0;
-    while (tlen < after.size() && !is_unicode_space(static_cast<unsigned char>(after[tlen])) && after[tlen] != '(')
+    while (tlen < after.size() && !is_unicode_space(static_cast<unsigned char>(after[tlen])) &&
+           after[tlen] != '(')
       tlen++;
     c.type = ascii_lower(after.substr(0, tlen));
     std::string_view body = trim(after.substr(tlen));
@@ -934,8 +973,10 @@ Result<ModelDeck> finish(DeckReader& reader) {
       }
     if (!mos || !level || (*level != 14.0 && *level != 54.0)) {
       char buf[64];
-      if (level) std::snprintf(buf, sizeof buf, " level %g", *level);
-      else std::snprintf(buf, sizeof buf, "%s", mos ? " level 1 (no level given)" : "");
+      if (level)
+        std::snprintf(buf, sizeof buf, " level %g", *level);
+      else
+        std::snprintf(buf, sizeof buf, "%s", mos ? " level 1 (no level given)" : "");
       deck.other_models[raw.name] = raw.type + buf + " at " + raw.at;
       continue;
     }
@@ -951,10 +992,14 @@ Result<ModelDeck> finish(DeckReader& reader) {
       auto v = value(a);
       if (!v) return err(fail(std::move(v).error()));
       card.params.emplace_back(a.name, *v);
-      if (a.name == "lmin") card.lmin = *v;
-      else if (a.name == "lmax") card.lmax = *v;
-      else if (a.name == "wmin") card.wmin = *v;
-      else if (a.name == "wmax") card.wmax = *v;
+      if (a.name == "lmin")
+        card.lmin = *v;
+      else if (a.name == "lmax")
+        card.lmax = *v;
+      else if (a.name == "wmin")
+        card.wmin = *v;
+      else if (a.name == "wmax")
+        card.wmax = *v;
     }
     deck.cards.push_back(std::move(card));
   }
@@ -964,9 +1009,10 @@ Result<ModelDeck> finish(DeckReader& reader) {
 }  // namespace
 
 Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin,
-                                              const std::string& base_dir) {
+                                  const std::string& base_dir) {
   DeckReader reader;
-  auto r = reader.read(fmt::utf8_lossy(text), std::string(origin), std::string(origin), base_dir, std::nullopt, "");
+  auto r = reader.read(fmt::utf8_lossy(text), std::string(origin), std::string(origin), base_dir,
+                       std::nullopt, "");
   if (r) return err(Error(ErrorCode::Bsim4Model, std::move(*r)));
   return finish(reader);
 }
@@ -1033,7 +1079,8 @@ Result<const Bsim4ModelCard*, std::string> select_in(const std::vector<Bsim4Mode
   if (!bins.empty() || !unbinned.empty()) {
     std::string m = "no bin of model '" + want + "' covers " + size;
     if (!bins.empty()) m += "; bins: " + bins;
-    if (!unbinned.empty()) m += "; not binnable (lmin, lmax, wmin and wmax not all given, or not BSIM4): " + unbinned;
+    if (!unbinned.empty())
+      m += "; not binnable (lmin, lmax, wmin and wmax not all given, or not BSIM4): " + unbinned;
     return err(std::move(m));
   }
   std::string known;
@@ -1068,7 +1115,7 @@ Result<std::vector<Bsim4ModelCard>> parse_lib_file(const std::string& path) {
 }
 
 Result<std::vector<Bsim4ModelCard>> parse_lib_file_section(const std::string& path,
-                                                                       std::string_view section) {
+                                                           std::string_view section) {
   auto d = read_model_file(path, section);
   if (!d) return err(std::move(d).error());
   return std::move(d->cards);
@@ -1098,8 +1145,10 @@ std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
     std::string key = ascii_lower(tok.substr(0, eq));
     std::string_view value = strip_char(tok.substr(eq + 1), '\'');
     if (is_terminal_like(key, true)) continue;
-    if (auto v = parse_value(value, empty)) d.values[key] = *v;
-    else if (!value.empty()) d.expressions[key] = std::string(value);
+    if (auto v = parse_value(value, empty))
+      d.values[key] = *v;
+    else if (!value.empty())
+      d.expressions[key] = std::string(value);
   }
   for (std::size_t i = header + 1; i < lines.size(); i++) {
     const std::string& line = lines[i];
@@ -1122,8 +1171,7 @@ std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
   return d;
 }
 
-ParamList SubcircuitDefaults::compute_instance_params(double w, double /*l*/, double c,
-                                                      double d) const {
+ParamList SubcircuitDefaults::compute_instance_params(double w, double /*l*/, double c, double d) const {
   ParamList out(values.begin(), values.end());
   auto value = [&](const char* k, double fallback) {
     auto it = values.find(k);
@@ -1133,12 +1181,18 @@ ParamList SubcircuitDefaults::compute_instance_params(double w, double /*l*/, do
   double weff = xw / d + w / c;
   double e = dmci + c * dmcg;
   for (const auto& [key, text] : expressions) {
-    if (key == "ad" || key == "as") out.emplace_back(key, e / d * weff);
-    else if (key == "pd" || key == "ps") out.emplace_back(key, (c + 1) * weff + 2 * e / d);
-    else if (key == "nrd" || key == "nrs") out.emplace_back(key, dmcg / d / c / weff);
-    else if (key == "sd") out.emplace_back(key, 2 * dmcg / d);
-    else if (key == "sa") out.emplace_back(key, value("sa", 4.05e-7) / d);
-    else if (key == "sb") out.emplace_back(key, value("sb", 4.05e-7) / d);
+    if (key == "ad" || key == "as")
+      out.emplace_back(key, e / d * weff);
+    else if (key == "pd" || key == "ps")
+      out.emplace_back(key, (c + 1) * weff + 2 * e / d);
+    else if (key == "nrd" || key == "nrs")
+      out.emplace_back(key, dmcg / d / c / weff);
+    else if (key == "sd")
+      out.emplace_back(key, 2 * dmcg / d);
+    else if (key == "sa")
+      out.emplace_back(key, value("sa", 4.05e-7) / d);
+    else if (key == "sb")
+      out.emplace_back(key, value("sb", 4.05e-7) / d);
   }
   return out;
 }
@@ -1151,15 +1205,16 @@ Result<std::string> read_text_file(const std::string& path) {
   return fmt::utf8_lossy(std::move(bytes).value());
 }
 
-Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults(
-    const std::string& path, std::string_view subckt) {
+Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults(const std::string& path,
+                                                                    std::string_view subckt) {
   auto text = read_text_file(path);
   if (!text) return err(std::move(text).error());
   return extract_subcircuit_defaults_from_lines(read_lines(*text), subckt);
 }
 
-Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults_section(
-    const std::string& path, std::string_view subckt, std::string_view section) {
+Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults_section(const std::string& path,
+                                                                            std::string_view subckt,
+                                                                            std::string_view section) {
   auto text = read_text_file(path);
   if (!text) return err(std::move(text).error());
   auto all = read_lines(*text);

@@ -53,18 +53,18 @@ struct ModelDeck {
 // current directory, then in `base_dir` (ngspice's order: the working directory, then the
 // including file's directory); nested includes alike, relative to their own file.
 Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin,
-                                              const std::string& base_dir);
+                                  const std::string& base_dir);
 // A model file as `.include path` (no section) or `.lib path section` reads it.
 Result<ModelDeck> read_model_file(const std::string& path,
-                                              std::optional<std::string_view> section = std::nullopt);
+                                  std::optional<std::string_view> section = std::nullopt);
 
 // The card ngspice picks for an instance of model `name` with width `w` and length `l`
 // (metres): a card of exactly that name; else, among cards `name.<digits>` that give all
 // of lmin, lmax, wmin and wmax, the first in definition order with lmin <= l <= lmax and
 // wmin <= w <= wmax, bounds matching within 1e-9 as ngspice compares them. The error
 // names the model, W, L and the bins' ranges (or the other models when none is named so).
-Result<const Bsim4ModelCard*, std::string> select_card(const ModelDeck& deck, std::string_view name,
-                                                       double w, double l);
+Result<const Bsim4ModelCard*, std::string> select_card(const ModelDeck& deck, std::string_view name, double w,
+                                                       double l);
 Result<const Bsim4ModelCard*, std::string> select_card(const std::vector<Bsim4ModelCard>& cards,
                                                        std::string_view name, double w, double l);
 
@@ -93,8 +93,7 @@ std::optional<double> parse_spice_number(std::string_view text);
 
 // Compatibility wrappers: the whole file, or one section of it, as `read_model_file`.
 Result<std::vector<Bsim4ModelCard>> parse_lib_file(const std::string& path);
-Result<std::vector<Bsim4ModelCard>> parse_lib_file_section(const std::string& path,
-                                                                       std::string_view section);
+Result<std::vector<Bsim4ModelCard>> parse_lib_file_section(const std::string& path, std::string_view section);
 
 struct SubcircuitDefaults {
   std::string subckt_name;
@@ -106,10 +105,11 @@ struct SubcircuitDefaults {
   ParamList compute_instance_params(double w, double l, double c, double d) const;
 };
 
-Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults(
-    const std::string& path, std::string_view subckt);
-Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults_section(
-    const std::string& path, std::string_view subckt, std::string_view section);
+Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults(const std::string& path,
+                                                                    std::string_view subckt);
+Result<std::optional<SubcircuitDefaults>> parse_subcircuit_defaults_section(const std::string& path,
+                                                                            std::string_view subckt,
+                                                                            std::string_view section);
 
 // Building blocks.
 // Statements with continuation lines joined and comments (*, $, ;) removed.

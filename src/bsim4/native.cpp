@@ -33,16 +33,15 @@ void Bsim4Instance::reset() {
   h_ = nullptr;
 }
 
-Result<Bsim4DcResults> Bsim4Instance::eval_dc(double vgs, double vds, double vbs,
-                                                          double temp) const {
+Result<Bsim4DcResults> Bsim4Instance::eval_dc(double vgs, double vds, double vbs, double temp) const {
   Bsim4DcResults r{};
   int status = bsim4_eval_dc(h_, &r, vgs, vds, vbs, temp);
   if (status != 0) return err(Error(ErrorCode::Bsim4Eval, std::to_string(status)));
   return r;
 }
 
-Result<Bsim4DcResults> Bsim4Instance::eval_dc_intrinsic(double vgs, double vds,
-                                                                    double vbs, double temp) const {
+Result<Bsim4DcResults> Bsim4Instance::eval_dc_intrinsic(double vgs, double vds, double vbs,
+                                                        double temp) const {
   Bsim4DcResults r{};
   int status = bsim4_eval_dc_intrinsic(h_, &r, vgs, vds, vbs, temp);
   if (status != 0) return err(Error(ErrorCode::Bsim4Eval, std::to_string(status)));
@@ -73,8 +72,8 @@ std::string release_text(int release) {
   }
 }
 
-std::optional<Bsim4Model> Bsim4Model::from_params(std::string_view model_type,
-                                                  const ParamList& params, int release) {
+std::optional<Bsim4Model> Bsim4Model::from_params(std::string_view model_type, const ParamList& params,
+                                                  int release) {
   if (has_nul(model_type)) return std::nullopt;
   Bsim4ModelHandle* h = bsim4_model_create_release(release);
   if (!h) return std::nullopt;

@@ -32,10 +32,9 @@ class Bsim4Instance {
   explicit operator bool() const { return h_ != nullptr; }
 
   // Terminal voltages (internal nodes solved as in ngspice) / intrinsic voltages.
-  Result<Bsim4DcResults> eval_dc(double vgs, double vds, double vbs,
-                                             double temp = kNominalTemp) const;
+  Result<Bsim4DcResults> eval_dc(double vgs, double vds, double vbs, double temp = kNominalTemp) const;
   Result<Bsim4DcResults> eval_dc_intrinsic(double vgs, double vds, double vbs,
-                                                       double temp = kNominalTemp) const;
+                                           double temp = kNominalTemp) const;
 
  private:
   Bsim4InstanceHandle* h_ = nullptr;
@@ -59,8 +58,7 @@ class Bsim4Model {
   // A model of `model_type` ("nmos"/"pmos") of the given release with `params` applied
   // in order; unknown names are dropped (ngspice ignores them with a warning). Nothing
   // if the model cannot be made or the type holds a NUL.
-  static std::optional<Bsim4Model> from_params(std::string_view model_type,
-                                               const ParamList& params,
+  static std::optional<Bsim4Model> from_params(std::string_view model_type, const ParamList& params,
                                                int release = BSIM4_RELEASE_4_8);
 
   Bsim4Model(Bsim4Model&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }

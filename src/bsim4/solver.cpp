@@ -24,8 +24,7 @@ SolveResult failed(unsigned iterations, double vd_int, double vs_int) {
 
 }  // namespace
 
-SolveResult newton_iteration(const SolverSettings& s, Bsim4InstanceHandle* inst,
-                             const NewtonStart& st) {
+SolveResult newton_iteration(const SolverSettings& s, Bsim4InstanceHandle* inst, const NewtonStart& st) {
   double x = st.vd_guess, y = st.vs_guess;
   const double g = st.gmin;
   SolveResult rec;
@@ -76,8 +75,8 @@ SolveResult newton_iteration(const SolverSettings& s, Bsim4InstanceHandle* inst,
   return failed(s.max_iter, x, y);
 }
 
-SolveResult source_stepping(const SolverSettings& s, Bsim4InstanceHandle* inst, double vg,
-                            double vd, double vs, double vb) {
+SolveResult source_stepping(const SolverSettings& s, Bsim4InstanceHandle* inst, double vg, double vd,
+                            double vs, double vb) {
   double a = vs, b = vs;
   for (unsigned k = 1; k <= s.source_steps; k++) {
     double alpha = double(k) / double(s.source_steps);
@@ -90,8 +89,8 @@ SolveResult source_stepping(const SolverSettings& s, Bsim4InstanceHandle* inst, 
   return newton_iteration(s, inst, {vg, vd, vs, vb, s.gmin_final, a, b});
 }
 
-SolveResult dc_operating_point(const SolverSettings& s, Bsim4InstanceHandle* inst, double vg,
-                               double vd, double vs, double vb) {
+SolveResult dc_operating_point(const SolverSettings& s, Bsim4InstanceHandle* inst, double vg, double vd,
+                               double vs, double vb) {
   Bsim4DcResults r{};
   // A bias that evaluates to a non-finite current (NaN voltages, say) is a failed
   // evaluation, not a converged operating point.
@@ -120,8 +119,7 @@ SolveResult dc_operating_point(const SolverSettings& s, Bsim4InstanceHandle* ins
   double vd_cur = vd - std::fabs(r.ids) / gd;
   double vs_cur = vs + std::fabs(r.ids) / gs;
   for (unsigned k = 0; k <= s.gmin_steps; k++) {
-    double gmin = s.gmin_start *
-                  std::pow(s.gmin_final / s.gmin_start, double(k) / double(s.gmin_steps));
+    double gmin = s.gmin_start * std::pow(s.gmin_final / s.gmin_start, double(k) / double(s.gmin_steps));
     SolveResult a = newton_iteration(s, inst, {vg, vd, vs, vb, gmin, vd_cur, vs_cur});
     if (a.converged) {
       vd_cur = a.vd_int;
@@ -129,11 +127,10 @@ SolveResult dc_operating_point(const SolverSettings& s, Bsim4InstanceHandle* ins
       continue;
     }
     if (s.trace && std::getenv("VALKO_NR_DEBUG")) {
-      std::string line = "[NR] gmin=" + fmt::exp(gmin, 2) + " FAILED after " +
-                         std::to_string(a.iterations) + " iters  vg=" + fmt::fixed(vg, 3) +
-                         " vd=" + fmt::fixed(vd, 3) + " vs=" + fmt::fixed(vs, 3) +
-                         " vb=" + fmt::fixed(vb, 3) + "  vd_cur=" + fmt::fixed(vd_cur, 4) +
-                         " vs_cur=" + fmt::fixed(vs_cur, 4);
+      std::string line = "[NR] gmin=" + fmt::exp(gmin, 2) + " FAILED after " + std::to_string(a.iterations) +
+                         " iters  vg=" + fmt::fixed(vg, 3) + " vd=" + fmt::fixed(vd, 3) +
+                         " vs=" + fmt::fixed(vs, 3) + " vb=" + fmt::fixed(vb, 3) +
+                         "  vd_cur=" + fmt::fixed(vd_cur, 4) + " vs_cur=" + fmt::fixed(vs_cur, 4);
       s.trace(line);
     }
     return source_stepping(s, inst, vg, vd, vs, vb);

@@ -37,12 +37,11 @@ struct NewtonStart {
   double vd_guess, vs_guess;
 };
 
-SolveResult newton_iteration(const SolverSettings& s, Bsim4InstanceHandle* inst,
-                             const NewtonStart& start);
-SolveResult source_stepping(const SolverSettings& s, Bsim4InstanceHandle* inst, double vg,
-                            double vd, double vs, double vb);
-SolveResult dc_operating_point(const SolverSettings& s, Bsim4InstanceHandle* inst, double vg,
-                               double vd, double vs, double vb);
+SolveResult newton_iteration(const SolverSettings& s, Bsim4InstanceHandle* inst, const NewtonStart& start);
+SolveResult source_stepping(const SolverSettings& s, Bsim4InstanceHandle* inst, double vg, double vd,
+                            double vs, double vb);
+SolveResult dc_operating_point(const SolverSettings& s, Bsim4InstanceHandle* inst, double vg, double vd,
+                               double vs, double vb);
 
 // Sweep point count: round((stop - start) / step) + 1; a negative or undefined ratio
 // counts as one point, a ratio too large for 64 bits gives none.

@@ -26,13 +26,9 @@ Bsim4Circuit* valko_b4_circuit_of(CKTcircuit* ckt) {
 double CONSTroot2 = 1.4142135623730951;
 double CONSTvt0 = CONSTboltz * REFTEMP / CHARGE;
 
-void* tmalloc(size_t num) {
-  return num ? calloc(1, num) : NULL;
-}
+void* tmalloc(size_t num) { return num ? calloc(1, num) : NULL; }
 
-void txfree(const void* ptr) {
-  free((void*)ptr);
-}
+void txfree(const void* ptr) { free((void*)ptr); }
 
 char* dup_string(const char* str, size_t n_char) {
   char* s = malloc(n_char + 1);

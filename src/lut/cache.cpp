@@ -97,8 +97,10 @@ void put_string(std::string& out, std::string_view s) {
 }
 
 void put_opt_string(std::string& out, const std::optional<std::string>& s) {
-  if (s) put_string(out, *s);
-  else out += "null";
+  if (s)
+    put_string(out, *s);
+  else
+    out += "null";
 }
 
 void put_numbers(std::string& out, const std::vector<double>& v) {
@@ -165,13 +167,15 @@ std::optional<Line> directive(std::string_view line) {
   if (i == std::string_view::npos || line[i] != '.') return std::nullopt;
   line.remove_prefix(i);
   std::size_t e = line.find_first_of(" \t\r\"'");
-  Line out{fmt::ascii_lower(line.substr(0, e)), e == std::string_view::npos ? std::string_view{} : line.substr(e)};
+  Line out{fmt::ascii_lower(line.substr(0, e)),
+           e == std::string_view::npos ? std::string_view{} : line.substr(e)};
   // ngspice drops end-of-line comments before it reads a directive: `$` or `;` after blank
   // space, and `//`.
   for (std::size_t k = 0; k < out.rest.size(); ++k) {
     char c = out.rest[k];
     bool after_blank = k == 0 || out.rest[k - 1] == ' ' || out.rest[k - 1] == '\t';
-    if (((c == '$' || c == ';') && after_blank) || (c == '/' && k + 1 < out.rest.size() && out.rest[k + 1] == '/')) {
+    if (((c == '$' || c == ';') && after_blank) ||
+        (c == '/' && k + 1 < out.rest.size() && out.rest[k + 1] == '/')) {
       out.rest = out.rest.substr(0, k);
       break;
     }
@@ -220,9 +224,11 @@ class Walker {
     if (!seen_.insert({name, fmt::ascii_lower(section)}).second) return Unit{};
     auto read = read_file(canon);
     if (!read)
-      return err(Error(ErrorCode::LutIo, "cannot read model file " + fmt::debug_quote(fmt::utf8_lossy(path.native())) +
-                              (from.empty() ? std::string() : " (referenced from " + from + ")") + " for the cache key: " +
-                              read.error().message, read.error().os_errno));
+      return err(Error(ErrorCode::LutIo,
+                       "cannot read model file " + fmt::debug_quote(fmt::utf8_lossy(path.native())) +
+                           (from.empty() ? std::string() : " (referenced from " + from + ")") +
+                           " for the cache key: " + read.error().message,
+                       read.error().os_errno));
     const std::string& text = *read;
     if (hashed_.insert(name).second) {
       auto md = sha256(text);
@@ -235,7 +241,7 @@ class Walker {
   // The references on the lines of `text` that ngspice reads: those of `section`, or those
   // outside every section when it is empty. `dir` is the including file's directory.
   Status<> scan(std::string_view text, const std::optional<std::filesystem::path>& dir,
-                        const std::string& section, const std::string& where) {
+                const std::string& section, const std::string& where) {
     std::optional<std::string> current;  // the section being defined
     while (!text.empty()) {
       std::size_t nl = text.find('\n');
@@ -243,7 +249,8 @@ class Walker {
       text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
       auto d = directive(line);
       if (!d) continue;
-      const bool active = section.empty() ? !current : (current && fmt::ascii_lower(*current) == fmt::ascii_lower(section));
+      const bool active =
+          section.empty() ? !current : (current && fmt::ascii_lower(*current) == fmt::ascii_lower(section));
       if (d->word.rfind(".endl", 0) == 0) {
         current.reset();
       } else if (d->word.rfind(".lib", 0) == 0) {
@@ -270,8 +277,8 @@ class Walker {
   // A referenced name: as given when absolute, else in the working directory and then beside
   // the including file, the order in which ngspice (and the native model reader) look.
   static Result<std::filesystem::path> locate(const std::string& name,
-                                                        const std::optional<std::filesystem::path>& dir,
-                                                        const std::string& where) {
+                                              const std::optional<std::filesystem::path>& dir,
+                                              const std::string& where) {
     std::filesystem::path p(name);
     if (name.rfind("~/", 0) == 0) {
       const char* home = std::getenv("HOME");
@@ -281,11 +288,12 @@ class Walker {
     for (std::size_t k = 0; k < places.size(); ++k)
       if (std::filesystem::path c = k == 0 ? resolve(places[k]) : places[k]; file_exists(c)) return c;
     return err(Error(ErrorCode::LutIo, "model file " + fmt::debug_quote(name) + " referenced from " + where +
-                            " not found for the cache key (looked " +
-                            (p.is_absolute() ? std::string("at that path") :
-                             dir ? "in " + fmt::debug_quote(fmt::utf8_lossy(dir->native())) + " and in the working directory"
-                                 : std::string("in the working directory")) +
-                            ")"));
+                                           " not found for the cache key (looked " +
+                                           (p.is_absolute() ? std::string("at that path")
+                                            : dir ? "in " + fmt::debug_quote(fmt::utf8_lossy(dir->native())) +
+                                                        " and in the working directory"
+                                                  : std::string("in the working directory")) +
+                                           ")"));
   }
 
   std::set<std::pair<std::string, std::string>> seen_;
@@ -321,8 +329,10 @@ std::string canonical_json(const LutConfig& cfg, const std::vector<FileDigest>& 
   key("model_card");
   put_string(out, cfg.model_card);
   key("model_file");
-  if (cfg.model_file) put_string(out, rendered(resolve(*cfg.model_file)));
-  else out += "null";
+  if (cfg.model_file)
+    put_string(out, rendered(resolve(*cfg.model_file)));
+  else
+    out += "null";
   key("model_section");
   put_opt_string(out, cfg.model_section);
   key("model_name");
@@ -402,9 +412,10 @@ Result<std::string> cache_key(const LutConfig& cfg) {
 
 Status<> check_key(std::string_view key) {
   auto bad = [&] {
-    return err(Error(ErrorCode::LutInvalidKey, fmt::debug_quote(fmt::utf8_lossy(key)) +
-                                     " is not of the form lut_cache_key produces (\"v<version>-\" and 64 "
-                                     "lower-case hex digits)"));
+    return err(Error(ErrorCode::LutInvalidKey,
+                     fmt::debug_quote(fmt::utf8_lossy(key)) +
+                         " is not of the form lut_cache_key produces (\"v<version>-\" and 64 "
+                         "lower-case hex digits)"));
   };
   if (key.size() < 2 || key[0] != 'v') return bad();
   std::size_t i = 1;
@@ -580,7 +591,8 @@ std::string_view derivatives_known(std::string_view s) {
 
 std::string encode_table(const TransistorLut& t) {
   std::size_t size = 0;
-  for (const auto* axis : {&t.widths, &t.vbs_values, &t.lengths, &t.vgs, &t.vds}) size += 8 + axis->size() * 8;
+  for (const auto* axis : {&t.widths, &t.vbs_values, &t.lengths, &t.vgs, &t.vds})
+    size += 8 + axis->size() * 8;
   for_each_grid(t, [&](const Grid5& g) { size += grid_bytes(g); });
   size += 8;
   for (const auto& s : t.extracted_op_params) size += 8 + s.size();
@@ -610,11 +622,12 @@ std::string encode_table(const TransistorLut& t) {
 
 Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
   if (bytes.size() < kMagic.size() || bytes.substr(0, kMagic.size()) != kMagic)
-    return err(std::string("not a table file: it does not start with \"VALKOLUT\" (a file written before tables "
-                           "carried a checksum, or another file)"));
+    return err(
+        std::string("not a table file: it does not start with \"VALKOLUT\" (a file written before tables "
+                    "carried a checksum, or another file)"));
   if (bytes.size() < kHeaderBytes)
-    return err("unexpected end of data: the header needs " + std::to_string(kHeaderBytes) + " bytes, the file has " +
-               std::to_string(bytes.size()));
+    return err("unexpected end of data: the header needs " + std::to_string(kHeaderBytes) +
+               " bytes, the file has " + std::to_string(bytes.size()));
   std::uint64_t format, length;
   std::memcpy(&format, bytes.data() + 8, 8);
   std::memcpy(&length, bytes.data() + 16, 8);
@@ -685,8 +698,9 @@ Status<> save(const std::filesystem::path& path, const TransistorLut& t) {
 
   // A file the decoder would refuse is not written (it would be regenerated on every call).
   if (derivatives_known(t.derivatives).empty())
-    return err(Error(ErrorCode::LutSerialization, "the table's derivatives source " + fmt::debug_quote(t.derivatives) +
-                                       " is not \"simulator\" or \"finite-difference\""));
+    return err(Error(ErrorCode::LutSerialization, "the table's derivatives source " +
+                                                      fmt::debug_quote(t.derivatives) +
+                                                      " is not \"simulator\" or \"finite-difference\""));
   std::string bytes;
   try {
     bytes = encode_table(t);

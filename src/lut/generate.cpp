@@ -9,8 +9,7 @@
 namespace valko::lut {
 
 asio::awaitable<Result<TransistorLut>> generate(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
-                                                std::size_t n_chunks,
-                                                std::optional<std::string> csv_path,
+                                                std::size_t n_chunks, std::optional<std::string> csv_path,
                                                 Reporting reporting) {
   // Refused before either path, in the pool path's words (the native one adds its own prefix).
   if (auto refused = check_pmos_magnitudes(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));

@@ -14,8 +14,7 @@
 namespace valko::lut {
 
 asio::awaitable<Result<TransistorLut>> generate(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
-                                                std::size_t n_chunks,
-                                                std::optional<std::string> csv_path,
+                                                std::size_t n_chunks, std::optional<std::string> csv_path,
                                                 Reporting reporting = {});
 
 // The chunk count used when the caller gives none: at most 100 Vgs points per chunk.

@@ -23,15 +23,12 @@ using bsim4::Bsim4ModelCard;
 
 constexpr std::size_t kVon = 11;
 
-std::string size_text(double w, double l) {
-  return "W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3);
-}
+std::string size_text(double w, double l) { return "W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3); }
 
-const char* const kDumpNames[] = {"vth0",  "nfactor", "voff",    "u0",      "rdsw",   "rsw",
-                                  "rdw",   "rsh",     "prwg",    "prwb",    "k1",     "k2",
-                                  "k3",    "dvt0",    "dvt1",    "eta0",    "etab",   "dsub",
-                                  "pclm",  "pdiblc1", "pdiblc2", "drout",   "pvag",   "toxe",
-                                  "xl",    "xw",      "rdsmod",  "rgatemod", "rbodymod"};
+const char* const kDumpNames[] = {"vth0", "nfactor", "voff",   "u0",       "rdsw",    "rsw",   "rdw",  "rsh",
+                                  "prwg", "prwb",    "k1",     "k2",       "k3",      "dvt0",  "dvt1", "eta0",
+                                  "etab", "dsub",    "pclm",   "pdiblc1",  "pdiblc2", "drout", "pvag", "toxe",
+                                  "xl",   "xw",      "rdsmod", "rgatemod", "rbodymod"};
 
 // The VALKO_DUMP_NATIVE_PARAMS debugging aid: debug lines of the generation's log.
 void dump_params(const Bsim4ModelCard& card, const LogSink& log) {
@@ -104,18 +101,20 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
             return err("no DC operating point at Vgs=" + fmt::shortest(vgs) + " Vds=" + fmt::shortest(vds) +
                        " Vbs=" + fmt::shortest(vbs) + " " + size_text(in.w, in.l));
           // Everything read at the converged internal bias.
-          status = bsim4_eval_dc_intrinsic(inst.get(), &r, s.vgs_int, s.vds_int, s.vbs_int, bsim4::kNominalTemp);
+          status =
+              bsim4_eval_dc_intrinsic(inst.get(), &r, s.vgs_int, s.vds_int, s.vbs_int, bsim4::kNominalTemp);
         } else {
           status = bsim4_eval_dc(inst.get(), &r, vgs, vds, vbs, bsim4::kNominalTemp);
         }
         if (status != 0 || !std::isfinite(r.idrain))
-          return err("BSIM4 evaluation failed (status " + std::to_string(status) + ") at Vgs=" + fmt::shortest(vgs) +
-                     " Vds=" + fmt::shortest(vds) + " Vbs=" + fmt::shortest(vbs) + " " + size_text(in.w, in.l));
+          return err("BSIM4 evaluation failed (status " + std::to_string(status) +
+                     ") at Vgs=" + fmt::shortest(vgs) + " Vds=" + fmt::shortest(vds) +
+                     " Vbs=" + fmt::shortest(vbs) + " " + size_text(in.w, in.l));
         out.id[b][g][d] = p * r.idrain;
         out.gm[b][g][d] = r.gm;
         out.gds[b][g][d] = r.gds;
-        const double values[12] = {r.cgg, r.cgs, r.cgd, r.cgb, r.cbs_cap, r.cbd_cap, r.gmbs,
-                                   r.gbd, r.gbs, type * r.vth, type * r.vdsat, 0.0};
+        const double values[12] = {r.cgg,  r.cgs, r.cgd, r.cgb,        r.cbs_cap,      r.cbd_cap,
+                                   r.gmbs, r.gbd, r.gbs, type * r.vth, type * r.vdsat, 0.0};
         for (std::size_t k = 0; k < 12; k++)
           if (in.flags[k]) out.op[k][b][g][d] = values[k];
       }
@@ -137,7 +136,8 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   auto out_line = [&log](const std::string& s) { emit(log, LogLevel::Info, s); };
   // The model text the ngspice path simulates, read as ngspice reads it; relative paths
   // of model_card from the working directory.
-  if (!config.model_file && config.model_card.empty() && config.model_includes.empty()) co_return std::nullopt;
+  if (!config.model_file && config.model_card.empty() && config.model_includes.empty())
+    co_return std::nullopt;
   // The native evaluator runs at the nominal 27 degrees; another temperature is ngspice's.
   if (config.temp && *config.temp != 27.0) {
     out_line("  [native] a table at " + fmt::fixed(*config.temp, 1) + " degrees C comes from ngspice");
@@ -172,7 +172,8 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
       if (!c) co_return model_error(c.error());
       const Bsim4ModelCard& card = **c;
       if ((card.model_type == "pmos") != pmos)
-        co_return model_error("model '" + card.name + "' is a " + card.model_type + " card but the table is for " +
+        co_return model_error("model '" + card.name + "' is a " + card.model_type +
+                              " card but the table is for " +
                               std::string(device_type_text(config.device_type)));
       auto release = bsim4::release_for_version(card.version);
       if (!release) co_return model_error("model '" + card.name + "': " + release.error());
@@ -202,7 +203,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
     std::string list;
     for (const auto& n : unavailable) list += (list.empty() ? "" : ", ") + n;
     co_return model_error("op_params the native BSIM4 path cannot give: " + list +
-                     " (it gives cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat)");
+                          " (it gives cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat)");
   }
 
   TransistorLut lut;
@@ -221,27 +222,26 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   for (const auto& n : bin_names) names += (names.empty() ? "" : ", ") + n;
   std::string release_names;
   for (int r : releases) release_names += (release_names.empty() ? "" : ", ") + bsim4::release_text(r);
-  out_line("  [native BSIM4] " + std::to_string(nW) + " W \u00d7 " + std::to_string(nB) +
-           " Vbs \u00d7 " + std::to_string(nL) + " L \u00d7 " + std::to_string(nG) + " Vgs \u00d7 " +
-           std::to_string(nD) + " Vds = " + std::to_string(total) + " points  (model: " +
-           config.model_name + "  bins: [" + names + "]  " + release_names + ")");
+  out_line("  [native BSIM4] " + std::to_string(nW) + " W \u00d7 " + std::to_string(nB) + " Vbs \u00d7 " +
+           std::to_string(nL) + " L \u00d7 " + std::to_string(nG) + " Vgs \u00d7 " + std::to_string(nD) +
+           " Vds = " + std::to_string(total) + " points  (model: " + config.model_name + "  bins: [" + names +
+           "]  " + release_names + ")");
 
   std::shared_ptr<const bsim4::SubcircuitDefaults> defaults;
   if (config.subcircuit_name && !config.model_file)
     co_return model_error("subcircuit defaults are read from model_file, and none is given");
   if (config.subcircuit_name) {
     const std::string& sub = *config.subcircuit_name;
-    auto d = config.model_section
-                 ? bsim4::parse_subcircuit_defaults_section(file, sub, *config.model_section)
-                 : bsim4::parse_subcircuit_defaults(file, sub);
+    auto d = config.model_section ? bsim4::parse_subcircuit_defaults_section(file, sub, *config.model_section)
+                                  : bsim4::parse_subcircuit_defaults(file, sub);
     if (!d) {
       err_line("  [native] failed to parse subcircuit: " + d.error().display());
     } else if (!d->has_value()) {
       err_line("  [native] subcircuit '" + sub + "' not found in model file");
     } else {
       defaults = std::make_shared<const bsim4::SubcircuitDefaults>(std::move(**d));
-      err_line("  [native] using subcircuit defaults from '" + defaults->subckt_name +
-               "' (inner model: '" + defaults->device_model + "')");
+      err_line("  [native] using subcircuit defaults from '" + defaults->subckt_name + "' (inner model: '" +
+               defaults->device_model + "')");
     }
   }
 
@@ -287,8 +287,10 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
           } else {
             try {
               auto r = run_native_task(in, &cancel);
-              if (r) outcome = std::move(r).value();
-              else outcome = std::move(r).error();
+              if (r)
+                outcome = std::move(r).value();
+              else
+                outcome = std::move(r).error();
             } catch (const std::exception& e) {
               outcome = JoinFailure{std::string("task panicked: ") + e.what()};
             }
@@ -361,8 +363,10 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
 
   if (csv_path) {
     auto w = write_csv(lut, *csv_path);
-    if (!w) err_line("  [native] CSV write error: " + w.error().message);
-    else out_line("  CSV written to " + *csv_path);
+    if (!w)
+      err_line("  [native] CSV write error: " + w.error().message);
+    else
+      out_line("  CSV written to " + *csv_path);
   }
   co_return Result<TransistorLut>(std::move(lut));
 }

@@ -60,7 +60,7 @@ struct NativeTaskInput {
 struct NativeTaskResult {
   std::size_t i = 0, j = 0;
   Block id, gm, gds;
-  std::array<Block, 12> op;  // empty where the flag is clear
+  std::array<Block, 12> op;           // empty where the flag is clear
   std::vector<std::string> messages;  // what the BSIM4 routines printed while setting up
 };
 

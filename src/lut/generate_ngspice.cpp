@@ -13,7 +13,9 @@ namespace {
 
 using fmt::exp;
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 // A source between the device terminal `node` and the source node. For a PMOS it is
 // connected the other way round, so that a positive value biases the device in magnitudes.
@@ -72,8 +74,8 @@ std::string path_word(const std::string& p) {
 
 std::string device_line(const LutConfig& cfg, double w, double l) {
   if (cfg.subcircuit)
-    return "X1 drain gate source bulk " + cfg.model_name + " " + cfg.length_param + "=" + exp(l, 3) +
-           " " + cfg.width_param + "=" + exp(w, 3);
+    return "X1 drain gate source bulk " + cfg.model_name + " " + cfg.length_param + "=" + exp(l, 3) + " " +
+           cfg.width_param + "=" + exp(w, 3);
   return "M1 drain gate source bulk " + cfg.model_name + " " + cfg.width_param + "=" + exp(w, 3) + " " +
          cfg.length_param + "=" + exp(l, 3);
 }
@@ -81,8 +83,8 @@ std::string device_line(const LutConfig& cfg, double w, double l) {
 // `names` spells the two sources: "Vds"/"Vgs" in the netlist's .dc line.
 std::string dc_args(const SweepRange& vds, const SweepRange& vgs, const char* vds_name = "Vds",
                     const char* vgs_name = "Vgs") {
-  return std::string(vds_name) + " " + exp(vds.start, 6) + " " + exp(vds.stop, 6) + " " + exp(vds.step, 6) + " " +
-         vgs_name + " " + exp(vgs.start, 6) + " " + exp(vgs.stop, 6) + " " + exp(vgs.step, 6);
+  return std::string(vds_name) + " " + exp(vds.start, 6) + " " + exp(vds.stop, 6) + " " + exp(vds.step, 6) +
+         " " + vgs_name + " " + exp(vgs.start, 6) + " " + exp(vgs.stop, 6) + " " + exp(vgs.step, 6);
 }
 
 void push_vbs_pair(std::vector<std::string>& out, const LutConfig& cfg, const SweepRange& vgs, double vbs) {
@@ -102,7 +104,8 @@ void push_plot_vectors(std::vector<std::string>& out, const std::string& prefix,
     out.push_back(prefix + derivative_vector(device, "gds"));
   }
   for (std::size_t k = 0; k < 12; ++k)
-    if (mask[k]) out.push_back(prefix + "@" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]");
+    if (mask[k])
+      out.push_back(prefix + "@" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]");
 }
 
 std::string quoted_list(const std::vector<VectorData>& vectors) {
@@ -267,7 +270,8 @@ std::vector<Chunk> chunk_indices(std::size_t n, std::size_t k) {
   if (k == 0) k = 1;
   std::size_t size = n / k + (n % k ? 1 : 0);
   std::vector<Chunk> out;
-  for (std::size_t first = 0; first < n; first += size) out.emplace_back(first, std::min(first + size - 1, n - 1));
+  for (std::size_t first = 0; first < n; first += size)
+    out.emplace_back(first, std::min(first + size - 1, n - 1));
   return out;
 }
 
@@ -276,7 +280,8 @@ bool is_alter_failure(const SimulationResponse& resp) {
   if (contains(e, "alter") || contains(e, "unknown") || contains(e, "bad parameter")) return true;
   for (const auto& line : resp.log) {
     std::string l = fmt::ascii_lower(line);
-    if (contains(l, "fatal error") && (contains(l, "not in the circuit") || contains(l, "alter"))) return true;
+    if (contains(l, "fatal error") && (contains(l, "not in the circuit") || contains(l, "alter")))
+      return true;
   }
   return false;
 }
@@ -307,20 +312,20 @@ const VectorData* find_vector(const std::vector<VectorData>& vectors, std::strin
 }
 
 Result<VbsData> extract_chunk_for_prefix(const SimulationResponse& resp, std::string_view prefix,
-                                                       std::size_t n_vgs, std::size_t n_vds,
-                                                       std::string_view device, const OpMask& mask, bool derivs) {
+                                         std::size_t n_vgs, std::size_t n_vds, std::string_view device,
+                                         const OpMask& mask, bool derivs) {
   std::string pre(prefix);
   const VectorData* branch = find_vector(resp.vectors, pre + "vds#branch");
   if (!branch) branch = find_vector(resp.vectors, "vds#branch");
   if (!branch)
-    return err(Error(ErrorCode::SimulationFailed, "'" + pre + "vds#branch' not found; available: " +
-                                               quoted_list(resp.vectors)));
+    return err(Error(ErrorCode::SimulationFailed,
+                     "'" + pre + "vds#branch' not found; available: " + quoted_list(resp.vectors)));
   const std::size_t expected = n_vgs * n_vds;
   if (branch->real.size() != expected)
-    return err(Error(ErrorCode::SimulationFailed,
-        "expected " + std::to_string(expected) + " points (" + std::to_string(n_vgs) + "×" +
-        std::to_string(n_vds) + "), got " + std::to_string(branch->real.size()) + " (prefix='" + pre +
-        "' vds#branch)"));
+    return err(Error(ErrorCode::SimulationFailed, "expected " + std::to_string(expected) + " points (" +
+                                                      std::to_string(n_vgs) + "×" + std::to_string(n_vds) +
+                                                      "), got " + std::to_string(branch->real.size()) +
+                                                      " (prefix='" + pre + "' vds#branch)"));
 
   auto to_matrix = [&](const std::vector<double>& s, double sign) {
     Matrix m(n_vgs, std::vector<double>(n_vds));
@@ -359,9 +364,8 @@ Result<VbsData> extract_chunk_for_prefix(const SimulationResponse& resp, std::st
 }
 
 Result<std::vector<VbsData>> extract_all_vbs(const SimulationResponse& resp, std::size_t n_vbs,
-                                                           std::size_t n_vgs, std::size_t n_vds,
-                                                           std::string_view device, const OpMask& mask,
-                                                           bool derivs) {
+                                             std::size_t n_vgs, std::size_t n_vds, std::string_view device,
+                                             const OpMask& mask, bool derivs) {
   std::vector<VbsData> out;
   for (std::size_t v = 0; v < n_vbs; ++v) {
     auto r = extract_chunk_for_prefix(resp, n_vbs == 1 ? "" : plot_prefix(v + 1), n_vgs, n_vds, device, mask,

@@ -27,7 +27,8 @@ struct VbsData {
 
 // The refusal of a PMOS configuration with negative Vgs or Vds bounds.
 inline constexpr std::string_view kPmosMagnitudesMessage =
-    "PMOS tables are characterised in magnitudes: give vgs and vds ranges as non-negative |Vgs|, |Vds| values";
+    "PMOS tables are characterised in magnitudes: give vgs and vds ranges as non-negative |Vgs|, |Vds| "
+    "values";
 // The message above when the configuration is a PMOS one with a negative sweep bound.
 std::optional<std::string> check_pmos_magnitudes(const LutConfig& cfg);
 
@@ -47,8 +48,8 @@ std::string build_model_card(const LutConfig& cfg);
 // The test bench. A PMOS is driven in magnitudes: its sources are connected source-first,
 // so the swept values vgs, vds, vbs apply Vgs = -vgs, Vds = -vds, Vbs = -vbs and -i(Vds)
 // is |Id|. `derivs` saves the simulator's gm and gds as well.
-std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask,
-                          std::string_view device, double w, double l, double vbs, bool derivs = false);
+std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask, std::string_view device,
+                          double w, double l, double vbs, bool derivs = false);
 // A three-point Vgs sweep that saves `quantities` of `device` (OP names or gm/gds).
 std::string build_probe_netlist(const LutConfig& cfg, std::string_view op_name, std::string_view device);
 std::string build_probe_netlist(const LutConfig& cfg, const std::vector<std::string>& quantities,
@@ -70,14 +71,12 @@ std::optional<std::string> extract_mosfet_name(const std::vector<std::string>& l
 const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name);
 
 // With `derivs`, gm and gds are taken when both vectors are there in full, else left empty.
-Result<VbsData> extract_chunk_for_prefix(const SimulationResponse& resp,
-                                                       std::string_view prefix, std::size_t n_vgs,
-                                                       std::size_t n_vds, std::string_view device,
-                                                       const OpMask& mask, bool derivs = false);
-Result<std::vector<VbsData>> extract_all_vbs(const SimulationResponse& resp,
-                                                           std::size_t n_vbs, std::size_t n_vgs,
-                                                           std::size_t n_vds, std::string_view device,
-                                                           const OpMask& mask, bool derivs = false);
+Result<VbsData> extract_chunk_for_prefix(const SimulationResponse& resp, std::string_view prefix,
+                                         std::size_t n_vgs, std::size_t n_vds, std::string_view device,
+                                         const OpMask& mask, bool derivs = false);
+Result<std::vector<VbsData>> extract_all_vbs(const SimulationResponse& resp, std::size_t n_vbs,
+                                             std::size_t n_vgs, std::size_t n_vds, std::string_view device,
+                                             const OpMask& mask, bool derivs = false);
 Result<std::vector<std::vector<VbsData>>> extract_all_chunks_vbs(
     const SimulationResponse& resp, std::size_t n_chunks, std::size_t n_vbs,
     const std::vector<std::size_t>& chunk_vgs_counts, std::size_t n_vds, std::string_view device,

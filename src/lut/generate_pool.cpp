@@ -24,9 +24,7 @@ std::uint64_t ns_since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void add_timing(WireTiming& sum, const WireTiming& t) {
   for (const auto& f : kTimingFields) sum.*f.field = sat_add(sum.*f.field, t.*f.field);
@@ -45,8 +43,11 @@ std::string e3(double v) { return fmt::exp(v, 3); }
 class ProgressBar {
  public:
   ProgressBar(std::optional<bool> asked, std::size_t total, double points_per_task)
-      : enabled_(asked.value_or(::isatty(2) != 0) && total > 0), delay_s_(asked ? 0.0 : 1.0), total_(total),
-        per_task_(points_per_task), t0_(Clock::now()) {}
+      : enabled_(asked.value_or(::isatty(2) != 0) && total > 0),
+        delay_s_(asked ? 0.0 : 1.0),
+        total_(total),
+        per_task_(points_per_task),
+        t0_(Clock::now()) {}
   void update(std::size_t done) {
     if (!enabled_) return;
     auto now = Clock::now();
@@ -128,10 +129,9 @@ std::string wl(double w, double l) { return "W=" + e3(w) + " L=" + e3(l); }
 
 // Drain current alone, then the requested operating-point quantities in ever smaller
 // subsets, so that one quantity the model cannot give does not cost the others.
-asio::awaitable<Result<VbsData>> fetch_single_vbs_with_bisect(Shared& sh, ChunkResult& acc,
-                                                                            std::size_t w_idx, std::size_t l_idx,
-                                                                            double w, double l, std::size_t c,
-                                                                            std::size_t v) {
+asio::awaitable<Result<VbsData>> fetch_single_vbs_with_bisect(Shared& sh, ChunkResult& acc, std::size_t w_idx,
+                                                              std::size_t l_idx, double w, double l,
+                                                              std::size_t c, std::size_t v) {
   const Chunk chunk = sh.chunks[c];
   const std::size_t n = chunk.second - chunk.first + 1;
   const double vbs = sh.cfg.vbs_values[v];
@@ -139,7 +139,10 @@ asio::awaitable<Result<VbsData>> fetch_single_vbs_with_bisect(Shared& sh, ChunkR
                            std::to_string(v) + "-c" + std::to_string(c);
   auto request = [&](const std::string& id, const OpMask& mask, bool derivs) {
     auto t0 = Clock::now();
-    SimulationRequest r{id, build_netlist(sh.cfg, chunk, mask, sh.device, w, l, vbs, derivs), {"run"}, {},
+    SimulationRequest r{id,
+                        build_netlist(sh.cfg, chunk, mask, sh.device, w, l, vbs, derivs),
+                        {"run"},
+                        {},
                         vectors_for(sh, mask, derivs)};
     acc.build_ns = sat_add(acc.build_ns, ns_since(t0));
     return r;
@@ -167,8 +170,8 @@ asio::awaitable<Result<VbsData>> fetch_single_vbs_with_bisect(Shared& sh, ChunkR
     add_timing(acc.worker, idonly->timing);
   }
   if (!idonly->success)
-    co_return err(Error(ErrorCode::SimulationFailed, where + " Id-only failed: " +
-                                                  (idonly->error ? *idonly->error : "(no message)")));
+    co_return err(Error(ErrorCode::SimulationFailed,
+                        where + " Id-only failed: " + (idonly->error ? *idonly->error : "(no message)")));
   auto id = extract_chunk_for_prefix(*idonly, "", n, sh.n_vds, sh.device, OpMask{}, sh.derivs);
   if (!id) co_return err(std::move(id.error()));
 
@@ -191,15 +194,18 @@ asio::awaitable<Result<VbsData>> fetch_single_vbs_with_bisect(Shared& sh, ChunkR
     stack.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(h), s.end());
     stack.emplace_back(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(h));
   };
-  if (requested.size() == 1) stack.push_back(requested);
-  else if (requested.size() >= 2) push_halves(requested);
+  if (requested.size() == 1)
+    stack.push_back(requested);
+  else if (requested.size() >= 2)
+    push_halves(requested);
   while (!stack.empty()) {
     std::vector<std::size_t> subset = std::move(stack.back());
     stack.pop_back();
     if (subset.empty()) continue;
     OpMask m{};
     for (auto k : subset) m[k] = true;
-    auto r = co_await send(sh, request(base + "-sub" + std::to_string(subset.size()), m, false), acc.roundtrip_ns);
+    auto r =
+        co_await send(sh, request(base + "-sub" + std::to_string(subset.size()), m, false), acc.roundtrip_ns);
     bool done = false;
     if (r) {
       add_timing(acc.worker, r->timing);
@@ -222,9 +228,8 @@ asio::awaitable<Result<VbsData>> fetch_single_vbs_with_bisect(Shared& sh, ChunkR
   co_return result;
 }
 
-asio::awaitable<Result<ChunkResult>> fetch_chunk_with_retry(Shared& sh, std::size_t w_idx,
-                                                                          std::size_t l_idx, double w, double l,
-                                                                          std::size_t c) {
+asio::awaitable<Result<ChunkResult>> fetch_chunk_with_retry(Shared& sh, std::size_t w_idx, std::size_t l_idx,
+                                                            double w, double l, std::size_t c) {
   ChunkResult res;
   res.w_idx = w_idx;
   res.l_idx = l_idx;
@@ -234,10 +239,12 @@ asio::awaitable<Result<ChunkResult>> fetch_chunk_with_retry(Shared& sh, std::siz
   const std::size_t n_vbs = sh.cfg.vbs_values.size();
 
   auto t0 = Clock::now();
-  SimulationRequest req{"lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx) + "-c" + std::to_string(c),
-                        build_netlist(sh.cfg, chunk, sh.mask, sh.device, w, l, sh.cfg.vbs_values[0], sh.derivs),
-                        build_multi_vbs_commands(sh.cfg, chunk), {},
-                        build_return_vectors(n_vbs, sh.device, sh.mask, sh.derivs)};
+  SimulationRequest req{
+      "lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx) + "-c" + std::to_string(c),
+      build_netlist(sh.cfg, chunk, sh.mask, sh.device, w, l, sh.cfg.vbs_values[0], sh.derivs),
+      build_multi_vbs_commands(sh.cfg, chunk),
+      {},
+      build_return_vectors(n_vbs, sh.device, sh.mask, sh.derivs)};
   res.build_ns = ns_since(t0);
   auto r = co_await send(sh, std::move(req), res.roundtrip_ns);
   const std::string where = "  [retry] " + wl(w, l) + " chunk " + std::to_string(c) + ": ";
@@ -268,8 +275,7 @@ asio::awaitable<Result<ChunkResult>> fetch_chunk_with_retry(Shared& sh, std::siz
 }
 
 asio::awaitable<Result<std::vector<ChunkResult>>> fetch_wl_with_retry(std::shared_ptr<Shared> shp,
-                                                                                   std::size_t w_idx,
-                                                                                   std::size_t l_idx) {
+                                                                      std::size_t w_idx, std::size_t l_idx) {
   Shared& sh = *shp;
   const double w = sh.cfg.widths[w_idx], l = sh.cfg.lengths[l_idx];
   const std::size_t n_chunks = sh.chunks.size(), n_vbs = sh.cfg.vbs_values.size();
@@ -278,11 +284,12 @@ asio::awaitable<Result<std::vector<ChunkResult>>> fetch_wl_with_retry(std::share
 
   std::uint64_t build_ns = 0, roundtrip_ns = 0;
   auto t0 = Clock::now();
-  SimulationRequest req{"lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx),
-                        build_netlist(sh.cfg, sh.chunks[0], sh.mask, sh.device, w, l, sh.cfg.vbs_values[0],
-                                      sh.derivs),
-                        build_all_chunks_commands(sh.cfg, sh.chunks), {},
-                        build_return_vectors_all(n_chunks, n_vbs, sh.device, sh.mask, sh.derivs)};
+  SimulationRequest req{
+      "lut-w" + std::to_string(w_idx) + "-l" + std::to_string(l_idx),
+      build_netlist(sh.cfg, sh.chunks[0], sh.mask, sh.device, w, l, sh.cfg.vbs_values[0], sh.derivs),
+      build_all_chunks_commands(sh.cfg, sh.chunks),
+      {},
+      build_return_vectors_all(n_chunks, n_vbs, sh.device, sh.mask, sh.derivs)};
   build_ns = ns_since(t0);
   auto r = co_await send(sh, std::move(req), roundtrip_ns);
   if (r) {
@@ -337,7 +344,8 @@ template <class T>
 class TaskSet {
  public:
   using Item = std::pair<std::size_t, Result<T>>;
-  TaskSet(const asio::any_io_executor& ex, std::size_t n) : ch_(std::make_shared<Channel>(ex, std::max<std::size_t>(n, 1))) {}
+  TaskSet(const asio::any_io_executor& ex, std::size_t n)
+      : ch_(std::make_shared<Channel>(ex, std::max<std::size_t>(n, 1))) {}
 
   void spawn(const asio::any_io_executor& ex, std::size_t index, asio::awaitable<Result<T>> work) {
     auto ch = ch_;
@@ -407,10 +415,11 @@ Grid5 empty_grid(const Dims& d) {
 // never depend on a working directory and nothing is written beside the kit), the
 // requested OP quantities resolved. Leaves the configuration in `sh`.
 Result<OpMask> plan(Shared& sh, LutConfig cfg, std::size_t n_chunks, Dims& d) {
-  d = {cfg.widths.size(), cfg.lengths.size(), cfg.vbs_values.size(), static_cast<std::size_t>(cfg.vgs.count()),
-       static_cast<std::size_t>(cfg.vds.count())};
+  d = {cfg.widths.size(), cfg.lengths.size(), cfg.vbs_values.size(),
+       static_cast<std::size_t>(cfg.vgs.count()), static_cast<std::size_t>(cfg.vds.count())};
   if (d.n_w == 0 || d.n_l == 0 || d.n_vbs == 0 || d.n_vgs == 0 || d.n_vds == 0)
-    return err(Error(ErrorCode::SimulationFailed, 
+    return err(Error(
+        ErrorCode::SimulationFailed,
         "nothing to sweep: every axis needs at least one point (widths, lengths, vbs_values, vgs, vds)"));
   if (n_chunks == 0) n_chunks = 1;
   sh.chunks = chunk_indices(d.n_vgs, n_chunks);
@@ -418,7 +427,8 @@ Result<OpMask> plan(Shared& sh, LutConfig cfg, std::size_t n_chunks, Dims& d) {
   sh.info("  " + std::to_string(d.n_w) + " W \xC3\x97 " + std::to_string(d.n_vbs) + " Vbs \xC3\x97 " +
           std::to_string(d.n_l) + " L \xC3\x97 " + std::to_string(d.n_vgs) + " Vgs \xC3\x97 " +
           std::to_string(d.n_vds) + " Vds  \xE2\x86\x92 " + std::to_string(d.pairs()) + " tasks (" +
-          std::to_string(sh.chunks.size()) + " Vgs chunk(s) per task, chunks + Vbs folded into each request)");
+          std::to_string(sh.chunks.size()) +
+          " Vgs chunk(s) per task, chunks + Vbs folded into each request)");
 
   cfg = with_absolute_paths(std::move(cfg));
   std::vector<std::string> unknown;
@@ -448,8 +458,11 @@ asio::awaitable<void> detect_device(Shared& sh, bool any, ModelWarnings& warning
   const std::string default_device = c.subcircuit ? "m.x1." + c.device_name : "m1";
   sh.device = default_device;
   if (!any && !c.subcircuit) co_return;
-  SimulationRequest probe{"detect-dev-path", build_probe_netlist(c, "cgg", default_device), {"listing e", "run"},
-                          {}, std::vector<std::string>{}};
+  SimulationRequest probe{"detect-dev-path",
+                          build_probe_netlist(c, "cgg", default_device),
+                          {"listing e", "run"},
+                          {},
+                          std::vector<std::string>{}};
   auto r = co_await sh.pool->run_simulation(std::move(probe));
   warnings.take(r);
   std::optional<std::string> name;
@@ -458,7 +471,8 @@ asio::awaitable<void> detect_device(Shared& sh, bool any, ModelWarnings& warning
     sh.device = *name;
     sh.info("  detected device path: " + *name);
   } else {
-    sh.warn("  warning: could not auto-detect flattened device path; falling back to '" + default_device + "'");
+    sh.warn("  warning: could not auto-detect flattened device path; falling back to '" + default_device +
+            "'");
   }
 }
 
@@ -484,17 +498,19 @@ asio::awaitable<Result<Probed>> probe(Shared& sh, OpMask mask, ModelWarnings& wa
     std::vector<std::string> want;
     for (const auto& q : quantities) want.push_back("@" + sh.device + "[" + q + "]");
     SimulationRequest req{std::move(id), build_probe_netlist(c, quantities, sh.device), {"run"}, {}, want};
-    probes.spawn(ex, index, [](std::shared_ptr<WorkerPool> p, SimulationRequest rq,
-                               std::vector<std::string> want) -> asio::awaitable<Result<ProbeOutcome>> {
-      auto r = co_await p->run_simulation(std::move(rq));
-      bool ok = r && r->success;
-      for (const auto& name : want) {
-        const VectorData* v = ok ? find_vector(r->vectors, name) : nullptr;
-        ok = v != nullptr && !v->real.empty() &&
-             std::all_of(v->real.begin(), v->real.end(), [](double x) { return std::isfinite(x); });
-      }
-      co_return ProbeOutcome{ok, std::move(r)};
-    }(sh.pool, std::move(req), std::move(want)));
+    probes.spawn(ex, index,
+                 [](std::shared_ptr<WorkerPool> p, SimulationRequest rq,
+                    std::vector<std::string> want) -> asio::awaitable<Result<ProbeOutcome>> {
+                   auto r = co_await p->run_simulation(std::move(rq));
+                   bool ok = r && r->success;
+                   for (const auto& name : want) {
+                     const VectorData* v = ok ? find_vector(r->vectors, name) : nullptr;
+                     ok = v != nullptr && !v->real.empty() &&
+                          std::all_of(v->real.begin(), v->real.end(),
+                                      [](double x) { return std::isfinite(x); });
+                   }
+                   co_return ProbeOutcome{ok, std::move(r)};
+                 }(sh.pool, std::move(req), std::move(want)));
   };
   spawn(0, "probe-gm-gds", {"gm", "gds"});
   for (std::size_t i = 0; i < asked.size(); ++i) {
@@ -515,14 +531,17 @@ asio::awaitable<Result<Probed>> probe(Shared& sh, OpMask mask, ModelWarnings& wa
   // Without gm/gds, is there a drain current at all? A model that cannot be simulated
   // would fail every sweep the same way: say so now, in ngspice's own words.
   if (!sh.derivs) {
-    SimulationRequest req{"probe-id", build_probe_netlist(c, std::vector<std::string>{}, sh.device), {"run"},
-                          {}, std::vector<std::string>{"vds#branch"}};
+    SimulationRequest req{"probe-id",
+                          build_probe_netlist(c, std::vector<std::string>{}, sh.device),
+                          {"run"},
+                          {},
+                          std::vector<std::string>{"vds#branch"}};
     auto r = co_await sh.pool->run_simulation(std::move(req));
     if (!r) co_return err(std::move(r.error()));
     if (!r->success || !find_vector(r->vectors, "vds#branch"))
-      co_return err(Error(ErrorCode::SimulationFailed, 
-          wl(c.widths.front(), c.lengths[c.lengths.size() / 2]) +
-          ": the model could not be simulated: " + r->error.value_or("(no message)")));
+      co_return err(Error(ErrorCode::SimulationFailed,
+                          wl(c.widths.front(), c.lengths[c.lengths.size() / 2]) +
+                              ": the model could not be simulated: " + r->error.value_or("(no message)")));
   }
   if (!sh.derivs)
     sh.info("  the model gives no gm/gds of its own: they are finite differences of Id on the grid");
@@ -552,13 +571,14 @@ struct Swept {
 
 // One task per width-length pair; the first error stops the others from sending more.
 asio::awaitable<Result<Swept>> run_pairs(std::shared_ptr<Shared> sh, const Dims& d,
-                                          std::optional<bool> progress) {
+                                         std::optional<bool> progress) {
   auto ex = co_await asio::this_coro::executor;
   auto wall0 = Clock::now();
   const std::size_t n_tasks = d.pairs();
   TaskSet<std::vector<ChunkResult>> tasks(ex, n_tasks);
   for (std::size_t wi = 0; wi < d.n_w; ++wi)
-    for (std::size_t li = 0; li < d.n_l; ++li) tasks.spawn(ex, wi * d.n_l + li, fetch_wl_with_retry(sh, wi, li));
+    for (std::size_t li = 0; li < d.n_l; ++li)
+      tasks.spawn(ex, wi * d.n_l + li, fetch_wl_with_retry(sh, wi, li));
   std::vector<ChunkResult> results;
   std::optional<Error> first_error;
   const double points = d.points();
@@ -657,19 +677,23 @@ std::string timing_report(const std::vector<ChunkResult>& results, const Dims& d
   const double wall = ms(tm.wall_ns), nw = static_cast<double>(workers);
   auto pct = [&](double x) { return f1(wall > 0 ? x * 100.0 / wall : 0.0, 5); };
   auto par = [&](double x) { return f1(x / nw, 8); };
-  const std::string rule11 = "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-                             "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";
+  const std::string rule11 =
+      "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+      "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";
   std::string rep;
   rep += "  " + rule11 + " LUT timing breakdown (wall: " + f1(wall) + " ms, " + std::to_string(n_tasks) +
-         " tasks \xC3\x97 " + std::to_string(workers) + " workers, " + std::to_string(d.n_w) + " W \xC3\x97 " +
-         std::to_string(d.n_l) + " L \xC3\x97 " + std::to_string(d.n_vbs) + " Vbs) " + rule11 + "\n";
+         " tasks \xC3\x97 " + std::to_string(workers) + " workers, " + std::to_string(d.n_w) +
+         " W \xC3\x97 " + std::to_string(d.n_l) + " L \xC3\x97 " + std::to_string(d.n_vbs) + " Vbs) " +
+         rule11 + "\n";
   rep += "    \xE2\x96\xB8 Dispatcher (serial)\n";
-  rep += "        probe op params          " + f1(ms(tm.probe_ns), 9) + " ms  (" + pct(ms(tm.probe_ns)) + "%)\n";
+  rep +=
+      "        probe op params          " + f1(ms(tm.probe_ns), 9) + " ms  (" + pct(ms(tm.probe_ns)) + "%)\n";
   rep += "        build netlists (\xCE\xA3)       " + f1(ms(B), 9) + " ms  (" + pct(ms(B)) +
          "%)   parallel cost \xE2\x89\x88 " + f1(ms(B) / nw) + " ms\n";
-  rep += "        assemble grid            " + f1(ms(tm.assemble_ns), 9) + " ms  (" + pct(ms(tm.assemble_ns)) +
-         "%)\n";
-  rep += "        differentiate gm/gds     " + f1(ms(tm.diff_ns), 9) + " ms  (" + pct(ms(tm.diff_ns)) + "%)\n";
+  rep += "        assemble grid            " + f1(ms(tm.assemble_ns), 9) + " ms  (" +
+         pct(ms(tm.assemble_ns)) + "%)\n";
+  rep +=
+      "        differentiate gm/gds     " + f1(ms(tm.diff_ns), 9) + " ms  (" + pct(ms(tm.diff_ns)) + "%)\n";
   rep += "    \xE2\x96\xB8 Inside ngspice / worker (\xCE\xA3 across " + std::to_string(n_tasks) +
          " tasks, parallel \xE2\x89\x88 \xC3\xB7" + std::to_string(workers) + ")\n";
   rep += "        ngSpice_Circ  (model+parse) " + f1(ms(S.circ_ns), 9) + " ms  (par \xE2\x89\x88 " +
@@ -685,8 +709,10 @@ std::string timing_report(const std::vector<ChunkResult>& results, const Dims& d
   rep += "        json request parse         " + f1(ms(S.parse_ns), 9) + " ms\n";
   rep += "        binary response write      " + f1(ms(S.write_ns), 9) + " ms\n";
   rep += "    \xE2\x96\xB8 Dispatcher \xE2\x86\x94 worker roundtrip (from dispatcher POV)\n";
-  rep += "        \xCE\xA3 run_simulation(..)       " + f1(ms(T), 9) + " ms  (par \xE2\x89\x88 " + par(ms(T)) + " ms)\n";
-  rep += "        \xCE\xA3 worker wall-time         " + f1(K, 9) + " ms  (par \xE2\x89\x88 " + par(K) + " ms)\n";
+  rep += "        \xCE\xA3 run_simulation(..)       " + f1(ms(T), 9) + " ms  (par \xE2\x89\x88 " +
+         par(ms(T)) + " ms)\n";
+  rep +=
+      "        \xCE\xA3 worker wall-time         " + f1(K, 9) + " ms  (par \xE2\x89\x88 " + par(K) + " ms)\n";
   rep += "        IPC residual (roundtrip \xE2\x88\x92 worker)  " + f1(std::max(0.0, ms(T) - K), 9) + " ms\n";
   const double unattributed = std::max(0.0, wall - K / nw - ms(B) / nw);
   rep += "    \xE2\x96\xB8 Unattributed wall time     " + f1(unattributed, 9) + " ms  (" + pct(unattributed) +
@@ -733,7 +759,8 @@ asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfi
   auto t_diff = Clock::now();
   differentiate(*sh, t, d, simulator);
   tm.diff_ns = ns_since(t_diff);
-  emit(sh->log, LogLevel::Debug, timing_report(swept->results, d, std::max<std::size_t>(1, pool->workers()), tm));
+  emit(sh->log, LogLevel::Debug,
+       timing_report(swept->results, d, std::max<std::size_t>(1, pool->workers()), tm));
 
   const LutConfig& c = sh->cfg;
   t.widths = c.widths;

@@ -16,8 +16,7 @@
 namespace valko::lut {
 
 asio::awaitable<Result<TransistorLut>> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
-                                                    std::size_t n_chunks,
-                                                    std::optional<std::string> csv_path,
+                                                    std::size_t n_chunks, std::optional<std::string> csv_path,
                                                     Reporting reporting = {});
 
 // OP names resolved against the table (ASCII case ignored); unknown names are returned in

@@ -124,7 +124,8 @@ struct Ctx {
   }
 };
 
-bool block_fits(const Grid5& f, std::size_t w, std::size_t b, std::size_t nl, std::size_t ng, std::size_t nd) {
+bool block_fits(const Grid5& f, std::size_t w, std::size_t b, std::size_t nl, std::size_t ng,
+                std::size_t nd) {
   if (w >= f.size() || b >= f[w].size() || f[w][b].size() != nl) return false;
   for (const auto& rows : f[w][b]) {
     if (rows.size() != ng) return false;
@@ -163,21 +164,23 @@ std::string values_text(const std::vector<double>& v) {
   return out + "]";
 }
 
-std::optional<std::string> outside(const std::vector<double>& axis, double x, const char* name, const char* unit,
-                                   const char* axis_name) {
+std::optional<std::string> outside(const std::vector<double>& axis, double x, const char* name,
+                                   const char* unit, const char* axis_name) {
   auto [lo_it, hi_it] = std::minmax_element(axis.begin(), axis.end());
   double lo = *lo_it, hi = *hi_it, tol = slack(lo, hi);
   if (std::isnan(x) || x < lo - tol || x > hi + tol)
-    return std::string("design(): ") + name + " = " + fmt::shortest(x) + " " + unit + " is outside the table's " +
-           axis_name + " range " + fmt::shortest(lo) + " .. " + fmt::shortest(hi) + " " + unit;
+    return std::string("design(): ") + name + " = " + fmt::shortest(x) + " " + unit +
+           " is outside the table's " + axis_name + " range " + fmt::shortest(lo) + " .. " +
+           fmt::shortest(hi) + " " + unit;
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<Block, std::string> pick_block(const TransistorLut& t, std::optional<double> width, std::optional<double> vbs,
-                                      std::optional<double> vds) {
-  if (t.widths.empty() || t.vbs_values.empty() || t.vds.empty()) return err(std::string("design(): LUT is empty"));
+Result<Block, std::string> pick_block(const TransistorLut& t, std::optional<double> width,
+                                      std::optional<double> vbs, std::optional<double> vds) {
+  if (t.widths.empty() || t.vbs_values.empty() || t.vds.empty())
+    return err(std::string("design(): LUT is empty"));
   Block b;
   if (vds)
     if (auto m = outside(t.vds, *vds, "vds", "V", "Vds")) return err(std::move(*m));
@@ -217,8 +220,7 @@ double trilinear_lut(const TransistorLut& t, const Grid5& f, std::size_t w, std:
 }
 
 Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, std::size_t vbs_index,
-                                                const std::vector<Constraint>& constraints,
-                                                const DesignOptions& opt) {
+                                  const std::vector<Constraint>& constraints, const DesignOptions& opt) {
   auto fail = [](std::string m) { return err(Error(ErrorCode::SizingFailed, std::move(m))); };
   if (constraints.empty()) return fail("at least one constraint is required");
   const std::size_t nl = t.lengths.size(), ng = t.vgs.size(), nd = t.vds.size();
@@ -353,9 +355,12 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
     if (c.kind == ConstraintKind::GmId) {
       e = std::fabs(c.target) > 1e-30 ? (r.gm_over_id - c.target) / c.target : r.gm_over_id - c.target;
     } else if (c.kind == ConstraintKind::Gain) {
-      if (std::isfinite(r.gain) && std::fabs(c.target) > 1e-30) e = (r.gain - c.target) / c.target;
-      else if (std::isinf(r.gain)) e = kInf;
-      else e = r.gain - c.target;
+      if (std::isfinite(r.gain) && std::fabs(c.target) > 1e-30)
+        e = (r.gain - c.target) / c.target;
+      else if (std::isinf(r.gain))
+        e = kInf;
+      else
+        e = r.gain - c.target;
     }
     r.constraint_errors.emplace_back(std::string(constraint_name(c.kind)), e);
   }

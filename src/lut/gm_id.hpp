@@ -30,7 +30,7 @@ struct DesignOptions {
   std::optional<double> vds;        // default: the middle point of the Vds axis
   std::optional<double> gm_id_min;  // a bound is enabled when present
   std::optional<double> gm_id_max;
-  std::optional<double> id_min;     // default 1e-12 A
+  std::optional<double> id_min;  // default 1e-12 A
 };
 
 // The (width, Vbs) block design() searches, from the optional targets. Every target must lie
@@ -47,9 +47,8 @@ Result<Block, std::string> pick_block(const lut::TransistorLut& t, std::optional
 // included), so drain currents must be positive; a block without any positive current at
 // the design Vds is refused rather than sized to a negative width. Failures are SimulationFailed
 // with the message ("LUT is empty", "No operating point found for gm/Id = ...").
-Result<DesignResult> solve_design(const lut::TransistorLut& t, std::size_t w_index,
-                                                std::size_t vbs_index, const std::vector<Constraint>& constraints,
-                                                const DesignOptions& opt);
+Result<DesignResult> solve_design(const lut::TransistorLut& t, std::size_t w_index, std::size_t vbs_index,
+                                  const std::vector<Constraint>& constraints, const DesignOptions& opt);
 
 // A field at fractional (L, Vgs, Vds) position: linear along Vds, then bilinear in (L, Vgs).
 // The block must span the table's L and Vgs axes.

@@ -25,9 +25,12 @@ std::uint64_t SweepRange::count() const {
   double q = (stop - start) / step;
   double n = std::floor(q + 1e-9 + 1e-12 * std::fabs(q));
   std::uint64_t k;
-  if (!(n > 0)) k = 0;  // negative, zero or NaN
-  else if (n >= 18446744073709551616.0) k = UINT64_MAX;
-  else k = static_cast<std::uint64_t>(n);
+  if (!(n > 0))
+    k = 0;  // negative, zero or NaN
+  else if (n >= 18446744073709551616.0)
+    k = UINT64_MAX;
+  else
+    k = static_cast<std::uint64_t>(n);
   return k + 1;  // wraps: a saturated count expands to nothing
 }
 
@@ -41,13 +44,15 @@ std::vector<double> SweepRange::points() const {
 
 std::string_view device_type_text(DeviceType t) { return t == DeviceType::Pmos ? "pmos" : "nmos"; }
 
-std::uint64_t grid_point_count(std::uint64_t n_w, std::uint64_t n_vbs, std::uint64_t n_l,
-                               std::uint64_t n_vgs, std::uint64_t n_vds) {
+std::uint64_t grid_point_count(std::uint64_t n_w, std::uint64_t n_vbs, std::uint64_t n_l, std::uint64_t n_vgs,
+                               std::uint64_t n_vds) {
   std::uint64_t total = 1;
   for (std::uint64_t f : {n_w, n_vbs, n_l, n_vgs, n_vds}) {
     if (f == 0) return 0;
-    if (total > UINT64_MAX / f) total = UINT64_MAX;
-    else total *= f;
+    if (total > UINT64_MAX / f)
+      total = UINT64_MAX;
+    else
+      total *= f;
   }
   return total;
 }
@@ -79,9 +84,9 @@ Grid5& TransistorLut::op(std::size_t k) {
 
 const Grid5& TransistorLut::op(std::size_t k) const {
   static constexpr Grid5 TransistorLut::* fields[12] = {
-      &TransistorLut::cgg,  &TransistorLut::cgs, &TransistorLut::cgd, &TransistorLut::cgb,
-      &TransistorLut::cbs,  &TransistorLut::cbd, &TransistorLut::gmbs, &TransistorLut::gbd,
-      &TransistorLut::gbs,  &TransistorLut::vth, &TransistorLut::vdsat, &TransistorLut::von};
+      &TransistorLut::cgg, &TransistorLut::cgs, &TransistorLut::cgd,   &TransistorLut::cgb,
+      &TransistorLut::cbs, &TransistorLut::cbd, &TransistorLut::gmbs,  &TransistorLut::gbd,
+      &TransistorLut::gbs, &TransistorLut::vth, &TransistorLut::vdsat, &TransistorLut::von};
   return this->*fields[k];
 }
 
@@ -97,8 +102,7 @@ void for_each_grid(TransistorLut& out, const TransistorLut& in, F&& f) {
 
 // A grid value, or NaN where the grid lacks the point (grids read from a damaged cache file
 // need not match the axes).
-double at_or_nan(const Grid5& g, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
-                 std::size_t e) {
+double at_or_nan(const Grid5& g, std::size_t a, std::size_t b, std::size_t c, std::size_t d, std::size_t e) {
   if (a < g.size() && b < g[a].size() && c < g[a][b].size() && d < g[a][b][c].size() &&
       e < g[a][b][c][d].size())
     return g[a][b][c][d][e];
@@ -300,12 +304,12 @@ std::size_t nearest_index(const std::vector<double>& axis, double x) {
 namespace valko::lut {
 
 Status<std::string> check_grids(const TransistorLut& t) {
-  const std::size_t nw = t.widths.size(), nb = t.vbs_values.size(), nl = t.lengths.size(),
-                    ng = t.vgs.size(), nd = t.vds.size();
+  const std::size_t nw = t.widths.size(), nb = t.vbs_values.size(), nl = t.lengths.size(), ng = t.vgs.size(),
+                    nd = t.vds.size();
   auto bad = [&](std::string_view name) {
-    return err("LUT grid '" + std::string(name) + "' does not match the table's axes (" +
-               std::to_string(nw) + "×" + std::to_string(nb) + "×" + std::to_string(nl) + "×" +
-               std::to_string(ng) + "×" + std::to_string(nd) + ")");
+    return err("LUT grid '" + std::string(name) + "' does not match the table's axes (" + std::to_string(nw) +
+               "×" + std::to_string(nb) + "×" + std::to_string(nl) + "×" + std::to_string(ng) + "×" +
+               std::to_string(nd) + ")");
   };
   auto fits = [&](const Grid5& g, bool may_be_unfilled) {
     if (may_be_unfilled && g.empty()) return true;

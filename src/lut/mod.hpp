@@ -65,8 +65,8 @@ struct LutConfig {
 inline constexpr std::uint64_t kMaxGridPoints = 2'000'000'000ULL;
 
 // Product of the five axis counts, saturating at UINT64_MAX.
-std::uint64_t grid_point_count(std::uint64_t n_w, std::uint64_t n_vbs, std::uint64_t n_l,
-                               std::uint64_t n_vgs, std::uint64_t n_vds);
+std::uint64_t grid_point_count(std::uint64_t n_w, std::uint64_t n_vbs, std::uint64_t n_l, std::uint64_t n_vgs,
+                               std::uint64_t n_vds);
 
 // `count` logarithmically spaced values from start to stop (count 1 gives [start]).
 std::vector<double> logspace_lengths(std::uint64_t count, double start, double stop);

@@ -16,11 +16,13 @@
 
 namespace valko::psf {
 
-static_assert(std::endian::native == std::endian::little, "binary64 samples are copied as little-endian bytes");
+static_assert(std::endian::native == std::endian::little,
+              "binary64 samples are copied as little-endian bytes");
 
 namespace {
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
 }
 Error msg(std::string s) { return psf_error::format(std::move(s)); }
 using std::to_string;
@@ -93,16 +95,20 @@ Status<> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scratch) {
   std::uint64_t pos = le32(&s[16 + 4 * i]);
   for (std::uint64_t j = 0; j < nstreams; ++j) {
     if (pos + 4 > len)
-      return err(msg("Blosc1: block " + to_string(i) + " split " + to_string(j) + ": size prefix past stream end"));
+      return err(
+          msg("Blosc1: block " + to_string(i) + " split " + to_string(j) + ": size prefix past stream end"));
     const std::uint64_t w = le32(&s[pos]);
     pos += 4;
     std::uint8_t* sdst = dst + j * ssize;
     planes[j] = sdst;
     if (w == ssize) {
       if (pos + w > len)
-        return err(msg("Blosc1: raw split " + to_string(j) + " of block " + to_string(i) + " past stream end"));
-      if (f.shuffled && nstreams == 8) planes[j] = s.data() + pos;
-      else std::memcpy(sdst, s.data() + pos, w);
+        return err(
+            msg("Blosc1: raw split " + to_string(j) + " of block " + to_string(i) + " past stream end"));
+      if (f.shuffled && nstreams == 8)
+        planes[j] = s.data() + pos;
+      else
+        std::memcpy(sdst, s.data() + pos, w);
     } else {
       if (pos + w > len)
         return err(msg("Blosc1: compressed split " + to_string(j) + " of block " + to_string(i) +
@@ -115,8 +121,10 @@ Status<> decode_block(const Frame& f, std::uint64_t i, std::uint8_t* scratch) {
     pos += w;
   }
   if (f.shuffled) {
-    if (nstreams == 8) unshuffle_planes(planes, ssize, f.out + start);  // stream b is byte plane b
-    else unshuffle8(scratch, f.out + start, bsize);
+    if (nstreams == 8)
+      unshuffle_planes(planes, ssize, f.out + start);  // stream b is byte plane b
+    else
+      unshuffle8(scratch, f.out + start, bsize);
   }
   // Bytes no stream covers (a split block whose size is not a multiple of 8) are zero.
   std::memset(f.out + start + nstreams * ssize, 0, bsize - nstreams * ssize);
@@ -131,7 +139,8 @@ Status<> decode_blocks(const Frame& f, unsigned threads) {
   std::atomic<std::uint64_t> first_bad{UINT64_MAX};
   std::vector<std::optional<std::pair<std::uint64_t, Error>>> errors(threads);
   auto work = [&](unsigned t) {
-    std::vector<std::uint8_t> scratch(f.shuffled ? static_cast<std::size_t>(std::min(f.blocksize, f.nbytes)) : 0);
+    std::vector<std::uint8_t> scratch(f.shuffled ? static_cast<std::size_t>(std::min(f.blocksize, f.nbytes))
+                                                 : 0);
     for (;;) {
       std::uint64_t i = next.fetch_add(1);
       if (i >= f.nblocks || i > first_bad.load()) return;
@@ -205,7 +214,8 @@ Result<F64Vec> decompress_f64(std::span<const std::uint8_t> s, unsigned threads)
   const std::uint64_t nbytes = le32(&s[4]);
   if (nbytes % 8 != 0) return err(msg("Blosc1: nbytes=" + to_string(nbytes) + " not a multiple of 8"));
   if (version != 2 || versionlz != 1)
-    return err(msg("Blosc1: unsupported version=" + to_string(version) + " versionlz=" + to_string(versionlz)));
+    return err(
+        msg("Blosc1: unsupported version=" + to_string(version) + " versionlz=" + to_string(versionlz)));
   const std::uint64_t blocksize = le32(&s[8]);
   if (blocksize == 0) return err(msg("Blosc1: blocksize is zero"));
 
@@ -231,7 +241,12 @@ Result<F64Vec> decompress_f64(std::span<const std::uint8_t> s, unsigned threads)
   F64Vec values(nbytes / 8);
   // Shuffled blocks are decoded into a block-sized scratch that stays in cache and are
   // unshuffled from there; unshuffled ones are decoded in place.
-  Frame f{s, nbytes, blocksize, nblocks, (flags & 0x01) != 0, !(flags & 0x10) && blocksize >= 1024,
+  Frame f{s,
+          nbytes,
+          blocksize,
+          nblocks,
+          (flags & 0x01) != 0,
+          !(flags & 0x10) && blocksize >= 1024,
           reinterpret_cast<std::uint8_t*>(values.data())};
   if (threads == 0) threads = auto_threads(nbytes, nblocks);
   threads = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, nblocks)));

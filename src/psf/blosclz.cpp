@@ -5,7 +5,8 @@
 
 namespace valko::psf {
 
-Result<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, std::uint8_t* o, std::size_t n) {
+Result<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, std::uint8_t* o,
+                                   std::size_t n) {
   if (in_len == 0) return err(psf_error::format("BloscLZ: empty input"));
   const std::uint8_t* ip = in;
   const std::uint8_t* const ip_end = in + in_len;
@@ -16,9 +17,11 @@ Result<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, s
       std::size_t k = ctrl + 1;
       std::size_t in_left = static_cast<std::size_t>(ip_end - ip);
       if (in_left < k)
-        return err(psf_error::format("BloscLZ: literal run of " + std::to_string(k) + " bytes past input end"));
+        return err(
+            psf_error::format("BloscLZ: literal run of " + std::to_string(k) + " bytes past input end"));
       if (n - op < k)
-        return err(psf_error::format("BloscLZ: literal run of " + std::to_string(k) + " bytes past output end"));
+        return err(
+            psf_error::format("BloscLZ: literal run of " + std::to_string(k) + " bytes past output end"));
       if (in_left >= 32 && n - op >= 32) {
         std::memcpy(o + op, ip, 32);  // whole-width copy; bytes past k are rewritten later
       } else {
@@ -41,7 +44,8 @@ Result<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, s
       std::uint8_t b = *ip++;
       dist += b;
       if ((ctrl & 31u) == 31 && b == 255) {
-        if (ip_end - ip < 2) return err(psf_error::format("BloscLZ: truncated input in 16-bit far-distance offset"));
+        if (ip_end - ip < 2)
+          return err(psf_error::format("BloscLZ: truncated input in 16-bit far-distance offset"));
         dist = ((std::size_t{ip[0]} << 8) | ip[1]) + 8191;
         ip += 2;
       }
@@ -50,8 +54,8 @@ Result<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, s
                                      " out of bounds at op=" + std::to_string(op)));
       len += 3;
       if (len > n - op)
-        return err(psf_error::format("BloscLZ: match copy of " + std::to_string(len) + " bytes overflows output (" +
-                                     std::to_string(n - op) + " remaining)"));
+        return err(psf_error::format("BloscLZ: match copy of " + std::to_string(len) +
+                                     " bytes overflows output (" + std::to_string(n - op) + " remaining)"));
       std::size_t back = dist + 1;
       std::uint8_t* dst = o + op;
       const std::uint8_t* src = dst - back;

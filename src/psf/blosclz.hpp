@@ -9,6 +9,7 @@ namespace valko::psf {
 
 // Decodes `in` into out[0, n); never reads or writes outside those ranges. Returns the
 // number of bytes produced when the input is used up; the caller compares it with n.
-Result<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out, std::size_t n);
+Result<std::size_t> blosclz_decode(const std::uint8_t* in, std::size_t in_len, std::uint8_t* out,
+                                   std::size_t n);
 
 }  // namespace valko::psf

@@ -30,10 +30,13 @@ Error unexpected_chunk(std::uint32_t kind, std::uint64_t offset, const std::vect
     list += to_string(expected[i]);
   }
   list += "]";
-  return Error(ErrorCode::PsfUnexpectedChunk, to_string(kind) + " at offset " + to_string(offset) + " (expected " + list + ")");
+  return Error(ErrorCode::PsfUnexpectedChunk,
+               to_string(kind) + " at offset " + to_string(offset) + " (expected " + list + ")");
 }
 Error unknown_data_type(std::int32_t code) { return Error(ErrorCode::PsfUnknownDataType, to_string(code)); }
-Error unknown_property_type(std::uint32_t type) { return Error(ErrorCode::PsfUnknownPropertyType, to_string(type)); }
+Error unknown_property_type(std::uint32_t type) {
+  return Error(ErrorCode::PsfUnknownPropertyType, to_string(type));
+}
 Error unknown_section(std::uint64_t index) { return Error(ErrorCode::PsfUnknownSection, to_string(index)); }
 Error format(std::string text) { return Error(ErrorCode::PsfFormat, std::move(text)); }
 

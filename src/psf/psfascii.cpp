@@ -63,7 +63,9 @@ std::optional<std::int64_t> parse_i64(std::string_view t) {
     if (mag > (limit - d) / 10) return std::nullopt;
     mag = mag * 10 + d;
   }
-  if (neg) return mag == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+  if (neg)
+    return mag == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(mag);
   return static_cast<std::int64_t>(mag);
 }
 
@@ -170,7 +172,8 @@ Result<Tokens> tokenize(std::string_view s) {
         out.toks.push_back(Tok::integer(*iv));
       } else {
         auto rv = parse_f64(t);
-        if (!rv) return err(psf_error::format("bad numeric " + fmt::debug_quote(t) + ": invalid float literal"));
+        if (!rv)
+          return err(psf_error::format("bad numeric " + fmt::debug_quote(t) + ": invalid float literal"));
         out.toks.push_back(Tok::real(*rv));
       }
       i = j;
@@ -178,14 +181,15 @@ Result<Tokens> tokenize(std::string_view s) {
     }
     if (is_alpha(c) || c == '_') {
       std::size_t j = i + 1;
-      while (j < n && (is_alpha(static_cast<unsigned char>(s[j])) || is_digit(static_cast<unsigned char>(s[j])) ||
-                       s[j] == '_'))
+      while (j < n && (is_alpha(static_cast<unsigned char>(s[j])) ||
+                       is_digit(static_cast<unsigned char>(s[j])) || s[j] == '_'))
         ++j;
       out.toks.push_back(Tok::make(K::Word, s.substr(i, j - i)));
       i = j;
       continue;
     }
-    return err(psf_error::format("unexpected character " + char_debug(s, i) + " at byte " + std::to_string(i)));
+    return err(
+        psf_error::format("unexpected character " + char_debug(s, i) + " at byte " + std::to_string(i)));
   }
   return out;
 }
@@ -241,7 +245,8 @@ class Parser {
     if (!peek_word("PROP")) return block;
     ++i_;
     const Tok* lp = next();
-    if (!lp || lp->kind != K::LParen) return err(psf_error::format("expected `(` after PROP, got " + tok_debug(lp)));
+    if (!lp || lp->kind != K::LParen)
+      return err(psf_error::format("expected `(` after PROP, got " + tok_debug(lp)));
     for (;;) {
       const Tok* t = next();
       if (t && t->kind == K::RParen) break;
@@ -263,7 +268,8 @@ class Parser {
     auto is = [&](std::string_view w) { return kw && kw->kind == K::Word && kw->text == w; };
     if (is("INT")) {
       const Tok* w = next();
-      if (!w || w->kind != K::Word) return err(psf_error::format("expected BYTE/INT after INT, got " + tok_debug(w)));
+      if (!w || w->kind != K::Word)
+        return err(psf_error::format("expected BYTE/INT after INT, got " + tok_debug(w)));
       def.kind.tag = AsciiTypeKind::Tag::Int;
     } else if (is("FLOAT")) {
       VALKO_TRY(expect_word("DOUBLE"));
@@ -276,8 +282,8 @@ class Parser {
       if (!lp || lp->kind != K::LParen)
         return err(psf_error::format("expected `(` after STRUCT, got " + tok_debug(lp)));
       if (depth >= kMaxAsciiStructDepth)
-        return err(psf_error::format("STRUCT types nested deeper than " + std::to_string(kMaxAsciiStructDepth) +
-                                     " levels"));
+        return err(psf_error::format("STRUCT types nested deeper than " +
+                                     std::to_string(kMaxAsciiStructDepth) + " levels"));
       def.kind.tag = AsciiTypeKind::Tag::Struct;
       for (;;) {
         const Tok* t = peek();
@@ -402,7 +408,8 @@ Status<> read_value_section(Parser& p, PsfAscii& out) {
       it->second->values->push_back(std::move(v));
     } else {
       auto vit = out.values.find(name);
-      if (vit == out.values.end()) vit = out.values.emplace(std::string(name), std::vector<AsciiValue>{}).first;
+      if (vit == out.values.end())
+        vit = out.values.emplace(std::string(name), std::vector<AsciiValue>{}).first;
       vit->second.push_back(std::move(v));
     }
   }
@@ -464,7 +471,8 @@ Result<PsfAscii> PsfAscii::from_str(std::string path, std::string_view text) {
       if (t && t->kind == K::String) {
         std::string type_name(t->text);
         VALKO_TRY(props, p.parse_prop_block());
-        out.traces.push_back(AsciiTraceNode{AsciiSignalRef{std::move(name), std::move(type_name), std::move(props)}});
+        out.traces.push_back(
+            AsciiTraceNode{AsciiSignalRef{std::move(name), std::move(type_name), std::move(props)}});
       } else if (t && t->kind == K::Word && t->text == "GROUP") {
         std::size_t cidx = p.index();
         const Tok* c = p.next();
@@ -485,8 +493,8 @@ Result<PsfAscii> PsfAscii::from_str(std::string path, std::string_view text) {
                                        std::to_string(count)));
         if (static_cast<std::uint64_t>(count) > p.remaining() / 2)
           return err(psf_error::format("GROUP " + fmt::debug_quote(name) + ": member count " +
-                                       std::to_string(count) + " exceeds the " + std::to_string(p.remaining()) +
-                                       " tokens left"));
+                                       std::to_string(count) + " exceeds the " +
+                                       std::to_string(p.remaining()) + " tokens left"));
         AsciiGroup g;
         g.name = std::move(name);
         g.members.reserve(static_cast<std::size_t>(count));

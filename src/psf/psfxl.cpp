@@ -13,7 +13,8 @@ namespace valko::psf {
 namespace {
 
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
 }
 
 bool signature_at(const std::uint8_t* p) { return p[0] == 2 && p[1] == 1 && p[3] == 8; }
@@ -41,14 +42,21 @@ std::optional<std::uint64_t> part_hex(const NgpsfTag& t, std::size_t i) {
 
 Codec codec_of(std::uint8_t b) {
   switch (b) {
-    case 0x10: case 0x11: case 0x19: case 0x81: return Codec::Inline;
+    case 0x10:
+    case 0x11:
+    case 0x19:
+    case 0x81: return Codec::Inline;
     case 0x22: return Codec::StandalonePair;
     case 0x20: return Codec::StandaloneBloscTime;
     case 0x02: return Codec::StandaloneRawTime;
     case 0xA2: return Codec::BackReferenced;
     case 0x82: return Codec::BackReferencedImplicit;
-    case 0x80: case 0x90: case 0xA0: return Codec::BackReferencedRaw;
-    case 0x88: case 0x98: case 0x99: return Codec::Aliased;
+    case 0x80:
+    case 0x90:
+    case 0xA0: return Codec::BackReferencedRaw;
+    case 0x88:
+    case 0x98:
+    case 0x99: return Codec::Aliased;
     default: return Codec::Unknown;
   }
 }
@@ -123,10 +131,14 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (v >> 60) return std::nullopt;
     v = (v << 4) | static_cast<std::uint64_t>(d);
   }
@@ -171,7 +183,8 @@ Result<F64Vec> PsfxlRecord::decode_time() const {
     case Codec::Unknown: return err(msg("record has no decodable time stream"));
     case Codec::StandalonePair:
     case Codec::StandaloneBloscTime:
-      if (!primary) return err(msg(std::string("codec ") + codec_name(codec) + ": missing primary (time) Blosc frame"));
+      if (!primary)
+        return err(msg(std::string("codec ") + codec_name(codec) + ": missing primary (time) Blosc frame"));
       return decompress_f64(primary->stream);
     case Codec::StandaloneRawTime: {
       if (!primary) return err(msg("0x02: missing Blosc values frame"));
@@ -195,21 +208,23 @@ Result<F64Vec> PsfxlRecord::decode_values() const {
       std::uint64_t start = std::uint64_t{primary->offset} + primary->cbytes;
       unsigned __int128 end = static_cast<unsigned __int128>(start) + static_cast<unsigned __int128>(n) * 8;
       if (end > payload.size())
-        return err(msg("0x20: raw values " + std::to_string(start) + ".." + u128_text(end) + " past payload end " +
-                       std::to_string(payload.size())));
+        return err(msg("0x20: raw values " + std::to_string(start) + ".." + u128_text(end) +
+                       " past payload end " + std::to_string(payload.size())));
       return read_raw_f64(payload.subspan(start, n * 8));
     }
     case Codec::StandaloneRawTime:
     case Codec::BackReferenced:
     case Codec::BackReferencedImplicit:
-      if (!primary) return err(msg(std::string("codec ") + codec_name(codec) + ": missing Blosc1 values frame"));
+      if (!primary)
+        return err(msg(std::string("codec ") + codec_name(codec) + ": missing Blosc1 values frame"));
       return decompress_f64(primary->stream);
     case Codec::BackReferencedRaw: {
       if (!value_count) return err(msg("0xa0: raw value length not recorded"));
       unsigned __int128 m = static_cast<unsigned __int128>(*value_count) * 8;
       std::size_t l = payload.size();
       if (m + 1 > l)
-        return err(msg("raw-tail f64: payload " + std::to_string(l) + " < needed " + u128_text(m) + " + 1 trailing"));
+        return err(msg("raw-tail f64: payload " + std::to_string(l) + " < needed " + u128_text(m) +
+                       " + 1 trailing"));
       std::size_t mm = static_cast<std::size_t>(m);
       return read_raw_f64(payload.subspan(l - mm - 1, mm));
     }
@@ -330,7 +345,8 @@ std::vector<PsfxlRecord> NgpsfFile::parse_data_records() const {
     const std::uint8_t* pl = r.payload.data();
     if (c == Codec::BackReferencedRaw) {
       std::uint64_t count = part_hex(tag, 3).value_or(0);
-      bool use_hint = hint != 0 && static_cast<unsigned __int128>(hint) < static_cast<unsigned __int128>(count) * 8;
+      bool use_hint =
+          hint != 0 && static_cast<unsigned __int128>(hint) < static_cast<unsigned __int128>(count) * 8;
       r.value_count = use_hint ? hint / 8 : count;
     }
     if (L >= 4) {
@@ -392,8 +408,8 @@ Result<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t recor
       }
     }
     if (!target)
-      return err(msg("record 0x" + fmt::hex(a.record_id) + ": no prior record to alias (sample_count=" +
-                     std::to_string(key) + ")"));
+      return err(msg("record 0x" + fmt::hex(a.record_id) +
+                     ": no prior record to alias (sample_count=" + std::to_string(key) + ")"));
     idx = *first_with(recs[*target].record_id);
   }
 

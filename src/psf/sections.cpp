@@ -5,7 +5,9 @@
 namespace valko::psf {
 
 namespace {
-Cursor at(const std::vector<std::uint8_t>& data, std::size_t offset) { return Cursor(data.data(), data.size(), offset); }
+Cursor at(const std::vector<std::uint8_t>& data, std::size_t offset) {
+  return Cursor(data.data(), data.size(), offset);
+}
 
 Result<std::uint64_t> read_inner_container(Cursor& c) {
   std::size_t where = c.pos;
@@ -37,7 +39,8 @@ Result<PropertyBlock> read_header_section(const std::vector<std::uint8_t>& data,
   return block;
 }
 
-Result<std::vector<DataTypeDef>> read_type_section(const std::vector<std::uint8_t>& data, std::size_t offset) {
+Result<std::vector<DataTypeDef>> read_type_section(const std::vector<std::uint8_t>& data,
+                                                   std::size_t offset) {
   Cursor c = at(data, offset);
   VALKO_TRY(read_outer_container(c, offset));
   VALKO_TRY(inner_end, read_inner_container(c));
@@ -57,7 +60,8 @@ Result<std::vector<DataTypeDef>> read_type_section(const std::vector<std::uint8_
   return types;
 }
 
-Result<std::vector<DataTypeRef>> read_sweep_section(const std::vector<std::uint8_t>& data, std::size_t offset) {
+Result<std::vector<DataTypeRef>> read_sweep_section(const std::vector<std::uint8_t>& data,
+                                                    std::size_t offset) {
   Cursor c = at(data, offset);
   VALKO_TRY(endpos, read_outer_container(c, offset));
   std::vector<DataTypeRef> sweeps;
@@ -96,9 +100,10 @@ Result<std::vector<TraceNode>> read_trace_section(const std::vector<std::uint8_t
         return err(psf_error::format("group " + std::string(g.name) + ": negative member count " +
                                      std::to_string(count) + " at offset " + std::to_string(count_at)));
       if (static_cast<std::uint64_t>(count) * 16 > c.remaining())
-        return err(psf_error::format("group " + std::string(g.name) + ": member count " + std::to_string(count) +
-                                     " at offset " + std::to_string(count_at) + " exceeds the " +
-                                     std::to_string(c.remaining()) + " bytes left in the file"));
+        return err(psf_error::format("group " + std::string(g.name) + ": member count " +
+                                     std::to_string(count) + " at offset " + std::to_string(count_at) +
+                                     " exceeds the " + std::to_string(c.remaining()) +
+                                     " bytes left in the file"));
       g.members.reserve(static_cast<std::size_t>(count));
       for (std::int32_t i = 0; i < count; ++i) {
         VALKO_TRY(m, DataTypeRef::deserialize(c));

@@ -26,7 +26,8 @@ struct Classes {
   PyObject* panic = nullptr;
 } g;
 
-PyObject* make_class(nb::module_& m, const char* name, const char* doc, std::initializer_list<PyObject*> bases) {
+PyObject* make_class(nb::module_& m, const char* name, const char* doc,
+                     std::initializer_list<PyObject*> bases) {
   nb::tuple parents = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
   Py_ssize_t i = 0;
   for (PyObject* b : bases) PyTuple_SET_ITEM(parents.ptr(), i++, nb::borrow(b).release().ptr());
@@ -96,19 +97,23 @@ void register_errors(nb::module_& m) {
                             {g.error, PyExc_RuntimeError});
   g.timeout = make_class(m, "TimeoutError", "A worker did not answer within the pool's time-out.",
                          {g.simulation, PyExc_TimeoutError});
-  g.sizing = make_class(m, "SizingError", "gm/Id sizing found no operating point.", {g.error, PyExc_RuntimeError});
+  g.sizing =
+      make_class(m, "SizingError", "gm/Id sizing found no operating point.", {g.error, PyExc_RuntimeError});
   g.model = make_class(m, "ModelError", "A BSIM4 model file could not be read or evaluated.",
                        {g.error, PyExc_RuntimeError});
   g.cache = make_class(m, "CacheError", "A table could not be encoded or decoded for the LUT cache.",
                        {g.error, PyExc_RuntimeError});
-  g.parse = make_class(m, "ParseError", "Malformed input: a PSF file or a worker's reply.", {g.error, PyExc_ValueError});
-  g.invalid_argument = make_class(m, "InvalidArgumentError", "An argument outside what the operation accepts.",
-                                  {g.error, PyExc_ValueError});
+  g.parse = make_class(m, "ParseError", "Malformed input: a PSF file or a worker's reply.",
+                       {g.error, PyExc_ValueError});
+  g.invalid_argument =
+      make_class(m, "InvalidArgumentError", "An argument outside what the operation accepts.",
+                 {g.error, PyExc_ValueError});
   g.file = make_class(m, "FileError", "A file could not be found, read or written; errno is set when known.",
                       {g.error, PyExc_OSError});
   g.file_not_found = make_class(m, "FileNotFoundError", "A file or directory does not exist.",
                                 {g.file, PyExc_FileNotFoundError});
-  g.permission = make_class(m, "PermissionError", "Access to a file was refused.", {g.file, PyExc_PermissionError});
+  g.permission =
+      make_class(m, "PermissionError", "Access to a file was refused.", {g.file, PyExc_PermissionError});
   g.is_a_directory = make_class(m, "IsADirectoryError", "A directory was given where a file was expected.",
                                 {g.file, PyExc_IsADirectoryError});
   g.not_a_directory = make_class(m, "NotADirectoryError", "A path component is not a directory.",

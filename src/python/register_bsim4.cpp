@@ -29,9 +29,8 @@ struct DcResult {
 // last so that it is released first.
 class DcSolver {
  public:
-  DcSolver(const std::string& model_file, const std::string& model_name,
-           const std::string& device_type, double w, double l,
-           const std::optional<std::string>& model_section) {
+  DcSolver(const std::string& model_file, const std::string& model_name, const std::string& device_type,
+           double w, double l, const std::optional<std::string>& model_section) {
     auto deck = model_section ? bsim4::read_model_file(model_file, *model_section)
                               : bsim4::read_model_file(model_file);
     if (!deck) raise_error(deck.error(), "failed to parse model file '" + model_file + "': ");
@@ -49,8 +48,8 @@ class DcSolver {
     inst_ = model_->create_instance(1, w, l);
     if (!inst_) {
       model_.reset();
-      raise_error(
-          Error(ErrorCode::Bsim4Model, "failed to create BSIM4 instance W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3)));
+      raise_error(Error(ErrorCode::Bsim4Model,
+                        "failed to create BSIM4 instance W=" + fmt::exp(w, 3) + " L=" + fmt::exp(l, 3)));
     }
     // The solver runs with the GIL held: its VALKO_NR_DEBUG lines go straight to the log.
     settings_.trace = [](const std::string& line) {
@@ -73,8 +72,8 @@ class DcSolver {
     return {bsim4::dc_operating_point(settings_, inst_.get(), vg, vd, vs, vb)};
   }
 
-  std::vector<DcResult> sweep(const std::string& name, double start, double stop, double step,
-                              double vg, double vd, double vs, double vb) const {
+  std::vector<DcResult> sweep(const std::string& name, double start, double stop, double step, double vg,
+                              double vd, double vs, double vb) const {
     std::uint64_t n = bsim4::sweep_point_count(start, stop, step);
     std::vector<DcResult> out;
     if (n == 0) return out;
@@ -133,13 +132,12 @@ void register_bsim4(nb::module_& m) {
       "    ids = [r.ids for r in results if r.converged]\n")
       .def(nb::init<const std::string&, const std::string&, const std::string&, double, double,
                     const std::optional<std::string>&>(),
-           nb::arg("model_file"), nb::arg("model_name"), nb::arg("device_type") = "nmos",
-           nb::arg("w") = 1e-6, nb::arg("l") = 130e-9, nb::arg("model_section") = nb::none())
-      .def("solve", &DcSolver::solve, nb::arg("vg"), nb::arg("vd"), nb::arg("vs") = 0.0,
-           nb::arg("vb") = 0.0, "Operating point at the given terminal voltages (V).")
-      .def("sweep", &DcSolver::sweep, nb::arg("sweep"), nb::arg("start"), nb::arg("stop"),
-           nb::arg("step"), nb::arg("vg") = 0.0, nb::arg("vd") = 0.0, nb::arg("vs") = 0.0,
-           nb::arg("vb") = 0.0,
+           nb::arg("model_file"), nb::arg("model_name"), nb::arg("device_type") = "nmos", nb::arg("w") = 1e-6,
+           nb::arg("l") = 130e-9, nb::arg("model_section") = nb::none())
+      .def("solve", &DcSolver::solve, nb::arg("vg"), nb::arg("vd"), nb::arg("vs") = 0.0, nb::arg("vb") = 0.0,
+           "Operating point at the given terminal voltages (V).")
+      .def("sweep", &DcSolver::sweep, nb::arg("sweep"), nb::arg("start"), nb::arg("stop"), nb::arg("step"),
+           nb::arg("vg") = 0.0, nb::arg("vd") = 0.0, nb::arg("vs") = 0.0, nb::arg("vb") = 0.0,
            "Solve over a 'vgs' or 'vds' sweep from start in steps of step; one DcResult per point.")
       .def("__repr__",
            [](const DcSolver&) { return std::string("DcSolver(native BSIM4 Newton-Raphson solver)"); });

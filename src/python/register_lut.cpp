@@ -42,7 +42,8 @@ double as_f64(nb::handle h, const char* arg) {
 }
 
 std::string as_str(nb::handle h, const char* arg) {
-  if (!PyUnicode_Check(h.ptr())) arg_error(arg, "'" + py_type_name(h) + "' object cannot be converted to 'PyString'");
+  if (!PyUnicode_Check(h.ptr()))
+    arg_error(arg, "'" + py_type_name(h) + "' object cannot be converted to 'PyString'");
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
   if (!s) throw nb::python_error();
@@ -53,7 +54,8 @@ std::string as_str(nb::handle h, const char* arg) {
 template <class F>
 void for_each_item(nb::handle h, const char* arg, F&& f) {
   if (PyUnicode_Check(h.ptr())) arg_error(arg, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(h.ptr())) arg_error(arg, "'" + py_type_name(h) + "' object cannot be converted to 'Sequence'");
+  if (!PySequence_Check(h.ptr()))
+    arg_error(arg, "'" + py_type_name(h) + "' object cannot be converted to 'Sequence'");
   for (nb::handle item : nb::iter(h)) f(item);
 }
 
@@ -65,7 +67,8 @@ std::vector<double> as_f64_list(nb::handle h, const char* arg) {
 
 // A range as a tuple or a list of exactly three items.
 nb::tuple as_tuple3(nb::handle h, const char* arg) {
-  if (PyList_Check(h.ptr()) && PyList_GET_SIZE(h.ptr()) == 3) return nb::steal<nb::tuple>(PyList_AsTuple(h.ptr()));
+  if (PyList_Check(h.ptr()) && PyList_GET_SIZE(h.ptr()) == 3)
+    return nb::steal<nb::tuple>(PyList_AsTuple(h.ptr()));
   if (!PyTuple_Check(h.ptr()) || PyTuple_GET_SIZE(h.ptr()) != 3)
     arg_error(arg, "expected a tuple (or list) of 3 items, got '" + py_type_name(h) + "'");
   return nb::borrow<nb::tuple>(h);
@@ -131,7 +134,8 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
                         std::optional<std::string> model_section, std::optional<std::string> model_name,
                         bool subcircuit, const std::string& width_param, const std::string& length_param,
                         nb::handle model_includes, const std::string& device_name, nb::handle op_params,
-                        bool use_native_bsim4, std::optional<std::string> subcircuit_name, bool use_dc_solver) {
+                        bool use_native_bsim4, std::optional<std::string> subcircuit_name,
+                        bool use_dc_solver) {
   // Argument types first (the binding layer's errors), then the value checks in order.
   std::optional<lut::SweepRange> l_range;
   std::optional<std::tuple<double, double, std::uint64_t>> l_log;
@@ -139,7 +143,8 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
   if (!lengths.is_none()) l_range = as_range(lengths, "lengths");
   if (!lengths_log.is_none()) {
     nb::tuple t = as_tuple3(lengths_log, "lengths_log");
-    if (!PyLong_Check(t[2].ptr())) arg_error("lengths_log", "'" + py_type_name(t[2]) + "' object cannot be interpreted as an integer");
+    if (!PyLong_Check(t[2].ptr()))
+      arg_error("lengths_log", "'" + py_type_name(t[2]) + "' object cannot be interpreted as an integer");
     unsigned long long n = PyLong_AsUnsignedLongLong(t[2].ptr());
     if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
@@ -162,17 +167,20 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
     for_each_item(model_includes, "model_includes", [&](nb::handle item) {
       bool pair = (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) ||
                   (PyList_Check(item.ptr()) && PyList_GET_SIZE(item.ptr()) == 2);
-      if (!pair) arg_error("model_includes", "expected (path, section) tuples, got '" + py_type_name(item) + "'");
+      if (!pair)
+        arg_error("model_includes", "expected (path, section) tuples, got '" + py_type_name(item) + "'");
       nb::tuple t = nb::steal<nb::tuple>(PySequence_Tuple(item.ptr()));
       c.model_includes.emplace_back(as_path(t[0], "model_includes"), as_str(t[1], "model_includes"));
     });
   if (!op_params.is_none())
-    for_each_item(op_params, "op_params", [&](nb::handle item) { c.op_params.push_back(as_str(item, "op_params")); });
+    for_each_item(op_params, "op_params",
+                  [&](nb::handle item) { c.op_params.push_back(as_str(item, "op_params")); });
   for (const auto& name : c.op_params) {
     std::string lo = fmt::ascii_lower(name);
     if (std::find(lut::OP_PARAM_NAMES.begin(), lut::OP_PARAM_NAMES.end(), lo) == lut::OP_PARAM_NAMES.end()) {
       std::vector<std::string> known(lut::OP_PARAM_NAMES.begin(), lut::OP_PARAM_NAMES.end());
-      value_error("unknown op_params name " + fmt::debug_quote(name) + "; known names: " + quoted_names(known));
+      value_error("unknown op_params name " + fmt::debug_quote(name) +
+                  "; known names: " + quoted_names(known));
     }
   }
 
@@ -222,15 +230,20 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
   const std::uint64_t n_vgs = c.vgs.count(), n_vds = c.vds.count();
   const std::uint64_t total = lut::grid_point_count(c.widths.size(), c.vbs_values.size(), n_l, n_vgs, n_vds);
   if (total > lut::kMaxGridPoints)
-    value_error("LUT grid of " + (total == UINT64_MAX ? std::string("more than 1.8e19") : std::to_string(total)) +
+    value_error("LUT grid of " +
+                (total == UINT64_MAX ? std::string("more than 1.8e19") : std::to_string(total)) +
                 " points (W × Vbs × L × Vgs × Vds = " + std::to_string(c.widths.size()) + " × " +
-                std::to_string(c.vbs_values.size()) + " × " + std::to_string(n_l) + " × " + std::to_string(n_vgs) +
-                " × " + std::to_string(n_vds) + ") exceeds the limit of " + std::to_string(lut::kMaxGridPoints) +
-                " points");
-  if (l_range) c.lengths = l_range->points();
-  else if (l_log) c.lengths = lut::logspace_lengths(std::get<2>(*l_log), std::get<0>(*l_log), std::get<1>(*l_log));
-  else if (l_values) c.lengths = std::move(*l_values);
-  else c.lengths = {length};
+                std::to_string(c.vbs_values.size()) + " × " + std::to_string(n_l) + " × " +
+                std::to_string(n_vgs) + " × " + std::to_string(n_vds) + ") exceeds the limit of " +
+                std::to_string(lut::kMaxGridPoints) + " points");
+  if (l_range)
+    c.lengths = l_range->points();
+  else if (l_log)
+    c.lengths = lut::logspace_lengths(std::get<2>(*l_log), std::get<0>(*l_log), std::get<1>(*l_log));
+  else if (l_values)
+    c.lengths = std::move(*l_values);
+  else
+    c.lengths = {length};
 
   c.model_card = model_card;
   c.model_file = std::move(model_file);
@@ -252,8 +265,9 @@ std::string config_repr(const PyLutConfig& p) {
   if (c.lengths.size() > 1 || c.widths.size() > 1 || c.vbs_values.size() > 1) {
     std::string l0 = c.lengths.empty() ? "NaN" : fmt::exp(c.lengths.front(), 3);
     std::string l1 = c.lengths.empty() ? "NaN" : fmt::exp(c.lengths.back(), 3);
-    return head + "n_w=" + std::to_string(c.widths.size()) + ", n_vbs=" + std::to_string(c.vbs_values.size()) +
-           ", L=" + l0 + ".." + l1 + " (" + std::to_string(c.lengths.size()) + " pts))";
+    return head + "n_w=" + std::to_string(c.widths.size()) +
+           ", n_vbs=" + std::to_string(c.vbs_values.size()) + ", L=" + l0 + ".." + l1 + " (" +
+           std::to_string(c.lengths.size()) + " pts))";
   }
   double w = c.widths.empty() ? NAN : c.widths.front();
   double l = c.lengths.empty() ? NAN : c.lengths.front();
@@ -268,8 +282,8 @@ nb::tuple config_state(const PyLutConfig& p) {
   const auto& c = p.cfg;
   nb::list includes;
   for (const auto& [file, section] : c.model_includes) includes.append(nb::make_tuple(file, section));
-  return nb::make_tuple(2, p.device_type, c.model_card, c.model_file, c.model_section, c.model_name,
-                        includes, c.widths, c.lengths, c.vbs_values, range_tuple(c.vgs), range_tuple(c.vds),
+  return nb::make_tuple(2, p.device_type, c.model_card, c.model_file, c.model_section, c.model_name, includes,
+                        c.widths, c.lengths, c.vbs_values, range_tuple(c.vgs), range_tuple(c.vds),
                         c.width_param, c.length_param, c.device_name, c.op_params, c.subcircuit,
                         c.subcircuit_name, c.use_native_bsim4, c.use_dc_solver, c.temp);
 }
@@ -312,9 +326,9 @@ PyLutConfig config_from_state(const nb::tuple& st) {
 std::string lut_repr(const TransistorLut& t) {
   std::string type(lut::device_type_text(t.device_type));
   if (t.widths.size() == 1 && t.vbs_values.size() == 1 && t.lengths.size() == 1)
-    return "TransistorLut(device_type='" + type + "', W=" + fmt::exp(t.widths[0], 3) + ", Vbs=" + fmt::exp(t.vbs_values[0], 3) +
-           ", L=" + fmt::exp(t.lengths[0], 3) + ", n_vgs=" + std::to_string(t.vgs.size()) +
-           ", n_vds=" + std::to_string(t.vds.size()) + ")";
+    return "TransistorLut(device_type='" + type + "', W=" + fmt::exp(t.widths[0], 3) +
+           ", Vbs=" + fmt::exp(t.vbs_values[0], 3) + ", L=" + fmt::exp(t.lengths[0], 3) +
+           ", n_vgs=" + std::to_string(t.vgs.size()) + ", n_vds=" + std::to_string(t.vds.size()) + ")";
   return "TransistorLut(device_type='" + type + "', shape=(" + std::to_string(t.widths.size()) + ", " +
          std::to_string(t.vbs_values.size()) + ", " + std::to_string(t.lengths.size()) + ", " +
          std::to_string(t.vgs.size()) + ", " + std::to_string(t.vds.size()) + "))";
@@ -335,7 +349,8 @@ TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::op
   reject_nan(vbs, "vbs", "slice()");
   reject_nan(length, "length", "slice()");
   check_table(t);
-  if (t.widths.empty() || t.vbs_values.empty()) value_error("slice(): the table has an empty width or Vbs axis");
+  if (t.widths.empty() || t.vbs_values.empty())
+    value_error("slice(): the table has an empty width or Vbs axis");
   std::size_t w = (width && t.widths.size() > 1) ? lut::nearest_index(t.widths, *width) : 0;
   std::size_t b = (vbs && t.vbs_values.size() > 1) ? lut::nearest_index(t.vbs_values, *vbs) : 0;
   TransistorLut out = lut::slice_w_vbs(t, w, b);
@@ -367,16 +382,21 @@ gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, 
 }
 
 // Null-terminated copies of the OP names (the binding keeps the pointers).
-const char* const kOpNames[12] = {"cgg", "cgs", "cgd", "cgb", "cbs", "cbd",
+const char* const kOpNames[12] = {"cgg",  "cgs", "cgd", "cgb", "cbs",   "cbd",
                                   "gmbs", "gbd", "gbs", "vth", "vdsat", "von"};
 
-const char* const kOpDocs[12] = {
-    "Total gate capacitance Cgg (F).",       "Gate-source capacitance Cgs (F).",
-    "Gate-drain capacitance Cgd (F).",       "Gate-bulk capacitance Cgb (F).",
-    "Bulk-source junction capacitance Cbs (F).", "Bulk-drain junction capacitance Cbd (F).",
-    "Bulk transconductance gmbs (S).",       "Bulk-drain conductance gbd (S).",
-    "Bulk-source conductance gbs (S).",      "Threshold voltage Vth (V).",
-    "Saturation voltage Vdsat (V).",         "Turn-on voltage Von (V)."};
+const char* const kOpDocs[12] = {"Total gate capacitance Cgg (F).",
+                                 "Gate-source capacitance Cgs (F).",
+                                 "Gate-drain capacitance Cgd (F).",
+                                 "Gate-bulk capacitance Cgb (F).",
+                                 "Bulk-source junction capacitance Cbs (F).",
+                                 "Bulk-drain junction capacitance Cbd (F).",
+                                 "Bulk transconductance gmbs (S).",
+                                 "Bulk-drain conductance gbd (S).",
+                                 "Bulk-source conductance gbs (S).",
+                                 "Threshold voltage Vth (V).",
+                                 "Saturation voltage Vdsat (V).",
+                                 "Turn-on voltage Von (V)."};
 
 constexpr const char* kShapeLines =
     "\n\nShape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;\n"
@@ -522,9 +542,12 @@ constraint_errors (a list of (name, relative error) per given constraint).
 
 lut::LutConfig to_lut_config(const PyLutConfig& p) {
   lut::LutConfig c = p.cfg;
-  if (p.device_type == "nmos") c.device_type = lut::DeviceType::Nmos;
-  else if (p.device_type == "pmos") c.device_type = lut::DeviceType::Pmos;
-  else value_error("device_type must be 'nmos' or 'pmos', got '" + p.device_type + "'");
+  if (p.device_type == "nmos")
+    c.device_type = lut::DeviceType::Nmos;
+  else if (p.device_type == "pmos")
+    c.device_type = lut::DeviceType::Pmos;
+  else
+    value_error("device_type must be 'nmos' or 'pmos', got '" + p.device_type + "'");
   return c;
 }
 
@@ -533,53 +556,56 @@ void register_lut(nb::module_& m) {
   constexpr auto kFresh = nb::rv_policy::move;
   using P = PyLutConfig;
   nb::class_<P>(m, "LutConfig", kConfigDoc)
-      .def("__init__",
-           [](P* self, const std::string& device_type, double width, double length, nb::handle lengths,
-              nb::handle lengths_log, nb::handle lengths_values, nb::handle widths_values, nb::handle vgs,
-              nb::handle vds, double vbs, nb::handle vbs_values, const std::string& model_card,
-              std::optional<std::filesystem::path> model_file, std::optional<std::string> model_section,
-              std::optional<std::string> model_name, bool subcircuit, const std::string& width_param,
-              const std::string& length_param, nb::handle model_includes, const std::string& device_name,
-              nb::handle op_params, bool use_native_bsim4, std::optional<std::string> subcircuit_name,
-              bool use_dc_solver, std::optional<double> temp) {
-             P p = make_config(device_type, width, length, lengths, lengths_log, lengths_values, widths_values,
-                               vgs, vds, vbs, vbs_values, model_card,
-                               model_file ? std::optional<std::string>(model_file->string()) : std::nullopt,
-                               std::move(model_section), std::move(model_name), subcircuit, width_param,
-                               length_param, model_includes, device_name, op_params, use_native_bsim4,
-                               std::move(subcircuit_name), use_dc_solver);
-             if (temp && !(std::isfinite(*temp) && *temp > -273.15))
-               value_error("temp must be a finite temperature above -273.15 degrees C");
-             p.cfg.temp = temp;
-             new (self) P(std::move(p));
-           },
-           nb::arg("device_type") = "nmos", nb::arg("width") = 10e-6, nb::arg("length") = 500e-9,
-           nb::arg("lengths").none() = nb::none(), nb::arg("lengths_log").none() = nb::none(),
-           nb::arg("lengths_values").none() = nb::none(), nb::arg("widths_values").none() = nb::none(),
-           nb::arg("vgs").sig("...") = nb::make_tuple(0.0, 1.8, 0.05),
-           nb::arg("vds").sig("...") = nb::make_tuple(0.0, 1.8, 0.05), nb::arg("vbs") = 0.0,
-           nb::arg("vbs_values").none() = nb::none(), nb::arg("model_card") = "",
-           nb::arg("model_file").none() = nb::none(), nb::arg("model_section").none() = nb::none(),
-           nb::arg("model_name").none() = nb::none(), nb::arg("subcircuit") = false, nb::arg("width_param") = "W",
-           nb::arg("length_param") = "L", nb::arg("model_includes").none() = nb::none(),
-           nb::arg("device_name") = "m0", nb::arg("op_params").none() = nb::none(),
-           nb::arg("use_native_bsim4") = false, nb::arg("subcircuit_name").none() = nb::none(),
-           nb::arg("use_dc_solver") = false, nb::arg("temp").none() = nb::none(),
-           nb::sig("def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, "
-                   "lengths: tuple[float, float, float] | None = None, "
-                   "lengths_log: tuple[float, float, int] | None = None, "
-                   "lengths_values: collections.abc.Sequence[float] | None = None, "
-                   "widths_values: collections.abc.Sequence[float] | None = None, "
-                   "vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), "
-                   "vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, "
-                   "vbs_values: collections.abc.Sequence[float] | None = None, model_card: str = '', "
-                   "model_file: str | None = None, model_section: str | None = None, "
-                   "model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', "
-                   "length_param: str = 'L', "
-                   "model_includes: collections.abc.Sequence[tuple[str, str]] | None = None, "
-                   "device_name: str = 'm0', op_params: collections.abc.Sequence[str] | None = None, "
-                   "use_native_bsim4: bool = False, subcircuit_name: str | None = None, "
-                   "use_dc_solver: bool = False, temp: float | None = None) -> None"))
+      .def(
+          "__init__",
+          [](P* self, const std::string& device_type, double width, double length, nb::handle lengths,
+             nb::handle lengths_log, nb::handle lengths_values, nb::handle widths_values, nb::handle vgs,
+             nb::handle vds, double vbs, nb::handle vbs_values, const std::string& model_card,
+             std::optional<std::filesystem::path> model_file, std::optional<std::string> model_section,
+             std::optional<std::string> model_name, bool subcircuit, const std::string& width_param,
+             const std::string& length_param, nb::handle model_includes, const std::string& device_name,
+             nb::handle op_params, bool use_native_bsim4, std::optional<std::string> subcircuit_name,
+             bool use_dc_solver, std::optional<double> temp) {
+            P p = make_config(device_type, width, length, lengths, lengths_log, lengths_values, widths_values,
+                              vgs, vds, vbs, vbs_values, model_card,
+                              model_file ? std::optional<std::string>(model_file->string()) : std::nullopt,
+                              std::move(model_section), std::move(model_name), subcircuit, width_param,
+                              length_param, model_includes, device_name, op_params, use_native_bsim4,
+                              std::move(subcircuit_name), use_dc_solver);
+            if (temp && !(std::isfinite(*temp) && *temp > -273.15))
+              value_error("temp must be a finite temperature above -273.15 degrees C");
+            p.cfg.temp = temp;
+            new (self) P(std::move(p));
+          },
+          nb::arg("device_type") = "nmos", nb::arg("width") = 10e-6, nb::arg("length") = 500e-9,
+          nb::arg("lengths").none() = nb::none(), nb::arg("lengths_log").none() = nb::none(),
+          nb::arg("lengths_values").none() = nb::none(), nb::arg("widths_values").none() = nb::none(),
+          nb::arg("vgs").sig("...") = nb::make_tuple(0.0, 1.8, 0.05),
+          nb::arg("vds").sig("...") = nb::make_tuple(0.0, 1.8, 0.05), nb::arg("vbs") = 0.0,
+          nb::arg("vbs_values").none() = nb::none(), nb::arg("model_card") = "",
+          nb::arg("model_file").none() = nb::none(), nb::arg("model_section").none() = nb::none(),
+          nb::arg("model_name").none() = nb::none(), nb::arg("subcircuit") = false,
+          nb::arg("width_param") = "W", nb::arg("length_param") = "L",
+          nb::arg("model_includes").none() = nb::none(), nb::arg("device_name") = "m0",
+          nb::arg("op_params").none() = nb::none(), nb::arg("use_native_bsim4") = false,
+          nb::arg("subcircuit_name").none() = nb::none(), nb::arg("use_dc_solver") = false,
+          nb::arg("temp").none() = nb::none(),
+          nb::sig(
+              "def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, "
+              "lengths: tuple[float, float, float] | None = None, "
+              "lengths_log: tuple[float, float, int] | None = None, "
+              "lengths_values: collections.abc.Sequence[float] | None = None, "
+              "widths_values: collections.abc.Sequence[float] | None = None, "
+              "vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), "
+              "vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, "
+              "vbs_values: collections.abc.Sequence[float] | None = None, model_card: str = '', "
+              "model_file: str | None = None, model_section: str | None = None, "
+              "model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', "
+              "length_param: str = 'L', "
+              "model_includes: collections.abc.Sequence[tuple[str, str]] | None = None, "
+              "device_name: str = 'm0', op_params: collections.abc.Sequence[str] | None = None, "
+              "use_native_bsim4: bool = False, subcircuit_name: str | None = None, "
+              "use_dc_solver: bool = False, temp: float | None = None) -> None"))
       .def_prop_ro("device_type", [](const P& p) { return p.device_type; })
       .def_prop_ro("model_card", [](const P& p) { return p.cfg.model_card; })
       .def_prop_ro("model_name", [](const P& p) { return p.cfg.model_name; })
@@ -589,8 +615,10 @@ void register_lut(nb::module_& m) {
       .def_prop_ro("model_file", [](const P& p) { return p.cfg.model_file; })
       .def_prop_ro("model_section", [](const P& p) { return p.cfg.model_section; })
       .def_prop_ro("width", [](const P& p) { return p.cfg.widths.empty() ? 10e-6 : p.cfg.widths.front(); })
-      .def_prop_ro("length", [](const P& p) { return p.cfg.lengths.empty() ? 500e-9 : p.cfg.lengths.front(); })
-      .def_prop_ro("vbs", [](const P& p) { return p.cfg.vbs_values.empty() ? 0.0 : p.cfg.vbs_values.front(); })
+      .def_prop_ro("length",
+                   [](const P& p) { return p.cfg.lengths.empty() ? 500e-9 : p.cfg.lengths.front(); })
+      .def_prop_ro("vbs",
+                   [](const P& p) { return p.cfg.vbs_values.empty() ? 0.0 : p.cfg.vbs_values.front(); })
       .def_prop_ro("widths", [](const P& p) { return multi(p.cfg.widths); })
       .def_prop_ro("lengths", [](const P& p) { return multi(p.cfg.lengths); })
       .def_prop_ro("vbs_values", [](const P& p) { return multi(p.cfg.vbs_values); })
@@ -603,8 +631,9 @@ void register_lut(nb::module_& m) {
       .def_prop_ro("use_dc_solver", [](const P& p) { return p.cfg.use_dc_solver; })
       // private: copies of a configuration (families, saved tables) need it; users have no attribute
       .def_prop_ro("_subcircuit_name", [](const P& p) { return p.cfg.subcircuit_name; })
-      .def_prop_ro("temp", [](const P& p) { return p.cfg.temp; },
-                   "Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27.")
+      .def_prop_ro(
+          "temp", [](const P& p) { return p.cfg.temp; },
+          "Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27.")
       .def("__repr__", &config_repr)
       // A value: equal when every field is, hashable since nothing can change it.
       .def(
@@ -621,7 +650,8 @@ void register_lut(nb::module_& m) {
              nb::list key;
              // Lists become tuples (model_includes' items are tuples already).
              for (nb::handle item : st)
-               key.append(nb::isinstance<nb::list>(item) ? nb::steal(PySequence_Tuple(item.ptr())) : nb::borrow(item));
+               key.append(nb::isinstance<nb::list>(item) ? nb::steal(PySequence_Tuple(item.ptr()))
+                                                         : nb::borrow(item));
              return nb::hash(nb::steal(PySequence_Tuple(key.ptr())));
            })
       .def("__getstate__", &config_state)
@@ -629,18 +659,19 @@ void register_lut(nb::module_& m) {
 
   static const std::string id_doc = std::string("Drain current Id in amperes.") + kShapeLines;
   static const std::string gm_doc = std::string("Transconductance gm = ∂Id/∂Vgs in siemens.") + kShapeLines;
-  static const std::string gds_doc = std::string("Output conductance gds = ∂Id/∂Vds in siemens.") + kShapeLines;
+  static const std::string gds_doc =
+      std::string("Output conductance gds = ∂Id/∂Vds in siemens.") + kShapeLines;
   auto lut_cls = nb::class_<TransistorLut>(m, "TransistorLut", kLutDoc);
   lut_cls
-      .def_prop_ro("id", [](const TransistorLut& t) { return lut_field_to_py(t.id); },
-                   id_doc.c_str(), kFresh)
-      .def_prop_ro("gm", [](const TransistorLut& t) { return lut_field_to_py(t.gm); },
-                   gm_doc.c_str(), kFresh)
-      .def_prop_ro("gds", [](const TransistorLut& t) { return lut_field_to_py(t.gds); },
-                   gds_doc.c_str(), kFresh);
+      .def_prop_ro(
+          "id", [](const TransistorLut& t) { return lut_field_to_py(t.id); }, id_doc.c_str(), kFresh)
+      .def_prop_ro(
+          "gm", [](const TransistorLut& t) { return lut_field_to_py(t.gm); }, gm_doc.c_str(), kFresh)
+      .def_prop_ro(
+          "gds", [](const TransistorLut& t) { return lut_field_to_py(t.gds); }, gds_doc.c_str(), kFresh);
   for (std::size_t k = 0; k < 12; ++k)
-    lut_cls.def_prop_ro(kOpNames[k],
-                        [k](const TransistorLut& t) { return lut_field_to_py(t.op(k)); }, kOpDocs[k], kFresh);
+    lut_cls.def_prop_ro(
+        kOpNames[k], [k](const TransistorLut& t) { return lut_field_to_py(t.op(k)); }, kOpDocs[k], kFresh);
   lut_cls
       .def_prop_ro(
           "ft",
@@ -656,52 +687,67 @@ void register_lut(nb::module_& m) {
               for (const char* n : {"cgs", "cgd"})
                 if (!listed(n)) missing.emplace_back(n);
               if (!missing.empty())
-                value_error("Lut.ft requires 'cgg' (or, as a fallback, both 'cgs' and 'cgd') to have been "
-                            "extracted; missing: " + quoted_names(missing) +
-                            ".  Regenerate the LUT with op_params=['cgg'].");
+                value_error(
+                    "Lut.ft requires 'cgg' (or, as a fallback, both 'cgs' and 'cgd') to have been "
+                    "extracted; missing: " +
+                    quoted_names(missing) + ".  Regenerate the LUT with op_params=['cgg'].");
             }
             auto f = lut::ft(t);
             if (!f) value_error("cgs/cgd grids are empty — LUT generation did not populate them");
             return lut_field_to_py(*f);
           },
           kFtDoc, kFresh)
-      .def_prop_ro("ft_source",
-                   [](const TransistorLut& t) -> std::optional<std::string> {
-                     switch (lut::ft_source(t)) {
-                       case lut::FtSource::Cgg: return std::string("cgg");
-                       case lut::FtSource::CgsCgd: return std::string("cgs+cgd");
-                       case lut::FtSource::None: break;
-                     }
-                     return std::nullopt;
-                   },
-                   "Which capacitance ``ft`` divides by: 'cgg', 'cgs+cgd' (the fallback) or None.")
-      .def_prop_ro("device_type", [](const TransistorLut& t) { return std::string(lut::device_type_text(t.device_type)); },
-                   kDeviceTypeDoc)
-      .def_prop_ro("derivatives", [](const TransistorLut& t) { return t.derivatives; }, kDerivativesDoc)
-      .def_prop_ro("vgs", [](const TransistorLut& t) { return to_numpy(t.vgs); }, "Vgs axis points (V).", kFresh)
-      .def_prop_ro("vds", [](const TransistorLut& t) { return to_numpy(t.vds); }, "Vds axis points (V).", kFresh)
-      .def_prop_ro("widths", [](const TransistorLut& t) { return axis_or_none(t.widths); },
-                   "Width axis (m), or None when the table has a single width.", kFresh)
-      .def_prop_ro("lengths", [](const TransistorLut& t) { return axis_or_none(t.lengths); },
-                   "Length axis (m), or None when the table has a single length.", kFresh)
-      .def_prop_ro("vbs_values", [](const TransistorLut& t) { return axis_or_none(t.vbs_values); },
-                   "Bulk-source voltage axis (V), or None when the table has a single Vbs.", kFresh)
-      .def_prop_ro("width", [](const TransistorLut& t) { return t.widths.empty() ? 1e-5 : t.widths.front(); },
-                   "First width (m).")
-      .def_prop_ro("vbs", [](const TransistorLut& t) { return t.vbs_values.empty() ? 0.0 : t.vbs_values.front(); },
-                   "First bulk-source voltage (V).")
-      .def_prop_ro("length", [](const TransistorLut& t) { return t.lengths.empty() ? 500e-9 : t.lengths.front(); },
-                   "First length (m): the length of a table sliced to one length.")
-      .def_prop_ro("shape",
-                   [](const TransistorLut& t) {
-                     return std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>(
-                         t.widths.size(), t.vbs_values.size(), t.lengths.size(), t.vgs.size(), t.vds.size());
-                   },
-                   "(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths.")
-      .def_prop_ro("extracted_op_params", [](const TransistorLut& t) { return t.extracted_op_params; },
-                   "Names of the operating-point quantities held by the table, in table order.")
-      .def("slice", &slice, nb::kw_only(), nb::arg("width").none() = nb::none(), nb::arg("vbs").none() = nb::none(),
-           nb::arg("length").none() = nb::none(),
+      .def_prop_ro(
+          "ft_source",
+          [](const TransistorLut& t) -> std::optional<std::string> {
+            switch (lut::ft_source(t)) {
+              case lut::FtSource::Cgg: return std::string("cgg");
+              case lut::FtSource::CgsCgd: return std::string("cgs+cgd");
+              case lut::FtSource::None: break;
+            }
+            return std::nullopt;
+          },
+          "Which capacitance ``ft`` divides by: 'cgg', 'cgs+cgd' (the fallback) or None.")
+      .def_prop_ro(
+          "device_type",
+          [](const TransistorLut& t) { return std::string(lut::device_type_text(t.device_type)); },
+          kDeviceTypeDoc)
+      .def_prop_ro(
+          "derivatives", [](const TransistorLut& t) { return t.derivatives; }, kDerivativesDoc)
+      .def_prop_ro(
+          "vgs", [](const TransistorLut& t) { return to_numpy(t.vgs); }, "Vgs axis points (V).", kFresh)
+      .def_prop_ro(
+          "vds", [](const TransistorLut& t) { return to_numpy(t.vds); }, "Vds axis points (V).", kFresh)
+      .def_prop_ro(
+          "widths", [](const TransistorLut& t) { return axis_or_none(t.widths); },
+          "Width axis (m), or None when the table has a single width.", kFresh)
+      .def_prop_ro(
+          "lengths", [](const TransistorLut& t) { return axis_or_none(t.lengths); },
+          "Length axis (m), or None when the table has a single length.", kFresh)
+      .def_prop_ro(
+          "vbs_values", [](const TransistorLut& t) { return axis_or_none(t.vbs_values); },
+          "Bulk-source voltage axis (V), or None when the table has a single Vbs.", kFresh)
+      .def_prop_ro(
+          "width", [](const TransistorLut& t) { return t.widths.empty() ? 1e-5 : t.widths.front(); },
+          "First width (m).")
+      .def_prop_ro(
+          "vbs", [](const TransistorLut& t) { return t.vbs_values.empty() ? 0.0 : t.vbs_values.front(); },
+          "First bulk-source voltage (V).")
+      .def_prop_ro(
+          "length", [](const TransistorLut& t) { return t.lengths.empty() ? 500e-9 : t.lengths.front(); },
+          "First length (m): the length of a table sliced to one length.")
+      .def_prop_ro(
+          "shape",
+          [](const TransistorLut& t) {
+            return std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>(
+                t.widths.size(), t.vbs_values.size(), t.lengths.size(), t.vgs.size(), t.vds.size());
+          },
+          "(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths.")
+      .def_prop_ro(
+          "extracted_op_params", [](const TransistorLut& t) { return t.extracted_op_params; },
+          "Names of the operating-point quantities held by the table, in table order.")
+      .def("slice", &slice, nb::kw_only(), nb::arg("width").none() = nb::none(),
+           nb::arg("vbs").none() = nb::none(), nb::arg("length").none() = nb::none(),
            "The table at the nearest width and Vbs (the first when not given) and, when `length`\n"
            "is given, at the nearest length. Ties go to the lower index.")
       .def(
@@ -746,9 +792,10 @@ void register_lut(nb::module_& m) {
       .def_ro("gm_over_id", &D::gm_over_id)
       .def_ro("gain", &D::gain)
       .def("__repr__", [](const D& r) {
-        return "DesignResult(W=" + fmt::exp(r.w, 3) + ", L=" + fmt::exp(r.l, 3) + ", Vgs=" + fmt::fixed(r.vgs, 3) +
-               ", Vds=" + fmt::fixed(r.vds, 3) + ", Id=" + fmt::exp(r.id, 3) + ", gm/Id=" +
-               fmt::fixed(r.gm_over_id, 2) + ", gain=" + fmt::fixed(r.gain, 1) + ")";
+        return "DesignResult(W=" + fmt::exp(r.w, 3) + ", L=" + fmt::exp(r.l, 3) +
+               ", Vgs=" + fmt::fixed(r.vgs, 3) + ", Vds=" + fmt::fixed(r.vds, 3) +
+               ", Id=" + fmt::exp(r.id, 3) + ", gm/Id=" + fmt::fixed(r.gm_over_id, 2) +
+               ", gain=" + fmt::fixed(r.gain, 1) + ")";
       });
 
   m.def(

@@ -34,13 +34,13 @@ std::size_t usable_cpus() {
 
 std::vector<std::string> string_list(nb::handle obj, const char* what) {
   if (nb::isinstance<nb::str>(obj) || nb::isinstance<nb::bytes>(obj) || !PySequence_Check(obj.ptr()))
-    raise(PyExc_TypeError, std::string(what) + " must be a sequence of str, not " +
-                               nb::type_name(obj.type()).c_str());
+    raise(PyExc_TypeError,
+          std::string(what) + " must be a sequence of str, not " + nb::type_name(obj.type()).c_str());
   std::vector<std::string> out;
   for (nb::handle item : nb::borrow<nb::sequence>(obj)) {
     if (!nb::isinstance<nb::str>(item))
-      raise(PyExc_TypeError, std::string(what) + " must contain only str, found " +
-                                 nb::type_name(item.type()).c_str());
+      raise(PyExc_TypeError,
+            std::string(what) + " must contain only str, found " + nb::type_name(item.type()).c_str());
     out.push_back(nb::cast<std::string>(item));
   }
   return out;
@@ -121,162 +121,176 @@ void wait_interruptible(std::future<void>& done) {
 }
 
 void register_ngspice(nb::module_& m) {
-  auto cls = nb::class_<PySimulationPool>(
-      m, "_SimulationPool",
-      "ngspice worker pool: manages N worker processes behind a synchronous Python API.\n\n"
-      "The Python package wraps it in ``valko.SimulationPool``, which adds a ``generate_lut``\n"
-      "that returns a richer table object.")
-      .def(
-          "__init__",
-          [](PySimulationPool* self, std::optional<std::int64_t> workers, double timeout_secs,
-             std::optional<std::string> worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
-             bool allow_shell, std::optional<std::string> sandbox_dir, nb::handle sandbox_read) {
-            std::size_t n = workers ? 0 : usable_cpus();
-            if (workers) {
-              if (*workers < 1) raise(PyExc_ValueError, "workers must be at least 1");
-              n = static_cast<std::size_t>(*workers);
-            }
-            // Refuse what cannot be a duration (and what would overflow one in nanoseconds).
-            if (!std::isfinite(timeout_secs) || timeout_secs < 0 || timeout_secs > 9.2e9)
-              raise(PyExc_ValueError, "timeout_secs must be a finite, non-negative number of seconds");
-            auto timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(timeout_secs * 1e9)));
-            std::optional<std::string> host_exe;
-            try {
-              auto exe = nb::module_::import_("sys").attr("executable");
-              if (nb::isinstance<nb::str>(exe) && !nb::cast<std::string>(exe).empty())
-                host_exe = nb::cast<std::string>(exe);
-            } catch (nb::python_error&) {
-              PyErr_Clear();
-            }
-            std::unique_ptr<Runtime> rt;
-            try {
-              rt = std::make_unique<Runtime>();
-            } catch (const std::exception& e) {
-              raise(PyExc_RuntimeError, std::string("failed to build async runtime: ") + e.what());
-            }
-            PoolGuards guards{allow_shell, std::nullopt};
-            if (sandbox_dir)
-              guards.sandbox = SandboxPaths{sandbox_read.is_none() ? std::vector<std::string>{}
-                                                                   : string_list(sandbox_read, "sandbox_read"),
-                                            *sandbox_dir};
-            else if (!sandbox_read.is_none())
-              raise(PyExc_ValueError, "sandbox_read needs sandbox_dir");
-            auto lines = std::make_shared<LogLines>();
-            auto pool = WorkerPool::create(rt->executor(), n, timeout, worker_exe, max_sims_per_worker, host_exe,
-                                           LogLines::sink(lines), std::move(guards));
-            if (!pool) raise_error(pool.error());
-            new (self) PySimulationPool();
-            self->runtime = std::move(rt);
-            self->pool = std::move(*pool);
-            self->workers = n;
-            self->log = std::move(lines);
-          },
-          nb::arg("workers") = nb::none(), nb::arg("timeout_secs") = 120.0, nb::arg("worker_exe") = nb::none(),
-          nb::arg("max_sims_per_worker") = nb::none(), nb::kw_only(), nb::arg("allow_shell") = false,
-          nb::arg("sandbox_dir") = nb::none(), nb::arg("sandbox_read") = nb::none(),
-          nb::sig("def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, "
-                  "worker_exe: str | None = None, max_sims_per_worker: int | None = None, *, "
-                  "allow_shell: bool = False, sandbox_dir: str | None = None, "
-                  "sandbox_read: Sequence[str] | None = None) -> None"),
-          "Args:\n"
-          "    allow_shell: let requests run ngspice commands that start programs (``shell``\n"
-          "        and the like); refused with ``InvalidArgumentError`` by default.\n"
-          "    sandbox_dir: confine every worker (Landlock and seccomp): it may write only\n"
-          "        below this directory, which becomes its current directory.\n"
-          "    sandbox_read: files and directories a confined worker may read besides the\n"
-          "        system's libraries and ngspice's own files (models, includes).")
-      .def("__repr__",
-           [](const PySimulationPool& p) { return "SimulationPool(workers=" + std::to_string(p.workers) + ")"; })
-      .def_prop_ro("workers", [](const PySimulationPool& p) { return p.workers; },
-                   "Number of worker processes.")
-      .def(
-          "run_simulation",
-          [](PySimulationPool& p, const std::string& netlist, nb::handle commands, std::optional<std::string> id) {
-            PublishPoolLines publish{p.log};
-            SimulationRequest req{id ? *id : next_request_id(), netlist, string_list(commands, "commands"), {},
-                                  std::nullopt};
-            std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
-            SimOutcome out = run_interruptible(*p.runtime, pool->run_simulation(std::move(req)));
-            if (!out) raise_error(out.error());
-            return wrap(std::move(*out));
-          },
-          nb::arg("netlist"), nb::arg("commands"), nb::arg("id") = nb::none(),
-          nb::sig("def run_simulation(self, netlist: str, commands: Sequence[str], id: str | None = None) "
+  auto cls =
+      nb::class_<PySimulationPool>(
+          m, "_SimulationPool",
+          "ngspice worker pool: manages N worker processes behind a synchronous Python API.\n\n"
+          "The Python package wraps it in ``valko.SimulationPool``, which adds a ``generate_lut``\n"
+          "that returns a richer table object.")
+          .def(
+              "__init__",
+              [](PySimulationPool* self, std::optional<std::int64_t> workers, double timeout_secs,
+                 std::optional<std::string> worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
+                 bool allow_shell, std::optional<std::string> sandbox_dir, nb::handle sandbox_read) {
+                std::size_t n = workers ? 0 : usable_cpus();
+                if (workers) {
+                  if (*workers < 1) raise(PyExc_ValueError, "workers must be at least 1");
+                  n = static_cast<std::size_t>(*workers);
+                }
+                // Refuse what cannot be a duration (and what would overflow one in nanoseconds).
+                if (!std::isfinite(timeout_secs) || timeout_secs < 0 || timeout_secs > 9.2e9)
+                  raise(PyExc_ValueError, "timeout_secs must be a finite, non-negative number of seconds");
+                auto timeout =
+                    std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(timeout_secs * 1e9)));
+                std::optional<std::string> host_exe;
+                try {
+                  auto exe = nb::module_::import_("sys").attr("executable");
+                  if (nb::isinstance<nb::str>(exe) && !nb::cast<std::string>(exe).empty())
+                    host_exe = nb::cast<std::string>(exe);
+                } catch (nb::python_error&) {
+                  PyErr_Clear();
+                }
+                std::unique_ptr<Runtime> rt;
+                try {
+                  rt = std::make_unique<Runtime>();
+                } catch (const std::exception& e) {
+                  raise(PyExc_RuntimeError, std::string("failed to build async runtime: ") + e.what());
+                }
+                PoolGuards guards{allow_shell, std::nullopt};
+                if (sandbox_dir)
+                  guards.sandbox =
+                      SandboxPaths{sandbox_read.is_none() ? std::vector<std::string>{}
+                                                          : string_list(sandbox_read, "sandbox_read"),
+                                   *sandbox_dir};
+                else if (!sandbox_read.is_none())
+                  raise(PyExc_ValueError, "sandbox_read needs sandbox_dir");
+                auto lines = std::make_shared<LogLines>();
+                auto pool = WorkerPool::create(rt->executor(), n, timeout, worker_exe, max_sims_per_worker,
+                                               host_exe, LogLines::sink(lines), std::move(guards));
+                if (!pool) raise_error(pool.error());
+                new (self) PySimulationPool();
+                self->runtime = std::move(rt);
+                self->pool = std::move(*pool);
+                self->workers = n;
+                self->log = std::move(lines);
+              },
+              nb::arg("workers") = nb::none(), nb::arg("timeout_secs") = 120.0,
+              nb::arg("worker_exe") = nb::none(), nb::arg("max_sims_per_worker") = nb::none(), nb::kw_only(),
+              nb::arg("allow_shell") = false, nb::arg("sandbox_dir") = nb::none(),
+              nb::arg("sandbox_read") = nb::none(),
+              nb::sig("def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, "
+                      "worker_exe: str | None = None, max_sims_per_worker: int | None = None, *, "
+                      "allow_shell: bool = False, sandbox_dir: str | None = None, "
+                      "sandbox_read: Sequence[str] | None = None) -> None"),
+              "Args:\n"
+              "    allow_shell: let requests run ngspice commands that start programs (``shell``\n"
+              "        and the like); refused with ``InvalidArgumentError`` by default.\n"
+              "    sandbox_dir: confine every worker (Landlock and seccomp): it may write only\n"
+              "        below this directory, which becomes its current directory.\n"
+              "    sandbox_read: files and directories a confined worker may read besides the\n"
+              "        system's libraries and ngspice's own files (models, includes).")
+          .def("__repr__",
+               [](const PySimulationPool& p) {
+                 return "SimulationPool(workers=" + std::to_string(p.workers) + ")";
+               })
+          .def_prop_ro(
+              "workers", [](const PySimulationPool& p) { return p.workers; }, "Number of worker processes.")
+          .def(
+              "run_simulation",
+              [](PySimulationPool& p, const std::string& netlist, nb::handle commands,
+                 std::optional<std::string> id) {
+                PublishPoolLines publish{p.log};
+                SimulationRequest req{id ? *id : next_request_id(),
+                                      netlist,
+                                      string_list(commands, "commands"),
+                                      {},
+                                      std::nullopt};
+                std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
+                SimOutcome out = run_interruptible(*p.runtime, pool->run_simulation(std::move(req)));
+                if (!out) raise_error(out.error());
+                return wrap(std::move(*out));
+              },
+              nb::arg("netlist"), nb::arg("commands"), nb::arg("id") = nb::none(),
+              nb::sig(
+                  "def run_simulation(self, netlist: str, commands: Sequence[str], id: str | None = None) "
                   "-> SimulationResult"),
-          "Run an arbitrary SPICE netlist and return the simulation result.\n\n"
-          "Args:\n"
-          "    netlist: the full SPICE netlist, ending with \".end\".\n"
-          "    commands: ngspice commands to run, such as [\"run\"] or [\"tran 1n 1u\"].\n"
-          "    id: optional correlation id; generated (\"py-N\") when omitted.")
-      .def(
-          "run_simulations_batch",
-          [](PySimulationPool& p, nb::handle jobs, bool return_exceptions) {
-            PublishPoolLines publish{p.log};
-            if (!PySequence_Check(jobs.ptr()) || nb::isinstance<nb::str>(jobs))
-              raise(PyExc_TypeError, "jobs must be a list of (netlist, commands) tuples");
-            std::vector<SimulationRequest> reqs;
-            for (nb::handle job : nb::borrow<nb::sequence>(jobs)) {
-              if (!nb::isinstance<nb::tuple>(job) || nb::len(job) != 2 || !nb::isinstance<nb::str>(job[0]))
-                raise(PyExc_TypeError, "each job must be a (netlist: str, commands: list[str]) tuple");
-              reqs.push_back({"", nb::cast<std::string>(job[0]), string_list(job[1], "commands"), {}, std::nullopt});
-            }
-            for (auto& r : reqs) r.id = next_request_id();
-            std::shared_ptr<WorkerPool> pool = p.pool;
-            // Every job is queued at once; the pool decides how many run together. The
-            // calling thread is woken once, when the last job has its outcome.
-            struct Batch {
-              std::vector<SimOutcome> outs;
-              std::atomic<std::size_t> remaining;
-              std::promise<void> done;
-            };
-            auto batch = std::make_shared<Batch>();
-            batch->outs.resize(reqs.size());
-            batch->remaining = reqs.size();
-            auto all_done = batch->done.get_future();
-            {
-              auto finish = [batch](std::size_t k, SimOutcome&& o) {
-                batch->outs[k] = std::move(o);
-                if (batch->remaining.fetch_sub(1) == 1) batch->done.set_value();
-              };
-              for (std::size_t k = 0; k < reqs.size(); ++k) {
-                auto settled = std::make_shared<std::atomic<bool>>(false);
-                asio::co_spawn(
-                    p.runtime->context(),
-                    [pool, finish, settled, k, req = std::move(reqs[k])]() mutable -> asio::awaitable<void> {
-                      SimOutcome o = co_await pool->run_simulation(std::move(req), true);
-                      if (!settled->exchange(true)) finish(k, std::move(o));
-                    },
-                    [finish, settled, k](std::exception_ptr e) {
-                      if (!e || settled->exchange(true)) return;
-                      std::string what = "batch task ended abnormally";
-                      try {
-                        std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                        what += std::string(": ") + ex.what();
-                      } catch (...) {
-                      }
-                      finish(k, err(Error(ErrorCode::SimulationFailed, what)));
-                    });
-              }
-            }
-            if (!reqs.empty()) wait_interruptible(all_done);
-            auto& outs = batch->outs;
-            if (!return_exceptions)
-              for (auto& o : outs)
-                if (!o) raise_error(o.error());
-            nb::list results;
-            for (auto& o : outs) results.append(o ? wrap(std::move(*o)) : error_object(o.error()));
-            return results;
-          },
-          nb::arg("jobs"), nb::kw_only(), nb::arg("return_exceptions") = false,
-          nb::sig("def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]], *, "
-                  "return_exceptions: bool = False) -> list[SimulationResult | Exception]"),
-          "Submit multiple (netlist, commands) jobs to the pool concurrently.\n\n"
-          "Returns the results in input order. If a job fails (time-out, crashed worker), the\n"
-          "error of the first failing job in input order is raised and no results are returned;\n"
-          "with ``return_exceptions=True`` every job has its place in the list, a failed one as\n"
-          "the exception object it would have raised (as ``asyncio.gather`` does). A simulation\n"
-          "that ran and failed (``success=False``) is a result either way.");
+              "Run an arbitrary SPICE netlist and return the simulation result.\n\n"
+              "Args:\n"
+              "    netlist: the full SPICE netlist, ending with \".end\".\n"
+              "    commands: ngspice commands to run, such as [\"run\"] or [\"tran 1n 1u\"].\n"
+              "    id: optional correlation id; generated (\"py-N\") when omitted.")
+          .def(
+              "run_simulations_batch",
+              [](PySimulationPool& p, nb::handle jobs, bool return_exceptions) {
+                PublishPoolLines publish{p.log};
+                if (!PySequence_Check(jobs.ptr()) || nb::isinstance<nb::str>(jobs))
+                  raise(PyExc_TypeError, "jobs must be a list of (netlist, commands) tuples");
+                std::vector<SimulationRequest> reqs;
+                for (nb::handle job : nb::borrow<nb::sequence>(jobs)) {
+                  if (!nb::isinstance<nb::tuple>(job) || nb::len(job) != 2 ||
+                      !nb::isinstance<nb::str>(job[0]))
+                    raise(PyExc_TypeError, "each job must be a (netlist: str, commands: list[str]) tuple");
+                  reqs.push_back(
+                      {"", nb::cast<std::string>(job[0]), string_list(job[1], "commands"), {}, std::nullopt});
+                }
+                for (auto& r : reqs) r.id = next_request_id();
+                std::shared_ptr<WorkerPool> pool = p.pool;
+                // Every job is queued at once; the pool decides how many run together. The
+                // calling thread is woken once, when the last job has its outcome.
+                struct Batch {
+                  std::vector<SimOutcome> outs;
+                  std::atomic<std::size_t> remaining;
+                  std::promise<void> done;
+                };
+                auto batch = std::make_shared<Batch>();
+                batch->outs.resize(reqs.size());
+                batch->remaining = reqs.size();
+                auto all_done = batch->done.get_future();
+                {
+                  auto finish = [batch](std::size_t k, SimOutcome&& o) {
+                    batch->outs[k] = std::move(o);
+                    if (batch->remaining.fetch_sub(1) == 1) batch->done.set_value();
+                  };
+                  for (std::size_t k = 0; k < reqs.size(); ++k) {
+                    auto settled = std::make_shared<std::atomic<bool>>(false);
+                    asio::co_spawn(
+                        p.runtime->context(),
+                        [pool, finish, settled, k,
+                         req = std::move(reqs[k])]() mutable -> asio::awaitable<void> {
+                          SimOutcome o = co_await pool->run_simulation(std::move(req), true);
+                          if (!settled->exchange(true)) finish(k, std::move(o));
+                        },
+                        [finish, settled, k](std::exception_ptr e) {
+                          if (!e || settled->exchange(true)) return;
+                          std::string what = "batch task ended abnormally";
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                            what += std::string(": ") + ex.what();
+                          } catch (...) {
+                          }
+                          finish(k, err(Error(ErrorCode::SimulationFailed, what)));
+                        });
+                  }
+                }
+                if (!reqs.empty()) wait_interruptible(all_done);
+                auto& outs = batch->outs;
+                if (!return_exceptions)
+                  for (auto& o : outs)
+                    if (!o) raise_error(o.error());
+                nb::list results;
+                for (auto& o : outs) results.append(o ? wrap(std::move(*o)) : error_object(o.error()));
+                return results;
+              },
+              nb::arg("jobs"), nb::kw_only(), nb::arg("return_exceptions") = false,
+              nb::sig("def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]], *, "
+                      "return_exceptions: bool = False) -> list[SimulationResult | Exception]"),
+              "Submit multiple (netlist, commands) jobs to the pool concurrently.\n\n"
+              "Returns the results in input order. If a job fails (time-out, crashed worker), the\n"
+              "error of the first failing job in input order is raised and no results are returned;\n"
+              "with ``return_exceptions=True`` every job has its place in the list, a failed one as\n"
+              "the exception object it would have raised (as ``asyncio.gather`` does). A simulation\n"
+              "that ran and failed (``success=False``) is a result either way.");
 
   cls.def(
       "generate_lut",
@@ -298,8 +312,8 @@ void register_ngspice(nb::module_& m) {
         lut::Reporting reporting{LogLines::sink(lines), progress};
         Result<lut::TransistorLut> out = err(Error(ErrorCode::SimulationFailed, "not run"));
         try {
-          out = run_interruptible(*p.runtime,
-                                  lut::generate(pool, std::move(cfg), chunks, std::nullopt, std::move(reporting)));
+          out = run_interruptible(
+              *p.runtime, lut::generate(pool, std::move(cfg), chunks, std::nullopt, std::move(reporting)));
         } catch (...) {
           lines->publish(verbose);
           throw;

@@ -91,9 +91,11 @@ const char* kNgpsfDoc =
 
 const char* kPlotDoc =
     "Write a self-contained interactive HTML page plotting the given records.\n\n"
-    "One strip-chart pane per id in `record_ids` (top to bottom, duplicates allowed), all panes on one linked "
+    "One strip-chart pane per id in `record_ids` (top to bottom, duplicates allowed), all panes on one "
+    "linked "
     "time axis with one hover cursor. `names` gives the pane names in order (missing names fall back to "
-    "`record_0x<id>`); `title` is the page title, inserted as given (default \"PSFXL waveforms\"). Every sample "
+    "`record_0x<id>`); `title` is the page title, inserted as given (default \"PSFXL waveforms\"). Every "
+    "sample "
     "is embedded. Returns `html_path` as a string.\n\n"
     "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
     "that exact file (plotly 5.24.1 ships it as `plotly/package_data/plotly.min.js`), which is then inlined.";
@@ -162,7 +164,8 @@ void register_psf_file(nb::module_& m) {
           [](const PyPsfFile& f) -> std::optional<std::int32_t> {
             for (const auto& p : f.header().props)
               if (p.name == "PSF sweep points")
-                return p.value.is_int32() ? std::optional<std::int32_t>(std::get<1>(p.value.v)) : std::nullopt;
+                return p.value.is_int32() ? std::optional<std::int32_t>(std::get<1>(p.value.v))
+                                          : std::nullopt;
             return std::nullopt;
           },
           "Number of sweep points declared in the header, if present.")
@@ -170,7 +173,8 @@ void register_psf_file(nb::module_& m) {
           "header_properties",
           [](const PyPsfFile& f) {
             nb::dict d;
-            for (const auto& p : f.header().props) d[nb::str(p.name.c_str(), p.name.size())] = prop_to_py(p.value);
+            for (const auto& p : f.header().props)
+              d[nb::str(p.name.c_str(), p.name.size())] = prop_to_py(p.value);
             return d;
           },
           nb::sig("def header_properties(self) -> dict[str, str | int | float]"),
@@ -181,13 +185,17 @@ void register_psf_file(nb::module_& m) {
             std::uint64_t refs = 0, groups = 0, children = 0;
             if (f.reader.is_ascii()) {
               for (const auto& n : f.reader.ascii().traces) {
-                if (n.is_group()) ++groups, children += n.group().members.size();
-                else ++refs;
+                if (n.is_group())
+                  ++groups, children += n.group().members.size();
+                else
+                  ++refs;
               }
             } else {
               for (const auto& n : f.reader.binary().traces) {
-                if (n.is_group()) ++groups, children += n.group().members.size();
-                else ++refs;
+                if (n.is_group())
+                  ++groups, children += n.group().members.size();
+                else
+                  ++refs;
               }
             }
             return std::make_tuple(refs, groups, children);
@@ -198,7 +206,8 @@ void register_psf_file(nb::module_& m) {
           "sweep_axis",
           [](const PyPsfFile& f) {
             if (!f.reader.is_ascii() || f.reader.ascii().sweep_values.empty())
-              raise(PyExc_ValueError, "sweep axis values not available (binary PSFXL decode not implemented)");
+              raise(PyExc_ValueError,
+                    "sweep axis values not available (binary PSFXL decode not implemented)");
             return to_numpy(f.reader.ascii().sweep_values);
           },
           "Sweep axis as a numpy array (PSFASCII only for now; binary PSFXL waveform decode is pending). "
@@ -207,7 +216,8 @@ void register_psf_file(nb::module_& m) {
           "waveform",
           [](const PyPsfFile& f, const std::string& name) {
             if (!f.reader.is_ascii())
-              raise(PyExc_ValueError, "waveform() only implemented for PSFASCII; binary PSFXL decode pending");
+              raise(PyExc_ValueError,
+                    "waveform() only implemented for PSFASCII; binary PSFXL decode pending");
             auto w = f.reader.ascii().waveform(name);
             if (!w) raise(PyExc_KeyError, "signal " + fmt::debug_quote(name) + " not found");
             return std::make_pair(to_numpy(f.reader.ascii().sweep_values), moved(std::move(*w)));
@@ -226,9 +236,10 @@ void register_psf_file(nb::module_& m) {
               return out;
             }
             const auto& b = f.reader.binary();
-            out = "PSF " + f.path + " signature=0x" + hex(b.signature) + " (" + std::to_string(b.data.size()) +
-                  " bytes) sections=" + std::to_string(b.toc.size()) + " types=" + std::to_string(b.types.size()) +
-                  " sweep=" + std::to_string(b.sweeps.size()) + " traces=" + std::to_string(b.traces.size()) + "\n";
+            out = "PSF " + f.path + " signature=0x" + hex(b.signature) + " (" +
+                  std::to_string(b.data.size()) + " bytes) sections=" + std::to_string(b.toc.size()) +
+                  " types=" + std::to_string(b.types.size()) + " sweep=" + std::to_string(b.sweeps.size()) +
+                  " traces=" + std::to_string(b.traces.size()) + "\n";
             out += "  header properties:\n";
             for (const auto& p : b.header.props) out += "    " + p.name + " = " + p.value.debug() + "\n";
             if (!b.sweeps.empty()) {
@@ -277,7 +288,8 @@ void register_ngpsf_file(nb::module_& m) {
           },
           nb::arg("path"))
       .def_prop_ro("path", [](const PyNgpsfFile& f) { return f.file.path; })
-      .def_prop_ro("size", [](const PyNgpsfFile& f) { return static_cast<std::uint64_t>(f.file.data.size()); })
+      .def_prop_ro("size",
+                   [](const PyNgpsfFile& f) { return static_cast<std::uint64_t>(f.file.data.size()); })
       .def(
           "tags",
           [](const PyNgpsfFile& f) {
@@ -310,7 +322,8 @@ void register_ngpsf_file(nb::module_& m) {
             return out;
           },
           nb::arg("start"), nb::arg("end"), nb::sig("def slice(self, start: int, end: int) -> list[int]"),
-          "Read a slice of the underlying bytes between `start` and `end`. Handy for poking at payloads between "
+          "Read a slice of the underlying bytes between `start` and `end`. Handy for poking at payloads "
+          "between "
           "consecutive tags from Python.")
       .def(
           "parse_data_records",
@@ -358,18 +371,20 @@ void register_ngpsf_file(nb::module_& m) {
           "records that fail to decode (inline, unknown codec, or malformed).")
       .def(
           "plot_records_html",
-          [](const PyNgpsfFile& f, const std::vector<std::uint64_t>& record_ids, const std::filesystem::path& html_path,
-             const std::optional<std::vector<std::string>>& names, const std::optional<std::string>& title) {
+          [](const PyNgpsfFile& f, const std::vector<std::uint64_t>& record_ids,
+             const std::filesystem::path& html_path, const std::optional<std::vector<std::string>>& names,
+             const std::optional<std::string>& title) {
             std::string out = html_path.string();
             auto records = f.file.parse_data_records();
             unwrap(psf::plot_records_to_html(f.file, records, record_ids, names, title, out), out);
             return out;
           },
-          nb::arg("record_ids"), nb::arg("html_path"), nb::arg("names") = nb::none(), nb::arg("title") = nb::none(),
-          kPlotDoc)
+          nb::arg("record_ids"), nb::arg("html_path"), nb::arg("names") = nb::none(),
+          nb::arg("title") = nb::none(), kPlotDoc)
       .def(
           "serve",
-          [](const PyNgpsfFile& f, std::uint16_t port, const std::optional<std::filesystem::path>& companion) {
+          [](const PyNgpsfFile& f, std::uint16_t port,
+             const std::optional<std::filesystem::path>& companion) {
             std::optional<psf::PsfFile> parsed;
             if (companion) {
               std::string cpath = companion->string();
@@ -394,7 +409,8 @@ void register_ngpsf_file(nb::module_& m) {
           },
           nb::arg("port") = 8765, nb::arg("companion") = nb::none(), kServeDoc)
       .def("__repr__", [](const PyNgpsfFile& f) {
-        return "NgpsfFile(path=" + fmt::debug_quote(f.file.path) + ", size=" + std::to_string(f.file.data.size()) +
+        return "NgpsfFile(path=" + fmt::debug_quote(f.file.path) +
+               ", size=" + std::to_string(f.file.data.size()) +
                ", tags=" + std::to_string(f.file.tags.size()) + ")";
       });
 }

@@ -198,7 +198,8 @@ Found lookup(const SimulationResponse& r, const std::string& name, const std::op
   if (auto p = plot_prefix(name))
     for (const auto& q : plots)
       if (fmt::iequals_ascii(q, *p))
-        if (auto f = in_plot(view_of(r, q), std::string_view(name).substr(p->size() + 1))) return std::move(*f);
+        if (auto f = in_plot(view_of(r, q), std::string_view(name).substr(p->size() + 1)))
+          return std::move(*f);
   if (auto f = in_plot(view_of(r, plots.front()), name)) return std::move(*f);
   return fail(" in the newest plot '" + plots.front() + "'");
 }
@@ -211,7 +212,8 @@ nb::bytes raw_bytes(const std::vector<T>& v) {
 template <class T>
 std::vector<T> from_raw(nb::handle h) {
   nb::bytes b = nb::cast<nb::bytes>(h);
-  if (b.size() % sizeof(T) != 0) raise(PyExc_ValueError, "SimulationResult: pickled vector of a partial sample");
+  if (b.size() % sizeof(T) != 0)
+    raise(PyExc_ValueError, "SimulationResult: pickled vector of a partial sample");
   std::vector<T> out(b.size() / sizeof(T));
   if (!out.empty()) std::memcpy(out.data(), b.c_str(), b.size());
   return out;
@@ -223,8 +225,8 @@ nb::tuple result_state(const PySimulationResult& s) {
   nb::list measures, vectors, timing;
   for (const auto& [k, v] : r.measures) measures.append(nb::make_tuple(k, v));
   for (const auto& v : r.vectors)
-    vectors.append(nb::make_tuple(v.name, raw_bytes(v.real), v.complex ? nb::object(raw_bytes(*v.complex)) : nb::none(),
-                                  v.is_scale));
+    vectors.append(nb::make_tuple(v.name, raw_bytes(v.real),
+                                  v.complex ? nb::object(raw_bytes(*v.complex)) : nb::none(), v.is_scale));
   for (const auto& f : kTimingFields) timing.append(r.timing.*(f.field));
   return nb::make_tuple(1, r.id, r.success, r.log, r.error, measures, vectors, timing);
 }
@@ -248,7 +250,8 @@ SimulationResponse result_from_state(const nb::tuple& st) {
     r.vectors.push_back(std::move(v));
   }
   auto timing = nb::cast<std::vector<std::uint64_t>>(st[7]);
-  if (timing.size() != std::size(kTimingFields)) raise(PyExc_ValueError, "SimulationResult: unknown pickled state");
+  if (timing.size() != std::size(kTimingFields))
+    raise(PyExc_ValueError, "SimulationResult: unknown pickled state");
   for (std::size_t i = 0; i < timing.size(); ++i) r.timing.*(kTimingFields[i].field) = timing[i];
   return r;
 }
@@ -266,14 +269,18 @@ void register_results(nb::module_& m) {
                                  "        t = res.vector(\"time\")\n"
                                  "        vout = res.vector(\"v(out)\")\n"
                                  "        everything = res.vectors_dict()\n")
-      .def_prop_ro("id", [](const PySimulationResult& s) { return s.r->id; },
-                   "Correlation ID echoed from the request.")
-      .def_prop_ro("success", [](const PySimulationResult& s) { return s.r->success; },
-                   "``True`` if the simulation completed without ngspice errors.")
-      .def_prop_ro("log", [](const PySimulationResult& s) { return s.r->log; },
-                   "ngspice log lines captured during the simulation.")
-      .def_prop_ro("error", [](const PySimulationResult& s) { return s.r->error; },
-                   "First error message seen, if any.")
+      .def_prop_ro(
+          "id", [](const PySimulationResult& s) { return s.r->id; },
+          "Correlation ID echoed from the request.")
+      .def_prop_ro(
+          "success", [](const PySimulationResult& s) { return s.r->success; },
+          "``True`` if the simulation completed without ngspice errors.")
+      .def_prop_ro(
+          "log", [](const PySimulationResult& s) { return s.r->log; },
+          "ngspice log lines captured during the simulation.")
+      .def_prop_ro(
+          "error", [](const PySimulationResult& s) { return s.r->error; },
+          "First error message seen, if any.")
       .def_prop_ro(
           "measures",
           [](const PySimulationResult& s) {
@@ -313,14 +320,14 @@ void register_results(nb::module_& m) {
           [](const PySimulationResult& s, const std::string& name, std::optional<std::string> plot) {
             Found f = lookup(*s.r, name, plot);
             if (!f.get().complex)
-              raise(PyExc_ValueError, "vector '" + name + "' has no complex data (not an AC analysis result)");
+              raise(PyExc_ValueError,
+                    "vector '" + name + "' has no complex data (not an AC analysis result)");
             return to_numpy(*f.get().complex);
           },
           nb::arg("name"), nb::arg("plot") = nb::none(),
           "A complex vector (AC analysis) as a complex128 array; same lookup as vector().")
       .def(
-          "plots",
-          [](const PySimulationResult& s) { return plots_of(*s.r); },
+          "plots", [](const PySimulationResult& s) { return plots_of(*s.r); },
           "The plots of a run of several analyses, newest first (e.g. [\"ac1\", \"op1\"]); empty\n"
           "when the run made one plot, whose vector names are then not qualified.")
       .def(
@@ -335,18 +342,19 @@ void register_results(nb::module_& m) {
       .def(
           "time_vector",
           [](const PySimulationResult& s) {
-            return real_or_empty(first_by_rules(
-                *s.r, {[](const std::string& n) { return n == "time"; },
-                       [](const std::string& n) { return ends_with(n, "time"); }}));
+            return real_or_empty(
+                first_by_rules(*s.r, {[](const std::string& n) { return n == "time"; },
+                                      [](const std::string& n) { return ends_with(n, "time"); }}));
           },
           "The transient time axis (empty when there is none).")
       .def(
           "frequency_vector",
           [](const PySimulationResult& s) {
             return real_or_empty(first_by_rules(
-                *s.r, {[](const std::string& n) { return n == "frequency" || n == "freq"; },
-                       [](const std::string& n) { return ends_with(n, ".frequency") || ends_with(n, ".freq"); },
-                       [](const std::string& n) { return n.find("freq") != std::string::npos; }}));
+                *s.r,
+                {[](const std::string& n) { return n == "frequency" || n == "freq"; },
+                 [](const std::string& n) { return ends_with(n, ".frequency") || ends_with(n, ".freq"); },
+                 [](const std::string& n) { return n.find("freq") != std::string::npos; }}));
           },
           "The AC or noise frequency axis (empty when there is none).")
       .def(

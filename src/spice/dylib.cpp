@@ -56,14 +56,22 @@ Result<Ngspice> Ngspice::load(const std::optional<std::string>& path) {
     return true;
   };
   const char* missing = nullptr;
-  if (!sym("ngSpice_Init", ng.init_)) missing = "ngSpice_Init";
-  else if (!sym("ngSpice_Command", ng.command_)) missing = "ngSpice_Command";
-  else if (!sym("ngGet_Vec_Info", ng.vec_info_)) missing = "ngGet_Vec_Info";
-  else if (!sym("ngSpice_Circ", ng.circ_)) missing = "ngSpice_Circ";
-  else if (!sym("ngSpice_CurPlot", ng.cur_plot_)) missing = "ngSpice_CurPlot";
-  else if (!sym("ngSpice_AllPlots", ng.all_plots_)) missing = "ngSpice_AllPlots";
-  else if (!sym("ngSpice_AllVecs", ng.all_vecs_)) missing = "ngSpice_AllVecs";
-  else if (!sym("ngSpice_running", ng.running_)) missing = "ngSpice_running";
+  if (!sym("ngSpice_Init", ng.init_))
+    missing = "ngSpice_Init";
+  else if (!sym("ngSpice_Command", ng.command_))
+    missing = "ngSpice_Command";
+  else if (!sym("ngGet_Vec_Info", ng.vec_info_))
+    missing = "ngGet_Vec_Info";
+  else if (!sym("ngSpice_Circ", ng.circ_))
+    missing = "ngSpice_Circ";
+  else if (!sym("ngSpice_CurPlot", ng.cur_plot_))
+    missing = "ngSpice_CurPlot";
+  else if (!sym("ngSpice_AllPlots", ng.all_plots_))
+    missing = "ngSpice_AllPlots";
+  else if (!sym("ngSpice_AllVecs", ng.all_vecs_))
+    missing = "ngSpice_AllVecs";
+  else if (!sym("ngSpice_running", ng.running_))
+    missing = "ngSpice_running";
   if (missing) {
     std::string msg = dl_error(missing);
     return err(Error(ErrorCode::LibraryLoad, std::move(msg)));  // ~Ngspice closes h
@@ -72,8 +80,14 @@ Result<Ngspice> Ngspice::load(const std::optional<std::string>& path) {
 }
 
 Ngspice::Ngspice(Ngspice&& o) noexcept
-    : handle_(o.handle_), init_(o.init_), command_(o.command_), vec_info_(o.vec_info_),
-      circ_(o.circ_), cur_plot_(o.cur_plot_), all_plots_(o.all_plots_), all_vecs_(o.all_vecs_),
+    : handle_(o.handle_),
+      init_(o.init_),
+      command_(o.command_),
+      vec_info_(o.vec_info_),
+      circ_(o.circ_),
+      cur_plot_(o.cur_plot_),
+      all_plots_(o.all_plots_),
+      all_vecs_(o.all_vecs_),
       running_(o.running_) {
   o.handle_ = nullptr;
 }
@@ -83,8 +97,8 @@ Ngspice::~Ngspice() {
 }
 
 int Ngspice::init(SimState* state) const {
-  return init_(callbacks::send_char, callbacks::send_stat, callbacks::controlled_exit,
-               callbacks::send_data, callbacks::send_init_data, callbacks::bg_thread_running, state);
+  return init_(callbacks::send_char, callbacks::send_stat, callbacks::controlled_exit, callbacks::send_data,
+               callbacks::send_init_data, callbacks::bg_thread_running, state);
 }
 
 int Ngspice::command(std::string_view cmd) const {

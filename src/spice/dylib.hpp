@@ -33,8 +33,8 @@ struct SimState {
 
 class Ngspice {
  public:
-  using InitFn = int (*)(SendChar*, SendStat*, ControlledExit*, SendData*, SendInitData*,
-                         BGThreadRunning*, void*);
+  using InitFn = int (*)(SendChar*, SendStat*, ControlledExit*, SendData*, SendInitData*, BGThreadRunning*,
+                         void*);
   using CommandFn = int (*)(char*);
   using VecInfoFn = pvector_info (*)(char*);
   using CircFn = int (*)(char**);

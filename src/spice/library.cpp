@@ -38,7 +38,8 @@ std::vector<Statement> statements(std::string_view text) {
     bool quoted = false;
     for (std::size_t i = 0; i < line.size(); i++) {
       char c = line[i];
-      if (c == '"') quoted = !quoted;
+      if (c == '"')
+        quoted = !quoted;
       else if (!quoted && (c == '$' || c == ';')) {
         line = line.substr(0, i);
         break;
@@ -61,8 +62,8 @@ std::vector<Statement> statements(std::string_view text) {
 std::string dot_keyword(std::string_view s) {
   if (s.empty() || s[0] != '.') return {};
   std::size_t e = 1;
-  while (e < s.size() && !fmt::is_unicode_space(static_cast<unsigned char>(s[e])) && s[e] != '(' && s[e] != '\'' &&
-         s[e] != '"')
+  while (e < s.size() && !fmt::is_unicode_space(static_cast<unsigned char>(s[e])) && s[e] != '(' &&
+         s[e] != '\'' && s[e] != '"')
     e++;
   return fmt::ascii_lower(s.substr(0, e));
 }
@@ -92,7 +93,9 @@ std::string unquote(std::string_view t) {
 }
 
 std::optional<FileOperand> file_operand(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
   FileOperand op;
   if (!s.empty() && (s.front() == '"' || s.front() == '\'')) {
     std::size_t close = s.find(s.front(), 1);

@@ -58,7 +58,9 @@ std::optional<std::string_view> directive_arg_ci(std::string_view t, std::string
 std::string os_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
 // Both categories we meet (generic, and system on POSIX) hold errno values.
-Error io_error(std::string message, std::error_code ec) { return Error(ErrorCode::PdkIo, std::move(message), ec.value()); }
+Error io_error(std::string message, std::error_code ec) {
+  return Error(ErrorCode::PdkIo, std::move(message), ec.value());
+}
 
 const char* file_kind(mode_t m) {
   if (S_ISCHR(m)) return "a character device";
@@ -76,13 +78,14 @@ Result<std::string> read_library_file(const std::string& path) {
   auto failed = [](int e) { return err(Error(ErrorCode::PdkIo, os_text(e), e)); };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return failed(errno);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
   if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(st.st_mode)) return err(Error(ErrorCode::PdkIo, std::string("not a regular file (") + file_kind(st.st_mode) + ")"));
+  if (!S_ISREG(st.st_mode))
+    return err(Error(ErrorCode::PdkIo, std::string("not a regular file (") + file_kind(st.st_mode) + ")"));
   auto too_large = [] {
-    return err(Error(ErrorCode::PdkIo, "larger than the limit of " + std::to_string(kMaxLibraryFileBytes) + " bytes",
-                     EFBIG));
+    return err(Error(ErrorCode::PdkIo,
+                     "larger than the limit of " + std::to_string(kMaxLibraryFileBytes) + " bytes", EFBIG));
   };
   if (static_cast<std::uint64_t>(st.st_size) > kMaxLibraryFileBytes) return too_large();
   std::string data;
@@ -154,8 +157,8 @@ struct Flattener {
     std::string file;  // as reached: messages name it, relative redirects resolve beside it
     std::vector<std::string_view> lines;
     std::size_t next = 0;
-    std::size_t start = 0;       // where its text begins in `out`
-    std::string_view end_name;   // the redirect's section name, for the closing marker; empty for the corner
+    std::size_t start = 0;      // where its text begins in `out`
+    std::string_view end_name;  // the redirect's section name, for the closing marker; empty for the corner
   };
   std::vector<Frame> stack;
 
@@ -190,7 +193,8 @@ struct Flattener {
     if (found != f.marks.end())
       while (m < found->second.size() && !found->second[m].header) ++m;
     if (found == f.marks.end() || m == found->second.size())
-      return err(Error(ErrorCode::PdkNotFound, "section '.LIB " + std::string(section) + "' not found in " + file));
+      return err(
+          Error(ErrorCode::PdkNotFound, "section '.LIB " + std::string(section) + "' not found in " + file));
     const auto& marks = found->second;
     std::vector<std::string_view> lines;
     std::size_t from = marks[m].line + 1, depth = 0, stop = f.lines.size();
@@ -226,9 +230,10 @@ struct Flattener {
 
   Status<> check_size() const {
     if (out.size() <= kMaxFlattenedBytes) return Unit{};
-    return err(Error(ErrorCode::PdkIo,
-                     "flattened PDK text larger than the limit of " + std::to_string(kMaxFlattenedBytes) + " bytes",
-                     EFBIG));
+    return err(
+        Error(ErrorCode::PdkIo,
+              "flattened PDK text larger than the limit of " + std::to_string(kMaxFlattenedBytes) + " bytes",
+              EFBIG));
   }
 
   // The corner's text, every redirect replaced by the section it names.
@@ -255,8 +260,8 @@ struct Flattener {
           const auto& [name, sect] = *r;
           fs::path target_path(name);
           fs::path dir = fs::path(f.file).parent_path();
-          std::string nested_file =
-              (target_path.is_absolute() || dir.empty()) ? target_path.string() : (dir / target_path).string();
+          std::string nested_file = (target_path.is_absolute() || dir.empty()) ? target_path.string()
+                                                                               : (dir / target_path).string();
           VALKO_TRY(canon, canonical_of(nested_file));
           Key key{canon, fmt::ascii_lower(sect)};
           if (active.count(key))

@@ -96,7 +96,9 @@ class Reaper {
   }
 
  private:
-  Reaper() { std::thread([this] { loop(); }).detach(); }
+  Reaper() {
+    std::thread([this] { loop(); }).detach();
+  }
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -104,8 +106,10 @@ class Reaper {
       for (auto it = pids_.begin(); it != pids_.end();) {
         int st;
         pid_t r = ::waitpid(*it, &st, WNOHANG);
-        if (r == 0) ++it;
-        else it = pids_.erase(it);  // reaped, or not ours to wait for any more
+        if (r == 0)
+          ++it;
+        else
+          it = pids_.erase(it);  // reaped, or not ours to wait for any more
       }
       if (!pids_.empty()) cv_.wait_for(lk, 20ms);
     }
@@ -147,7 +151,8 @@ Result<WorkerBinary> find_worker_binary(const std::optional<std::string>& curren
   if (auto py = env_text("TARPEX_PYTHON"))
     return WorkerBinary{*py, {"-c", "import valko._main; valko._main.run_worker()"}};
   if (exe) return WorkerBinary{*exe, {"--worker"}};
-  return err(Error(ErrorCode::InitFailed,
+  return err(Error(
+      ErrorCode::InitFailed,
       "could not find 'tarpex' binary. Set the TARPEX_BIN environment variable or ensure it is on PATH."));
 }
 
@@ -157,7 +162,7 @@ WorkerProcess::WorkerProcess(const asio::any_io_executor& ex, pid_t pid, int in_
     : pid_(pid), stdin_(ex, in_fd), stdout_(ex, out_fd), rbuf_(8192) {}
 
 Result<std::unique_ptr<WorkerProcess>> WorkerProcess::spawn(const asio::any_io_executor& ex,
-                                                                          const WorkerBinary& binary) {
+                                                            const WorkerBinary& binary) {
   // Close-on-exec everywhere, so that no worker inherits another worker's pipe ends (which
   // would keep that worker's input open after its pool let go of it).
   int in[2], out[2];
@@ -264,18 +269,21 @@ asio::awaitable<SimOutcome> WorkerProcess::read_binary_response() {
   for (const auto& m : metas) {
     auto size = payload_bytes(m);
     if (!size || *size > (std::uint64_t(1) << 40))
-      co_return err(Error(ErrorCode::Serialization, "vector '" + m.name + "' announces an impossible length"));
+      co_return err(
+          Error(ErrorCode::Serialization, "vector '" + m.name + "' announces an impossible length"));
     bytes.resize(static_cast<std::size_t>(*size));
     if (auto ec = co_await read_exact(bytes.data(), bytes.size()))
-      co_return err(Error(ErrorCode::WorkerCrashed,
-          std::string(m.is_complex ? "stdout read (complex vec) failed: " : "stdout read (vec data) failed: ") +
-          read_error_text(ec)));
+      co_return err(
+          Error(ErrorCode::WorkerCrashed, std::string(m.is_complex ? "stdout read (complex vec) failed: "
+                                                                   : "stdout read (vec data) failed: ") +
+                                              read_error_text(ec)));
     resp.vectors.push_back(vector_from_payload(m, bytes.data()));
   }
   co_return resp;
 }
 
-asio::awaitable<SimOutcome> WorkerProcess::run(const SimulationRequest& request, std::chrono::nanoseconds limit) {
+asio::awaitable<SimOutcome> WorkerProcess::run(const SimulationRequest& request,
+                                               std::chrono::nanoseconds limit) {
   std::vector<const SimulationRequest*> one(1, &request);
   auto out = co_await run_group(one, limit);
   co_return std::move(out.front());
@@ -316,8 +324,9 @@ asio::awaitable<std::vector<SimOutcome>> WorkerProcess::run_group(
   for (char c : lines) sent += c == '\n';
   auto [wec, written] = co_await asio::async_write(stdin_, asio::buffer(lines), aio::use_tuple);
   if (wec || written != lines.size()) {
-    out.push_back(err(Error(ErrorCode::WorkerCrashed, wec ? "stdin write failed: " + read_error_text(wec)
-                                                          : std::string("stdin write failed: failed to write whole buffer"))));
+    out.push_back(err(Error(ErrorCode::WorkerCrashed,
+                            wec ? "stdin write failed: " + read_error_text(wec)
+                                : std::string("stdin write failed: failed to write whole buffer"))));
     busy_ = false;
     co_return out;
   }
@@ -409,7 +418,7 @@ using Shared = WorkerPool::Shared;
 
 // Replaces `proc` with a fresh process; on failure keeps the old one and returns the error.
 std::optional<Error> respawn(const asio::any_io_executor& ex, const Shared& sh,
-                                    std::unique_ptr<WorkerProcess>& proc, std::uint64_t& sims) {
+                             std::unique_ptr<WorkerProcess>& proc, std::uint64_t& sims) {
   auto fresh = WorkerProcess::spawn(ex, sh.binary);
   if (!fresh) return std::move(fresh.error());
   proc = std::move(*fresh);
@@ -435,7 +444,8 @@ bool shows_confined(pid_t pid) {
 
 asio::awaitable<bool> wait_confined(WorkerProcess& proc, std::chrono::nanoseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto end = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(1));
+  auto end =
+      std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(1));
   for (;;) {
     if (shows_confined(proc.pid())) co_return true;
     if (proc.exited() || std::chrono::steady_clock::now() >= end) co_return false;
@@ -485,7 +495,9 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     // A batch job takes along batch jobs already waiting, its share of them: what is
     // pending divided over the workers, so that the others are not left idle.
     std::size_t cap = kMaxGroup;
-    if (sh->max_sims) cap = std::min<std::uint64_t>(cap, std::max<std::uint64_t>(1, *sh->max_sims - std::min(sims, *sh->max_sims)));
+    if (sh->max_sims)
+      cap = std::min<std::uint64_t>(
+          cap, std::max<std::uint64_t>(1, *sh->max_sims - std::min(sims, *sh->max_sims)));
     while (group.back().groupable && group.size() < cap) {
       if (!carried.empty()) {
         if (!carried.front().groupable) break;
@@ -508,8 +520,9 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
       pool_log(sh->log, LogLevel::Warning, tag + "detected dead process, respawning");
       if (auto e = respawn(ex, *sh, proc, sims)) {
         // The first job learns why; the others wait for the next attempt.
-        group.front().reply.send(err(Error(ErrorCode::WorkerCrashed, "worker " + std::to_string(i) +
-                                                                  " failed to respawn: " + e->display())));
+        group.front().reply.send(
+            err(Error(ErrorCode::WorkerCrashed,
+                      "worker " + std::to_string(i) + " failed to respawn: " + e->display())));
         for (std::size_t k = group.size(); k-- > 1;) carried.push_front(std::move(group[k]));
         continue;
       }
@@ -520,8 +533,10 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     if (sh->sandboxed && !proc->confined) {
       proc->confined = co_await wait_confined(*proc, sh->timeout);
       if (!proc->confined) {
-        group.front().reply.send(err(Error(ErrorCode::SandboxUnavailable,
-            "worker program " + sh->binary.program + " did not confine itself (does it predate sandbox support?)")));
+        group.front().reply.send(
+            err(Error(ErrorCode::SandboxUnavailable,
+                      "worker program " + sh->binary.program +
+                          " did not confine itself (does it predate sandbox support?)")));
         for (std::size_t k = group.size(); k-- > 1;) carried.push_front(std::move(group[k]));
         pool_log(sh->log, LogLevel::Warning, tag + "process not confined, replacing it");
         proc->kill();
@@ -550,7 +565,8 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     // The request had ngspice quit: the worker has ended on its own after answering.
     bool retired = last.ok() && last->worker_exits;
     if (crashed) {
-      pool_log(sh->log, LogLevel::Warning, tag + "crashed during simulation " + kDash + " " + last.error().message);
+      pool_log(sh->log, LogLevel::Warning,
+               tag + "crashed during simulation " + kDash + " " + last.error().message);
     } else if (out_of_step) {
       pool_log(sh->log, LogLevel::Warning,
                tag + "stream out of step after \"" + last.error().display() + "\", replacing the process");
@@ -599,7 +615,8 @@ Status<> sandbox_binary(WorkerBinary& binary, SandboxPaths paths) {
   VALKO_TRY(dir, canonical(paths.write_dir));
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return err(Error(ErrorCode::Io, "sandbox work directory " + dir + ": " + os_error_text(ENOTDIR), ENOTDIR));
+    return err(
+        Error(ErrorCode::Io, "sandbox work directory " + dir + ": " + os_error_text(ENOTDIR), ENOTDIR));
   out.write_dir = dir;
   for (const auto& p : paths.read) {
     VALKO_TRY(c, canonical(p));
@@ -620,10 +637,12 @@ Status<> sandbox_binary(WorkerBinary& binary, SandboxPaths paths) {
 
 }  // namespace
 
-Result<std::shared_ptr<WorkerPool>> WorkerPool::create(
-    const asio::any_io_executor& ex, std::size_t workers, std::chrono::nanoseconds timeout,
-    const std::optional<std::string>& worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
-    const std::optional<std::string>& current_exe, LogSink log, PoolGuards guards) {
+Result<std::shared_ptr<WorkerPool>> WorkerPool::create(const asio::any_io_executor& ex, std::size_t workers,
+                                                       std::chrono::nanoseconds timeout,
+                                                       const std::optional<std::string>& worker_exe,
+                                                       std::optional<std::uint64_t> max_sims_per_worker,
+                                                       const std::optional<std::string>& current_exe,
+                                                       LogSink log, PoolGuards guards) {
   if (workers == 0) return err(Error(ErrorCode::InitFailed, "the pool needs at least one worker"));
   WorkerBinary binary;
   if (worker_exe) {

@@ -47,7 +47,7 @@ Result<WorkerBinary> find_worker_binary(const std::optional<std::string>& curren
 class WorkerProcess {
  public:
   static Result<std::unique_ptr<WorkerProcess>> spawn(const asio::any_io_executor& ex,
-                                                                   const WorkerBinary& binary);
+                                                      const WorkerBinary& binary);
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;

@@ -72,7 +72,8 @@ std::string as_string(const njson& v, const char* key) {
 }
 
 std::vector<std::string> as_strings(const njson& v, const char* key) {
-  if (!v.is_array()) throw DecodeFail{std::string("invalid type for `") + key + "`: expected a sequence of strings"};
+  if (!v.is_array())
+    throw DecodeFail{std::string("invalid type for `") + key + "`: expected a sequence of strings"};
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& e : v) out.push_back(as_string(e, key));
@@ -110,8 +111,10 @@ namespace {
 // The header is written on every response, so it is written directly rather than through
 // a JSON DOM (which cost more than the whole simulation of a small circuit).
 void put_text(std::string& out, const std::string& s) {
-  if (fmt::is_valid_utf8(s)) json::append_string(out, s);
-  else json::append_string(out, fmt::utf8_lossy(s));
+  if (fmt::is_valid_utf8(s))
+    json::append_string(out, s);
+  else
+    json::append_string(out, fmt::utf8_lossy(s));
 }
 
 void put_u64(std::string& out, std::uint64_t v) {
@@ -223,8 +226,12 @@ class HeaderSax : public njson::json_sax_t {
     return v >= 0 ? scalar(Kind::U64, Value{false, static_cast<std::uint64_t>(v), static_cast<double>(v), {}})
                   : scalar(Kind::Float, Value{false, 0, static_cast<double>(v), {}});
   }
-  bool number_unsigned(std::uint64_t v) override { return scalar(Kind::U64, Value{false, v, static_cast<double>(v), {}}); }
-  bool number_float(double v, const std::string&) override { return scalar(Kind::Float, Value{false, 0, v, {}}); }
+  bool number_unsigned(std::uint64_t v) override {
+    return scalar(Kind::U64, Value{false, v, static_cast<double>(v), {}});
+  }
+  bool number_float(double v, const std::string&) override {
+    return scalar(Kind::Float, Value{false, 0, v, {}});
+  }
   bool string(std::string& v) override { return scalar(Kind::String, Value{false, 0, 0, std::move(v)}); }
   bool binary(njson::binary_t&) override { return fail("unexpected binary value"); }
 
@@ -257,7 +264,8 @@ class HeaderSax : public njson::json_sax_t {
   bool end_array() override {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    if (f.ctx == Ctx::Pair && f.items != 2) return fail("invalid type for `measures`: expected [name, number] pairs");
+    if (f.ctx == Ctx::Pair && f.items != 2)
+      return fail("invalid type for `measures`: expected [name, number] pairs");
     return true;
   }
   bool key(std::string& k) override {
@@ -310,18 +318,25 @@ class HeaderSax : public njson::json_sax_t {
     const char* what = "";
     switch (f.ctx) {
       case Ctx::Root:
-        if (key_ == "vecs") want = Ctx::Vecs, what = "a sequence";
-        else if (key_ == "log") want = Ctx::Log, what = "a sequence of strings";
-        else if (key_ == "measures") want = Ctx::Meas, what = "a sequence";
-        else if (key_ == "timing") want = Ctx::Timing, want_object = true, what = "an object";
-        else if (key_ == "id" || key_ == "success" || key_ == "error") return type_error(key_, "a scalar"), Ctx::Bad;
-        else return Ctx::Skip;
+        if (key_ == "vecs")
+          want = Ctx::Vecs, what = "a sequence";
+        else if (key_ == "log")
+          want = Ctx::Log, what = "a sequence of strings";
+        else if (key_ == "measures")
+          want = Ctx::Meas, what = "a sequence";
+        else if (key_ == "timing")
+          want = Ctx::Timing, want_object = true, what = "an object";
+        else if (key_ == "id" || key_ == "success" || key_ == "error")
+          return type_error(key_, "a scalar"), Ctx::Bad;
+        else
+          return Ctx::Skip;
         break;
       case Ctx::Vecs: want = Ctx::Vec, want_object = true, what = "an object"; break;
       case Ctx::Meas: want = Ctx::Pair, what = "[name, number] pairs"; break;
       case Ctx::Timing:
       case Ctx::Vec:
-        if (f.ctx == Ctx::Vec && key_ != "name" && key_ != "len" && key_ != "is_scale" && key_ != "is_complex")
+        if (f.ctx == Ctx::Vec && key_ != "name" && key_ != "len" && key_ != "is_scale" &&
+            key_ != "is_complex")
           return Ctx::Skip;
         if (f.ctx == Ctx::Timing && !timing_slot(key_)) return Ctx::Skip;
         return type_error(key_, "a scalar"), Ctx::Bad;
@@ -354,8 +369,10 @@ class HeaderSax : public njson::json_sax_t {
           if (kind != Kind::Bool) return type_error(key_, "a boolean");
           h_.success = v.b;
         } else if (key_ == "error") {
-          if (kind == Kind::String) h_.error = std::move(v.s);
-          else if (kind != Kind::Null) return type_error(key_, "a string");
+          if (kind == Kind::String)
+            h_.error = std::move(v.s);
+          else if (kind != Kind::Null)
+            return type_error(key_, "a string");
         } else if (key_ == "worker_exits") {
           if (kind != Kind::Bool) return type_error(key_, "a boolean");
           h_.worker_exits = v.b;
@@ -373,9 +390,12 @@ class HeaderSax : public njson::json_sax_t {
         auto& m = h_.measures.back();
         if (f.items == 1 && kind == Kind::String) m.first = std::move(v.s);
         // The writer turns non-finite values into null; read them back as NaN.
-        else if (f.items == 2 && kind == Kind::Null) m.second = std::numeric_limits<double>::quiet_NaN();
-        else if (f.items == 2 && (kind == Kind::U64 || kind == Kind::Float)) m.second = v.d;
-        else return type_error("measures", "[name, number] pairs");
+        else if (f.items == 2 && kind == Kind::Null)
+          m.second = std::numeric_limits<double>::quiet_NaN();
+        else if (f.items == 2 && (kind == Kind::U64 || kind == Kind::Float))
+          m.second = v.d;
+        else
+          return type_error("measures", "[name, number] pairs");
         return true;
       }
       case Ctx::Timing:

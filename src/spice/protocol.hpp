@@ -34,15 +34,15 @@ struct SimulationRequest {
 };
 
 struct WireTiming {
-  std::uint64_t parse_ns = 0, precmd_ns = 0, circ_ns = 0, cmd_ns = 0, harvest_ns = 0,
-                write_ns = 0, destroy_ns = 0, fs_write_ns = 0;
+  std::uint64_t parse_ns = 0, precmd_ns = 0, circ_ns = 0, cmd_ns = 0, harvest_ns = 0, write_ns = 0,
+                destroy_ns = 0, fs_write_ns = 0;
   bool operator==(const WireTiming&) const = default;
 };
 
 // The timing fields by their wire names, in wire order.
 struct TimingField {
   const char* name;
-  std::uint64_t WireTiming::*field;
+  std::uint64_t WireTiming::* field;
 };
 inline constexpr TimingField kTimingFields[] = {
     {"parse_ns", &WireTiming::parse_ns},     {"precmd_ns", &WireTiming::precmd_ns},
@@ -109,8 +109,7 @@ void append_payload(std::string& out, const VectorData& v);
 // Builds a vector from its metadata and exactly payload_bytes(m) bytes.
 VectorData vector_from_payload(const WireVecMeta& m, const char* bytes);
 // A whole frame in memory: length, header and payloads.
-Result<std::string> encode_frame(const WireHeader& h,
-                                               const std::vector<VectorData>& vectors);
+Result<std::string> encode_frame(const WireHeader& h, const std::vector<VectorData>& vectors);
 // Moves the header's scalar fields into a response (vectors filled by the caller).
 SimulationResponse response_from_header(WireHeader&& h);
 

@@ -140,11 +140,13 @@ Result<SandboxPaths> decode_sandbox(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("read") || !j["read"].is_array() ||
       !j.contains("write") || !j["write"].is_string())
-    return err(Error(ErrorCode::SandboxUnavailable, std::string(kSandboxEnv) + " is not a sandbox description"));
+    return err(
+        Error(ErrorCode::SandboxUnavailable, std::string(kSandboxEnv) + " is not a sandbox description"));
   SandboxPaths p;
   for (const auto& r : j["read"]) {
     if (!r.is_string())
-      return err(Error(ErrorCode::SandboxUnavailable, std::string(kSandboxEnv) + " is not a sandbox description"));
+      return err(
+          Error(ErrorCode::SandboxUnavailable, std::string(kSandboxEnv) + " is not a sandbox description"));
     p.read.push_back(r.get<std::string>());
   }
   p.write_dir = j["write"].get<std::string>();
@@ -157,9 +159,9 @@ namespace {
 
 // Debian 12's kernel headers stop at ABI 2; the later rights and fields are fixed by the
 // kernel's ABI, so they are spelled out here.
-constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3
-constexpr std::uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;  // ABI 4
+constexpr std::uint64_t kTruncate = 1ULL << 14;                                    // ABI 3
+constexpr std::uint64_t kIoctlDev = 1ULL << 15;                                    // ABI 5
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;       // ABI 4
 constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0, kScopeSignal = 1ULL << 1;  // ABI 6
 
 struct RulesetAttr {
@@ -205,12 +207,11 @@ Status<> add_path(int ruleset, const std::string& path, std::uint64_t wanted, st
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return err(sandbox_error("cannot stat " + path, errno));
   // A rule on a file may only carry the rights that apply to files.
-  constexpr std::uint64_t dir_only = LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                                     LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                                     LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                                     LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                                     LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM |
-                                     LANDLOCK_ACCESS_FS_REFER;
+  constexpr std::uint64_t dir_only =
+      LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+      LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+      LANDLOCK_ACCESS_FS_MAKE_SYM | LANDLOCK_ACCESS_FS_REFER;
   std::uint64_t allowed = wanted & handled;
   if (!S_ISDIR(st.st_mode)) allowed &= ~dir_only;
   PathBeneath pb{allowed, f.fd};
@@ -269,7 +270,7 @@ Result<int> landlock_abi() {
   long abi = ll_create_ruleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 0) {
     int e = errno;
-    std::string why = e == ENOSYS     ? "the kernel was built without Landlock"
+    std::string why = e == ENOSYS       ? "the kernel was built without Landlock"
                       : e == EOPNOTSUPP ? "Landlock is disabled at boot (add landlock to the lsm= list)"
                                         : "Landlock is not usable";
     return err(Error(ErrorCode::SandboxUnavailable, why + " (" + os_error_text(e) + ")", e));
@@ -292,16 +293,18 @@ Status<> confine_self(const SandboxPaths& paths) {
   }
   Fd rs{static_cast<int>(ll_create_ruleset(&attr, size, 0))};
   if (rs.fd < 0) return err(sandbox_error("cannot create a Landlock ruleset", errno));
-  for (const auto& p : paths.read) VALKO_TRY(add_path(rs.fd, p, kReadFile | kReadDir, attr.handled_access_fs));
+  for (const auto& p : paths.read)
+    VALKO_TRY(add_path(rs.fd, p, kReadFile | kReadDir, attr.handled_access_fs));
   if (!paths.write_dir.empty()) {
     // Everything but executing and making devices, sockets, pipes and links.
-    std::uint64_t write = kReadFile | kReadDir | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                          LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                          LANDLOCK_ACCESS_FS_MAKE_REG | kTruncate;
+    std::uint64_t write = kReadFile | kReadDir | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                          LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+                          LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | kTruncate;
     VALKO_TRY(add_path(rs.fd, paths.write_dir, write, attr.handled_access_fs));
   }
   // Both Landlock and an unprivileged seccomp filter require that no exec can gain rights.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return err(sandbox_error("cannot set no_new_privs", errno));
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return err(sandbox_error("cannot set no_new_privs", errno));
   if (::syscall(SYS_landlock_restrict_self, rs.fd, 0) != 0)
     return err(sandbox_error("cannot enforce the Landlock ruleset", errno));
   return install_seccomp();

@@ -90,8 +90,10 @@ bool parse_number(std::string_view tok, double& out) {
   double v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   // Out-of-range values saturate rather than fail, as a float parser would.
-  if (r.ec == std::errc::result_out_of_range) v = std::strtod(std::string(s).c_str(), nullptr);
-  else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  if (r.ec == std::errc::result_out_of_range)
+    v = std::strtod(std::string(s).c_str(), nullptr);
+  else if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+    return false;
   out = neg ? -v : v;
   return true;
 }
@@ -169,8 +171,10 @@ class FdLineReader {
         errnum = errno;
         return -1;
       }
-      if (r == 0) eof_ = true;
-      else buf_.append(chunk, static_cast<std::size_t>(r));
+      if (r == 0)
+        eof_ = true;
+      else
+        buf_.append(chunk, static_cast<std::size_t>(r));
     }
   }
 
@@ -361,7 +365,8 @@ std::vector<Measure> parse_measures(const std::vector<std::string>& log) {
 
 VectorData extract_vector_data(const vector_info& d, std::string name) {
   VectorData v;
-  v.is_scale = fmt::iequals_ascii(name, "time") || fmt::iequals_ascii(name, "frequency") || fmt::iequals_ascii(name, "v-sweep");
+  v.is_scale = fmt::iequals_ascii(name, "time") || fmt::iequals_ascii(name, "frequency") ||
+               fmt::iequals_ascii(name, "v-sweep");
   v.name = std::move(name);
   std::size_t n = d.v_length > 0 ? static_cast<std::size_t>(d.v_length) : 0;
   if (d.v_compdata) {
@@ -407,8 +412,8 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
 }
 
 std::vector<std::string> load_error_lines(const std::vector<std::string>& log, std::size_t limit) {
-  static constexpr std::string_view kMarks[] = {"error", "could not", "cannot", "can't", "unable", "not found",
-                                                "undefined", "unknown", "no such"};
+  static constexpr std::string_view kMarks[] = {"error",     "could not", "cannot",  "can't",  "unable",
+                                                "not found", "undefined", "unknown", "no such"};
   std::vector<std::string> out;
   auto add = [&](std::string s) {
     if (s.empty() || out.size() >= limit) return;
@@ -421,7 +426,8 @@ std::vector<std::string> load_error_lines(const std::vector<std::string>& log, s
     std::string lo = fmt::ascii_lower(line);
     // Warnings are noise, except the one that names a missing model ("Error on line N"
     // that follows it says only that some model was not found).
-    if ((lo.starts_with("warning") && lo.find("can't find model") == std::string::npos) || lo.starts_with("note"))
+    if ((lo.starts_with("warning") && lo.find("can't find model") == std::string::npos) ||
+        lo.starts_with("note"))
       continue;
     bool hit = false;
     for (auto m : kMarks) hit = hit || lo.find(m) != std::string::npos;
@@ -453,15 +459,14 @@ bool bench_enabled_from_env() {
 
 std::string bench_summary(long pid, std::uint64_t n, const WireTiming& t) {
   auto ms = [](std::uint64_t ns) { return static_cast<double>(ns) / 1e6; };
-  double total = ms(t.parse_ns) + ms(t.precmd_ns) + ms(t.circ_ns) + ms(t.cmd_ns) +
-                 ms(t.harvest_ns) + ms(t.write_ns) + ms(t.destroy_ns);
+  double total = ms(t.parse_ns) + ms(t.precmd_ns) + ms(t.circ_ns) + ms(t.cmd_ns) + ms(t.harvest_ns) +
+                 ms(t.write_ns) + ms(t.destroy_ns);
   auto f = [](double v, std::size_t w) { return fmt::right(fmt::fixed(v, 1), w); };
-  return "[worker-bench pid=" + std::to_string(pid) + "] n=" + std::to_string(n) +
-         " total=" + f(total, 8) + "ms  parse=" + f(ms(t.parse_ns), 6) +
-         "  precmd=" + f(ms(t.precmd_ns), 6) + "  circ=" + f(ms(t.circ_ns), 8) +
-         "  cmd=" + f(ms(t.cmd_ns), 8) + "  harvest=" + f(ms(t.harvest_ns), 6) +
-         "  write=" + f(ms(t.write_ns), 6) + "  destroy=" + f(ms(t.destroy_ns), 6) +
-         "  fs_write=" + f(ms(t.fs_write_ns), 6) + "\n";
+  return "[worker-bench pid=" + std::to_string(pid) + "] n=" + std::to_string(n) + " total=" + f(total, 8) +
+         "ms  parse=" + f(ms(t.parse_ns), 6) + "  precmd=" + f(ms(t.precmd_ns), 6) +
+         "  circ=" + f(ms(t.circ_ns), 8) + "  cmd=" + f(ms(t.cmd_ns), 8) +
+         "  harvest=" + f(ms(t.harvest_ns), 6) + "  write=" + f(ms(t.write_ns), 6) +
+         "  destroy=" + f(ms(t.destroy_ns), 6) + "  fs_write=" + f(ms(t.fs_write_ns), 6) + "\n";
 }
 
 Status<> run_worker_fds(int in_fd, int out_fd) {
@@ -509,9 +514,10 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     if (!decoded) {
       timing.parse_ns = since(t0);
       const std::string& m = decoded.error();
-      if (int e = write_or_fail(std::string("unknown"), false, std::vector<VectorData>{},
-                                std::vector<std::string>{"failed to parse request: " + m},
-                                std::optional<std::string>("parse error: " + m), std::vector<Measure>{}, timing))
+      if (int e =
+              write_or_fail(std::string("unknown"), false, std::vector<VectorData>{},
+                            std::vector<std::string>{"failed to parse request: " + m},
+                            std::optional<std::string>("parse error: " + m), std::vector<Measure>{}, timing))
         return err(io_fail(e));
       continue;
     }
@@ -547,8 +553,10 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     ng.command("set num_threads=1");
     std::optional<std::string> workdir;
     for (const auto& pc : req.pre_commands) {
-      if (pc.rfind("chdir:", 0) == 0) workdir = pc.substr(6);
-      else ng.command(pc);
+      if (pc.rfind("chdir:", 0) == 0)
+        workdir = pc.substr(6);
+      else
+        ng.command(pc);
     }
     ng.command("remcirc");
     DirectoryScope in_dir;
@@ -573,7 +581,8 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       for (auto& c : l)
         if (c == '\0') c = ' ';
     bool retire = cut_control_at_quit(lines);
-    if (retire) state->log.push_back("quit in a .control block: the run ends there and this worker after the request");
+    if (retire)
+      state->log.push_back("quit in a .control block: the run ends there and this worker after the request");
     int load_result = ng.circ(lines);
     timing.circ_ns = since(t0);
     totals.circ_ns += timing.circ_ns;
@@ -605,7 +614,8 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       if (is_quit_command(cmd)) {
         // Not sent: ngspice's quit leaves the instance unusable. The request ends here
         // with what it has, and the worker ends after answering it.
-        state->log.push_back("'" + std::string(trim(cmd)) + "': the run ends here and this worker after the request");
+        state->log.push_back("'" + std::string(trim(cmd)) +
+                             "': the run ends here and this worker after the request");
         retire = true;
         break;
       }
@@ -691,8 +701,8 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     for (const auto& m : lost_measures) error = error ? *error + " | " + m : m;
     retire = retire || state->quit_requested;
     auto tw = Clock::now();
-    if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty(), vectors,
-                              state->log, error, measures, timing, retire))
+    if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty(), vectors, state->log,
+                              error, measures, timing, retire))
       return err(io_fail(e));
     totals.cmd_ns += timing.cmd_ns;
     totals.harvest_ns += timing.harvest_ns;

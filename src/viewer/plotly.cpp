@@ -39,8 +39,8 @@ void axis_entries(std::string& out, std::size_t n, const std::vector<Pane>& pane
     out += "},";
     double top = 0.96 - static_cast<double>(i) * p;
     double bottom = top - h;
-    out += "\"yaxis" + suffix + "\":{\"anchor\":\"x" + suffix + "\",\"domain\":[" + fmt::fixed(bottom, 4) + "," +
-           fmt::fixed(top, 4) + "],\"title\":{\"text\":";
+    out += "\"yaxis" + suffix + "\":{\"anchor\":\"x" + suffix + "\",\"domain\":[" + fmt::fixed(bottom, 4) +
+           "," + fmt::fixed(top, 4) + "],\"title\":{\"text\":";
     str(out, panes[i].name);
     out +=
         ",\"font\":{\"color\":\"#cccccc\",\"size\":11},\"standoff\":4},\"gridcolor\":\"#2a2a2a\","
@@ -56,7 +56,8 @@ void traces(std::string& out, const std::vector<Pane>& panes) {
     if (i) out.push_back(',');
     out += "{\"type\":\"scattergl\",\"mode\":\"lines\",\"name\":";
     str(out, panes[i].name);
-    out += ",\"xaxis\":\"x" + suffix + "\",\"yaxis\":\"y" + suffix + "\",\"line\":{\"width\":1.1},\"hovertemplate\":";
+    out += ",\"xaxis\":\"x" + suffix + "\",\"yaxis\":\"y" + suffix +
+           "\",\"line\":{\"width\":1.1},\"hovertemplate\":";
     str(out, "%{y:.6g}<extra></extra>");
     out += ",\"x\":[";
     json::append_f64_list(out, panes[i].time.data(), panes[i].time.size());
@@ -80,7 +81,8 @@ Result<std::string> read_plotly_js(const std::string& path) {
   bool exact = at != std::string_view::npos && at + 17 < head.size() &&
                !(head[at + 17] >= '0' && head[at + 17] <= '9') && head[at + 17] != '.';
   if (!exact) return err(psf_error::format(label + " is not plotly.js v2.35.2"));
-  if (fmt::contains_ascii_ci(js, "</script")) return err(psf_error::format(label + " cannot be inlined: it contains \"</script\""));
+  if (fmt::contains_ascii_ci(js, "</script"))
+    return err(psf_error::format(label + " cannot be inlined: it contains \"</script\""));
   return js;
 }
 
@@ -140,15 +142,16 @@ std::string plotly_page(const std::vector<Pane>& panes, std::optional<std::strin
 }
 
 Status<> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<PsfxlRecord>& records,
-                                      const std::vector<std::uint64_t>& record_ids,
-                                      const std::optional<std::vector<std::string>>& names,
-                                      const std::optional<std::string>& title, const std::string& html_path) {
+                              const std::vector<std::uint64_t>& record_ids,
+                              const std::optional<std::vector<std::string>>& names,
+                              const std::optional<std::string>& title, const std::string& html_path) {
   if (record_ids.empty()) return err(psf_error::format("no records to plot"));
   std::vector<Pane> panes;
   panes.reserve(record_ids.size());
   for (std::size_t i = 0; i < record_ids.size(); ++i) {
     std::uint64_t id = record_ids[i];
-    bool found = std::any_of(records.begin(), records.end(), [&](const PsfxlRecord& r) { return r.record_id == id; });
+    bool found =
+        std::any_of(records.begin(), records.end(), [&](const PsfxlRecord& r) { return r.record_id == id; });
     if (!found) return err(psf_error::format("record 0x" + fmt::hex(id) + " not found"));
     VALKO_TRY(tv, ngpsf.decode_waveform(id));
     Pane p;

@@ -34,8 +34,8 @@ std::string plotly_page(const std::vector<Pane>& panes, std::optional<std::strin
 // Decodes every requested record (in order, the first failure ends the call with nothing
 // written) and writes the page to html_path in one write.
 Status<> plot_records_to_html(const NgpsfFile& ngpsf, const std::vector<PsfxlRecord>& records,
-                                      const std::vector<std::uint64_t>& record_ids,
-                                      const std::optional<std::vector<std::string>>& names,
-                                      const std::optional<std::string>& title, const std::string& html_path);
+                              const std::vector<std::uint64_t>& record_ids,
+                              const std::optional<std::vector<std::string>>& names,
+                              const std::optional<std::string>& title, const std::string& html_path);
 
 }  // namespace valko::psf

@@ -47,7 +47,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 }
 
 // Simulators escape angle brackets of bus indices in names ("I\<0\>").
-std::string clean_name(std::string_view name) { return replace_all(replace_all(name, "\\<", "<"), "\\>", ">"); }
+std::string clean_name(std::string_view name) {
+  return replace_all(replace_all(name, "\\<", "<"), "\\>", ">");
+}
 
 bool is_decodable(Codec c) { return c != Codec::Inline && c != Codec::Unknown; }
 
@@ -183,8 +185,8 @@ Response wave_response(ViewerState& st, std::string_view query) {
 // ---------------------------------------------------------------------------- connections
 
 using asio::awaitable;
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 using asio::ip::tcp;
 using asio::experimental::awaitable_operators::operator||;
 
@@ -257,7 +259,8 @@ awaitable<Response> answer(std::shared_ptr<ViewerState> st, std::string method, 
 
 // One request, one response, then the connection closes. The answer is computed on the
 // worker pool: decoding a large record must not hold up the other connections.
-awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState> st, asio::thread_pool& work) {
+awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState> st,
+                                  asio::thread_pool& work) {
   LineReader reader(sock);
   std::string line;
   if (co_await reader.read_line(line, kMaxRequestLine) != ReadStatus::Ok) co_return;
@@ -304,7 +307,8 @@ awaitable<void> connection(tcp::socket sock, std::shared_ptr<ViewerState> st, as
 
 bool out_of_resources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ViewerState> st, asio::thread_pool& work) {
+awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ViewerState> st,
+                            asio::thread_pool& work) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   while (true) {
@@ -378,7 +382,8 @@ std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* comp
     info.codec_byte = rec.codec_byte;
     info.decodable = is_decodable(rec.codec);
     if (auto n = rec.sample_count()) info.sample_count = static_cast<std::uint32_t>(*n);
-    auto named = rec.record_id <= UINT32_MAX ? by_id.find(static_cast<std::uint32_t>(rec.record_id)) : by_id.end();
+    auto named =
+        rec.record_id <= UINT32_MAX ? by_id.find(static_cast<std::uint32_t>(rec.record_id)) : by_id.end();
     if (named != by_id.end()) {
       info.name = named->second;
     } else if (k < listed.size()) {
@@ -399,8 +404,8 @@ std::string tree_json(const ViewerState& st) {
   out.reserve(64 * 1024);
   out += "{\"path\":";
   json::append_string(out, st.path);
-  out += ",\"total_signals\":" + std::to_string(st.records.size()) + ",\"decodable\":" + std::to_string(decodable) +
-         ",\"file_size_mb\":";
+  out += ",\"total_signals\":" + std::to_string(st.records.size()) +
+         ",\"decodable\":" + std::to_string(decodable) + ",\"file_size_mb\":";
   json::append_f64(out, static_cast<double>(st.ngpsf.data.size()) / 1048576.0);
   out += ",\"root\":";
   write_node(out, root);
@@ -488,14 +493,17 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
 }
 
 std::string response_head(const Response& r) {
-  const char* reason = r.status == 200 ? "OK" : r.status == 404 ? "Not Found" : r.status == 405 ? "Method Not Allowed" : "Status";
+  const char* reason = r.status == 200   ? "OK"
+                       : r.status == 404 ? "Not Found"
+                       : r.status == 405 ? "Method Not Allowed"
+                                         : "Status";
   return "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\nContent-Type: " + r.content_type +
          "\r\nContent-Length: " + std::to_string(r.body.size()) +
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 
 Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
-                       const std::function<bool()>& interrupted) {
+               const std::function<bool()>& interrupted) {
   VALKO_TRY(local_js, local_plotly_js());
   auto st = std::make_shared<ViewerState>();
   st->records = record_infos(ngpsf, companion ? &*companion : nullptr);
@@ -532,8 +540,8 @@ Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t 
     decodable += r.decodable;
   }
   std::string banner = "PSFXL viewer → http://127.0.0.1:" + std::to_string(bound) + "/  (" +
-                       std::to_string(st->records.size()) + " records, " + std::to_string(named) + " named, " +
-                       std::to_string(decodable) + " decodable)\n";
+                       std::to_string(st->records.size()) + " records, " + std::to_string(named) +
+                       " named, " + std::to_string(decodable) + " decodable)\n";
   std::fwrite(banner.data(), 1, banner.size(), stderr);
   std::fflush(stderr);
 

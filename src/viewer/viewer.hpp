@@ -84,6 +84,6 @@ inline constexpr std::string_view kLocalPlotlyPath = "/plotly-2.35.2.min.js";
 // `interrupted`, when given, is asked four times a second whether to stop; serve then
 // drops the connections still open and returns success.
 Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
-                       const std::function<bool()>& interrupted = {});
+               const std::function<bool()>& interrupted = {});
 
 }  // namespace valko::psf::viewer

@@ -24,12 +24,16 @@ TEST(BaseUtf8, MaximalSubpartsBecomeOneReplacementEach) {
   } cases[] = {
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC0\xAF", fffd + fffd},                  // overlong lead bytes are never valid
-      {"\xE0\x80\xAF", fffd + fffd + fffd},       // E0 needs A0..BF next
-      {"\xED\xA0\x80", fffd + fffd + fffd},       // surrogates
-      {"\xE2\x82" "x", fffd + "x"},               // truncated sequence: one replacement
-      {"\xF0\x9F\x98", fffd},                     // truncated at the end of the text
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC0\xAF", fffd + fffd},             // overlong lead bytes are never valid
+      {"\xE0\x80\xAF", fffd + fffd + fffd},  // E0 needs A0..BF next
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogates
+      {"\xE2\x82"
+       "x",
+       fffd + "x"},                                     // truncated sequence: one replacement
+      {"\xF0\x9F\x98", fffd},                           // truncated at the end of the text
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\x80\x80", fffd + fffd},
       {"\xF1\x80\x80\xE1\x80\xC2", fffd + fffd + fffd},  // three cut-short sequences in a row
@@ -91,7 +95,7 @@ TEST(BaseUtf8, FaultPositionAcrossTheAsciiFastPath) {
 TEST(BaseUtf8, LeadingUnicodeSpace) {
   EXPECT_EQ(fmt::utf8_leading_space(" \t\xC2\xA0\xE3\x80\x80HEADER"), 7u);  // NBSP, ideographic space
   EXPECT_EQ(fmt::utf8_leading_space("\xE2\x80\x8B x"), 0u);  // a zero-width space is not white space
-  EXPECT_EQ(fmt::utf8_leading_space(" \xFF "), 1u);           // stops at an ill-formed byte
+  EXPECT_EQ(fmt::utf8_leading_space(" \xFF "), 1u);          // stops at an ill-formed byte
   EXPECT_EQ(fmt::utf8_leading_space("   "), 3u);
 }
 
@@ -120,9 +124,8 @@ namespace {
 class BaseFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("valko_base_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("valko_base_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

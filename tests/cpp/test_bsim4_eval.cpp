@@ -102,8 +102,7 @@ struct Bias {
 
 // One netlist with a separate device per bias point: one operating point gives them all.
 std::map<std::string, std::vector<double>> ngspice_op(const std::string& model,
-                                                      const std::vector<Bias>& biases, double w,
-                                                      double l) {
+                                                      const std::vector<Bias>& biases, double w, double l) {
   std::ostringstream net;
   net << "bsim4 agreement\n.include " << kCards << "\n";
   std::ostringstream save;
@@ -125,8 +124,7 @@ std::map<std::string, std::vector<double>> ngspice_op(const std::string& model,
 double g_worst_rel = 0.0;  // worst relative deviation above the absolute floor, for the log
 
 // 1e-6 relative or 1e-15 absolute.
-void expect_agree(double ours, double ref, const std::string& what, double rel = 1e-6,
-                  double abs = 1e-15) {
+void expect_agree(double ours, double ref, const std::string& what, double rel = 1e-6, double abs = 1e-15) {
   double diff = std::fabs(ours - ref);
   if (diff > abs && ref != 0.0) g_worst_rel = std::max(g_worst_rel, diff / std::fabs(ref));
   EXPECT_TRUE(diff <= abs || diff <= rel * std::fabs(ref))
@@ -193,8 +191,7 @@ TEST(Bsim4Solver, SeriesResistanceMatchesNgspice) {
     for (std::size_t k = 0; k < biases.size(); k++) {
       const Bias& b = biases[k];
       SolveResult r = dc_operating_point(s, inst.get(), b.vgs, b.vds, 0.0, b.vbs);
-      std::string at = std::string(name) + " vgs=" + num(b.vgs) + " vds=" + num(b.vds) +
-                       " vbs=" + num(b.vbs);
+      std::string at = std::string(name) + " vgs=" + num(b.vgs) + " vds=" + num(b.vds) + " vbs=" + num(b.vbs);
       ASSERT_TRUE(r.converged) << at;
       auto q = [&](const char* what) { return ref.at("@m" + std::to_string(k) + "[" + what + "]").at(0); };
       expect_agree(r.ids, type * q("id"), at + " id", 1e-4);
@@ -207,7 +204,8 @@ TEST(Bsim4Solver, SeriesResistanceMatchesNgspice) {
       ASSERT_TRUE(e.ok()) << at;
       expect_agree(e->ids, type * q("id"), at + " eval_dc id", 1e-4);
       expect_agree(e->gm, q("gm"), at + " eval_dc gm", 1e-4);
-      expect_agree(e->idrain, -ref.at("vd" + std::to_string(k) + "#branch").at(0), at + " eval_dc idrain", 1e-4);
+      expect_agree(e->idrain, -ref.at("vd" + std::to_string(k) + "#branch").at(0), at + " eval_dc idrain",
+                   1e-4);
     }
   }
   std::printf("worst relative deviation from ngspice (rdsmod=1 solver): %.3g\n", g_worst_rel);
@@ -382,8 +380,7 @@ TEST(Bsim4Harness, ConcurrentSetupAndEvaluation) {
   std::vector<std::vector<double>> serial, parallel(4);
   for (int k = 0; k < 4; k++) serial.push_back(sweep(names[k], lengths[k]));
   std::vector<std::thread> threads;
-  for (int k = 0; k < 4; k++)
-    threads.emplace_back([&, k] { parallel[k] = sweep(names[k], lengths[k]); });
+  for (int k = 0; k < 4; k++) threads.emplace_back([&, k] { parallel[k] = sweep(names[k], lengths[k]); });
   for (auto& t : threads) t.join();
   for (int k = 0; k < 4; k++) EXPECT_EQ(serial[k], parallel[k]) << k;
 }
@@ -430,9 +427,9 @@ TEST(Bsim4Solver, SeriesResistanceAgreesWithEvalDcAndSourceStepping) {
 TEST(Bsim4Solver, SweepPointCounts) {
   EXPECT_EQ(sweep_point_count(0.0, 1.2, 0.05), 25u);
   EXPECT_EQ(sweep_point_count(0.0, 1.0, 0.3), 4u);
-  EXPECT_EQ(sweep_point_count(0.0, 1.0, 0.0), 0u);   // +inf
-  EXPECT_EQ(sweep_point_count(0.5, 0.5, 0.0), 1u);   // 0/0
-  EXPECT_EQ(sweep_point_count(1.0, 0.0, 0.1), 1u);   // negative ratio
-  EXPECT_EQ(sweep_point_count(0.0, 1.0, 1e-30), 0u); // beyond 64 bits
+  EXPECT_EQ(sweep_point_count(0.0, 1.0, 0.0), 0u);    // +inf
+  EXPECT_EQ(sweep_point_count(0.5, 0.5, 0.0), 1u);    // 0/0
+  EXPECT_EQ(sweep_point_count(1.0, 0.0, 0.1), 1u);    // negative ratio
+  EXPECT_EQ(sweep_point_count(0.0, 1.0, 1e-30), 0u);  // beyond 64 bits
   EXPECT_EQ(sweep_point_count(0.0, NAN, 0.1), 1u);
 }

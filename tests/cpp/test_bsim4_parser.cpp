@@ -149,12 +149,28 @@ TEST(Bsim4Parser, SpiceNumbers) {
     const char* text;
     std::optional<double> want;
   } cases[] = {
-      {"1.5u", 1.5e-6}, {"2MEG", 2e6},   {"2M", 2e-3},        {"10uF", 1e-5},
-      {"3mil", 7.62e-5}, {"", std::nullopt}, {"1f", 1e-15},  {"4p", 4e-12},
-      {"7n", 7e-9},     {"3k", 3e3},     {"2g", 2e9},         {"1t", 1e12},
-      {"-2.5e-1m", -2.5e-4}, {"meg", std::nullopt}, {"1.5.5u", std::nullopt},
-      {"5", 5.0},       {"+.5", 0.5},    {"2*x", std::nullopt}, {"1e-9+1e-9", std::nullopt},
-      {"1.63e-09", 1.63e-9}, {"1d-3", 1e-3}, {"x", std::nullopt},
+      {"1.5u", 1.5e-6},
+      {"2MEG", 2e6},
+      {"2M", 2e-3},
+      {"10uF", 1e-5},
+      {"3mil", 7.62e-5},
+      {"", std::nullopt},
+      {"1f", 1e-15},
+      {"4p", 4e-12},
+      {"7n", 7e-9},
+      {"3k", 3e3},
+      {"2g", 2e9},
+      {"1t", 1e12},
+      {"-2.5e-1m", -2.5e-4},
+      {"meg", std::nullopt},
+      {"1.5.5u", std::nullopt},
+      {"5", 5.0},
+      {"+.5", 0.5},
+      {"2*x", std::nullopt},
+      {"1e-9+1e-9", std::nullopt},
+      {"1.63e-09", 1.63e-9},
+      {"1d-3", 1e-3},
+      {"x", std::nullopt},
   };
   for (const auto& c : cases) expect_near_opt(parse_spice_number(c.text), c.want, c.text);
 }
@@ -186,7 +202,8 @@ TEST(Bsim4Parser, ParamsLastDefinitionWinsWhereverItStands) {
   EXPECT_EQ(d->params.at("b"), 20.0);
   ASSERT_EQ(d->cards.size(), 1u);
   const auto& c = d->cards[0];
-  EXPECT_EQ(c.params, (ParamList{{"level", 54}, {"vth0", 20}, {"k1", 21}, {"u0", 0.02}, {"toxe", 1.8 * 1e-9}}));
+  EXPECT_EQ(c.params,
+            (ParamList{{"level", 54}, {"vth0", 20}, {"k1", 21}, {"u0", 0.02}, {"toxe", 1.8 * 1e-9}}));
   EXPECT_EQ(c.version, "4.5");
   EXPECT_EQ(c.origin, "model_card:2");
 }
@@ -277,7 +294,7 @@ TEST(Bsim4Parser, BinSelectionByLengthAndWidth) {
       ".model nch.2 nmos level=54 lmin=200n lmax=2u wmin=120n wmax=10u\n"
       ".model nch.1 nmos level=54 lmin=45n lmax=200n wmin=120n wmax=10u\n"
       ".model nch.3 nmos level=54 lmin=45n lmax=2u wmin=10u wmax=100u\n"
-      ".model nch.4 nmos level=54 lmin=2u lmax=20u\n"  // no W bounds: ngspice never bins it
+      ".model nch.4 nmos level=54 lmin=2u lmax=20u\n"             // no W bounds: ngspice never bins it
       ".model nch.x nmos level=54 lmin=0 lmax=1 wmin=0 wmax=1\n"  // not a bin suffix
       ".model plain nmos level=54\n"
       ".model plain.1 nmos level=54 lmin=0 lmax=1 wmin=0 wmax=1\n"
@@ -291,11 +308,11 @@ TEST(Bsim4Parser, BinSelectionByLengthAndWidth) {
   } cases[] = {
       {"nch", 1e-6, 100e-9, "nch.1"},
       {"NCH", 1e-6, 1e-6, "nch.2"},
-      {"nch", 1e-6, 200e-9, "nch.2"},       // both contain it: the first defined wins
-      {"nch", 10e-6, 100e-9, "nch.1"},      // W tie: the first defined
+      {"nch", 1e-6, 200e-9, "nch.2"},   // both contain it: the first defined wins
+      {"nch", 10e-6, 100e-9, "nch.1"},  // W tie: the first defined
       {"nch", 20e-6, 100e-9, "nch.3"},
       {"nch", 1e-6, 45e-9 - 0.9e-9, "nch.1"},  // within ngspice's 1e-9 of lmin
-      {"plain", 1e-6, 1e-6, "plain"},        // an exact name comes first
+      {"plain", 1e-6, 1e-6, "plain"},          // an exact name comes first
   };
   for (const auto& c : cases) {
     auto got = select_card(*d, c.name, c.w, c.l);
@@ -310,7 +327,8 @@ TEST(Bsim4Parser, BinSelectionByLengthAndWidth) {
             "(lmin, lmax, wmin and wmax not all given, or not BSIM4): nch.4");
   auto pch = select_card(*d, "pch", 1e-6, 1e-7);
   ASSERT_FALSE(pch.ok());
-  EXPECT_EQ(pch.error().rfind("model 'pch' (W=1e-06 L=1e-07) is not defined; BSIM4 cards: nch.2, nch.1", 0), 0u)
+  EXPECT_EQ(pch.error().rfind("model 'pch' (W=1e-06 L=1e-07) is not defined; BSIM4 cards: nch.2, nch.1", 0),
+            0u)
       << pch.error();
   auto res = select_card(*d, "res", 1e-6, 1e-7);
   ASSERT_FALSE(res.ok());
@@ -328,8 +346,9 @@ TEST(Bsim4Parser, FileErrorsAndInvalidUtf8) {
   EXPECT_EQ(valko::Error(valko::ErrorCode::Bsim4Eval, "-3").display(), "BSIM4 evaluation failed (code -3)");
 
   TempDir t;
-  std::string f =
-      t.write("m.lib", std::string(".model n\xff\xfe nmos level=54 vth0=0.4\n* caf\xc3\xa9\n.model ok nmos level=54 k1=1\n"));
+  std::string f = t.write(
+      "m.lib",
+      std::string(".model n\xff\xfe nmos level=54 vth0=0.4\n* caf\xc3\xa9\n.model ok nmos level=54 k1=1\n"));
   auto cards = parse_lib_file(f);
   ASSERT_TRUE(cards.ok()) << cards.error().display();
   ASSERT_EQ(cards->size(), 2u);
@@ -338,16 +357,15 @@ TEST(Bsim4Parser, FileErrorsAndInvalidUtf8) {
 
 TEST(Bsim4Parser, SubcircuitDefaults) {
   TempDir t;
-  std::string f = t.write(
-      "models.lib",
-      ".subckt other d g s b\n.ends\n"
-      ".subckt NCH_MAC d g s b w=1u l=1u nf=1 ad='w*0.2' d=x nd=3 sa='sa0' dmcg=2e-7\n"
-      ".param xw=0.01u nf=5\n"
-      "* comment line\n"
-      "m0 d g s b nch_inner w=w l=l\n"
-      "m1 d g s b second\n"
-      ".ends nch_mac\n"
-      ".lib ss\n.subckt nch_mac d g s b w=2u\nm0 d g s b ss_inner\n.ends\n.endl ss\n");
+  std::string f = t.write("models.lib",
+                          ".subckt other d g s b\n.ends\n"
+                          ".subckt NCH_MAC d g s b w=1u l=1u nf=1 ad='w*0.2' d=x nd=3 sa='sa0' dmcg=2e-7\n"
+                          ".param xw=0.01u nf=5\n"
+                          "* comment line\n"
+                          "m0 d g s b nch_inner w=w l=l\n"
+                          "m1 d g s b second\n"
+                          ".ends nch_mac\n"
+                          ".lib ss\n.subckt nch_mac d g s b w=2u\nm0 d g s b ss_inner\n.ends\n.endl ss\n");
   auto d = parse_subcircuit_defaults(f, "nch_mac");
   ASSERT_TRUE(d.ok());
   ASSERT_TRUE(d->has_value());
@@ -409,11 +427,11 @@ TEST(Bsim4ParserKit, BinsAndParametersAgreeWithNgspice) {
     const char* model;
     double w, l;
   } devices[] = {
-      {"nch", 1e-6, 200e-9},  // L tie between nch.1 (lmax) and nch.2 (lmin)
-      {"nch", 10e-6, 100e-9}, // W tie between nch.1 (wmax) and nch.3 (wmin)
-      {"nch", 10e-6, 2e-6},   // both ties at once
-      {"nch", 20e-6, 1e-6},   {"nch", 1e-6, 45e-9},  {"nch", 0.5e-6, 1e-6},
-      {"pch", 1e-6, 200e-9},  // pch.2 is written first: it takes the tie
+      {"nch", 1e-6, 200e-9},   // L tie between nch.1 (lmax) and nch.2 (lmin)
+      {"nch", 10e-6, 100e-9},  // W tie between nch.1 (wmax) and nch.3 (wmin)
+      {"nch", 10e-6, 2e-6},    // both ties at once
+      {"nch", 20e-6, 1e-6},   {"nch", 1e-6, 45e-9},
+      {"nch", 0.5e-6, 1e-6},  {"pch", 1e-6, 200e-9},  // pch.2 is written first: it takes the tie
       {"pch", 2e-6, 100e-9},  {"pch", 5e-6, 1e-6},
   };
   for (const char* corner : {"tt", "ff"}) {
@@ -458,8 +476,10 @@ TEST(Bsim4ParserKit, BinsAndParametersAgreeWithNgspice) {
       pos = nl == std::string::npos ? out->size() : nl + 1;
       char a[128], b[128];
       double v;
-      if (std::sscanf(line.c_str(), " model %127s %127s", a, b) == 1) ngspice_bins.emplace_back(a);
-      else if (line.rfind("@", 0) == 0 && std::sscanf(line.c_str(), "@%127s = %lg", a, &v) == 2) printed[a] = v;
+      if (std::sscanf(line.c_str(), " model %127s %127s", a, b) == 1)
+        ngspice_bins.emplace_back(a);
+      else if (line.rfind("@", 0) == 0 && std::sscanf(line.c_str(), "@%127s = %lg", a, &v) == 2)
+        printed[a] = v;
     }
     EXPECT_EQ(bins, ngspice_bins) << corner << "\n" << *out;
     std::size_t compared = 0;

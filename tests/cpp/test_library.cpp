@@ -29,13 +29,13 @@ TEST(LibraryReader, SplitLinesDropsOnlyTheCarriageReturnBeforeALineFeed) {
 
 TEST(LibraryReader, StatementsKeepTheirFirstLineNumber) {
   auto st = statements(
-      "+ orphan continuation\n"            // 1: nothing to continue yet
-      ".model n1 nmos ( vth0=0.4 $ tuned\n"  // 2
-      "* comment between continuations\n"  // 3
-      "\r\n"                               // 4
-      "+ k1=0.5 ; trailing )\r\n"          // 5
+      "+ orphan continuation\n"                     // 1: nothing to continue yet
+      ".model n1 nmos ( vth0=0.4 $ tuned\n"         // 2
+      "* comment between continuations\n"           // 3
+      "\r\n"                                        // 4
+      "+ k1=0.5 ; trailing )\r\n"                   // 5
       "\xC2\xA0.param s=\"a;b\" t=1\xE2\x80\x83\n"  // 6: Unicode blanks trimmed, ';' in quotes kept
-      ".endl");                            // 7: no final line feed
+      ".endl");                                     // 7: no final line feed
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[0].text, ".model n1 nmos ( vth0=0.4 k1=0.5");
   EXPECT_EQ(st[0].line, 2u);

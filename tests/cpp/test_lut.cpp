@@ -27,7 +27,9 @@ OpMask mask_of(std::initializer_list<std::size_t> ks) {
   return m;
 }
 
-VectorData vec(std::string name, std::vector<double> v) { return VectorData{std::move(name), std::move(v), {}, false}; }
+VectorData vec(std::string name, std::vector<double> v) {
+  return VectorData{std::move(name), std::move(v), {}, false};
+}
 
 }  // namespace
 
@@ -74,7 +76,8 @@ TEST(LutNetlist, BuiltInCardsAndSaveBlock) {
                    "Vs  source 0    dc 0\n"),
             std::string::npos)
       << n;
-  EXPECT_NE(n.find("* operating-point parameters\n.save vds#branch\n.save @m.x1.m0[cgs]\n.save @m.x1.m0[vth]\n\n* sweep\n"),
+  EXPECT_NE(n.find("* operating-point parameters\n.save vds#branch\n.save @m.x1.m0[cgs]\n.save "
+                   "@m.x1.m0[vth]\n\n* sweep\n"),
             std::string::npos)
       << n;
   // The simulator's gm and gds are saved with the drain current, also without OP quantities.
@@ -121,11 +124,11 @@ TEST(LutNetlist, AbsoluteModelPaths) {
       {"  .INC 'kit/g p.inc'  * c", "  .INC '" + here + "/kit/g p.inc'  * c"},
       {".lib \"m.lib\" tt", ".lib \"" + here + "/m.lib\" tt"},
       {".lib m.lib tt", ".lib " + here + "/m.lib tt"},
-      {".lib tt", ".lib tt"},                      // a section opens: no file
+      {".lib tt", ".lib tt"},  // a section opens: no file
       {".endl tt", ".endl tt"},
       {".include /abs/g.inc", ".include /abs/g.inc"},
-      {".include ~/g.inc", ".include ~/g.inc"},    // ngspice expands it itself
-      {".include 'open", ".include 'open"},        // unbalanced quote: left to ngspice
+      {".include ~/g.inc", ".include ~/g.inc"},  // ngspice expands it itself
+      {".include 'open", ".include 'open"},      // unbalanced quote: left to ngspice
       {".param x=1", ".param x=1"},
       {".libx a b", ".libx a b"},
   };
@@ -185,8 +188,11 @@ TEST(LutNetlist, ProbeNetlist) {
   LutConfig cfg;
   cfg.lengths = {1e-7, 2e-7, 3e-7, 4e-7};
   cfg.vbs_values = {-0.3, 0.0};
-  EXPECT_NE(build_probe_netlist(cfg, std::vector<std::string>{"gm", "gds"}, "m1").find("nmos probe (gm gds)\n"), std::string::npos);
-  EXPECT_NE(build_probe_netlist(cfg, std::vector<std::string>{"gm", "gds"}, "m1").find(".save vds#branch @m1[gm] @m1[gds]\n"),
+  EXPECT_NE(
+      build_probe_netlist(cfg, std::vector<std::string>{"gm", "gds"}, "m1").find("nmos probe (gm gds)\n"),
+      std::string::npos);
+  EXPECT_NE(build_probe_netlist(cfg, std::vector<std::string>{"gm", "gds"}, "m1")
+                .find(".save vds#branch @m1[gm] @m1[gds]\n"),
             std::string::npos);
   EXPECT_EQ(build_probe_netlist(cfg, "cgg", "m1"),
             "nmos probe (cgg)\n"
@@ -211,8 +217,10 @@ TEST(LutNetlist, CommandLists) {
   cfg.vbs_values = {-0.5, -0.25, 0.0};
   auto c = build_multi_vbs_commands(cfg, {0, 36});
   std::string dc = "dc vds 0.000000e0 1.800000e0 5.000000e-2 vgs 0.000000e0 1.800000e0 5.000000e-2";
-  EXPECT_EQ(c, (std::vector<std::string>{"run", " alter @Vbs[dc] = -2.500000e-1", dc, " alter @Vbs[dc] = 0.000000e0", dc}));
-  EXPECT_NE(build_netlist(cfg, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, cfg.vbs_values[0]).find("Vbs bulk  source dc -5.000e-1\n"),
+  EXPECT_EQ(c, (std::vector<std::string>{"run", " alter @Vbs[dc] = -2.500000e-1", dc,
+                                         " alter @Vbs[dc] = 0.000000e0", dc}));
+  EXPECT_NE(build_netlist(cfg, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, cfg.vbs_values[0])
+                .find("Vbs bulk  source dc -5.000e-1\n"),
             std::string::npos);
 
   cfg.vbs_values = {0.0};
@@ -224,17 +232,21 @@ TEST(LutNetlist, CommandLists) {
   std::string dc1 = "dc vds 0.000000e0 1.800000e0 5.000000e-2 vgs " + fmt::exp(2 * 0.05, 6) + " " +
                     fmt::exp(3 * 0.05, 6) + " 5.000000e-2";
   EXPECT_EQ(all, (std::vector<std::string>{"run", " alter @Vbs[dc] = 0.000000e0", dc0,
-                                           " alter @Vbs[dc] = -2.000000e-1", dc1, " alter @Vbs[dc] = 0.000000e0", dc1}));
+                                           " alter @Vbs[dc] = -2.000000e-1", dc1,
+                                           " alter @Vbs[dc] = 0.000000e0", dc1}));
 }
 
 TEST(LutNetlist, ReturnVectors) {
   auto m = mask_of({0, 10});
   EXPECT_EQ(build_return_vectors(1, "m1", m),
             (std::vector<std::string>{"vds#branch", "@m1[cgg]", "@m1[vdsat]", "vds#branch"}));
-  EXPECT_EQ(build_return_vectors(2, "m1", kNoOps), (std::vector<std::string>{"dc1.vds#branch", "dc2.vds#branch", "vds#branch"}));
-  EXPECT_EQ(build_return_vectors_all(1, 1, "m1", kNoOps), (std::vector<std::string>{"vds#branch", "vds#branch"}));
+  EXPECT_EQ(build_return_vectors(2, "m1", kNoOps),
+            (std::vector<std::string>{"dc1.vds#branch", "dc2.vds#branch", "vds#branch"}));
+  EXPECT_EQ(build_return_vectors_all(1, 1, "m1", kNoOps),
+            (std::vector<std::string>{"vds#branch", "vds#branch"}));
   EXPECT_EQ(build_return_vectors_all(2, 1, "m1", mask_of({9})),
-            (std::vector<std::string>{"dc1.vds#branch", "dc1.@m1[vth]", "dc2.vds#branch", "dc2.@m1[vth]", "vds#branch"}));
+            (std::vector<std::string>{"dc1.vds#branch", "dc1.@m1[vth]", "dc2.vds#branch", "dc2.@m1[vth]",
+                                      "vds#branch"}));
 }
 
 TEST(LutNetlist, ChunkIndices) {
@@ -364,9 +376,11 @@ TEST(LutSweep, PointsAndLogspace) {
   auto lengths = SweepRange{45e-9, 1e-6, 100e-9}.points();
   ASSERT_EQ(lengths.size(), 10u);
   EXPECT_NEAR(lengths.back(), 945e-9, 1e-20);
-  for (const SweepRange& r : {SweepRange{0.0, 1.2, 0.05}, SweepRange{0.0, 0.25, 0.1}, SweepRange{45e-9, 1e-6, 100e-9},
-                              SweepRange{0.0, 1.8, 0.007}, SweepRange{-1.2, 0.0, 0.05}})
-    for (double v : r.points()) EXPECT_LE(v, r.stop + 1e-9 * r.step) << r.start << " " << r.stop << " " << r.step;
+  for (const SweepRange& r :
+       {SweepRange{0.0, 1.2, 0.05}, SweepRange{0.0, 0.25, 0.1}, SweepRange{45e-9, 1e-6, 100e-9},
+        SweepRange{0.0, 1.8, 0.007}, SweepRange{-1.2, 0.0, 0.05}})
+    for (double v : r.points())
+      EXPECT_LE(v, r.stop + 1e-9 * r.step) << r.start << " " << r.stop << " " << r.step;
   EXPECT_EQ(logspace_lengths(0, 1e-7, 1e-6), std::vector<double>{});
   EXPECT_EQ(logspace_lengths(1, -1.0, 1e-6), std::vector<double>{-1.0});
   auto l = logspace_lengths(3, 1e-7, 1e-5);
@@ -388,11 +402,24 @@ TEST(LutTable, FiniteDifferences) {
 
 TEST(LutCache, CanonicalNumbers) {
   const std::pair<double, const char*> cases[] = {
-      {0.0, "0.0"},         {-0.0, "-0.0"},   {3.0, "3.0"},    {1e15, "1000000000000000.0"},
-      {1.8, "1.8"},         {0.05, "0.05"},   {1e-5, "0.00001"}, {5e-7, "5e-7"},
-      {1.5e-7, "1.5e-7"},   {1e16, "1e+16"},  {-2.5, "-2.5"},  {123456.789, "123456.789"},
-      {1.2345e-5, "0.000012345"}, {-1e-6, "-1e-6"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {kNaN, "null"},       {std::numeric_limits<double>::infinity(), "null"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {3.0, "3.0"},
+      {1e15, "1000000000000000.0"},
+      {1.8, "1.8"},
+      {0.05, "0.05"},
+      {1e-5, "0.00001"},
+      {5e-7, "5e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e16, "1e+16"},
+      {-2.5, "-2.5"},
+      {123456.789, "123456.789"},
+      {1.2345e-5, "0.000012345"},
+      {-1e-6, "-1e-6"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {kNaN, "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (auto [v, text] : cases) EXPECT_EQ(cache::canonical_number(v), text) << v;
 }
@@ -402,8 +429,9 @@ TEST(LutCache, NanAndInfinityKeyAlike) {
   a.vbs_values = {kNaN};
   b.vbs_values = {std::numeric_limits<double>::infinity()};
   EXPECT_NE(cache::canonical_json(a).find("\"vbs_values\":[null]"), std::string::npos);
-  EXPECT_NE(cache::canonical_json(a, {{"/m/a.lib", "00ff"}}).find("\"model_files\":[[\"/m/a.lib\",\"00ff\"]]"),
-            std::string::npos);
+  EXPECT_NE(
+      cache::canonical_json(a, {{"/m/a.lib", "00ff"}}).find("\"model_files\":[[\"/m/a.lib\",\"00ff\"]]"),
+      std::string::npos);
   EXPECT_EQ(cache::cache_key(a).value(), cache::cache_key(b).value());
 }
 
@@ -416,9 +444,11 @@ TEST(LutCache, TemperatureEntersTheKeyOnlyWhenSet) {
   LutConfig cold = a;
   cold.temp = -40.0;
   EXPECT_NE(cache::cache_key(a).value(), cache::cache_key(cold).value());
-  EXPECT_NE(build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find("\n.temp 1.250000e2\n\n* test bench\n"),
+  EXPECT_NE(
+      build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find("\n.temp 1.250000e2\n\n* test bench\n"),
+      std::string::npos);
+  EXPECT_EQ(build_netlist(LutConfig{}, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find(".temp"),
             std::string::npos);
-  EXPECT_EQ(build_netlist(LutConfig{}, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find(".temp"), std::string::npos);
 }
 
 TEST(LutCache, DecodeReportsTruncation) {
@@ -433,7 +463,8 @@ TEST(LutCache, DecodeReportsTruncation) {
   t.derivatives = "simulator";
   std::string bytes = cache::encode_table(t);
   EXPECT_EQ(cache::decode_table(bytes).value(), t);
-  for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(cache::decode_table(bytes.substr(0, n)).ok()) << n;
+  for (std::size_t n = 0; n < bytes.size(); ++n)
+    EXPECT_FALSE(cache::decode_table(bytes.substr(0, n)).ok()) << n;
   // The checksum catches every single-bit change anywhere in the file.
   for (std::size_t bit = 0; bit < bytes.size() * 8; ++bit) {
     std::string flipped = bytes;

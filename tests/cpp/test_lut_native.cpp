@@ -124,9 +124,10 @@ TEST(LutNative, DirectModeEqualsTheEvaluator) {
   EXPECT_GT(t.cgg[0][0][0].back().back(), 0.0);
   // No bias, no current: nothing is substituted for an all-zero bias.
   EXPECT_EQ(t.id[0][0][0][0][0], 0.0);
-  EXPECT_NE(got.out.find("  [native BSIM4] 2 W \u00d7 2 Vbs \u00d7 3 L \u00d7 13 Vgs \u00d7 7 Vds = 1092 points  "
-                         "(model: pch  bins: [pch]  BSIM4 4.8 (ngspice's bsim4))\n"),
-            std::string::npos)
+  EXPECT_NE(
+      got.out.find("  [native BSIM4] 2 W \u00d7 2 Vbs \u00d7 3 L \u00d7 13 Vgs \u00d7 7 Vds = 1092 points  "
+                   "(model: pch  bins: [pch]  BSIM4 4.8 (ngspice's bsim4))\n"),
+      std::string::npos)
       << got.out;
   EXPECT_NE(got.out.find("  [native BSIM4] 1092 points in "), std::string::npos);
   EXPECT_NE(got.out.find(" Mpts/s)\n"), std::string::npos);
@@ -146,25 +147,32 @@ TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
     change(c);
     cases.push_back({std::move(what), std::move(c), std::move(message)});
   };
-  add("quantity BSIM4 does not report", [](LutConfig& c) { c.op_params = {"cgg", "von", "ft"}; },
+  add(
+      "quantity BSIM4 does not report", [](LutConfig& c) { c.op_params = {"cgg", "von", "ft"}; },
       "op_params the native BSIM4 path cannot give: von, ft (it gives cgg, cgs, cgd, cgb, cbs, cbd, "
       "gmbs, gbd, gbs, vth, vdsat)");
-  add("n card for a p table", [](LutConfig& c) { c.device_type = DeviceType::Pmos; },
+  add(
+      "n card for a p table", [](LutConfig& c) { c.device_type = DeviceType::Pmos; },
       "model 'nch' is a nmos card but the table is for pmos");
-  add("negative p range", [](LutConfig& c) {
+  add(
+      "negative p range",
+      [](LutConfig& c) {
         c.model_name = "pch";
         c.device_type = DeviceType::Pmos;
         c.vds = {0.0, -1.2, -0.2};
       },
       std::string(kPmosMagnitudesMessage));
-  add("simulation conditions", [](LutConfig& c) { c.model_card = "* corner\n  .TEMP 85 \n"; },
+  add(
+      "simulation conditions", [](LutConfig& c) { c.model_card = "* corner\n  .TEMP 85 \n"; },
       "model_card:2: '.TEMP 85' changes the simulation conditions, which the native evaluator does not "
       "apply (it evaluates at 27 C with ngspice's default options)");
-  add("release not carried", [&](LutConfig& c) { c.model_file = v46; },
+  add(
+      "release not carried", [&](LutConfig& c) { c.model_file = v46; },
       "model 'nch': BSIM4 card of version 4.6.5: ngspice evaluates it with its BSIM4v6 routines, which "
       "the native evaluator does not carry (it runs versions 4.0-4.5 as ngspice's BSIM4v5 and 4.8 as its "
       "BSIM4); generate this table through ngspice (use_native_bsim4=False)");
-  add("version ngspice rejects", [&](LutConfig& c) { c.model_file = v3; },
+  add(
+      "version ngspice rejects", [&](LutConfig& c) { c.model_file = v3; },
       "model 'nch': BSIM4 card of version 3.2: ngspice has no BSIM4 release for this version (it "
       "accepts 4.0-4.8 or \"default\")");
   for (const auto& k : cases) {
@@ -226,8 +234,8 @@ TEST(LutNative, SolverModeEqualsTheSolver) {
   for (std::size_t b = 0; b < 2; b++)
     for (std::size_t g = 0; g < t.vgs.size(); g++)
       for (std::size_t d = 0; d < t.vds.size(); d++) {
-        auto s = bsim4::dc_operating_point(bsim4::SolverSettings{}, inst.get(), t.vgs[g], t.vds[d],
-                                           0.0, t.vbs_values[b]);
+        auto s = bsim4::dc_operating_point(bsim4::SolverSettings{}, inst.get(), t.vgs[g], t.vds[d], 0.0,
+                                           t.vbs_values[b]);
         ASSERT_TRUE(s.converged);
         // Everything is read at the solver's converged internal bias.
         auto r = inst.eval_dc_intrinsic(s.vgs_int, s.vds_int, s.vbs_int);
@@ -292,8 +300,9 @@ TEST(LutNative, UnknownModelOrUncoveredSizeIsAnError) {
   EXPECT_NE(binned.out.find("(model: nb  bins: [nb.1]  BSIM4 4.8 (ngspice's bsim4))"), std::string::npos)
       << binned.out;
   ASSERT_TRUE(outside.outcome && !outside.outcome->ok());
-  EXPECT_EQ(outside.outcome->error().message,
-            "native BSIM4: no bin of model 'nb' covers W=1e-06 L=1e-06; bins: nb.1 L 1e-07..2e-07 W 1e-07..1e-05");
+  EXPECT_EQ(
+      outside.outcome->error().message,
+      "native BSIM4: no bin of model 'nb' covers W=1e-06 L=1e-06; bins: nb.1 L 1e-07..2e-07 W 1e-07..1e-05");
   ASSERT_TRUE(unmatched.outcome && !unmatched.outcome->ok());
   EXPECT_EQ(unmatched.outcome->error().message,
             "native BSIM4: model 'pmissing' (W=1e-06 L=1.5e-07) is not defined; BSIM4 cards: first, nb.1");
@@ -369,7 +378,8 @@ TEST(LutNative, SolverTraceGoesToTheLog) {
   Captured traced = generate_captured(c, 1);
   ::unsetenv("VALKO_NR_DEBUG");
   EXPECT_EQ(quiet.out.find("[NR]"), std::string::npos) << quiet.out;
-  EXPECT_NE(traced.out.find("[NR] gmin=1.00e-2 FAILED after 100 iters  vg=1.200 vd=1.200 vs=0.000 vb=5.000  vd_cur="),
+  EXPECT_NE(traced.out.find(
+                "[NR] gmin=1.00e-2 FAILED after 100 iters  vg=1.200 vd=1.200 vs=0.000 vb=5.000  vd_cur="),
             std::string::npos)
       << traced.out;
   EXPECT_EQ(traced.err.find("[NR]"), std::string::npos) << traced.err;

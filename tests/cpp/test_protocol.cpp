@@ -20,8 +20,9 @@ TEST(Request, EncodesKeysInOrderAndOmitsEmptyOptionals) {
   SimulationRequest full{"x", "n", {"a", "b"}, {"chdir:/tmp"}, std::vector<std::string>{"v(out)"}};
   auto l2 = encode_request(full);
   ASSERT_TRUE(l2.ok());
-  EXPECT_EQ(*l2,
-            R"j({"id":"x","netlist":"n","commands":["a","b"],"pre_commands":["chdir:/tmp"],"return_vectors":["v(out)"]})j");
+  EXPECT_EQ(
+      *l2,
+      R"j({"id":"x","netlist":"n","commands":["a","b"],"pre_commands":["chdir:/tmp"],"return_vectors":["v(out)"]})j");
   EXPECT_EQ(l2->find('\n'), std::string::npos);
   EXPECT_EQ(*decode_request(*l2), full);
 }
@@ -65,7 +66,8 @@ TEST(Frame, LayoutAndRoundTrip) {
   WireHeader h;
   h.id = "r";
   h.success = true;
-  h.log = {"stdout caf\xC3\xA9", std::string("ctl \x01\t\"q\" \\ \x7f\0end", 17)};  // non-ASCII: H counts bytes
+  h.log = {"stdout caf\xC3\xA9",
+           std::string("ctl \x01\t\"q\" \\ \x7f\0end", 17)};  // non-ASCII: H counts bytes
   auto empty = encode_frame(h, {});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->size(), 4u + frame_len(*empty));
@@ -80,8 +82,10 @@ TEST(Frame, LayoutAndRoundTrip) {
   EXPECT_EQ(f->size(), 4u + H + 48u + 16u);
   std::string json = f->substr(4, H);
   EXPECT_NE(json.find(R"j({"name":"v(2)","len":3,"is_scale":false,"is_complex":true})j"), std::string::npos);
-  EXPECT_NE(json.find(R"j("timing":{"parse_ns":0,"precmd_ns":0,"circ_ns":0,"cmd_ns":0,"harvest_ns":0,"write_ns":0,"destroy_ns":0,"fs_write_ns":0})j"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find(
+          R"j("timing":{"parse_ns":0,"precmd_ns":0,"circ_ns":0,"cmd_ns":0,"harvest_ns":0,"write_ns":0,"destroy_ns":0,"fs_write_ns":0})j"),
+      std::string::npos);
   EXPECT_EQ(json.find("\"error\""), std::string::npos);
 
   auto hdr = decode_header(json);
@@ -99,7 +103,8 @@ TEST(Frame, LayoutAndRoundTrip) {
 }
 
 TEST(Header, ReaderDefaultsAndErrors) {
-  auto a = decode_header(R"j({"id":"a","success":false,"vecs":[{"name":"x","len":0,"is_scale":false}],"log":[],"error":null})j");
+  auto a = decode_header(
+      R"j({"id":"a","success":false,"vecs":[{"name":"x","len":0,"is_scale":false}],"log":[],"error":null})j");
   ASSERT_TRUE(a.ok()) << a.error().display();
   EXPECT_FALSE(a->error.has_value());
   EXPECT_TRUE(a->measures.empty());
@@ -112,7 +117,8 @@ TEST(Header, ReaderDefaultsAndErrors) {
   EXPECT_EQ(b->timing.parse_ns, 0u);
 
   // Unknown keys are skipped whatever their value holds.
-  auto c = decode_header(R"j({"x":{"id":[1,{"y":null}]},"id":"c","success":true,"log":["l"],"vecs":[{"name":"v","len":2,"is_scale":true,"extra":[{}]}],"measures":[["m",-1e300],["n",3]],"timing":{"other":{"a":1},"cmd_ns":5}})j");
+  auto c = decode_header(
+      R"j({"x":{"id":[1,{"y":null}]},"id":"c","success":true,"log":["l"],"vecs":[{"name":"v","len":2,"is_scale":true,"extra":[{}]}],"measures":[["m",-1e300],["n",3]],"timing":{"other":{"a":1},"cmd_ns":5}})j");
   ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_EQ(c->id, "c");
   EXPECT_EQ(c->log, std::vector<std::string>{"l"});
@@ -122,18 +128,18 @@ TEST(Header, ReaderDefaultsAndErrors) {
   EXPECT_EQ(c->measures, (std::vector<Measure>{{"m", -1e300}, {"n", 3.0}}));
   EXPECT_EQ(c->timing.cmd_ns, 5u);
 
-  for (const char* bad : {R"j({"id":"a","success":true,"vecs":[]})j",
-                          R"j({"id":1,"success":true,"vecs":[],"log":[]})j",
-                          R"j({"id":"a","success":"yes","vecs":[],"log":[]})j",
-                          R"j({"id":"a","success":true,"vecs":{},"log":[]})j",
-                          R"j({"id":"a","success":true,"vecs":[{"name":"x","len":-1,"is_scale":false}],"log":[]})j",
-                          R"j({"id":"a","success":true,"vecs":[{"name":"x","name":"y","len":1,"is_scale":false}],"log":[]})j",
-                          R"j({"id":"a","success":true,"vecs":[],"log":[1]})j",
-                          R"j({"id":"a","success":true,"vecs":[],"log":[],"measures":[["m"]]})j",
-                          R"j({"id":"a","success":true,"vecs":[],"log":[],"timing":{"cmd_ns":1.5}})j",
-                          R"j([])j", R"j({"id":"a","success":true,"vecs":[],"log":[]} trailing)j",
-                          R"j({"id":"a","success":true,"vecs":[{"name":"x","is_scale":false}],"log":[]})j",
-                          R"j({"id":"a","id":"a","success":true,"vecs":[],"log":[]})j", "{"}) {
+  for (const char* bad :
+       {R"j({"id":"a","success":true,"vecs":[]})j", R"j({"id":1,"success":true,"vecs":[],"log":[]})j",
+        R"j({"id":"a","success":"yes","vecs":[],"log":[]})j",
+        R"j({"id":"a","success":true,"vecs":{},"log":[]})j",
+        R"j({"id":"a","success":true,"vecs":[{"name":"x","len":-1,"is_scale":false}],"log":[]})j",
+        R"j({"id":"a","success":true,"vecs":[{"name":"x","name":"y","len":1,"is_scale":false}],"log":[]})j",
+        R"j({"id":"a","success":true,"vecs":[],"log":[1]})j",
+        R"j({"id":"a","success":true,"vecs":[],"log":[],"measures":[["m"]]})j",
+        R"j({"id":"a","success":true,"vecs":[],"log":[],"timing":{"cmd_ns":1.5}})j", R"j([])j",
+        R"j({"id":"a","success":true,"vecs":[],"log":[]} trailing)j",
+        R"j({"id":"a","success":true,"vecs":[{"name":"x","is_scale":false}],"log":[]})j",
+        R"j({"id":"a","id":"a","success":true,"vecs":[],"log":[]})j", "{"}) {
     auto d = decode_header(bad);
     ASSERT_FALSE(d.ok()) << bad;
     EXPECT_EQ(d.error().code, ErrorCode::Serialization);

@@ -166,7 +166,8 @@ TEST(Blosc1, StreamErrors) {
   le32(f, 200);
   EXPECT_EQ(error_of(f), "Blosc1: block 0 split 0: size prefix past stream end");
   EXPECT_EQ(error_of(one_stream(16, Bytes(10))), "Blosc1: raw split 0 of block 0 past stream end");
-  EXPECT_EQ(error_of(one_stream(9, Bytes(3))), "Blosc1: compressed split 0 of block 0 overruns stream (33 > 27)");
+  EXPECT_EQ(error_of(one_stream(9, Bytes(3))),
+            "Blosc1: compressed split 0 of block 0 overruns stream (33 > 27)");
   EXPECT_EQ(error_of(one_stream(0, {})), "BloscLZ: empty input");
   EXPECT_EQ(error_of(one_stream(3, {1, 7, 7})), "Blosc1: split 0 of block 0 produced 2 bytes, expected 16");
   // A raw-sized stream is copied even though its bytes would decode as BloscLZ.
@@ -248,7 +249,8 @@ Bytes pstr(const std::string& s) {
 }  // namespace
 
 TEST(PsfCursor, StringsAndTruncation) {
-  for (auto [text, consumed] : {std::pair<std::string, std::size_t>{"abcde", 12}, {"", 4}, {"abcdefgh", 12}}) {
+  for (auto [text, consumed] :
+       {std::pair<std::string, std::size_t>{"abcde", 12}, {"", 4}, {"abcdefgh", 12}}) {
     Bytes b = pstr(text);
     b.push_back(9);
     Cursor c(b.data(), b.size());
@@ -307,7 +309,8 @@ TEST(PsfTypes, StructSizeAndEndChunk) {
 TEST(PsfReaderOpen, DetectionBoundaries) {
   auto kind = [](const std::string& s) {
     auto r = PsfReader::from_bytes("x", Bytes(s.begin(), s.end()));
-    return r.ok() ? (r.value().is_ascii() ? std::string("ascii") : std::string("binary")) : r.error().display();
+    return r.ok() ? (r.value().is_ascii() ? std::string("ascii") : std::string("binary"))
+                  : r.error().display();
   };
   // Detection skips Unicode white space (U+00A0 here); the tokenizer does not, so the
   // text is parsed as PSFASCII and fails there, not at the binary trailer check.
@@ -362,7 +365,8 @@ TEST(Blosc1, SplitBlockNotMultipleOfEightLeavesZeros) {
     for (int blk = 0; blk < 2; ++blk)
       for (int j = 0; j < 8; ++j) {
         le32(f, 128);
-        f.insert(f.end(), streams.begin() + blk * 1024 + j * 128, streams.begin() + blk * 1024 + (j + 1) * 128);
+        f.insert(f.end(), streams.begin() + blk * 1024 + j * 128,
+                 streams.begin() + blk * 1024 + (j + 1) * 128);
       }
     Bytes expect(2056, 0);
     for (int blk = 0; blk < 2; ++blk)

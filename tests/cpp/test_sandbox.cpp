@@ -31,7 +31,7 @@ TEST(StartsProgram, CommandLines) {
       {"shell touch x", true},
       {"  ShElL touch x", true},
       {"\tSHELL", true},
-      {"shell\\ touch x", true},  // ngspice drops the backslash and runs it
+      {"shell\\ touch x", true},    // ngspice drops the backslash and runs it
       {"\"shell\" touch x", true},  // ngspice 39 does not run it; refused all the same
       {"system touch x", true},
       {"edit deck.cir", true},
@@ -63,7 +63,8 @@ TEST(StartsProgram, CommandLines) {
 }
 
 TEST(StartsProgram, FindsTheLineInRequests) {
-  auto req = [](std::string netlist, std::vector<std::string> commands = {}, std::vector<std::string> pre = {}) {
+  auto req = [](std::string netlist, std::vector<std::string> commands = {},
+                std::vector<std::string> pre = {}) {
     return SimulationRequest{"t", std::move(netlist), std::move(commands), std::move(pre), std::nullopt};
   };
   const std::string circuit = "t\nR1 shell 0 1k\nV1 shell 0 1\n";
@@ -110,12 +111,12 @@ int in_child(F body) {
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
-#define CHILD_EXPECT(cond)                                        \
-  do {                                                            \
-    if (!(cond)) {                                                \
-      std::fprintf(stderr, "child: failed %s\n", #cond);          \
-      return __LINE__ % 250 + 1;                                  \
-    }                                                             \
+#define CHILD_EXPECT(cond)                               \
+  do {                                                   \
+    if (!(cond)) {                                       \
+      std::fprintf(stderr, "child: failed %s\n", #cond); \
+      return __LINE__ % 250 + 1;                         \
+    }                                                    \
   } while (0)
 
 struct TempDir {

@@ -40,7 +40,7 @@ TEST(Json, NumberForm) {
   EXPECT_EQ(f(0.0), "0.000000000e0");
   EXPECT_EQ(f(-0.0), "-0.000000000e0");
   EXPECT_EQ(f(-2e3), "-2.000000000e3");
-  EXPECT_EQ(f(9.9999999995), "9.999999999e0");  // binary64 just below ...95: no carry
+  EXPECT_EQ(f(9.9999999995), "9.999999999e0");   // binary64 just below ...95: no carry
   EXPECT_EQ(f(9.99999999951), "1.000000000e1");  // rounding carries into the exponent
   EXPECT_EQ(f(1e300), "1.000000000e300");
   EXPECT_EQ(f(5e-324), "4.940656458e-324");
@@ -80,7 +80,9 @@ TEST(Viewer, UrlDecode) {
   EXPECT_EQ(url_decode("%zz%41"), "%zzA");
   EXPECT_EQ(url_decode("%%41"), "%A");
   EXPECT_EQ(url_decode("%E2%82%AC"), "€");
-  EXPECT_EQ(url_decode("a%FFb"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(url_decode("a%FFb"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(url_decode("%C3"), "\xEF\xBF\xBD");
   EXPECT_EQ(url_decode("%00"), std::string(1, '\0'));
 }

@@ -79,9 +79,10 @@ TEST(Worker, FailedMeasuresNamedWithTheirCause) {
       "stdout meas op y find v(1) failed!",
   };
   EXPECT_EQ(failed_measures(log),
-            (std::vector<std::string>{"measure 'never' failed: out of interval", "measure 'quiet' failed",
-                                      "measure 'nosuch' failed: Error: no such vector as v(nonode).",
-                                      "measure 'y' failed: Error: measure limited to tran, dc, sp, or ac analysis"}));
+            (std::vector<std::string>{
+                "measure 'never' failed: out of interval", "measure 'quiet' failed",
+                "measure 'nosuch' failed: Error: no such vector as v(nonode).",
+                "measure 'y' failed: Error: measure limited to tran, dc, sp, or ac analysis"}));
   EXPECT_TRUE(failed_measures({"stdout vend = 1", "stdout the .meas failed! was a joke"}).empty());
 }
 
@@ -107,12 +108,12 @@ TEST(Worker, QuitAndDcCommands) {
   EXPECT_EQ(as_batch_mode_command("dc Vg 0 1 0.1 VD 0 2 1"), "dc vg 0 1 0.1 vd 0 2 1");
   EXPECT_EQ(as_batch_mode_command("DC Vg 0 1 0.1"), "dc vg 0 1 0.1");
   EXPECT_EQ(as_batch_mode_command("print V(Out)"), "print V(Out)");
-  std::vector<std::string> lines = {"t", "R1 a 0 1", ".control", "op", "Quit", "print v(a)", ".endc",
-                                    ".control", "echo late", ".endc", ".end"};
+  std::vector<std::string> lines = {"t",     "R1 a 0 1", ".control",  "op",    "Quit", "print v(a)",
+                                    ".endc", ".control", "echo late", ".endc", ".end"};
   EXPECT_TRUE(cut_control_at_quit(lines));
   // A later block would not have run either.
-  EXPECT_EQ(lines, (std::vector<std::string>{"t", "R1 a 0 1", ".control", "op", "*", "*", ".endc",
-                                             ".control", "*", ".endc", ".end"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"t", "R1 a 0 1", ".control", "op", "*", "*", ".endc", ".control",
+                                             "*", ".endc", ".end"}));
   std::vector<std::string> plain = {"t", "quit", ".end"};  // not in a .control block: a card
   EXPECT_FALSE(cut_control_at_quit(plain));
 }
@@ -152,7 +153,8 @@ TEST(Loader, ExplicitLibraryPathHasNoFallback) {
   unsetenv("NGSPICE_LIBRARY_PATH");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ErrorCode::LibraryLoad);
-  EXPECT_NE(r.error().display().find("failed to load libngspice: /nonexistent/libngspice.so"), std::string::npos);
+  EXPECT_NE(r.error().display().find("failed to load libngspice: /nonexistent/libngspice.so"),
+            std::string::npos);
   // A library without the entry points is refused as well.
   auto libc = Ngspice::load(std::string("libc.so.6"));
   ASSERT_FALSE(libc.ok());
@@ -164,13 +166,8 @@ TEST(Worker, EndCheck) {
     const char* netlist;  // already right-trimmed, as the loop does
     bool ok;
   } cases[] = {
-      {"t\nR1 1 0 1\n.end", true},
-      {"t\r\n.END", true},
-      {"t\n  .End  ", true},
-      {".end", true},
-      {"t\n.ends", false},
-      {"t\n.end\n* comment", false},
-      {"", false},
+      {"t\nR1 1 0 1\n.end", true}, {"t\r\n.END", true},           {"t\n  .End  ", true}, {".end", true},
+      {"t\n.ends", false},         {"t\n.end\n* comment", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(netlist_ends_with_end(c.netlist), c.ok) << c.netlist;
 }
@@ -178,12 +175,9 @@ TEST(Worker, EndCheck) {
 TEST(Worker, LoadErrorLines) {
   // As ngspice 39 reports a model name missing from the kit.
   std::vector<std::string> unknown_model = {
-      "stderr warning, can't find model 'pch' from line",
-      "stderr     m1 d g 0 0 pch w=1u l=50n",
-      "stderr Error on line 4 or its substitute:",
-      "stderr   m1 d g 0 0 pch w=1u l=50n",
-      "stderr could not find a valid modelname",
-      "stdout Note: No compatibility mode selected!",
+      "stderr warning, can't find model 'pch' from line", "stderr     m1 d g 0 0 pch w=1u l=50n",
+      "stderr Error on line 4 or its substitute:",        "stderr   m1 d g 0 0 pch w=1u l=50n",
+      "stderr could not find a valid modelname",          "stdout Note: No compatibility mode selected!",
   };
   // The warning is kept: it is the only line that names the model.
   EXPECT_EQ(load_error_lines(unknown_model),
@@ -191,10 +185,10 @@ TEST(Worker, LoadErrorLines) {
                                       "Error on line 4 or its substitute:", "m1 d g 0 0 pch w=1u l=50n",
                                       "could not find a valid modelname"}));
   // A global parameter the kit expects but nobody defined.
-  std::vector<std::string> undefined = {"stderr Netlist line no. 7:", "stderr Undefined parameter [toxe_g]",
-                                        "stderr Netlist line no. 7:", "stderr Cannot compute substitute",
-                                        "stderr Undefined parameter [toxe_g]",
-                                        "stderr ERROR: fatal error in ngspice, exit(1)"};
+  std::vector<std::string> undefined = {
+      "stderr Netlist line no. 7:",          "stderr Undefined parameter [toxe_g]",
+      "stderr Netlist line no. 7:",          "stderr Cannot compute substitute",
+      "stderr Undefined parameter [toxe_g]", "stderr ERROR: fatal error in ngspice, exit(1)"};
   EXPECT_EQ(load_error_lines(undefined, 2),
             (std::vector<std::string>{"Undefined parameter [toxe_g]", "Cannot compute substitute"}));
   // Nothing that reads like an error: the last lines of ngspice's error stream.
