@@ -383,6 +383,28 @@ struct Job {
 // trip small against tiny simulations; few enough that a batch's tail stays spread over
 // the workers.
 constexpr std::size_t kMaxGroup = 16;
+// A group's request lines are written whole before its first frame is read, while the
+// worker answers each line as it reads it: if the lines did not fit in the stdin pipe,
+// the worker could block writing a frame nobody reads while we block writing lines it does
+// not read. Kept well under Linux's 64 KiB pipe; a single request (read whole by the worker
+// before it writes anything) is never held back.
+constexpr std::size_t kMaxGroupBytes = 32 * 1024;
+
+// An upper bound of a request's encoded line: each byte JSON may escape counted as an
+// escape of six.
+std::size_t encoded_bound(const SimulationRequest& r) {
+  auto bound = [](std::string_view s) {
+    std::size_t n = 2;
+    for (unsigned char c : s) n += (c < 0x20 || c == '"' || c == '\\') ? 6 : 1;
+    return n;
+  };
+  std::size_t n = 128 + bound(r.id) + bound(r.netlist);
+  for (const auto& c : r.commands) n += bound(c) + 1;
+  for (const auto& c : r.pre_commands) n += bound(c) + 1;
+  if (r.return_vectors)
+    for (const auto& v : *r.return_vectors) n += bound(v) + 1;
+  return n;
+}
 
 using JobChannel = asio::experimental::concurrent_channel<void(asio::error_code, Job)>;
 
@@ -428,18 +450,37 @@ std::optional<Error> respawn(const asio::any_io_executor& ex, const Shared& sh,
 
 // True once the process has installed its seccomp filter (the last step of confining
 // itself, after Landlock), as its /proc status shows; false when it exits or the limit passes.
-bool shows_confined(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-  if (!f) return false;
-  bool seccomp = false, no_new_privs = false;
+// What /proc/<pid>/status says about seccomp: mode 2 (filtering), no_new_privs, and the
+// number of filters (-1 on kernels that do not list it).
+struct SeccompState {
+  bool filtering = false, no_new_privs = false;
+  long filters = -1;
+};
+
+SeccompState seccomp_state(const std::string& who) {
+  SeccompState st;
+  std::FILE* f = std::fopen(("/proc/" + who + "/status").c_str(), "re");
+  if (!f) return st;
   char line[256];
   while (std::fgets(line, sizeof line, f)) {
     std::string_view l(line);
-    if (l.rfind("Seccomp:", 0) == 0) seccomp = l.find('2') != std::string_view::npos;
-    if (l.rfind("NoNewPrivs:", 0) == 0) no_new_privs = l.find('1') != std::string_view::npos;
+    if (l.rfind("Seccomp:", 0) == 0) st.filtering = l.find('2') != std::string_view::npos;
+    if (l.rfind("NoNewPrivs:", 0) == 0) st.no_new_privs = l.find('1') != std::string_view::npos;
+    if (l.rfind("Seccomp_filters:", 0) == 0) st.filters = std::strtol(line + 16, nullptr, 10);
   }
   std::fclose(f);
-  return seccomp && no_new_privs;
+  return st;
+}
+
+// Both flags are inherited: a pool that itself runs under a filter (a hardened service, a
+// container) would see them on any child. The worker's own filter shows as one more than
+// ours, where the kernel counts filters.
+bool shows_confined(pid_t pid) {
+  SeccompState child = seccomp_state(std::to_string(pid));
+  if (!child.filtering || !child.no_new_privs) return false;
+  static const SeccompState self = seccomp_state("self");
+  if (child.filters >= 0 && self.filters >= 0) return child.filters > self.filters;
+  return !self.filtering;
 }
 
 asio::awaitable<bool> wait_confined(WorkerProcess& proc, std::chrono::nanoseconds limit) {
@@ -498,22 +539,35 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     if (sh->max_sims)
       cap = std::min<std::uint64_t>(
           cap, std::max<std::uint64_t>(1, *sh->max_sims - std::min(sims, *sh->max_sims)));
+    std::size_t bytes = encoded_bound(group.front().request);
     while (group.back().groupable && group.size() < cap) {
       if (!carried.empty()) {
         if (!carried.front().groupable) break;
+        std::size_t more = encoded_bound(carried.front().request);
+        if (bytes + more > kMaxGroupBytes) break;
+        bytes += more;
         group.push_back(std::move(carried.front()));
         carried.pop_front();
         continue;
       }
       if (group.size() > sh->pending.load() / sh->workers) break;
       bool got = false;
+      bool full = false;
       sh->jobs->try_receive([&](asio::error_code ec, Job j) {
         if (ec) return;
         sh->pending.fetch_sub(1);
-        group.push_back(std::move(j));
         got = true;
+        std::size_t more = encoded_bound(j.request);
+        if (!j.groupable || bytes + more > kMaxGroupBytes) {
+          // Taken but not sent with this group: it goes first next time.
+          carried.push_front(std::move(j));
+          full = true;
+          return;
+        }
+        bytes += more;
+        group.push_back(std::move(j));
       });
-      if (!got) break;
+      if (!got || full) break;
     }
 
     if (proc->exited()) {

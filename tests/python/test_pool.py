@@ -497,3 +497,19 @@ def test_ctrl_c_interrupts_a_waiting_call():
     # as the idle workers.
     pool.close()
     assert wait_for(lambda: child_workers(None) == [])
+
+
+def test_a_batch_of_large_requests_and_large_answers_completes():
+    # Sixteen 20 kB netlists each answered with a frame far over a pipe's 64 KiB: sent as
+    # one exchange, the lines and the frames would each wait for the other side to read.
+    padding = "".join(f"* padding line {k:05d} " + "x" * 60 + "\n" for k in range(250))
+    rc = "rc\n" + padding + "V1 in 0 PULSE(0 1 0 1n 1n 1 2)\nR1 in out 1k\nC1 out 0 1n\n.end\n"
+    jobs = [(rc, ["tran 1n 10u"])] * 16
+    out = []
+    with valko.SimulationPool(workers=1, timeout_secs=60) as pool:
+        t = threading.Thread(target=lambda: out.extend(pool.run_simulations_batch(jobs)), daemon=True)
+        t.start()
+        t.join(240)
+        assert not t.is_alive(), "the batch never finished"
+    assert len(out) == 16 and all(r.success for r in out)
+    assert all(r.vector("out").nbytes > 64 * 1024 for r in out)
