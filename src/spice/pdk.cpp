@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -76,13 +77,21 @@ const char* file_kind(mode_t m) {
 // why (the OS error's text, or the refusal; errno 0 for a refusal of ours).
 Result<std::string> read_library_file(const std::string& path) {
   auto failed = [](int e) { return err(Error(ErrorCode::PdkIo, os_text(e), e)); };
+  auto refuse = [&](const struct stat& st) -> std::optional<Error> {
+    if (S_ISDIR(st.st_mode)) return Error(ErrorCode::PdkIo, os_text(EISDIR), EISDIR);
+    if (!S_ISREG(st.st_mode))
+      return Error(ErrorCode::PdkIo, std::string("not a regular file (") + file_kind(st.st_mode) + ")");
+    return std::nullopt;
+  };
+  // Looked at before opening (opening some devices alone has effects) and again after,
+  // against a swap in between.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0)
+    if (auto e = refuse(st)) return err(std::move(*e));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return failed(errno);
-  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-  if (!S_ISREG(st.st_mode))
-    return err(Error(ErrorCode::PdkIo, std::string("not a regular file (") + file_kind(st.st_mode) + ")"));
+  if (auto e = refuse(st)) return err(std::move(*e));
   auto too_large = [] {
     return err(Error(ErrorCode::PdkIo,
                      "larger than the limit of " + std::to_string(kMaxLibraryFileBytes) + " bytes", EFBIG));
