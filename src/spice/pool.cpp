@@ -414,6 +414,8 @@ struct WorkerPool::Shared {
   WorkerBinary binary;
   bool allow_shell = false;
   bool sandboxed = false;
+  // Set once a live worker process failed to confine itself (see worker_task).
+  std::atomic<bool> unconfinable{false};
   std::chrono::nanoseconds timeout{};
   std::optional<std::uint64_t> max_sims;
   std::unique_ptr<JobChannel> jobs;
@@ -585,13 +587,23 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     // A confined pool sends nothing to a process before the kernel shows it confined: a
     // worker program that ignores the sandbox description must not run the request.
     if (sh->sandboxed && !proc->confined) {
-      proc->confined = co_await wait_confined(*proc, sh->timeout);
+      if (!sh->unconfinable) proc->confined = co_await wait_confined(*proc, sh->timeout);
       if (!proc->confined) {
-        group.front().reply.send(
-            err(Error(ErrorCode::SandboxUnavailable,
-                      "worker program " + sh->binary.program +
-                          " did not confine itself (does it predate sandbox support?)")));
-        for (std::size_t k = group.size(); k-- > 1;) carried.push_front(std::move(group[k]));
+        bool died = proc->exited() && !sh->unconfinable;
+        // A process still running after the wait ignores the sandbox description: the
+        // program is too old or not ours, and every later process would be the same, so
+        // later jobs fail at once instead of each waiting out the time-out.
+        if (!died) sh->unconfinable = true;
+        Error why(ErrorCode::SandboxUnavailable,
+                  "worker program " + sh->binary.program +
+                      (died ? " exited before confining itself"
+                            : " did not confine itself (does it predate sandbox support?)"));
+        if (died) {
+          group.front().reply.send(err(std::move(why)));
+          for (std::size_t k = group.size(); k-- > 1;) carried.push_front(std::move(group[k]));
+        } else {
+          for (auto& j : group) j.reply.send(err(why));
+        }
         pool_log(sh->log, LogLevel::Warning, tag + "process not confined, replacing it");
         proc->kill();
         if (auto e = respawn(ex, *sh, proc, sims))

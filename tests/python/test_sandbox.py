@@ -219,4 +219,9 @@ def test_a_worker_that_does_not_confine_itself_gets_no_request(tmp_path, secret)
     with valko.SimulationPool(workers=1, sandbox=True, worker_exe=str(script), timeout_secs=2) as pool:
         with pytest.raises(valko.SimulationError, match="did not confine itself"):
             pool.run_simulation(*job)
+        # The program is known not to confine itself now: a whole batch fails at once,
+        # every job with the reason, instead of each waiting out the time-out again.
+        out = pool.run_simulations_batch([job] * 4, return_exceptions=True)
+        assert len(out) == 4
+        assert all(isinstance(x, valko.SimulationError) and "did not confine itself" in str(x) for x in out)
     assert not (tmp_path / "written").exists()
