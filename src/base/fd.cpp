@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 
 #include "base/error.hpp"  // os_error_text
 
@@ -46,11 +48,13 @@ int write_all(int fd, const void* data, std::size_t n) {
 
 namespace {
 
-// The rest of the descriptor's file appended to `out`: 0 or the errno of the failing call.
+// The rest of the descriptor's file appended to `out`: 0, the errno of the failing call,
+// or EFBIG once more than `limit` bytes were read.
 template <class Bytes>
-int read_all(int fd, Bytes& out) {
+int read_all(int fd, Bytes& out, std::uint64_t limit = UINT64_MAX) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= limit)
     out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
   char chunk[1 << 16];
   for (;;) {
@@ -64,13 +68,30 @@ int read_all(int fd, Bytes& out) {
       out.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
       if (e) return e;
       if (n == 0) return 0;
+      if (out.size() > limit) return EFBIG;  // grew while we read
       continue;
     }
     ssize_t n = read_some(fd, chunk, sizeof chunk);
     if (n < 0) return errno;
     if (n == 0) return 0;
     out.insert(out.end(), chunk, chunk + n);
+    if (out.size() > limit) return EFBIG;
   }
+}
+
+const char* file_kind(mode_t m) {
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  return "not a regular file";
+}
+
+std::optional<Error> refuse_kind(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Error::os(ErrorCode::Io, EISDIR);
+  if (!S_ISREG(st.st_mode))
+    return Error(ErrorCode::Io, std::string("not a regular file (") + file_kind(st.st_mode) + ")");
+  return std::nullopt;
 }
 
 template <class Bytes>
@@ -90,6 +111,25 @@ Result<std::string> read_file(const std::filesystem::path& path) { return read_w
 
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
   return read_whole<std::vector<std::uint8_t>>(path);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto too_large = [&] {
+    return err(
+        Error(ErrorCode::Io, "larger than the limit of " + std::to_string(max_bytes) + " bytes", EFBIG));
+  };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0)
+    if (auto e = refuse_kind(st)) return err(std::move(*e));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return err(Error::os(ErrorCode::Io, errno));
+  if (::fstat(fd.get(), &st) != 0) return err(Error::os(ErrorCode::Io, errno));
+  if (auto e = refuse_kind(st)) return err(std::move(*e));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  if (int e = read_all(fd.get(), out, max_bytes))
+    return e == EFBIG ? too_large() : err(Error::os(ErrorCode::Io, e));
+  return out;
 }
 
 Status<> write_file(const std::filesystem::path& path, std::string_view data) {

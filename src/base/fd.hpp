@@ -56,6 +56,12 @@ int write_all(int fd, const void* data, std::size_t n);
 // The whole file. A regular file is read into storage of its size at once.
 Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// The whole of a regular file of at most `max_bytes`, for inputs a user names: a path to
+// anything else is refused without being opened (opening some devices alone has effects;
+// a FIFO would wait for a writer, /dev/zero never ends), and checked again once open.
+// Refusals: a directory is EISDIR; another kind "not a regular file (a FIFO)" with errno 0;
+// a larger file "larger than the limit of N bytes" with EFBIG. OS failures as read_file's.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Replaces `path` with `data` atomically: written to a new file beside it, flushed to the
 // disk, then renamed over it, so a reader never sees a partial file and an interrupted

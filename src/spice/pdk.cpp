@@ -1,8 +1,6 @@
 #include "spice/pdk.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include "base/error.hpp"  // os_error_text
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -63,51 +61,14 @@ Error io_error(std::string message, std::error_code ec) {
   return Error(ErrorCode::PdkIo, std::move(message), ec.value());
 }
 
-const char* file_kind(mode_t m) {
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  if (S_ISFIFO(m)) return "a FIFO";
-  if (S_ISSOCK(m)) return "a socket";
-  return "not a regular file";
-}
-
-// Whole-file read of a regular file of at most kMaxLibraryFileBytes. Opened without
-// blocking, so a FIFO is refused instead of waiting for a writer; a device such as
-// /dev/zero is refused instead of read until memory runs out. The error's message says
-// why (the OS error's text, or the refusal; errno 0 for a refusal of ours).
+// Library files through the base reader of regular files; an OS failure is shown in this
+// flattener's own wording (the error's text without the "(os error N)" suffix).
 Result<std::string> read_library_file(const std::string& path) {
-  auto failed = [](int e) { return err(Error(ErrorCode::PdkIo, os_text(e), e)); };
-  auto refuse = [&](const struct stat& st) -> std::optional<Error> {
-    if (S_ISDIR(st.st_mode)) return Error(ErrorCode::PdkIo, os_text(EISDIR), EISDIR);
-    if (!S_ISREG(st.st_mode))
-      return Error(ErrorCode::PdkIo, std::string("not a regular file (") + file_kind(st.st_mode) + ")");
-    return std::nullopt;
-  };
-  // Looked at before opening (opening some devices alone has effects) and again after,
-  // against a swap in between.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0)
-    if (auto e = refuse(st)) return err(std::move(*e));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return failed(errno);
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (auto e = refuse(st)) return err(std::move(*e));
-  auto too_large = [] {
-    return err(Error(ErrorCode::PdkIo,
-                     "larger than the limit of " + std::to_string(kMaxLibraryFileBytes) + " bytes", EFBIG));
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxLibraryFileBytes) return too_large();
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read_some(fd.get(), buf, sizeof buf);
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxLibraryFileBytes) return too_large();  // grew while we read
-  }
-  return data;
+  auto data = read_regular_file(path, kMaxLibraryFileBytes);
+  if (data) return data;
+  const Error& e = data.error();
+  bool os_failure = e.os_errno != 0 && e.message == os_error_text(e.os_errno);
+  return err(Error(ErrorCode::PdkIo, os_failure ? os_text(e.os_errno) : e.message, e.os_errno));
 }
 
 std::string decode_lossy(std::string&& bytes) {

@@ -541,7 +541,8 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     if (sh->max_sims)
       cap = std::min<std::uint64_t>(
           cap, std::max<std::uint64_t>(1, *sh->max_sims - std::min(sims, *sh->max_sims)));
-    std::size_t bytes = encoded_bound(group.front().request);
+    // Sized only when the job may take others along (a lone request is never held back).
+    std::size_t bytes = group.front().groupable ? encoded_bound(group.front().request) : 0;
     while (group.back().groupable && group.size() < cap) {
       if (!carried.empty()) {
         if (!carried.front().groupable) break;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "base/fd.hpp"
 #include "base/format.hpp"
@@ -531,19 +533,16 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     std::string_view nl_view = req.netlist;
     while (!nl_view.empty() && is_ws(nl_view.back())) nl_view.remove_suffix(1);
     std::string netlist(nl_view);
-    if (!netlist_ends_with_end(netlist)) {
+    // Refused before ngspice sees the netlist: a log line and the error.
+    std::optional<std::pair<std::string, std::string>> refusal;
+    if (!netlist_ends_with_end(netlist))
+      refusal.emplace("netlist must end with .end", "netlist does not end with .end");
+    else if (netlist_has_no_elements(netlist))
+      refusal.emplace("the circuit has no elements", "the circuit has no elements");
+    if (refusal) {
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{},
-                                std::vector<std::string>{"netlist must end with .end"},
-                                std::optional<std::string>("netlist does not end with .end"),
-                                std::vector<Measure>{}, timing))
-        return err(io_fail(e));
-      continue;
-    }
-    if (netlist_has_no_elements(netlist)) {
-      if (int e = write_or_fail(req.id, false, std::vector<VectorData>{},
-                                std::vector<std::string>{"the circuit has no elements"},
-                                std::optional<std::string>("the circuit has no elements"),
-                                std::vector<Measure>{}, timing))
+                                std::vector<std::string>{refusal->first},
+                                std::optional<std::string>(refusal->second), std::vector<Measure>{}, timing))
         return err(io_fail(e));
       continue;
     }

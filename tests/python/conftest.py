@@ -67,3 +67,25 @@ def shared_dir() -> Path:
     raise RuntimeError("the shared folder of real inputs (shared/models, shared/psf-samples) was not "
                        "found beside the checkout; set VALKO_SHARED_DIR")
 
+
+def ngspice_drain_current(models: str, model: str, w: float, l: float, vgs: float, vds: float) -> float:
+    """Id of one grounded-source device as the ngspice program prints it: `models` holds the
+    lines that bring the model in (`.include`, `.lib`, `.temp`)."""
+    import re
+    import subprocess
+    deck = f"""op point
+{models}
+M1 d g 0 0 {model} W={w:.9e} L={l:.9e}
+Vd d 0 {vds:.9e}
+Vg g 0 {vgs:.9e}
+.control
+set numdgt=12
+op
+print -i(vd)
+.endc
+.end
+"""
+    out = subprocess.run(["ngspice", "-b"], input=deck, capture_output=True, text=True, timeout=60).stdout
+    found = re.search(r"-i\(vd\)\s*=\s*(\S+)", out)
+    assert found, out
+    return float(found.group(1))

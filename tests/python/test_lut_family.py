@@ -1,13 +1,12 @@
 """Tables over corners and temperatures: a family equals, member by member, the single
 generations it stands for; temperatures reach ngspice; worst cases across the family."""
 
-import re
-import subprocess
 
 import numpy as np
 import pytest
 
 import valko
+from conftest import ngspice_drain_current
 from valko._labelled import replace_config
 
 # A kit written like a foundry's: one library file, a section per corner (square-law cards, so
@@ -66,21 +65,7 @@ def test_each_member_equals_its_single_generation(pool, kit, family):
 
 
 def ngspice_id(kit, section, temp, vgs, vds, l):
-    deck = f"""temperature check
-.lib {kit} {section}
-.temp {temp}
-M1 d g 0 0 nch W=1e-6 L={l}
-Vd d 0 {vds}
-Vg g 0 {vgs}
-.control
-set numdgt=12
-op
-print -i(vd)
-.endc
-.end
-"""
-    out = subprocess.run(["ngspice", "-b"], input=deck, capture_output=True, text=True, timeout=60).stdout
-    return float(re.search(r"-i\(vd\)\s*=\s*(\S+)", out).group(1))
+    return ngspice_drain_current(f".lib {kit} {section}\n.temp {temp}", "nch", 1e-6, l, vgs, vds)
 
 
 @pytest.mark.parametrize("section, temp", [("ss", 125.0), ("ff", -40.0)])

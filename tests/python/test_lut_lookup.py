@@ -7,14 +7,12 @@ grid values and, between grid points, against ngspice -b at the same bias.
 """
 
 import math
-import re
-import subprocess
 
 import numpy as np
 import pytest
 
 import valko
-from conftest import shared_dir
+from conftest import ngspice_drain_current, shared_dir
 
 VT, KP, LAMBDA = 0.4, 200e-6, 0.1
 SQUARE = f".model nch nmos level=1 vto={VT} kp={KP} lambda={LAMBDA}\n" \
@@ -173,20 +171,7 @@ def test_ratio_modes_on_a_bsim4_table_hit_its_grid_exactly(ptm):
 
 
 def ngspice_op(card, model, w, l, vgs, vds):
-    deck = f"""op point
-.include {card}
-M1 d g 0 0 {model} W={w:.9e} L={l:.9e}
-Vd d 0 {vds:.9e}
-Vg g 0 {vgs:.9e}
-.control
-set numdgt=12
-op
-print -i(vd)
-.endc
-.end
-"""
-    out = subprocess.run(["ngspice", "-b"], input=deck, capture_output=True, text=True, timeout=60).stdout
-    return float(re.search(r"-i\(vd\)\s*=\s*(\S+)", out).group(1))
+    return ngspice_drain_current(f".include {card}", model, w, l, vgs, vds)
 
 
 def test_between_grid_points_a_bsim4_lookup_agrees_with_ngspice(ptm):
