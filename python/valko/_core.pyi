@@ -55,6 +55,11 @@ class IsADirectoryError(FileError, builtins.IsADirectoryError):
 class NotADirectoryError(FileError, builtins.NotADirectoryError):
     """A path component is not a directory."""
 
+class SignalNotFoundError(Error, KeyError, ValueError):
+    """
+    A signal name that the file does not hold; the text lists close matches.
+    """
+
 class PanicException(BaseException):
     """An internal invariant of valko was violated (a bug)."""
 
@@ -898,12 +903,39 @@ class PsfFile:
 
     def sweep_axis(self) -> NDArray[numpy.float64]:
         """
-        Sweep axis as a numpy array (PSFASCII only for now; binary PSFXL waveform decode is pending). Raises `ValueError` if not available.
+        Sweep axis as a numpy array. Raises `ValueError` for a file without a sweep (operating points, info files).
         """
 
-    def waveform(self, name: str) -> tuple[NDArray[numpy.float64], NDArray[numpy.float64]]:
+    @property
+    def sweep_name(self) -> str | None:
         """
-        Real-valued waveform for a signal.  Returns `(sweep_axis, values)` numpy arrays.  Only available for PSFASCII files at present.
+        Name of the sweep variable (e.g. "time", "freq"), or None for a file without a sweep.
+        """
+
+    @property
+    def sweep_units(self) -> str:
+        """
+        Units of the sweep variable (e.g. "s"); empty when the file does not say.
+        """
+
+    def units(self, name: str) -> str:
+        """Units of a signal (e.g. "V", "A"); empty when the file does not say."""
+
+    def members(self) -> list[str]:
+        """
+        Files of a multi-sweep or family index (`.sweep`, `.montecarlo`), as the index names them; empty for an ordinary file.
+        """
+
+    def waveform(self, name: str) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128] | numpy.typing.NDArray[numpy.int64] | list[str]]:
+        """
+        Values of a signal over the sweep.  Returns `(sweep_axis, values)`.
+
+        Works for binary PSF, PSFASCII and PSFXL files alike. Values are float64, complex128 for complex signals (AC, S-parameters, noise), int64 for integer signals and a list of str for text. A struct member is named `"<signal>.<member>"` (e.g. `"M1.gm"` in an operating-point file). A file without a sweep gives an empty sweep axis and one value per signal. A name the file does not hold raises `valko.SignalNotFoundError` (both a `KeyError` and a `ValueError`) listing close matches.
+        """
+
+    def value(self, name: str) -> float | complex | int | str:
+        """
+        The single value of a signal in a file without a sweep (an operating point, an info file).
         """
 
     def describe(self) -> str:

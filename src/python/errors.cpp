@@ -23,6 +23,7 @@ struct Classes {
   PyObject* permission = nullptr;
   PyObject* is_a_directory = nullptr;
   PyObject* not_a_directory = nullptr;
+  PyObject* signal_not_found = nullptr;
   PyObject* panic = nullptr;
 } g;
 
@@ -118,6 +119,10 @@ void register_errors(nb::module_& m) {
                                 {g.file, PyExc_IsADirectoryError});
   g.not_a_directory = make_class(m, "NotADirectoryError", "A path component is not a directory.",
                                  {g.file, PyExc_NotADirectoryError});
+  // Both: dict-style callers catch KeyError, and a wrong name is a bad argument value.
+  g.signal_not_found = make_class(m, "SignalNotFoundError",
+                                  "A signal name that the file does not hold; the text lists close matches.",
+                                  {g.error, PyExc_KeyError, PyExc_ValueError});
   // Like an interpreter-level fault: a BaseException outside valko.Error, so broad
   // `except Exception` and `except valko.Error` blocks do not swallow a bug report.
   g.panic = make_class(m, "PanicException", "An internal invariant of valko was violated (a bug).",
@@ -143,6 +148,11 @@ nb::object error_object(const Error& e, std::string_view context, std::string_vi
 void raise_error(const Error& e, std::string_view context, std::string_view filename) {
   nb::object exc = error_object(e, context, filename);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw nb::python_error();
+}
+
+void raise_signal_not_found(const std::string& msg) {
+  PyErr_SetObject(g.signal_not_found, nb::str(msg.c_str(), msg.size()).ptr());
   throw nb::python_error();
 }
 

@@ -25,6 +25,9 @@ void register_errors(nb::module_& m);
 nb::object error_object(const Error& e, std::string_view context = {}, std::string_view filename = {});
 
 // An internal invariant was violated: raised as valko.PanicException, never ends the interpreter.
+// valko.SignalNotFoundError (a KeyError and a ValueError) with this text.
+[[noreturn]] void raise_signal_not_found(const std::string& msg);
+
 [[noreturn]] void panic(const std::string& msg);
 
 }  // namespace valko::py

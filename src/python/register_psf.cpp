@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "viewer/plotly.hpp"
+#include "psf/dataset.hpp"
 #include "psf/psfxl.hpp"
 #include "viewer/viewer.hpp"
 #include "psf/reader.hpp"
@@ -58,6 +59,13 @@ constexpr std::uint32_t kAsciiSignature = 0x41534349;  // "ASCI"
 struct PyPsfFile {
   std::string path;
   psf::PsfReader reader;
+  // Values are decoded on first use, so listing the names of a large file stays cheap.
+  mutable std::optional<psf::Dataset> values;
+
+  const psf::Dataset& dataset() const {
+    if (!values) values = unwrap(psf::read_dataset(reader), path);
+    return *values;
+  }
 
   std::uint32_t signature() const { return reader.is_ascii() ? kAsciiSignature : reader.binary().signature; }
   bool is_psfxl() const { return !reader.is_ascii() && reader.binary().signature == psf::kSignaturePsfxl; }
@@ -109,6 +117,36 @@ const char* kServeDoc =
     "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
     "that exact file, which the viewer then serves itself.";
 
+const psf::Signal& find_signal(const PyPsfFile& f, const std::string& name) {
+  const psf::Dataset& d = f.dataset();
+  if (const psf::Signal* s = d.find(name)) return *s;
+  std::string text = "signal " + fmt::debug_quote(name) + " not found";
+  auto close = d.close_matches(name);
+  if (!close.empty()) {
+    text += "; close matches: ";
+    for (std::size_t i = 0; i < close.size(); ++i) text += (i ? ", " : "") + fmt::debug_quote(close[i]);
+  }
+  raise_signal_not_found(text);
+}
+
+nb::object signal_values(const psf::Signal& s) {
+  switch (s.kind) {
+    case psf::ValueKind::Complex: {
+      std::vector<std::complex<double>> z(s.re.size());
+      for (std::size_t i = 0; i < z.size(); ++i) z[i] = {s.re[i], s.im[i]};
+      return nb::cast(to_numpy(z));
+    }
+    case psf::ValueKind::Integer: {
+      auto* heap = new std::vector<std::int64_t>(s.ints);
+      nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<std::int64_t>*>(p); });
+      std::size_t shape[1] = {heap->size()};
+      return nb::cast(nb::ndarray<nb::numpy, std::int64_t>(heap->data(), 1, shape, owner));
+    }
+    case psf::ValueKind::Text: return nb::cast(s.text);
+    default: return nb::cast(to_numpy(s.re));
+  }
+}
+
 void register_psf_file(nb::module_& m) {
   nb::class_<PyPsfFile>(m, "PsfFile", kPsfFileDoc)
       .def(
@@ -116,7 +154,7 @@ void register_psf_file(nb::module_& m) {
           [](PyPsfFile* self, const std::filesystem::path& p) {
             std::string path = p.string();
             psf::PsfReader reader = unwrap(psf::PsfReader::open(path), path);
-            new (self) PyPsfFile{std::move(path), std::move(reader)};
+            new (self) PyPsfFile{std::move(path), std::move(reader), std::nullopt};
           },
           nb::arg("path"))
       .def_prop_ro("path", [](const PyPsfFile& f) { return f.path; })
@@ -205,26 +243,65 @@ void register_psf_file(nb::module_& m) {
       .def(
           "sweep_axis",
           [](const PyPsfFile& f) {
-            if (!f.reader.is_ascii() || f.reader.ascii().sweep_values.empty())
-              raise(PyExc_ValueError,
-                    "sweep axis values not available (binary PSFXL decode not implemented)");
-            return to_numpy(f.reader.ascii().sweep_values);
+            const auto& d = f.dataset();
+            if (d.sweep.empty())
+              raise(PyExc_ValueError, "sweep axis values not available: the file has no sweep");
+            return to_numpy(d.sweep);
           },
-          "Sweep axis as a numpy array (PSFASCII only for now; binary PSFXL waveform decode is pending). "
-          "Raises `ValueError` if not available.")
+          "Sweep axis as a numpy array. Raises `ValueError` for a file without a sweep (operating points, "
+          "info files).")
+      .def_prop_ro(
+          "sweep_name",
+          [](const PyPsfFile& f) -> std::optional<std::string> {
+            const auto& d = f.dataset();
+            if (d.sweep_name.empty()) return std::nullopt;
+            return d.sweep_name;
+          },
+          "Name of the sweep variable (e.g. \"time\", \"freq\"), or None for a file without a sweep.")
+      .def_prop_ro(
+          "sweep_units", [](const PyPsfFile& f) { return f.dataset().sweep_units; },
+          "Units of the sweep variable (e.g. \"s\"); empty when the file does not say.")
+      .def(
+          "units", [](const PyPsfFile& f, const std::string& name) { return find_signal(f, name).units; },
+          nb::arg("name"), "Units of a signal (e.g. \"V\", \"A\"); empty when the file does not say.")
+      .def(
+          "members", [](const PyPsfFile& f) { return f.dataset().members; },
+          "Files of a multi-sweep or family index (`.sweep`, `.montecarlo`), as the index names them; "
+          "empty for an ordinary file.")
       .def(
           "waveform",
           [](const PyPsfFile& f, const std::string& name) {
-            if (!f.reader.is_ascii())
-              raise(PyExc_ValueError,
-                    "waveform() only implemented for PSFASCII; binary PSFXL decode pending");
-            auto w = f.reader.ascii().waveform(name);
-            if (!w) raise(PyExc_KeyError, "signal " + fmt::debug_quote(name) + " not found");
-            return std::make_pair(to_numpy(f.reader.ascii().sweep_values), moved(std::move(*w)));
+            const psf::Signal& s = find_signal(f, name);
+            return nb::make_tuple(to_numpy(f.dataset().sweep), signal_values(s));
           },
           nb::arg("name"),
-          "Real-valued waveform for a signal.  Returns `(sweep_axis, values)` numpy arrays.  Only available "
-          "for PSFASCII files at present.")
+          nb::sig("def waveform(self, name: str) -> tuple[numpy.typing.NDArray[numpy.float64], "
+                  "numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128] | "
+                  "numpy.typing.NDArray[numpy.int64] | list[str]]"),
+          "Values of a signal over the sweep.  Returns `(sweep_axis, values)`.\n\n"
+          "Works for binary PSF, PSFASCII and PSFXL files alike. Values are float64, complex128 for "
+          "complex signals (AC, S-parameters, noise), int64 for integer signals and a list of str for "
+          "text. A struct member is named `\"<signal>.<member>\"` (e.g. `\"M1.gm\"` in an operating-point "
+          "file). A file without a sweep gives an empty sweep axis and one value per signal. A name the "
+          "file does not hold raises `valko.SignalNotFoundError` (both a `KeyError` and a `ValueError`) "
+          "listing close matches.")
+      .def(
+          "value",
+          [](const PyPsfFile& f, const std::string& name) -> nb::object {
+            const psf::Signal& s = find_signal(f, name);
+            if (s.size() != 1)
+              raise(PyExc_ValueError, "signal " + fmt::debug_quote(name) + " holds " +
+                                          std::to_string(s.size()) +
+                                          " values; use waveform() for a swept signal");
+            switch (s.kind) {
+              case psf::ValueKind::Complex: return nb::cast(std::complex<double>(s.re[0], s.im[0]));
+              case psf::ValueKind::Integer: return nb::int_(s.ints[0]);
+              case psf::ValueKind::Text: return nb::str(s.text[0].c_str(), s.text[0].size());
+              default: return nb::float_(s.re[0]);
+            }
+          },
+          nb::arg("name"), nb::sig("def value(self, name: str) -> float | complex | int | str"),
+          "The single value of a signal in a file without a sweep (an operating point, an info file).")
       .def(
           "describe",
           [](const PyPsfFile& f) {

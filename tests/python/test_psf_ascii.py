@@ -28,7 +28,9 @@ def test_swept_file(tmp_path):
     np.testing.assert_array_equal(t, [0, 1e-9, 2e-9])
     np.testing.assert_array_equal(v, [0.5, 0.75, 1.0])
     np.testing.assert_array_equal(f.waveform("ib")[1], [-1e-3, -2e-3, -3e-3])
-    np.testing.assert_array_equal(f.waveform("z")[1], [1.5, 3.5, 5.5])  # real parts
+    z = f.waveform("z")[1]
+    assert z.dtype == np.complex128
+    np.testing.assert_array_equal(z, [1.5 + 2.5j, 3.5 - 4.5j, 5.5 + 6.5j])
     np.testing.assert_array_equal(f.waveform("st")[1], [7, 9, 11])  # first struct member
     assert f.describe() == "PSFASCII %s (5 signals, 3 sweep points)\n" % f.path
     assert f.size == len(w.SWEPT_ASCII)
@@ -42,9 +44,7 @@ def test_unswept_file_keeps_undeclared_signals_and_text(tmp_path):
     assert t.size == 0 and v.tolist() == [1.25]
     assert f.waveform("flag")[1].tolist() == [3.0]
     assert f.waveform("extra")[1].tolist() == [4.5]  # not declared in TRACE
-    with pytest.raises(KeyError) as e:
-        f.waveform("label")  # a text value
-    assert e.value.args[0] == 'signal "label" not found'
+    assert f.waveform("label")[1] == ["hello"]  # a text value
     with pytest.raises(KeyError) as e:
         f.waveform("x")
     assert e.value.args[0] == 'signal "x" not found'

@@ -60,10 +60,8 @@ def test_psfxl_metadata_and_companion_path(tmp_path):
     f = open_bytes(tmp_path, full_file(0x300), name="tran.tran.tran")
     assert f.is_psfxl and f.signature == 0x300
     assert f.psfxl_companion == str(tmp_path / "tran.tran.tran.psfxl")
-    with pytest.raises(ValueError, match="only implemented for PSFASCII"):
+    with pytest.raises(FileNotFoundError):  # no companion beside it
         f.waveform("vout")
-    with pytest.raises(ValueError, match=r"sweep axis values not available \(binary PSFXL"):
-        f.sweep_axis()
 
 
 def test_sweep_points_of_another_type_is_none(tmp_path):

@@ -1,0 +1,57 @@
+// What every kind of PSF file decodes to: named signals with their values over one sweep
+// (or a single point), the header, and the members of a multi-sweep or family index.
+// Binary PSF, PSFASCII and PSFXL each fill one of these, so callers read any of them one way.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "psf/property.hpp"
+
+namespace valko::psf {
+
+struct PsfReader;
+struct PsfFile;
+struct NgpsfFile;
+
+enum class ValueKind : std::uint8_t { Real, Complex, Integer, Text };
+
+struct Signal {
+  // Trace name; a struct member is "<trace>.<member>" (nested members joined the same way).
+  std::string name;
+  std::string units;  // the "units" property of the trace or its type; empty when there is none
+  ValueKind kind = ValueKind::Real;
+  std::vector<double> re;           // Real; real parts of Complex
+  std::vector<double> im;           // Complex only
+  std::vector<std::int64_t> ints;   // Integer only
+  std::vector<std::string> text;    // Text only
+  std::size_t size() const;
+};
+
+struct Dataset {
+  PropertyBlock header;
+  // The first sweep variable; all empty for a file without a sweep (operating points,
+  // info files), whose signals then hold one value each.
+  std::string sweep_name, sweep_units;
+  std::vector<double> sweep;
+  std::vector<Signal> signals;  // trace order, groups expanded, struct members flattened
+  // Files of a multi-sweep or family index (a `.sweep` / `.montecarlo` file), as written
+  // in the file, in order; empty for an ordinary file.
+  std::vector<std::string> members;
+
+  const Signal* find(std::string_view name) const;
+  // Up to `n` signal names closest to `name` (edit distance, case-insensitive), best first.
+  std::vector<std::string_view> close_matches(std::string_view name, std::size_t n = 5) const;
+};
+
+// Decodes the values of a parsed file of any kind. A PSFXL metadata file (signature 0x400
+// or 0x300) reads its samples from the `.psfxl` companion beside it.
+Result<Dataset> read_dataset(const PsfReader& reader);
+
+// One function per kind; read_dataset picks the right one.
+Result<Dataset> dataset_from_binary(const PsfFile& file);
+Result<Dataset> dataset_from_ascii(const struct PsfAscii& file);
+Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& companion);
+
+}  // namespace valko::psf
