@@ -614,7 +614,12 @@ class SimulationResult:
     @property
     def measures(self, /) -> dict[str, float]:
         """
-        Parsed .meas / .measure results as a dict of str to float (empty when the netlist has no .measure statement).
+        The results of ``.meas`` cards and ``meas`` commands, in the order ngspice took
+        them, as ngspice's own binary64 values (not the rounded numbers it prints; an earlier
+        result of a name measured again later is known only as printed). A name measured
+        more than once keeps every result: the first under the name, the next ones under
+        ``name#2``, ``name#3``... A measurement that failed is not there (see ``error``).
+        Empty when nothing was measured.
         """
 
     def vector_names(self) -> list[str]:
@@ -642,8 +647,15 @@ class SimulationResult:
 
     def plots(self) -> list[str]:
         """
-        The plots of a run of several analyses, newest first (e.g. ["ac1", "op1"]); empty
-        when the run made one plot, whose vector names are then not qualified.
+        Every plot the run made, newest first (e.g. ["ac1", "op1"], or ["tran1"]); a
+        vector's plot can be given to ``vector()`` and ``vectors()``.
+        """
+
+    def vectors(self, plot: str | None = None) -> dict[str, numpy.typing.NDArray[numpy.float64]]:
+        """
+        The vectors of one plot by their names in it ("time", "V(2)", "vin#branch", ``let``
+        and ``meas`` results), as float64 arrays: the newest plot, or ``plot`` (see ``plots()``).
+        An unknown plot raises KeyError.
         """
 
     def vectors_dict(self) -> dict[str, numpy.typing.NDArray[numpy.float64]]:

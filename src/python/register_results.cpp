@@ -68,10 +68,10 @@ std::optional<std::string_view> plot_prefix(std::string_view name) {
   return name.substr(0, j);
 }
 
-// The plots of a result, newest first. The worker qualifies every name with its plot only
-// when a run made several plots; ngspice lists plots newest first, and so does the result.
-// A result of one plot has bare names and no plot names (empty list).
-std::vector<std::string> plots_of(const SimulationResponse& r) {
+// The plots whose names qualify the vector names, newest first. The worker qualifies every
+// name with its plot only when a run made several plots; ngspice lists plots newest first,
+// and so does the result. A result of one plot has bare names (empty list).
+std::vector<std::string> qualifying_plots(const SimulationResponse& r) {
   std::vector<std::string> plots;
   for (const auto& v : r.vectors) {
     auto p = plot_prefix(v.name);
@@ -168,10 +168,31 @@ std::optional<Found> in_plot(const PlotView& pv, std::string_view name) {
   return std::nullopt;
 }
 
+// Every plot of the run, newest first: as the worker listed them, or, for a result that
+// does not list them, the plots its names are qualified with.
+std::vector<std::string> plots_of(const SimulationResponse& r) {
+  return r.plots.empty() ? qualifying_plots(r) : r.plots;
+}
+
+// The vectors of one plot of the run (the newest when none is named), by their names in
+// that plot. A run of one plot has only bare names.
+PlotView plot_view(const SimulationResponse& r, const std::optional<std::string>& plot) {
+  std::vector<std::string> qualified = qualifying_plots(r);
+  if (!plot) return view_of(r, qualified.empty() ? std::string() : qualified.front());
+  for (const auto& p : qualified)
+    if (fmt::iequals_ascii(p, *plot)) return view_of(r, p);
+  if (qualified.empty())
+    for (const auto& p : r.plots)
+      if (fmt::iequals_ascii(p, *plot)) return view_of(r, "");
+  std::string msg = "plot '" + *plot + "' not found; plots: " + quoted_list(plots_of(r));
+  if (!r.success) msg += "; the simulation failed: " + r.error.value_or("no error message");
+  key_error(msg);
+}
+
 // The vector a user means by `name`: in `plot` when given, else a full stored name, a name
 // qualified with one of the result's plots, or a name in the newest plot.
 Found lookup(const SimulationResponse& r, const std::string& name, const std::optional<std::string>& plot) {
-  std::vector<std::string> plots = plots_of(r);
+  std::vector<std::string> plots = qualifying_plots(r);
   auto fail = [&](const std::string& where) -> Found {
     std::string msg = "vector '" + name + "' not found" + where;
     // An empty result after a failed run says so: the run, not the name, is the problem.
@@ -179,15 +200,11 @@ Found lookup(const SimulationResponse& r, const std::string& name, const std::op
     key_error(msg + "; available: " + quoted_list(all_names(r)));
   };
   if (plot) {
-    for (const auto& p : plots)
-      if (fmt::iequals_ascii(p, *plot)) {
-        if (auto f = in_plot(view_of(r, p), name)) return std::move(*f);
-        return fail(" in plot '" + p + "'");
-      }
-    std::string msg = "plot '" + *plot + "' not found; plots: " + quoted_list(plots);
-    if (plots.empty()) msg += " (a result of one analysis has unqualified vector names)";
-    if (!r.success) msg += "; the simulation failed: " + r.error.value_or("no error message");
-    key_error(msg);
+    PlotView pv = plot_view(r, plot);
+    if (auto f = in_plot(pv, name)) return std::move(*f);
+    for (const auto& p : plots_of(r))
+      if (fmt::iequals_ascii(p, *plot)) return fail(" in plot '" + p + "'");
+    return fail(" in plot '" + *plot + "'");
   }
   if (plots.empty()) {
     if (auto f = in_plot(view_of(r, ""), name)) return std::move(*f);
@@ -228,12 +245,14 @@ nb::tuple result_state(const PySimulationResult& s) {
     vectors.append(nb::make_tuple(v.name, raw_bytes(v.real),
                                   v.complex ? nb::object(raw_bytes(*v.complex)) : nb::none(), v.is_scale));
   for (const auto& f : kTimingFields) timing.append(r.timing.*(f.field));
-  return nb::make_tuple(1, r.id, r.success, r.log, r.error, measures, vectors, timing);
+  return nb::make_tuple(2, r.id, r.success, r.log, r.error, measures, vectors, timing, r.plots);
 }
 
 SimulationResponse result_from_state(const nb::tuple& st) {
-  if (nb::len(st) != 8 || !nb::isinstance<nb::int_>(st[0]) || nb::cast<int>(st[0]) != 1)
-    raise(PyExc_ValueError, "SimulationResult: unknown pickled state");
+  // Version 1 had no plot list.
+  const bool v1 = nb::len(st) == 8 && nb::isinstance<nb::int_>(st[0]) && nb::cast<int>(st[0]) == 1;
+  const bool v2 = nb::len(st) == 9 && nb::isinstance<nb::int_>(st[0]) && nb::cast<int>(st[0]) == 2;
+  if (!v1 && !v2) raise(PyExc_ValueError, "SimulationResult: unknown pickled state");
   SimulationResponse r;
   r.id = nb::cast<std::string>(st[1]);
   r.success = nb::cast<bool>(st[2]);
@@ -253,6 +272,7 @@ SimulationResponse result_from_state(const nb::tuple& st) {
   if (timing.size() != std::size(kTimingFields))
     raise(PyExc_ValueError, "SimulationResult: unknown pickled state");
   for (std::size_t i = 0; i < timing.size(); ++i) r.timing.*(kTimingFields[i].field) = timing[i];
+  if (v2) r.plots = nb::cast<std::vector<std::string>>(st[8]);
   return r;
 }
 
@@ -285,12 +305,24 @@ void register_results(nb::module_& m) {
           "measures",
           [](const PySimulationResult& s) {
             nb::dict d;
-            for (const auto& [k, v] : s.r->measures) d[nb::str(k.c_str(), k.size())] = v;
+            std::vector<std::pair<std::string, int>> seen;
+            for (const auto& [k, v] : s.r->measures) {
+              int n = 1;
+              for (auto& [name, count] : seen)
+                if (name == k) n = ++count;
+              if (n == 1) seen.emplace_back(k, 1);
+              std::string key = n == 1 ? k : k + "#" + std::to_string(n);
+              d[nb::str(key.c_str(), key.size())] = v;
+            }
             return d;
           },
           nb::for_getter(nb::sig("def measures(self, /) -> dict[str, float]")),
-          "Parsed .meas / .measure results as a dict of str to float (empty when the netlist "
-          "has no .measure statement).")
+          "The results of ``.meas`` cards and ``meas`` commands, in the order ngspice took\n"
+          "them, as ngspice's own binary64 values (not the rounded numbers it prints; an earlier\n"
+          "result of a name measured again later is known only as printed). A name measured\n"
+          "more than once keeps every result: the first under the name, the next ones under\n"
+          "``name#2``, ``name#3``... A measurement that failed is not there (see ``error``).\n"
+          "Empty when nothing was measured.")
       .def(
           "vector_names",
           [](const PySimulationResult& s) {
@@ -328,8 +360,22 @@ void register_results(nb::module_& m) {
           "A complex vector (AC analysis) as a complex128 array; same lookup as vector().")
       .def(
           "plots", [](const PySimulationResult& s) { return plots_of(*s.r); },
-          "The plots of a run of several analyses, newest first (e.g. [\"ac1\", \"op1\"]); empty\n"
-          "when the run made one plot, whose vector names are then not qualified.")
+          "Every plot the run made, newest first (e.g. [\"ac1\", \"op1\"], or [\"tran1\"]); a\n"
+          "vector's plot can be given to ``vector()`` and ``vectors()``.")
+      .def(
+          "vectors",
+          [](const PySimulationResult& s, std::optional<std::string> plot) {
+            nb::dict d;
+            for (const auto& [name, v] : plot_view(*s.r, plot).vecs)
+              d[nb::str(name.data(), name.size())] = to_numpy(v->real);
+            return d;
+          },
+          nb::arg("plot") = nb::none(),
+          nb::sig(
+              "def vectors(self, plot: str | None = None) -> dict[str, numpy.typing.NDArray[numpy.float64]]"),
+          "The vectors of one plot by their names in it (\"time\", \"V(2)\", \"vin#branch\", ``let``\n"
+          "and ``meas`` results), as float64 arrays: the newest plot, or ``plot`` (see ``plots()``).\n"
+          "An unknown plot raises KeyError.")
       .def(
           "vectors_dict",
           [](const PySimulationResult& s) {

@@ -176,7 +176,16 @@ Result<std::string> encode_header(const WireHeader& h) {
     j += "\":";
     put_u64(j, h.timing.*f.field);
   }
-  j += h.worker_exits ? "},\"worker_exits\":true}" : "}}";
+  j.push_back('}');
+  if (!h.plots.empty()) {
+    j += ",\"plots\":[";
+    for (std::size_t i = 0; i < h.plots.size(); ++i) {
+      if (i) j.push_back(',');
+      put_text(j, h.plots[i]);
+    }
+    j.push_back(']');
+  }
+  j += h.worker_exits ? ",\"worker_exits\":true}" : "}";
   return j;
 }
 
@@ -282,7 +291,7 @@ class HeaderSax : public njson::json_sax_t {
   }
 
  private:
-  enum class Ctx { Root, Vecs, Vec, Log, Meas, Pair, Timing, Skip, Bad };
+  enum class Ctx { Root, Vecs, Vec, Log, Meas, Pair, Timing, Plots, Skip, Bad };
   enum class Kind { Null, Bool, U64, Float, String };
   struct Value {
     bool b;
@@ -324,6 +333,8 @@ class HeaderSax : public njson::json_sax_t {
           want = Ctx::Log, what = "a sequence of strings";
         else if (key_ == "measures")
           want = Ctx::Meas, what = "a sequence";
+        else if (key_ == "plots")
+          want = Ctx::Plots, what = "a sequence of strings";
         else if (key_ == "timing")
           want = Ctx::Timing, want_object = true, what = "an object";
         else if (key_ == "id" || key_ == "success" || key_ == "error")
@@ -376,13 +387,18 @@ class HeaderSax : public njson::json_sax_t {
         } else if (key_ == "worker_exits") {
           if (kind != Kind::Bool) return type_error(key_, "a boolean");
           h_.worker_exits = v.b;
-        } else if (key_ == "vecs" || key_ == "log" || key_ == "measures" || key_ == "timing") {
+        } else if (key_ == "vecs" || key_ == "log" || key_ == "measures" || key_ == "timing" ||
+                   key_ == "plots") {
           return type_error(key_, key_ == "timing" ? "an object" : "a sequence");
         }
         return true;
       case Ctx::Log:
         if (kind != Kind::String) return type_error("log", "a sequence of strings");
         h_.log.push_back(std::move(v.s));
+        return true;
+      case Ctx::Plots:
+        if (kind != Kind::String) return type_error("plots", "a sequence of strings");
+        h_.plots.push_back(std::move(v.s));
         return true;
       case Ctx::Vecs: return type_error("vecs", "an object");
       case Ctx::Meas: return type_error("measures", "[name, number] pairs");
@@ -504,6 +520,7 @@ SimulationResponse response_from_header(WireHeader&& h) {
   r.measures = std::move(h.measures);
   r.timing = h.timing;
   r.worker_exits = h.worker_exits;
+  r.plots = std::move(h.plots);
   r.vectors.reserve(h.vecs.size());
   return r;
 }

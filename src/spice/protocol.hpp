@@ -10,6 +10,9 @@
 // ngspice to quit, so the worker ends after this frame and answers none of the lines
 // behind it; the pool replaces it and sends those again. Readers that do not know the key
 // ignore it, as they ignore any unknown key.
+//
+// Header key "plots" (after "timing", written only when not empty): the names of the plots
+// the request made, newest first, as ngspice lists them ("const" left out).
 #pragma once
 #include <complex>
 #include <cstdint>
@@ -68,7 +71,8 @@ struct SimulationResponse {
   std::optional<std::string> error;
   std::vector<Measure> measures;
   WireTiming timing;
-  bool worker_exits = false;  // the worker ends after this response (see the wire notes)
+  bool worker_exits = false;       // the worker ends after this response (see the wire notes)
+  std::vector<std::string> plots;  // newest first
 };
 
 struct WireVecMeta {
@@ -87,6 +91,7 @@ struct WireHeader {
   std::vector<Measure> measures;
   WireTiming timing;
   bool worker_exits = false;
+  std::vector<std::string> plots;
 };
 
 // Compact JSON of a request, without the trailing line feed. Keys in the fixed order;

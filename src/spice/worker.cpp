@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <locale.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +17,7 @@
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "spice/measures.hpp"
 #include "spice/sandbox.hpp"
 
 namespace valko {
@@ -56,74 +54,6 @@ std::vector<std::string> split_lines(std::string_view text) {
     start = nl + 1;
   }
   return out;
-}
-
-// Decimal or exponent notation with an optional sign, or inf/infinity/nan in any case.
-bool parse_number(std::string_view tok, double& out) {
-  std::string_view s = tok;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (fmt::iequals_ascii(s, "inf") || fmt::iequals_ascii(s, "infinity")) {
-    out = neg ? -HUGE_VAL : HUGE_VAL;
-    return true;
-  }
-  if (fmt::iequals_ascii(s, "nan")) {
-    out = neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  std::size_t i = 0, digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t ed = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++ed;
-    if (ed == 0) return false;
-  }
-  if (i != s.size()) return false;
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  // Out-of-range values saturate rather than fail, as a float parser would.
-  if (r.ec == std::errc::result_out_of_range)
-    v = std::strtod(std::string(s).c_str(), nullptr);
-  else if (r.ec != std::errc() || r.ptr != s.data() + s.size())
-    return false;
-  out = neg ? -v : v;
-  return true;
-}
-
-locale_t utf8_locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-// Letters and digits of any script, or '_'.
-bool is_measure_name(std::string_view name) {
-  if (name.empty()) return false;
-  auto p = reinterpret_cast<const unsigned char*>(name.data());
-  std::size_t i = 0, n = name.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      if (!(std::isalnum(c) || c == '_')) return false;
-      ++i;
-      continue;
-    }
-    fmt::Utf8Step st = fmt::utf8_next(name, i);
-    std::uint32_t cp = st.cp;
-    i += st.len;
-    locale_t loc = utf8_locale();
-    if (loc && !iswalnum_l(static_cast<wint_t>(cp), loc)) return false;
-  }
-  return true;
 }
 
 // Line reader over a descriptor: one line per call, '\n' ends a line, one '\r' before it
@@ -345,26 +275,6 @@ bool netlist_ends_with_end(std::string_view netlist) {
   return fmt::iequals_ascii(trim(last), ".end");
 }
 
-std::vector<Measure> parse_measures(const std::vector<std::string>& log) {
-  std::vector<Measure> out;
-  for (const auto& raw : log) {
-    std::string_view line = trim(raw);
-    if (line.rfind("stdout ", 0) == 0 || line.rfind("stderr ", 0) == 0) line.remove_prefix(7);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
-    if (value.empty() || value.rfind("FAILED", 0) == 0) continue;
-    std::size_t end = 0;
-    while (end < value.size() && !is_ws(value[end])) ++end;
-    double v;
-    if (!parse_number(value.substr(0, end), v)) continue;
-    if (!is_measure_name(name)) continue;
-    out.emplace_back(std::string(name), v);
-  }
-  return out;
-}
-
 VectorData extract_vector_data(const vector_info& d, std::string name) {
   VectorData v;
   v.is_scale = fmt::iequals_ascii(name, "time") || fmt::iequals_ascii(name, "frequency") ||
@@ -388,9 +298,10 @@ VectorData extract_vector_data(const vector_info& d, std::string name) {
 int write_wire_response(FdWriter& w, const std::string& id, bool success,
                         const std::vector<VectorData>& vectors, const std::vector<std::string>& log,
                         const std::optional<std::string>& error, const std::vector<Measure>& measures,
-                        const WireTiming& timing, bool worker_exits) {
+                        const WireTiming& timing, bool worker_exits, const std::vector<std::string>& plots) {
   WireHeader h;
   h.worker_exits = worker_exits;
+  h.plots = plots;
   h.id = id;
   h.success = success;
   h.vecs = describe_vectors(vectors);
@@ -477,6 +388,8 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
   Ngspice& ng = *loaded;
   // ngspice keeps this pointer for the life of the process.
   static SimState* state = new SimState();
+  // Measures at full precision (see spice/measures.hpp); ngspice reads it at each use.
+  ::setenv("NGSPICE_MEAS_PRECISION", kMeasPrecision, 1);
   if (int r = ng.init(state); r != 0)
     return err(Error(ErrorCode::InitFailed, "ngSpice_Init returned " + std::to_string(r)));
   state->reset();
@@ -582,14 +495,16 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     bool retire = cut_control_at_quit(lines);
     if (retire)
       state->log.push_back("quit in a .control block: the run ends there and this worker after the request");
+    MeasurePlan measure_plan = plan_measures(lines, req.commands);
     int load_result = ng.circ(lines);
     timing.circ_ns = since(t0);
     totals.circ_ns += timing.circ_ns;
     if (state->quit_requested) {
       // Quit from somewhere the worker could not see (a sourced file): ngspice has freed
       // its results and must not be called again. What it printed is all there is.
+      auto measures = take_measures(state->log, measure_plan);
       if (int e = write_or_fail(req.id, !state->had_error, std::vector<VectorData>{}, state->log,
-                                state->error, parse_measures(state->log), timing, true))
+                                state->error, measures, timing, true))
         return err(io_fail(e));
       break;
     }
@@ -621,8 +536,9 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       int r = ng.command(as_batch_mode_command(cmd));
       if (state->quit_requested) {
         timing.cmd_ns = since(t0);
+        auto measures = take_measures(state->log, measure_plan);
         if (int e = write_or_fail(req.id, !state->had_error, std::vector<VectorData>{}, state->log,
-                                  state->error, parse_measures(state->log), timing, true))
+                                  state->error, measures, timing, true))
           return err(io_fail(e));
         quit_inside = true;
         break;
@@ -643,10 +559,12 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     // Harvest.
     t0 = Clock::now();
     std::vector<VectorData> vectors;
+    std::vector<std::string> result_plots;
     if (ok) {
       std::vector<std::string> plots;
       for (auto& p : ng.all_plots())
         if (!fmt::iequals_ascii(p, "const")) plots.push_back(std::move(p));
+      result_plots = plots;
       auto requested = [&](std::string_view name) {
         for (const auto& r : *req.return_vectors)
           if (fmt::iequals_ascii(r, name)) return true;
@@ -654,14 +572,18 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       };
       if (plots.size() < 2) {
         std::vector<std::string> names;
-        for (const auto& v : state->vec_names) {
-          if (req.return_vectors) {
-            if (!requested(v)) continue;
-            bool dup = false;
-            for (const auto& k : names) dup = dup || k == v;
-            if (dup) continue;
-          }
+        auto take = [&](const std::string& v) {
+          if (req.return_vectors && !requested(v)) return;
+          for (const auto& k : names)
+            if (k == v) return;
           names.push_back(v);
+        };
+        for (const auto& v : state->vec_names) take(v);
+        // Then what the run added to the plot: `let` vectors and `meas` results, oldest first.
+        if (!plots.empty()) {
+          ng.command("setplot " + plots.front());
+          auto in_plot = ng.all_vecs(plots.front());
+          for (auto it = in_plot.rbegin(); it != in_plot.rend(); ++it) take(*it);
         }
         for (auto& name : names)
           if (pvector_info d = ng.vec_info(name)) vectors.push_back(extract_vector_data(*d, name));
@@ -676,7 +598,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
         }
       }
     }
-    auto measures = parse_measures(state->log);
+    auto measures = take_measures(state->log, measure_plan);
     auto lost_measures = failed_measures(state->log);
     timing.harvest_ns = since(t0);
 
@@ -701,7 +623,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     retire = retire || state->quit_requested;
     auto tw = Clock::now();
     if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty(), vectors, state->log,
-                              error, measures, timing, retire))
+                              error, measures, timing, retire, result_plots))
       return err(io_fail(e));
     totals.cmd_ns += timing.cmd_ns;
     totals.harvest_ns += timing.harvest_ns;

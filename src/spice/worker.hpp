@@ -38,13 +38,13 @@ VectorData extract_vector_data(const vector_info& description, std::string name)
 int write_wire_response(FdWriter& w, const std::string& id, bool success,
                         const std::vector<VectorData>& vectors, const std::vector<std::string>& log,
                         const std::optional<std::string>& error, const std::vector<Measure>& measures,
-                        const WireTiming& timing, bool worker_exits = false);
+                        const WireTiming& timing, bool worker_exits = false,
+                        const std::vector<std::string>& plots = {});
 
 // Pieces of the loop with rules of their own, exposed for tests.
 bool netlist_ends_with_end(std::string_view trimmed_netlist);
 // No element card after the title (outside .control blocks) and no file read for more.
 bool netlist_has_no_elements(std::string_view netlist);
-std::vector<Measure> parse_measures(const std::vector<std::string>& log);
 // "measure '<name>' failed: <ngspice's reason>" for each measure ngspice could not take.
 std::vector<std::string> failed_measures(const std::vector<std::string>& log);
 // `quit` or `exit`, which the worker never passes to ngspice.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "spice/measures.hpp"
 #include "spice/worker.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -197,29 +198,89 @@ TEST(Worker, LoadErrorLines) {
   EXPECT_TRUE(load_error_lines({"stdout Circuit: x"}).empty());
 }
 
-TEST(Worker, MeasuresFromLog) {
-  std::vector<std::string> log = {
-      "stdout vend                =  1.000000e+00 at=  4.0e-03",
-      "stderr tdelay = FAILED",
-      "stdout f(x) = 3",
-      "no equals sign here",
-      "stdout gain = -2.5e3",
-      "gain=7",
-      "stdout Circuit: rc",
-      "stdout empty =",
-      "stdout word = abc",
-      "stdout ratio = inf",
-      "stdout v\xC3\xA4lue_1 = .5",
-      "stdout hex = 0x10",
+TEST(Measures, OnlyTheLinesNgspicePrintsForMeasurements) {
+  struct Case {
+    const char* body;
+    const char* name;  // nullptr: not a measure line
+    const char* value;
+  } cases[] = {
+      {"vend                =  1.000000e+00 at=  4.0e-03", "vend", "1.000000e+00"},
+      {"t1                  =   8.3376242306233288e-05", "t1", "8.3376242306233288e-05"},
+      {"a_name_of_twenty_one=  -2.5e+03", "a_name_of_twenty_one", "-2.5e+03"},
+      {"pp                  =   failed", "pp", "failed"},
+      {"inoise_total = 1.234567e-06", nullptr, nullptr},  // print
+      {"Stack = 0 bytes.", nullptr, nullptr},             // rusage
+      {"Time = 1.0e-09", nullptr, nullptr},
+      {"a b                 =  1", nullptr, nullptr},
+      {"vend                = 1.0", nullptr, nullptr},
+      {"no equals sign here", nullptr, nullptr},
   };
-  auto m = parse_measures(log);
-  ASSERT_EQ(m.size(), 5u);
-  EXPECT_EQ(m[0], Measure("vend", 1.0));
-  EXPECT_EQ(m[1], Measure("gain", -2500.0));
-  EXPECT_EQ(m[2], Measure("gain", 7.0));  // duplicates kept in log order
-  EXPECT_EQ(m[3].first, "ratio");
-  EXPECT_TRUE(std::isinf(m[3].second));
-  EXPECT_EQ(m[4], Measure("v\xC3\xA4lue_1", 0.5));
+  for (const auto& c : cases) {
+    MeasureLine ml;
+    bool got = measure_line(c.body, ml);
+    EXPECT_EQ(got, c.name != nullptr) << c.body;
+    if (got && c.name) {
+      EXPECT_EQ(ml.name, c.name);
+      EXPECT_EQ(ml.value, c.value);
+    }
+  }
+}
+
+TEST(Measures, CompanionCardsAndTheirLines) {
+  std::vector<std::string> lines = {"title",
+                                    "v1 1 0 1",
+                                    ".MEAS TRAN vmax MAX v(1)",
+                                    ".meas tran vmax max v(2)",
+                                    ".meas tran",
+                                    "+ tw when v(1)=0.5",
+                                    ".meas tran pp param='vmax*2'",
+                                    ".meas ac gain max vdb(2)",
+                                    ".meas tran v(x) max v(1)",
+                                    ".control",
+                                    "meas tran imax max i(v1)",
+                                    ".endc",
+                                    ".end"};
+  MeasurePlan plan = plan_measures(lines, {"meas tran Other min v(1)", "run"});
+  ASSERT_EQ(plan.companions.size(), 2u);
+  EXPECT_EQ(plan.companions[0].type, "tran");
+  EXPECT_EQ(plan.companions[0].names, (std::vector<std::string>{"vmax", "tw"}));
+  EXPECT_EQ(plan.companions[1].names, (std::vector<std::string>{"gain"}));
+  EXPECT_EQ(plan.interactive, (std::vector<std::string>{"other", "imax"}));
+  ASSERT_EQ(lines.size(), 18u);
+  EXPECT_EQ(lines[12], ".meas tran valko_exact_tran param='1'");
+  EXPECT_EQ(lines[13], ".meas tran vmax__exact param='vmax'");
+  EXPECT_EQ(lines[16], ".meas ac gain__exact param='gain'");
+  EXPECT_EQ(lines.back(), ".end");
+
+  std::vector<std::string> log = {
+      "stdout Measurements for Transient Analysis",
+      "stderr out of interval",
+      "stdout vmax                =  2.543918e-01 at=  4.572960e-04",
+      "stdout vmax                =  9.998557e-01 at=  1.247296e-03",
+      "stdout tw                  =  1.000000e+00",
+      "stdout pp                  =  1.9997113454195581e+00",
+      "stdout valko_exact_tran    =  1.0000000000000000e+00",
+      "stdout vmax__exact         =  9.9985567270977915e-01",
+      "stderr Netlist line no. 15:",
+      "stderr Undefined parameter [tw]",
+      "stdout tw__exact           =  5.0e+00",  // does not round to the printed value
+      "stdout Total analysis time (seconds) = 0.022",
+      "stdout Stack = 0 bytes.",
+      "stdout imax                =  1.000000e-03 at=  1.0e-03",
+      "stdout imax = 1.000000e-03",
+      "stdout other               =  -1.000000e+00 at=  0.0e+00",
+  };
+  auto m = take_measures(log, plan);
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[0], Measure("vmax", 0.2543918));  // an earlier value of a repeated name: as printed
+  EXPECT_EQ(m[1], Measure("vmax", 9.9985567270977915e-01));
+  EXPECT_EQ(m[2], Measure("tw", 1.0));
+  EXPECT_EQ(m[3], Measure("pp", 1.9997113454195581));
+  EXPECT_EQ(m[4], Measure("imax", 1e-3));
+  EXPECT_EQ(m[5], Measure("other", -1.0));
+  EXPECT_EQ(log.size(), 11u);  // the marker and the companions' lines are gone
+  for (const auto& l : log) EXPECT_EQ(l.find("exact"), std::string::npos) << l;
+  EXPECT_EQ(log[6], "stdout Total analysis time (seconds) = 0.022");
 }
 
 TEST(Worker, BenchSwitchAndSummary) {

@@ -38,10 +38,11 @@ def test_properties_and_repr(tran, pool):
         valko.SimulationResult()
 
 
-def test_measures_keep_the_last_of_a_name(tran):
-    # Both .meas lines are named vend: the later one (t = 2 ms) wins in the dict.
-    assert list(tran.measures) == ["vend"]
-    assert tran.measures["vend"] == pytest.approx(1 - np.exp(-2), rel=1e-3)
+def test_measures_keep_every_result_of_a_name(tran):
+    # Both .meas lines are named vend: the first under the name, the second as vend#2.
+    assert list(tran.measures) == ["vend", "vend#2"]
+    assert tran.measures["vend"] == pytest.approx(1 - np.exp(-1), rel=1e-3)
+    assert tran.measures["vend#2"] == pytest.approx(1 - np.exp(-2), rel=1e-3)
 
 
 def test_vector_lookup_rules(pool, tran):
@@ -166,11 +167,12 @@ def test_lookup_failures_name_where_they_looked(pool, name, plot, message):
 
 
 def test_plot_of_a_one_analysis_result(pool, tran):
-    assert tran.plots() == []
+    assert tran.plots() == ["tran1"]
+    np.testing.assert_array_equal(tran.vector("out", plot="TRAN1"), tran.vector("out"))
+    assert list(tran.vectors(plot="tran1")) == list(tran.vectors()) == tran.vector_names()
     with pytest.raises(KeyError) as exc:
-        tran.vector("out", plot="tran1")
-    assert exc.value.args[0] == ("plot 'tran1' not found; plots: [] "
-                                 "(a result of one analysis has unqualified vector names)")
+        tran.vector("out", plot="op1")
+    assert exc.value.args[0] == 'plot \'op1\' not found; plots: ["tran1"]'
 
 
 @pytest.mark.parametrize("netlist, commands, cause", [
@@ -203,7 +205,7 @@ def test_results_pickle_bit_identically(pool, tran, three):
         np.testing.assert_array_equal(copy.time_vector(), res.time_vector())
     c = pickle.loads(pickle.dumps(ac))
     assert c.complex_vector("v(2)").tobytes() == ac.complex_vector("v(2)").tobytes()
-    assert list(tran.measures) == ["vend"]
+    assert list(tran.measures) == ["vend", "vend#2"]
 
 
 def test_result_crosses_to_another_process(tran):

@@ -1,0 +1,259 @@
+#include "spice/measures.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+
+namespace valko {
+
+namespace {
+
+constexpr std::string_view kCompanionSuffix = "__exact";
+constexpr std::string_view kMarkerPrefix = "valko_exact_";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!(s = trim(s)).empty()) {
+    std::size_t n = 0;
+    while (n < s.size() && !is_blank(s[n])) ++n;
+    out.push_back(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+bool is_meas_word(std::string_view w) {
+  std::string lo = fmt::ascii_lower(w);
+  return lo == ".meas" || lo == ".measure" || lo == "meas" || lo == "measure";
+}
+
+// A name a param expression reads as that parameter and nothing else.
+bool plain_identifier(std::string_view s) {
+  static constexpr std::string_view kReserved[] = {
+      "sqr",   "sqrt",  "sin",   "cos",   "exp",   "ln",     "arctan", "abs",   "pow",   "pwr",
+      "max",   "min",   "int",   "log",   "log10", "sinh",   "cosh",   "tanh",  "agauss", "sgn",
+      "gauss", "unif",  "aunif", "limit", "ceil",  "floor",  "asin",   "acos",  "atan",  "asinh",
+      "acosh", "atanh", "tan",   "nint",  "and",   "or",     "not",    "div",   "mod",   "ternary_fcn"};
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  for (auto r : kReserved)
+    if (s == r) return false;
+  return true;
+}
+
+std::optional<double> number(std::string_view tok) {
+  if (tok.empty()) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+  if (r.ec == std::errc::result_out_of_range) return std::nullopt;
+  if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) return std::nullopt;
+  return v;
+}
+
+// True when `exact` rounds to the printed text: within half a unit of its last digit.
+bool agrees(std::string_view printed, double exact) {
+  auto p = number(printed);
+  if (!p) return false;
+  if (std::isnan(*p) || std::isnan(exact) || std::isinf(*p) || std::isinf(exact)) return *p == exact;
+  std::size_t e = printed.find_first_of("eE");
+  std::string_view mant = printed.substr(0, e);
+  int exp10 = 0;
+  if (e != std::string_view::npos) {
+    std::string_view ex = printed.substr(e + 1);
+    if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
+    std::from_chars(ex.data(), ex.data() + ex.size(), exp10);
+  }
+  std::size_t dot = mant.find('.');
+  int decimals = dot == std::string_view::npos ? 0 : static_cast<int>(mant.size() - dot - 1);
+  double half_unit = 0.5 * std::pow(10.0, exp10 - decimals);
+  return std::fabs(exact - *p) <= half_unit * (1 + 1e-9);
+}
+
+std::string_view body_of(std::string_view line) {
+  if (line.starts_with("stdout ") || line.starts_with("stderr ")) line.remove_prefix(7);
+  return trim(line);
+}
+
+}  // namespace
+
+bool measure_line(std::string_view body, MeasureLine& out) {
+  // ngspice writes the name left-justified in 20 columns, '=', then at least two blanks;
+  // `print` writes "name = value", with one.
+  std::size_t eq = body.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  std::string_view name = body.substr(0, eq);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  if (name.empty()) return false;
+  for (char c : name)
+    if (is_blank(c)) return false;
+  if (name.size() < 20 ? eq != 20 : eq != name.size()) return false;
+  std::string_view rest = body.substr(eq + 1);
+  if (!rest.starts_with("  ")) return false;
+  auto w = words(rest);
+  if (w.empty()) return false;
+  out.name = name;
+  out.value = w[0];
+  return true;
+}
+
+MeasurePlan plan_measures(std::vector<std::string>& lines, const std::vector<std::string>& commands) {
+  MeasurePlan plan;
+  auto add_interactive = [&](std::string_view text) {
+    auto w = words(text);
+    if (w.size() >= 3 && is_meas_word(w[0]) && w[0][0] != '.') {
+      std::string n = fmt::ascii_lower(w[2]);
+      for (const auto& k : plan.interactive)
+        if (k == n) return;
+      plan.interactive.push_back(std::move(n));
+    }
+  };
+  for (const auto& c : commands) add_interactive(c);
+
+  bool in_control = false;
+  std::optional<std::size_t> end_at;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == 0) continue;  // the title
+    std::string_view t = trim(lines[i]);
+    std::string lo = fmt::ascii_lower(t);
+    if (in_control) {
+      if (lo.starts_with(".endc"))
+        in_control = false;
+      else
+        add_interactive(t);
+      continue;
+    }
+    if (lo.starts_with(".control")) {
+      in_control = true;
+      continue;
+    }
+    if (lo == ".end") {
+      if (!end_at) end_at = i;
+      continue;
+    }
+    auto w = words(t);
+    if (w.empty() || !is_meas_word(w[0]) || w[0][0] != '.') continue;
+    // Words of the card may continue on '+' lines.
+    std::string card(t);
+    for (std::size_t k = i + 1; k < lines.size() && trim(lines[k]).starts_with('+'); ++k)
+      card += " " + std::string(trim(lines[k]).substr(1));
+    w = words(card);
+    if (w.size() < 4) continue;
+    std::string type = fmt::ascii_lower(w[1]), name = fmt::ascii_lower(w[2]), kind = fmt::ascii_lower(w[3]);
+    if (type != "tran" && type != "ac" && type != "dc" && type != "sp") continue;
+    // param and expr results are printed at the asked precision already.
+    if (kind.starts_with("param") || kind.starts_with("expr") || !plain_identifier(name)) continue;
+    MeasurePlan::Analysis* a = nullptr;
+    for (auto& x : plan.companions)
+      if (x.type == type) a = &x;
+    if (!a) a = &plan.companions.emplace_back(MeasurePlan::Analysis{type, {}});
+    bool seen = false;
+    for (const auto& n : a->names) seen = seen || n == name;
+    if (!seen) a->names.push_back(name);
+  }
+  // A marker card first, so that the companions' lines (and a failed one's reasons) are
+  // known by their place after it.
+  std::vector<std::string> cards;
+  for (const auto& a : plan.companions) {
+    cards.push_back(".meas " + a.type + " " + std::string(kMarkerPrefix) + a.type + " param='1'");
+    for (const auto& n : a.names)
+      cards.push_back(".meas " + a.type + " " + n + std::string(kCompanionSuffix) + " param='" + n + "'");
+  }
+  lines.insert(end_at ? lines.begin() + static_cast<std::ptrdiff_t>(*end_at) : lines.end(), cards.begin(),
+               cards.end());
+  return plan;
+}
+
+std::vector<Measure> take_measures(std::vector<std::string>& log, const MeasurePlan& plan) {
+  std::vector<Measure> out;
+  std::vector<std::string> kept;
+  kept.reserve(log.size());
+  bool in_block = false;
+  std::size_t block_from = 0;
+  const MeasurePlan::Analysis* stripping = nullptr;
+  std::size_t next_companion = 0;
+  std::vector<std::string> printed;  // value text of each entry of `out`
+
+  for (auto& line : log) {
+    std::string_view body = body_of(line);
+    const bool is_out = !line.starts_with("stderr ");
+    MeasureLine ml;
+    const bool is_meas = is_out && measure_line(body, ml);
+    if (stripping) {
+      // The companions print in card order; a failed one first says why on the error stream.
+      if (!is_out) continue;
+      std::string expect = stripping->names[next_companion] + std::string(kCompanionSuffix);
+      if (is_meas && fmt::iequals_ascii(ml.name, expect)) {
+        const std::string& base = stripping->names[next_companion];
+        if (auto exact = number(ml.value)) {
+          // ngspice's parameter holds the last value taken under the name.
+          for (std::size_t k = out.size(); k-- > block_from;) {
+            if (!fmt::iequals_ascii(out[k].first, base)) continue;
+            if (agrees(printed[k], *exact)) out[k].second = *exact;
+            break;
+          }
+        }
+        if (++next_companion == stripping->names.size()) stripping = nullptr, in_block = false;
+        continue;
+      }
+      stripping = nullptr;  // not what the cards print: leave the rest alone
+      in_block = false;
+    }
+    if (is_out && body.starts_with("Measurements for ") && body.ends_with(" Analysis")) {
+      in_block = true;
+      block_from = out.size();
+      kept.push_back(std::move(line));
+      continue;
+    }
+    if (in_block) {
+      if (!is_out || body.empty()) {
+        kept.push_back(std::move(line));
+        continue;
+      }
+      if (is_meas) {
+        if (ml.name.starts_with(kMarkerPrefix)) {
+          for (const auto& a : plan.companions)
+            if (fmt::iequals_ascii(ml.name.substr(kMarkerPrefix.size()), a.type)) stripping = &a;
+          next_companion = 0;
+          if (stripping && stripping->names.empty()) stripping = nullptr;
+          if (stripping) continue;
+        }
+        if (auto v = number(ml.value)) {
+          out.emplace_back(std::string(ml.name), *v);
+          printed.emplace_back(ml.value);
+        }
+        kept.push_back(std::move(line));
+        continue;
+      }
+      in_block = false;
+    }
+    if (is_meas) {
+      std::string lo = fmt::ascii_lower(ml.name);
+      for (const auto& n : plan.interactive)
+        if (n == lo) {
+          if (auto v = number(ml.value)) {
+            out.emplace_back(std::string(ml.name), *v);
+            printed.emplace_back(ml.value);
+          }
+          break;
+        }
+    }
+    kept.push_back(std::move(line));
+  }
+  log = std::move(kept);
+  return out;
+}
+
+}  // namespace valko
