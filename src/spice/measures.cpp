@@ -13,6 +13,7 @@ namespace valko {
 namespace {
 
 constexpr std::string_view kCompanionSuffix = "__exact";
+constexpr std::string_view kRestSuffix = "__rest";
 constexpr std::string_view kMarkerPrefix = "valko_exact_";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -42,10 +43,10 @@ bool is_meas_word(std::string_view w) {
 // A name a param expression reads as that parameter and nothing else.
 bool plain_identifier(std::string_view s) {
   static constexpr std::string_view kReserved[] = {
-      "sqr",   "sqrt",  "sin",   "cos",   "exp",   "ln",     "arctan", "abs",   "pow",   "pwr",
-      "max",   "min",   "int",   "log",   "log10", "sinh",   "cosh",   "tanh",  "agauss", "sgn",
-      "gauss", "unif",  "aunif", "limit", "ceil",  "floor",  "asin",   "acos",  "atan",  "asinh",
-      "acosh", "atanh", "tan",   "nint",  "and",   "or",     "not",    "div",   "mod",   "ternary_fcn"};
+      "sqr",   "sqrt",  "sin",   "cos",   "exp",   "ln",    "arctan", "abs",  "pow",    "pwr",
+      "max",   "min",   "int",   "log",   "log10", "sinh",  "cosh",   "tanh", "agauss", "sgn",
+      "gauss", "unif",  "aunif", "limit", "ceil",  "floor", "asin",   "acos", "atan",   "asinh",
+      "acosh", "atanh", "tan",   "nint",  "and",   "or",    "not",    "div",  "mod",    "ternary_fcn"};
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
   for (char c : s)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
@@ -168,8 +169,12 @@ MeasurePlan plan_measures(std::vector<std::string>& lines, const std::vector<std
   std::vector<std::string> cards;
   for (const auto& a : plan.companions) {
     cards.push_back(".meas " + a.type + " " + std::string(kMarkerPrefix) + a.type + " param='1'");
-    for (const auto& n : a.names)
-      cards.push_back(".meas " + a.type + " " + n + std::string(kCompanionSuffix) + " param='" + n + "'");
+    for (const auto& n : a.names) {
+      std::string head = ".meas " + a.type + " " + n;
+      cards.push_back(head + std::string(kCompanionSuffix) + " param='" + n + "'");
+      cards.push_back(head + std::string(kRestSuffix) + " param='" + n + "-" + n +
+                      std::string(kCompanionSuffix) + "'");
+    }
   }
   lines.insert(end_at ? lines.begin() + static_cast<std::ptrdiff_t>(*end_at) : lines.end(), cards.begin(),
                cards.end());
@@ -183,7 +188,8 @@ std::vector<Measure> take_measures(std::vector<std::string>& log, const MeasureP
   bool in_block = false;
   std::size_t block_from = 0;
   const MeasurePlan::Analysis* stripping = nullptr;
-  std::size_t next_companion = 0;
+  std::size_t next_companion = 0;    // counts both lines of each name
+  std::optional<double> head;        // the first of the two
   std::vector<std::string> printed;  // value text of each entry of `out`
 
   for (auto& line : log) {
@@ -194,18 +200,24 @@ std::vector<Measure> take_measures(std::vector<std::string>& log, const MeasureP
     if (stripping) {
       // The companions print in card order; a failed one first says why on the error stream.
       if (!is_out) continue;
-      std::string expect = stripping->names[next_companion] + std::string(kCompanionSuffix);
+      const std::string& base = stripping->names[next_companion / 2];
+      const bool rest = next_companion % 2 == 1;
+      std::string expect = base + std::string(rest ? kRestSuffix : kCompanionSuffix);
       if (is_meas && fmt::iequals_ascii(ml.name, expect)) {
-        const std::string& base = stripping->names[next_companion];
-        if (auto exact = number(ml.value)) {
+        if (!rest) {
+          head = number(ml.value);
+        } else if (auto r = number(ml.value); r && head) {
+          // The parameter substituted into a param card has 16 digits; the rest is exact
+          // (the difference of two close binary64 values), so their sum is the value.
+          double exact = *head + *r;
           // ngspice's parameter holds the last value taken under the name.
           for (std::size_t k = out.size(); k-- > block_from;) {
             if (!fmt::iequals_ascii(out[k].first, base)) continue;
-            if (agrees(printed[k], *exact)) out[k].second = *exact;
+            if (agrees(printed[k], exact)) out[k].second = exact;
             break;
           }
         }
-        if (++next_companion == stripping->names.size()) stripping = nullptr, in_block = false;
+        if (++next_companion == 2 * stripping->names.size()) stripping = nullptr, in_block = false;
         continue;
       }
       stripping = nullptr;  // not what the cards print: leave the rest alone

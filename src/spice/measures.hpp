@@ -2,11 +2,13 @@
 //
 // ngspice keeps the result of a `.meas` card only as a netlist parameter and prints it,
 // for most kinds of measurement with seven significant digits whatever precision is asked
-// for. A `.meas ... param='name'` card, evaluated after all others, prints the parameter
-// with the precision of NGSPICE_MEAS_PRECISION, which the worker sets to 16 (digits after
-// the point: every binary64 reads back exactly). So the worker adds one such companion card
-// per measured name, reads the companion's line in place of the rounded one and takes the
-// companion's lines out of the log. Nothing but the lines ngspice prints for measurements
+// for. A `.meas ... param=` card, evaluated after all others, prints its value with the
+// precision of NGSPICE_MEAS_PRECISION, which the worker sets to 16 (digits after the point:
+// every binary64 reads back exactly), but it sees a parameter through text of 16 digits.
+// So the worker adds two companion cards per measured name, `n__exact param='n'` and
+// `n__rest param='n-n__exact'` (a difference of two close values, exact), whose sum is the
+// parameter's binary64; it puts that in place of the rounded value and takes the
+// companions' lines out of the log. Nothing but the lines ngspice prints for measurements
 // is read as a measure.
 #pragma once
 #include <string>

@@ -246,10 +246,12 @@ TEST(Measures, CompanionCardsAndTheirLines) {
   EXPECT_EQ(plan.companions[0].names, (std::vector<std::string>{"vmax", "tw"}));
   EXPECT_EQ(plan.companions[1].names, (std::vector<std::string>{"gain"}));
   EXPECT_EQ(plan.interactive, (std::vector<std::string>{"other", "imax"}));
-  ASSERT_EQ(lines.size(), 18u);
+  ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines[12], ".meas tran valko_exact_tran param='1'");
   EXPECT_EQ(lines[13], ".meas tran vmax__exact param='vmax'");
-  EXPECT_EQ(lines[16], ".meas ac gain__exact param='gain'");
+  EXPECT_EQ(lines[14], ".meas tran vmax__rest param='vmax-vmax__exact'");
+  EXPECT_EQ(lines[17], ".meas ac valko_exact_ac param='1'");
+  EXPECT_EQ(lines[18], ".meas ac gain__exact param='gain'");
   EXPECT_EQ(lines.back(), ".end");
 
   std::vector<std::string> log = {
@@ -260,10 +262,12 @@ TEST(Measures, CompanionCardsAndTheirLines) {
       "stdout tw                  =  1.000000e+00",
       "stdout pp                  =  1.9997113454195581e+00",
       "stdout valko_exact_tran    =  1.0000000000000000e+00",
-      "stdout vmax__exact         =  9.9985567270977915e-01",
+      "stdout vmax__exact         =  9.9985567270977904e-01",
+      "stdout vmax__rest          =  1.1102230246251565e-16",
       "stderr Netlist line no. 15:",
       "stderr Undefined parameter [tw]",
       "stdout tw__exact           =  5.0e+00",  // does not round to the printed value
+      "stdout tw__rest            =  0.0e+00",
       "stdout Total analysis time (seconds) = 0.022",
       "stdout Stack = 0 bytes.",
       "stdout imax                =  1.000000e-03 at=  1.0e-03",
@@ -273,7 +277,8 @@ TEST(Measures, CompanionCardsAndTheirLines) {
   auto m = take_measures(log, plan);
   ASSERT_EQ(m.size(), 6u);
   EXPECT_EQ(m[0], Measure("vmax", 0.2543918));  // an earlier value of a repeated name: as printed
-  EXPECT_EQ(m[1], Measure("vmax", 9.9985567270977915e-01));
+  EXPECT_EQ(m[1], Measure("vmax", 9.9985567270977904e-01 + 1.1102230246251565e-16));
+  EXPECT_NE(m[1].second, 9.9985567270977904e-01);
   EXPECT_EQ(m[2], Measure("tw", 1.0));
   EXPECT_EQ(m[3], Measure("pp", 1.9997113454195581));
   EXPECT_EQ(m[4], Measure("imax", 1e-3));
