@@ -83,6 +83,13 @@ bool agrees(std::string_view printed, double exact) {
   return std::fabs(exact - *p) <= half_unit * (1 + 1e-9);
 }
 
+// What ngspice prints on standard output, among the results, for a measurement it could
+// not take ("measure 'x'  failed", "Error: measure  x  :", "no such function as 'y'").
+bool failure_note(std::string_view body) {
+  return (body.starts_with("measure '") && body.ends_with("failed")) || body.starts_with("Error: measure ") ||
+         body.starts_with("no such function as ");
+}
+
 std::string_view body_of(std::string_view line) {
   if (line.starts_with("stdout ") || line.starts_with("stderr ")) line.remove_prefix(7);
   return trim(line);
@@ -154,18 +161,19 @@ MeasurePlan plan_measures(std::vector<std::string>& lines, const std::vector<std
     if (w.size() < 4) continue;
     std::string type = fmt::ascii_lower(w[1]), name = fmt::ascii_lower(w[2]), kind = fmt::ascii_lower(w[3]);
     if (type != "tran" && type != "ac" && type != "dc" && type != "sp") continue;
-    // param and expr results are printed at the asked precision already.
-    if (kind.starts_with("param") || kind.starts_with("expr") || !plain_identifier(name)) continue;
     MeasurePlan::Analysis* a = nullptr;
     for (auto& x : plan.companions)
       if (x.type == type) a = &x;
+    // Every type measured gets its marker, which closes its block of results.
     if (!a) a = &plan.companions.emplace_back(MeasurePlan::Analysis{type, {}});
+    // param and expr results are printed at the asked precision already.
+    if (kind.starts_with("param") || kind.starts_with("expr") || !plain_identifier(name)) continue;
     bool seen = false;
     for (const auto& n : a->names) seen = seen || n == name;
     if (!seen) a->names.push_back(name);
   }
-  // A marker card first, so that the companions' lines (and a failed one's reasons) are
-  // known by their place after it.
+  // A marker card first: what comes before it is the deck's own results; the companions'
+  // lines (and a failed one's reasons) are known by their place after it.
   std::vector<std::string> cards;
   for (const auto& a : plan.companions) {
     cards.push_back(".meas " + a.type + " " + std::string(kMarkerPrefix) + a.type + " param='1'");
@@ -230,17 +238,22 @@ std::vector<Measure> take_measures(std::vector<std::string>& log, const MeasureP
       continue;
     }
     if (in_block) {
-      if (!is_out || body.empty()) {
+      if (!is_out || body.empty() || failure_note(body)) {
         kept.push_back(std::move(line));
         continue;
       }
       if (is_meas) {
-        if (ml.name.starts_with(kMarkerPrefix)) {
+        const MeasurePlan::Analysis* marker = nullptr;
+        if (ml.name.starts_with(kMarkerPrefix))
           for (const auto& a : plan.companions)
-            if (fmt::iequals_ascii(ml.name.substr(kMarkerPrefix.size()), a.type)) stripping = &a;
+            if (fmt::iequals_ascii(ml.name.substr(kMarkerPrefix.size()), a.type)) marker = &a;
+        if (marker) {
           next_companion = 0;
-          if (stripping && stripping->names.empty()) stripping = nullptr;
-          if (stripping) continue;
+          if (marker->names.empty())
+            in_block = false;
+          else
+            stripping = marker;
+          continue;
         }
         if (auto v = number(ml.value)) {
           out.emplace_back(std::string(ml.name), *v);

@@ -236,27 +236,34 @@ TEST(Measures, CompanionCardsAndTheirLines) {
                                     ".meas tran pp param='vmax*2'",
                                     ".meas ac gain max vdb(2)",
                                     ".meas tran v(x) max v(1)",
+                                    ".meas dc only param='1'",
                                     ".control",
                                     "meas tran imax max i(v1)",
                                     ".endc",
                                     ".end"};
   MeasurePlan plan = plan_measures(lines, {"meas tran Other min v(1)", "run"});
-  ASSERT_EQ(plan.companions.size(), 2u);
+  ASSERT_EQ(plan.companions.size(), 3u);
   EXPECT_EQ(plan.companions[0].type, "tran");
   EXPECT_EQ(plan.companions[0].names, (std::vector<std::string>{"vmax", "tw"}));
   EXPECT_EQ(plan.companions[1].names, (std::vector<std::string>{"gain"}));
+  EXPECT_EQ(plan.companions[2].type, "dc");  // a marker only
+  EXPECT_TRUE(plan.companions[2].names.empty());
   EXPECT_EQ(plan.interactive, (std::vector<std::string>{"other", "imax"}));
-  ASSERT_EQ(lines.size(), 21u);
-  EXPECT_EQ(lines[12], ".meas tran valko_exact_tran param='1'");
-  EXPECT_EQ(lines[13], ".meas tran vmax__exact param='vmax'");
-  EXPECT_EQ(lines[14], ".meas tran vmax__rest param='vmax-vmax__exact'");
-  EXPECT_EQ(lines[17], ".meas ac valko_exact_ac param='1'");
-  EXPECT_EQ(lines[18], ".meas ac gain__exact param='gain'");
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_EQ(lines[13], ".meas tran valko_exact_tran param='1'");
+  EXPECT_EQ(lines[14], ".meas tran vmax__exact param='vmax'");
+  EXPECT_EQ(lines[15], ".meas tran vmax__rest param='vmax-vmax__exact'");
+  EXPECT_EQ(lines[18], ".meas ac valko_exact_ac param='1'");
+  EXPECT_EQ(lines[19], ".meas ac gain__exact param='gain'");
+  EXPECT_EQ(lines[21], ".meas dc valko_exact_dc param='1'");
   EXPECT_EQ(lines.back(), ".end");
 
   std::vector<std::string> log = {
       "stdout Measurements for Transient Analysis",
       "stderr out of interval",
+      "stdout measure 'bad'  failed",
+      "stdout Error: measure  bad  :",
+      "stdout no such function as 'whe'",
       "stdout vmax                =  2.543918e-01 at=  4.572960e-04",
       "stdout vmax                =  9.998557e-01 at=  1.247296e-03",
       "stdout tw                  =  1.000000e+00",
@@ -283,9 +290,9 @@ TEST(Measures, CompanionCardsAndTheirLines) {
   EXPECT_EQ(m[3], Measure("pp", 1.9997113454195581));
   EXPECT_EQ(m[4], Measure("imax", 1e-3));
   EXPECT_EQ(m[5], Measure("other", -1.0));
-  EXPECT_EQ(log.size(), 11u);  // the marker and the companions' lines are gone
+  EXPECT_EQ(log.size(), 14u);  // the marker and the companions' lines are gone
   for (const auto& l : log) EXPECT_EQ(l.find("exact"), std::string::npos) << l;
-  EXPECT_EQ(log[6], "stdout Total analysis time (seconds) = 0.022");
+  EXPECT_EQ(log[9], "stdout Total analysis time (seconds) = 0.022");
 }
 
 TEST(Worker, BenchSwitchAndSummary) {
