@@ -146,6 +146,27 @@ TEST(Header, ReaderDefaultsAndErrors) {
   }
 }
 
+TEST(Header, PlotsAfterTimingOnlyWhenThereAreSome) {
+  WireHeader h;
+  h.id = "p";
+  auto none = encode_header(h);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->find("plots"), std::string::npos);
+  h.plots = {"tran1", "op1"};
+  h.worker_exits = true;
+  auto j = encode_header(h);
+  ASSERT_TRUE(j.ok());
+  EXPECT_NE(j->find(R"j("fs_write_ns":0},"plots":["tran1","op1"],"worker_exits":true})j"), std::string::npos)
+      << *j;
+  auto back = decode_header(*j);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(back->plots, (std::vector<std::string>{"tran1", "op1"}));
+  EXPECT_EQ(response_from_header(std::move(*back)).plots, h.plots);
+  for (const char* bad : {R"j({"id":"a","success":true,"vecs":[],"log":[],"plots":"tran1"})j",
+                          R"j({"id":"a","success":true,"vecs":[],"log":[],"plots":[1]})j"})
+    EXPECT_FALSE(decode_header(bad).ok()) << bad;
+}
+
 TEST(Header, NonFiniteMeasuresSurviveAsNaN) {
   WireHeader h;
   h.id = "m";
