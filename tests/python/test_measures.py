@@ -196,3 +196,18 @@ def test_every_plot_of_a_run_by_the_names_users_type(pool, tmp_path):
         res.vectors(plot="dc1")
     assert exc.value.args[0] == 'plot \'dc1\' not found; plots: ["tran1", "ac1", "op1"]'
 
+
+
+def test_a_control_block_gives_what_the_same_commands_give(pool):
+    commands = ["tran 10u 1m", "let g = v(2)*2 - v(1)", "meas tran imax max i(v1)", "meas tran t1 when v(2)=0.5"]
+    deck = NUMBERED.replace(".end\n", ".meas tran vmax max v(2)\n.control\n" + "\n".join(commands) + "\n.endc\n.end\n")
+    by_commands = pool.run_simulation(NUMBERED.replace(".end\n", ".meas tran vmax max v(2)\n.end\n"), commands)
+    by_block = pool.run_simulation(deck, [])
+    for res in (by_commands, by_block):
+        assert res.success, res.error
+        assert list(res.measures) == ["vmax", "imax", "t1"]
+        assert {"g", "imax", "t1"} <= set(res.vector_names())
+    assert by_block.measures == by_commands.measures
+    assert by_block.vector_names() == by_commands.vector_names()
+    for name in by_block.vector_names():
+        assert by_block.vector(name).tobytes() == by_commands.vector(name).tobytes(), name
