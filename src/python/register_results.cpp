@@ -72,6 +72,9 @@ std::optional<std::string_view> plot_prefix(std::string_view name) {
 // name with its plot only when a run made several plots; ngspice lists plots newest first,
 // and so does the result. A result of one plot has bare names (empty list).
 std::vector<std::string> qualifying_plots(const SimulationResponse& r) {
+  // The worker lists the plots; a result without the list (an older pickle) shows them in
+  // its names.
+  if (!r.plots.empty()) return r.plots.size() < 2 ? std::vector<std::string>{} : r.plots;
   std::vector<std::string> plots;
   for (const auto& v : r.vectors) {
     auto p = plot_prefix(v.name);
