@@ -220,3 +220,16 @@ def test_result_crosses_to_another_process(tran):
     text, samples, back = pickle.loads(run.stdout)
     assert text == repr(tran) and samples == tran.vector("out").tobytes()
     assert back.vector("out").tobytes() == samples and back.measures == tran.measures
+
+
+def test_state_without_a_plot_list_still_reads(three, tran):
+    # Results pickled before results listed their plots: the plots show in the names.
+    for res, plots in ((three, ["ac1", "dc1", "op1"]), (tran, [])):
+        state = res.__getstate__()
+        assert state[0] == 2 and state[8] == (plots or ["tran1"])
+        old = valko.SimulationResult.__new__(valko.SimulationResult)
+        old.__setstate__((1,) + state[1:8])
+        assert old.plots() == plots and old.vector_names() == res.vector_names()
+        np.testing.assert_array_equal(old.vector("v(2)" if plots else "out"), res.vector("v(2)" if plots else "out"))
+    with pytest.raises(ValueError, match="unknown pickled state"):
+        valko.SimulationResult.__new__(valko.SimulationResult).__setstate__((3,) + state[1:])
