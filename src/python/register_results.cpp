@@ -200,6 +200,12 @@ Found lookup(const SimulationResponse& r, const std::string& name, const std::op
     std::string msg = "vector '" + name + "' not found" + where;
     // An empty result after a failed run says so: the run, not the name, is the problem.
     if (!r.success) msg += "; the simulation failed: " + r.error.value_or("no error message");
+    // ngspice keeps a .meas card's result as a parameter, not as a vector.
+    for (const auto& m : r.measures)
+      if (fmt::iequals_ascii(m.first, name)) {
+        msg += "; '" + m.first + "' is a measure: see measures";
+        break;
+      }
     key_error(msg + "; available: " + quoted_list(all_names(r)));
   };
   if (plot) {

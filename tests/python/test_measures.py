@@ -83,6 +83,9 @@ def test_measures_are_the_programs_own_values(pool, tmp_path):
     # More than the printed digits: most values do not survive rounding to seven.
     rounded = [n for n, v in res.measures.items() if float(f"{v:.6e}") == v]
     assert len(rounded) <= 2, rounded
+    with pytest.raises(KeyError) as exc:
+        res.vector("VMAX")
+    assert "; 'vmax' is a measure: see measures; available: [" in exc.value.args[0]
     # Nothing of the worker's own cards shows in the log.
     assert not [line for line in res.log if "exact" in line]
     assert [line.split()[1] for line in res.log if re.match(r"stdout \w+ +=  ", line)] == NAMES
