@@ -22,10 +22,10 @@ struct Signal {
   std::string name;
   std::string units;  // the "units" property of the trace or its type; empty when there is none
   ValueKind kind = ValueKind::Real;
-  std::vector<double> re;           // Real; real parts of Complex
-  std::vector<double> im;           // Complex only
-  std::vector<std::int64_t> ints;   // Integer only
-  std::vector<std::string> text;    // Text only
+  std::vector<double> re;          // Real; real parts of Complex
+  std::vector<double> im;          // Complex only
+  std::vector<std::int64_t> ints;  // Integer only
+  std::vector<std::string> text;   // Text only
   std::size_t size() const;
 };
 
@@ -48,6 +48,10 @@ struct Dataset {
 // Decodes the values of a parsed file of any kind. A PSFXL metadata file (signature 0x400
 // or 0x300) reads its samples from the `.psfxl` companion beside it.
 Result<Dataset> read_dataset(const PsfReader& reader);
+
+// "<file>.psfxl" beside a binary file, and whether that file exists (a PSFXL run).
+std::string psfxl_companion_path(const PsfFile& file);
+bool has_psfxl_companion(const PsfFile& file);
 
 // One function per kind; read_dataset picks the right one.
 Result<Dataset> dataset_from_binary(const PsfFile& file);

@@ -68,7 +68,11 @@ struct PyPsfFile {
   }
 
   std::uint32_t signature() const { return reader.is_ascii() ? kAsciiSignature : reader.binary().signature; }
-  bool is_psfxl() const { return !reader.is_ascii() && reader.binary().signature == psf::kSignaturePsfxl; }
+  // Signature 0x300, or a run whose samples are in a `.psfxl` companion (0x400 metadata).
+  bool is_psfxl() const {
+    return !reader.is_ascii() &&
+           (reader.binary().signature == psf::kSignaturePsfxl || psf::has_psfxl_companion(reader.binary()));
+  }
   std::vector<std::string_view> names() const {
     return reader.is_ascii() ? reader.ascii().signal_names() : reader.binary().signal_names();
   }
@@ -172,9 +176,7 @@ void register_psf_file(nb::module_& m) {
           "psfxl_companion",
           [](const PyPsfFile& f) -> std::optional<std::string> {
             if (!f.is_psfxl()) return std::nullopt;
-            std::filesystem::path p(f.path);
-            p.replace_filename(p.filename().string() + ".psfxl");
-            return p.string();
+            return psf::psfxl_companion_path(f.reader.binary());
           },
           "Path to the expected PSFXL waveform companion (binary PSFXL only).")
       .def(
