@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
 #include "viewer/plotly.hpp"
@@ -106,7 +107,10 @@ const char* kPlotDoc =
     "One strip-chart pane per id in `record_ids` (top to bottom, duplicates allowed), all panes on one "
     "linked "
     "time axis with one hover cursor. `names` gives the pane names in order (missing names fall back to "
-    "`record_0x<id>`); `title` is the page title, inserted as given (default \"PSFXL waveforms\"). Every "
+    "`record_0x<id>`; without `names`, panes are named \"<signal> [<units>]\" from the metadata file this "
+    "file "
+    "accompanies (its name without `.psfxl`) when it is there); `title` is the page title, inserted as given "
+    "(default \"PSFXL waveforms\"). Every "
     "sample "
     "is embedded. Returns `html_path` as a string.\n\n"
     "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
@@ -117,7 +121,9 @@ const char* kServeDoc =
     "Serves on the IPv4 loopback address (127.0.0.1) at `port`. The UI is a strip-chart viewer with a "
     "searchable hierarchical signal tree; click a signal to add its pane. When `companion` names the binary "
     "PSF (PSFXL metadata) file, it is parsed to recover signal names, so the tree has human labels rather "
-    "than hex record ids. Blocks until the process is killed (Ctrl-C raises KeyboardInterrupt).\n\n"
+    "than hex record ids; without it, the metadata file this file accompanies (its name without `.psfxl`) is "
+    "used when "
+    "it is there. Blocks until the process is killed (Ctrl-C raises KeyboardInterrupt).\n\n"
     "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
     "that exact file, which the viewer then serves itself.";
 
@@ -455,7 +461,26 @@ void register_ngpsf_file(nb::module_& m) {
              const std::optional<std::string>& title) {
             std::string out = html_path.string();
             auto records = f.file.parse_data_records();
-            unwrap(psf::plot_records_to_html(f.file, records, record_ids, names, title, out), out);
+            std::optional<std::vector<std::string>> panes = names;
+            // Unnamed panes take their signal's name and units from the metadata file this
+            // `.psfxl` file accompanies, when it is there.
+            if (!panes) {
+              if (auto meta = psf::viewer::metadata_beside(f.file)) {
+                auto infos = psf::viewer::record_infos(f.file, &*meta);
+                panes.emplace();
+                for (auto id : record_ids) {
+                  auto it = std::find_if(infos.begin(), infos.end(), [id](const psf::viewer::RecordInfo& r) {
+                    return r.record_id == id;
+                  });
+                  if (it == infos.end() || !it->name) {
+                    panes->push_back("record_0x" + hex(id));
+                  } else {
+                    panes->push_back(*it->name + (it->units.empty() ? "" : " [" + it->units + "]"));
+                  }
+                }
+              }
+            }
+            unwrap(psf::plot_records_to_html(f.file, records, record_ids, panes, title, out), out);
             return out;
           },
           nb::arg("record_ids"), nb::arg("html_path"), nb::arg("names") = nb::none(),

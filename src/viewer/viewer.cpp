@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <thread>
 
 #include "base/error.hpp"
@@ -133,6 +134,8 @@ void write_node(std::string& out, const Node& n) {
   json::append_string(out, codec_json_name(n.info->codec));
   out += ",\"decodable\":";
   out += n.info->decodable ? "true" : "false";
+  out += ",\"units\":";
+  json::append_string(out, n.info->units);
   out.push_back('}');
 }
 
@@ -194,13 +197,18 @@ using asio::experimental::awaitable_operators::operator||;
 // dropped without a response.
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// The whole request head must arrive within this time, however the bytes trickle in.
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
 
 enum class ReadStatus { Ok, End, Error, TooLong };
 
 // Line reads over a connection through one 8 KiB buffer.
 class LineReader {
  public:
-  explicit LineReader(tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
+  explicit LineReader(tcp::socket& sock)
+      : sock_(sock),
+        timer_(sock.get_executor()),
+        deadline_(std::chrono::steady_clock::now() + kHeadTimeout) {}
 
   // One line including its '\n' (or up to the end of input). End when nothing was left;
   // TooLong when `max` bytes pass without a line end.
@@ -208,7 +216,7 @@ class LineReader {
     line.clear();
     while (true) {
       if (pos_ == len_) {
-        timer_.expires_after(kReadTimeout);
+        timer_.expires_at(std::min(std::chrono::steady_clock::now() + kReadTimeout, deadline_));
         // as_tuple makes an end of input a value, so it wins the race like any read.
         auto got = co_await (sock_.async_read_some(asio::buffer(buf_), as_tuple(use_awaitable)) ||
                              timer_.async_wait(as_tuple(use_awaitable)));
@@ -232,6 +240,7 @@ class LineReader {
  private:
   tcp::socket& sock_;
   asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -249,6 +258,61 @@ awaitable<bool> write_all(tcp::socket& sock, asio::steady_timer& timer, std::str
   co_return true;
 }
 
+// The open connections, all on the one connection thread. Past the cap the oldest one
+// still sending its request is dropped for a new one, so idle or slow clients can neither
+// hold threads (there is one for all of them) nor keep others out.
+class Tracked;
+struct Connections {
+  std::size_t open = 0;
+  std::list<Tracked*> reading;  // oldest first
+
+  // Drops the oldest connection still reading its request; false when there is none.
+  bool evict();
+};
+
+// Registers a connection for its lifetime, as reading until its request is in.
+class Tracked {
+ public:
+  Tracked(Connections& c, tcp::socket& sock) : c_(c), sock_(sock) {
+    ++c_.open;
+    it_ = c_.reading.insert(c_.reading.end(), this);
+  }
+  ~Tracked() {
+    done_reading();
+    --c_.open;
+  }
+  void done_reading() {
+    if (reading_) c_.reading.erase(it_);
+    reading_ = false;
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+
+ private:
+  friend struct Connections;
+  Connections& c_;
+  tcp::socket& sock_;
+  std::list<Tracked*>::iterator it_;
+  bool reading_ = true;
+};
+
+bool Connections::evict() {
+  if (reading.empty()) return false;
+  Tracked* t = reading.front();
+  reading.pop_front();
+  t->reading_ = false;
+  asio::error_code ignored;
+  t->sock_.close(ignored);  // its pending read ends with an error, and so does the connection
+  return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fmt::ascii_lower(a[i]) != fmt::ascii_lower(b[i])) return false;
+  return true;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // A named coroutine, not a capturing lambda handed to co_spawn: GCC 12 destroys the
@@ -259,8 +323,9 @@ awaitable<Response> answer(std::shared_ptr<ViewerState> st, std::string method, 
 
 // One request, one response, then the connection closes. The answer is computed on the
 // worker pool: decoding a large record must not hold up the other connections.
-awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState> st,
-                                  asio::thread_pool& work) {
+awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState> st, asio::thread_pool& work,
+                                  Connections& conns) {
+  Tracked tracked(conns, sock);
   LineReader reader(sock);
   std::string line;
   if (co_await reader.read_line(line, kMaxRequestLine) != ReadStatus::Ok) co_return;
@@ -281,15 +346,31 @@ awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState>
 
   std::size_t header_budget = kMaxHeaderBytes;
   std::string header;
+  std::optional<std::string> host;
+  int hosts = 0;
   while (true) {
     auto s = co_await reader.read_line(header, header_budget);
     if (s == ReadStatus::End) break;
     if (s != ReadStatus::Ok || utf8_check(header)) co_return;
     header_budget -= header.size();
     if (header == "\n" || header == "\r\n") break;
+    auto colon = header.find(':');
+    if (colon != std::string::npos && ascii_iequal(std::string_view(header).substr(0, colon), "host")) {
+      std::string_view v = std::string_view(header).substr(colon + 1);
+      while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+      while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+      host = std::string(v);
+      ++hosts;
+    }
   }
+  tracked.done_reading();
 
-  Response r = co_await asio::co_spawn(work, answer(st, std::move(method), std::move(target)), use_awaitable);
+  Response r;
+  if (hosts != 1 || !host_allowed(*host, st->port)) {
+    r = host_refusal(hosts == 1 ? std::optional<std::string_view>(*host) : std::nullopt, hosts, st->port);
+  } else {
+    r = co_await asio::co_spawn(work, answer(st, std::move(method), std::move(target)), use_awaitable);
+  }
   std::string head = response_head(r);
   asio::steady_timer timer(sock.get_executor());
   if (co_await write_all(sock, timer, head)) co_await write_all(sock, timer, r.body);
@@ -297,9 +378,10 @@ awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState>
   sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> connection(tcp::socket sock, std::shared_ptr<ViewerState> st, asio::thread_pool& work) {
+awaitable<void> connection(tcp::socket sock, std::shared_ptr<ViewerState> st, asio::thread_pool& work,
+                           Connections& conns) {
   try {
-    co_await handle_connection(std::move(sock), std::move(st), work);
+    co_await handle_connection(std::move(sock), std::move(st), work, conns);
   } catch (...) {
     // Out of memory while answering: drop this connection, keep the server.
   }
@@ -311,7 +393,15 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ViewerState
                             asio::thread_pool& work) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
+  Connections conns;
   while (true) {
+    // At the cap, make room by dropping the oldest connection still sending its request;
+    // when every open one is being answered, wait for one of them to finish.
+    if (conns.open >= kMaxConnections && !conns.evict()) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     // accept4 rather than async_accept: connections must be close-on-exec like the
@@ -332,7 +422,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ViewerState
       ::close(fd);
       continue;
     }
-    asio::co_spawn(ex, connection(std::move(sock), st, work), asio::detached);
+    asio::co_spawn(ex, connection(std::move(sock), st, work, conns), asio::detached);
   }
 }
 
@@ -353,23 +443,53 @@ const char* codec_json_name(Codec c) {
   return "unknown";
 }
 
+namespace {
+
+std::string string_prop(const PropertyBlock& b, std::string_view name) {
+  for (const auto& p : b.props)
+    if (p.name == name && p.value.is_string()) return std::get<0>(p.value.v);
+  return {};
+}
+
+std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
+  std::string u = string_prop(ref.properties, "units");
+  if (!u.empty()) return u;
+  for (const auto& t : file.types)
+    if (t.id == ref.type_id) return string_prop(t.properties, "units");
+  return {};
+}
+
+}  // namespace
+
 std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* companion) {
-  std::map<std::uint32_t, std::string> by_id;
-  std::vector<std::string> listed;
+  struct Named {
+    std::string name, units;
+  };
+  std::map<std::uint32_t, Named> by_id;
+  // Metadata files of today's runs say where each trace's record stands in the companion
+  // (the offset of the 0 byte before its tag); that beats every other rule.
+  std::map<std::uint64_t, Named> by_offset;
+  std::vector<Named> listed;
   if (companion) {
+    auto add = [&](std::uint32_t id, std::string name, const DataTypeRef& ref) {
+      Named n{std::move(name), units_of(*companion, ref)};
+      if (ref.psfxl) by_offset[ref.psfxl->offset + 1] = n;
+      by_id[id] = std::move(n);
+    };
     for (const auto& t : companion->traces) {
       if (!t.is_group()) {
-        by_id[t.trace().id] = clean_name(t.trace().name);
+        add(t.trace().id, clean_name(t.trace().name), t.trace());
+        listed.push_back({clean_name(t.trace().name), units_of(*companion, t.trace())});
         continue;
       }
       const auto& g = t.group();
       if (g.members.size() == 1) {
-        by_id[g.id] = clean_name(g.members[0].name);
+        add(g.id, clean_name(g.members[0].name), g.members[0]);
       } else {
-        for (const auto& m : g.members) by_id[m.id] = clean_name(g.name + "." + m.name);
+        for (const auto& m : g.members) add(m.id, clean_name(g.name + "." + m.name), m);
       }
+      for (const auto& m : g.members) listed.push_back({clean_name(m.name), units_of(*companion, m)});
     }
-    for (auto n : companion->signal_names()) listed.push_back(clean_name(n));
   }
   std::vector<RecordInfo> out;
   auto records = ngpsf.parse_data_records();
@@ -382,18 +502,36 @@ std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* comp
     info.codec_byte = rec.codec_byte;
     info.decodable = is_decodable(rec.codec);
     if (auto n = rec.sample_count()) info.sample_count = static_cast<std::uint32_t>(*n);
+    auto located = by_offset.find(rec.tag->offset);
     auto named =
         rec.record_id <= UINT32_MAX ? by_id.find(static_cast<std::uint32_t>(rec.record_id)) : by_id.end();
-    if (named != by_id.end()) {
-      info.name = named->second;
-    } else if (k < listed.size()) {
-      info.name = listed[k];
+    const Named* n = located != by_offset.end() ? &located->second
+                     : !by_offset.empty()       ? nullptr
+                     : named != by_id.end()     ? &named->second
+                     : k < listed.size()        ? &listed[k]
+                                                : nullptr;
+    if (n) {
+      info.name = n->name;
+      info.units = n->units;
     }
     out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const RecordInfo& a, const RecordInfo& b) { return a.record_id < b.record_id; });
   return out;
+}
+
+std::optional<PsfFile> metadata_beside(const NgpsfFile& ngpsf) {
+  constexpr std::string_view kSuffix = ".psfxl";
+  const std::string& p = ngpsf.path;
+  if (p.size() <= kSuffix.size() || p.compare(p.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return std::nullopt;
+  std::string meta = p.substr(0, p.size() - kSuffix.size());
+  auto bytes = read_whole_file(meta);
+  if (!bytes.ok()) return std::nullopt;
+  auto file = PsfFile::from_bytes(meta, std::move(bytes).value());
+  if (!file.ok()) return std::nullopt;
+  return std::move(file).value();
 }
 
 std::string tree_json(const ViewerState& st) {
@@ -492,8 +630,32 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
   return {404, "text/plain", "not found"};
 }
 
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (host.size() < name.size() || !ascii_iequal(host.substr(0, name.size()), name)) continue;
+    std::string_view rest = host.substr(name.size());
+    if (rest.empty()) return port == 80;
+    if (rest.front() != ':') continue;
+    auto p = fmt::parse_u64(rest.substr(1));
+    return p && *p == port;
+  }
+  return false;
+}
+
+Response host_refusal(std::optional<std::string_view> host, int count, std::uint16_t port) {
+  std::string p = std::to_string(port);
+  std::string why = count == 0  ? "the request names no Host"
+                    : count > 1 ? "the request names more than one Host"
+                                : "the request is addressed to Host \"" + std::string(*host) + "\"";
+  return {403, "text/plain",
+          "forbidden: " + why + "; this viewer answers only requests addressed to 127.0.0.1:" + p +
+              ", localhost:" + p + " or [::1]:" + p +
+              " (a guard against pages of other sites reaching it)\n"};
+}
+
 std::string response_head(const Response& r) {
   const char* reason = r.status == 200   ? "OK"
+                       : r.status == 403 ? "Forbidden"
                        : r.status == 404 ? "Not Found"
                        : r.status == 405 ? "Method Not Allowed"
                                          : "Status";
@@ -505,6 +667,8 @@ std::string response_head(const Response& r) {
 Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
                const std::function<bool()>& interrupted) {
   VALKO_TRY(local_js, local_plotly_js());
+  // Without a companion given, the metadata file the `.psfxl` file accompanies names it.
+  if (!companion) companion = metadata_beside(ngpsf);
   auto st = std::make_shared<ViewerState>();
   st->records = record_infos(ngpsf, companion ? &*companion : nullptr);
   st->path = ngpsf.path;
@@ -533,6 +697,7 @@ Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t 
   acceptor.listen(128, ec);
   if (ec) return bind_error(ec.value());
   std::uint16_t bound = acceptor.local_endpoint(ec).port();
+  st->port = bound;
 
   std::size_t named = 0, decodable = 0;
   for (const auto& r : st->records) {

@@ -3,6 +3,8 @@ free port: routes, the tree and wave documents, record id parsing, URL decoding,
 bounds, concurrency, start-up and shutdown."""
 
 import json
+import os
+import select
 import socket
 import sys
 import threading
@@ -46,7 +48,7 @@ def test_banner_counts_records(named):
     ("", 405, "text/plain", b"method not allowed"),
 ])
 def test_routes(unnamed, request_line, status, ctype, body):
-    resp = vs.raw(unnamed.port, (request_line + "\r\nHost: x\r\n\r\n").encode())
+    resp = vs.raw(unnamed.port, (request_line + f"\r\nHost: 127.0.0.1:{unnamed.port}\r\n\r\n").encode())
     reason = {200: "OK", 404: "Not Found", 405: "Method Not Allowed"}[status]
     assert resp.startswith(f"HTTP/1.1 {status} {reason}\r\n".encode())
     st, headers, got = vs.parse(resp)
@@ -71,9 +73,9 @@ def test_page_loads_plotly_from_cdn_or_from_the_server(tmp_path, unnamed):
         assert js == vs.plotly_js_path().read_bytes()
 
 
-def leaf(label, path, rid, samples, codec="back-ref", decodable=True):
+def leaf(label, path, rid, samples, codec="back-ref", decodable=True, units="V"):
     return {"label": label, "path": path, "leaf": True, "id": rid, "samples": samples, "codec": codec,
-            "decodable": decodable}
+            "decodable": decodable, "units": units}
 
 
 def group(label, path, children):
@@ -94,7 +96,7 @@ def test_tree_of_named_records(named, tmp_path):
     # is named by its member; the unnamed inline record sits in the orphan group.
     assert doc["root"] == group("/", "", [
         group("(records without names)", "__orphan__", [
-            leaf("record_0x63", "__orphan__.record_0x63", 99, 0, "inline", False)]),
+            leaf("record_0x63", "__orphan__.record_0x63", 99, 0, "inline", False, units="")]),
         group("I<0>", "I<0>", [leaf("q", "I<0>.q", 4, 100)]),
         group("xbus", "xbus", [leaf("a", "xbus.a", 2, 100), leaf("b", "xbus.b", 3, 100)]),
         leaf("a", "a", 77, 100),
@@ -218,9 +220,11 @@ def test_concurrent_requests_for_one_uncached_record(unnamed):
 
 
 def test_request_line_and_headers_are_bounded(unnamed):
+    host = b"Host: localhost:%d\r\n" % unnamed.port
     # a long but allowed request line and header block still get answers
-    assert vs.raw(unnamed.port, b"GET /" + b"a" * 8000 + b" HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 404")
-    headers = b"".join(b"X-%d: %s\r\n" % (i, b"v" * 500) for i in range(100))  # ~51 KB
+    assert vs.raw(unnamed.port, b"GET /" + b"a" * 8000 + b" HTTP/1.1\r\n" + host + b"\r\n").startswith(
+        b"HTTP/1.1 404")
+    headers = b"".join(b"X-%d: %s\r\n" % (i, b"v" * 500) for i in range(99)) + host  # ~51 KB
     assert vs.raw(unnamed.port, b"GET / HTTP/1.1\r\n" + headers + b"\r\n").startswith(b"HTTP/1.1 200")
     # past the bounds the connection is closed without an answer
     assert vs.raw(unnamed.port, b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n") == b""
@@ -235,7 +239,7 @@ def test_request_line_and_headers_are_bounded(unnamed):
 
 def test_end_of_input_before_the_empty_line_still_gets_an_answer(unnamed):
     with socket.create_connection(("127.0.0.1", unnamed.port), timeout=15) as s:
-        s.sendall(b"GET /api/wave?id=1 HTTP/1.1\r\nHost: x\r\n")
+        s.sendall(b"GET /api/wave?id=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % unnamed.port)
         s.shutdown(socket.SHUT_WR)
         data = b""
         while chunk := s.recv(65536):
@@ -312,3 +316,114 @@ def test_serve_releases_the_gil(tmp_path):
         proc.kill()
         proc.wait(timeout=10)
         proc.stdout.close()
+
+
+@pytest.mark.parametrize("host,allowed", [
+    ("127.0.0.1:{port}", True),
+    ("localhost:{port}", True),
+    ("LocalHost:{port}", True),
+    ("[::1]:{port}", True),
+    ("evil.example:{port}", False),         # a page of another site whose name now resolves to 127.0.0.1
+    ("evil.example", False),
+    ("127.0.0.1", False),                   # that is port 80
+    ("localhost:{other}", False),
+    ("127.0.0.1.evil.example:{port}", False),
+    ("localhost.evil.example:{port}", False),
+    ("127.0.0.1:{port}0", False),
+    ("[::1]", False),
+    ("", False),
+    (None, False),                          # no Host header at all
+    ("two", False),                         # two Host headers
+])
+def test_host_header_must_name_this_server(unnamed, host, allowed):
+    port = unnamed.port
+    if host is None:
+        head = b""
+    elif host == "two":
+        head = b"Host: 127.0.0.1:%d\r\nHost: evil.example\r\n" % port
+    else:
+        head = b"Host: " + host.format(port=port, other=port + 1).encode() + b"\r\n"
+    for target in ("/", "/api/wave?id=1", "/api/tree"):
+        status, headers, body = vs.parse(vs.raw(port, b"GET " + target.encode() + b" HTTP/1.1\r\n" + head + b"\r\n"))
+        if allowed:
+            assert status == 200 and b"forbidden" not in body
+        else:
+            assert (status, headers["Content-Type"]) == (403, "text/plain")
+            assert body.startswith(b"forbidden: ") and b"127.0.0.1:%d, localhost:%d or [::1]:%d" % (
+                port, port, port) in body
+            assert b'"x":' not in body and b"<html" not in body
+
+
+def test_host_refusal_says_what_it_saw(unnamed):
+    status, _, body = vs.get(unnamed.port, "/", host="evil.example:1234")
+    assert status == 403
+    assert body.decode() == (
+        'forbidden: the request is addressed to Host "evil.example:1234"; this viewer answers only requests '
+        f"addressed to 127.0.0.1:{unnamed.port}, localhost:{unnamed.port} or [::1]:{unnamed.port} "
+        "(a guard against pages of other sites reaching it)\n")
+    r = vs.raw(unnamed.port, b"GET / HTTP/1.1\r\n\r\n")
+    assert r.startswith(b"HTTP/1.1 403 Forbidden\r\n") and b"the request names no Host" in r
+
+
+def tasks(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_many_slow_clients_hold_neither_threads_nor_the_server(unnamed):
+    pid = unnamed.proc.pid
+    assert vs.get(unnamed.port, "/api/wave?id=1")[0] == 200
+    base_threads = tasks(pid)
+    socks = []
+    try:
+        # 500 clients: half silent, half stuck in the middle of their request line
+        for i in range(500):
+            s = socket.create_connection(("127.0.0.1", unnamed.port), timeout=15)
+            if i % 2:
+                s.sendall(b"GET /api/wave?id=1 HT")
+            socks.append(s)
+        time.sleep(0.5)
+        # a normal request is still answered while they hang on
+        st, _, body = vs.get(unnamed.port, "/api/wave?id=3")
+        assert st == 200 and json.loads(body)["total"] == 100
+        threads, fds = tasks(pid), open_fds(pid)
+        print(f"\n[viewer] 500 slow clients: {threads} threads (idle server {base_threads}), {fds} open fds")
+        # no thread per connection, and no more connections open than the cap
+        assert threads <= base_threads + 2
+        assert fds < 256 + 64
+        # the oldest ones were dropped to make room: the server closed them
+        s0 = socks[0]
+        s0.settimeout(15)
+        try:
+            assert s0.recv(100) == b""
+        except ConnectionResetError:
+            pass
+    finally:
+        for s in socks:
+            s.close()
+    assert vs.get(unnamed.port, "/api/tree")[0] == 200
+
+
+def test_a_trickling_request_head_is_cut_off(unnamed):
+    """Bytes that keep coming, each within the read time-out, still meet the deadline of the
+    whole head: the connection is closed without an answer."""
+    with socket.create_connection(("127.0.0.1", unnamed.port), timeout=30) as s:
+        s.sendall(b"GET / HTTP/1.1\r\n")
+        start = time.monotonic()
+        closed = False
+        for _ in range(40):
+            try:
+                s.sendall(b"X-Slow: 1\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+            if select.select([s], [], [], 1.0)[0]:
+                try:
+                    closed = s.recv(100) == b""
+                except ConnectionResetError:
+                    closed = True
+                break
+        assert closed and time.monotonic() - start < 30
