@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -167,7 +168,17 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
   return out;
 }
 
-Response wave_response(ViewerState& st, std::string_view query) {
+// A finite binary64 in decimal or exponent form, nothing else.
+std::optional<double> parse_finite(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// "/api/wave" (every sample, or a view when `px` is given) and "/api/at".
+Response wave_response(ViewerState& st, std::string_view query, bool at) {
   auto q = parse_query(query);
   auto it = q.find("id");
   Response r{200, "application/json", {}};
@@ -180,9 +191,68 @@ Response wave_response(ViewerState& st, std::string_view query) {
     r.body = error_json("invalid record id: " + it->second);
     return r;
   }
+  std::optional<double> bounds[2];
+  const char* names[2] = {"x0", "x1"};
+  for (int i = 0; i < 2; ++i) {
+    auto b = q.find(at ? "x" : names[i]);
+    if (b == q.end() || (at && i == 1)) continue;
+    bounds[i] = parse_finite(b->second);
+    if (!bounds[i]) {
+      r.body = error_json(std::string("invalid ") + (at ? "x" : names[i]) + ": " + b->second);
+      return r;
+    }
+  }
+  if (at && !bounds[0]) {
+    r.body = error_json("missing 'x' query parameter.");
+    return r;
+  }
+  std::optional<std::size_t> px;
+  if (auto p = q.find("px"); !at && p != q.end()) {
+    auto n = fmt::parse_u64(p->second);
+    if (!n || *n == 0 || *n > kMaxViewPixels) {
+      r.body =
+          error_json("invalid px: " + p->second + " (1 to " + std::to_string(kMaxViewPixels) + " columns)");
+      return r;
+    }
+    px = static_cast<std::size_t>(*n);
+  }
+  if (!at && !px && (bounds[0] || bounds[1])) {
+    r.body = error_json("x0 and x1 need px, the pane width in pixels");
+    return r;
+  }
+  if (bounds[0] && bounds[1] && !(*bounds[0] < *bounds[1])) {
+    r.body = error_json("x0 must be below x1");
+    return r;
+  }
   auto w = wave(st, *id);
-  r.body = w.ok() ? wave_json(*w.value()) : error_json(w.error().display());
+  if (!w.ok()) {
+    r.body = error_json(w.error().display());
+  } else if (at) {
+    r.body = sample_at_json(*w.value(), *bounds[0]);
+  } else if (px) {
+    r.body = wave_view_json(*w.value(), wave_view(*w.value(), *px, bounds[0], bounds[1]));
+  } else {
+    r.body = wave_json(*w.value());
+  }
   return r;
+}
+
+// Shortest decimal that reads back as the same binary64; null when not finite.
+void append_exact(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void append_exact_list(std::string& out, const std::vector<double>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    append_exact(out, v[i]);
+  }
 }
 
 // ---------------------------------------------------------------------------- connections
@@ -569,6 +639,8 @@ Result<std::shared_ptr<const Wave>> wave(ViewerState& st, std::uint64_t record_i
     w->vmin = std::min(w->vmin, v);
     w->vmax = std::max(w->vmax, v);
   }
+  for (std::size_t i = 1; i < w->time.size() && w->sorted; ++i) w->sorted = !(w->time[i] < w->time[i - 1]);
+  w->summarise();
   std::shared_ptr<const Wave> shared = std::move(w);
   std::lock_guard<std::mutex> lock(st.cache_mutex);
   st.cache[record_id] = shared;
@@ -591,6 +663,171 @@ std::string wave_json(const Wave& w) {
   json::append_f64(out, w.vmin);
   out += ",\"y_max\":";
   json::append_f64(out, w.vmax);
+  out.push_back('}');
+  return out;
+}
+
+namespace {
+
+// Smallest and largest value among samples [from, to), NaN passed over: their positions
+// (the first of them when none is a number) and whether a NaN was seen.
+struct Extremes {
+  std::size_t imin, imax;
+  bool nan = false;
+};
+
+void scan_samples(const double* y, std::size_t from, std::size_t to, Extremes& e) {
+  for (std::size_t i = from; i < to; ++i) {
+    double val = y[i];
+    if (val != val) {
+      e.nan = true;
+      continue;
+    }
+    if (!(y[e.imin] <= val)) e.imin = i;  // also moves off a NaN at the start
+    if (!(y[e.imax] >= val)) e.imax = i;
+  }
+}
+
+Extremes extremes(const Wave& w, std::size_t from, std::size_t to) {
+  const double* y = w.values.data();
+  constexpr std::size_t B = Wave::kBlock;
+  Extremes e{from, from};
+  std::size_t b0 = (from + B - 1) / B, b1 = to / B;
+  if (b0 >= b1) {
+    scan_samples(y, from, to, e);
+    return e;
+  }
+  scan_samples(y, from, b0 * B, e);
+  for (std::size_t b = b0; b < b1; ++b) {
+    std::size_t base = b * B;
+    e.nan = e.nan || w.block_nan[b];
+    double lo = y[base + w.block_min[b]], hi = y[base + w.block_max[b]];
+    if (lo == lo && !(y[e.imin] <= lo)) e.imin = base + w.block_min[b];
+    if (hi == hi && !(y[e.imax] >= hi)) e.imax = base + w.block_max[b];
+  }
+  scan_samples(y, b1 * B, to, e);
+  return e;
+}
+
+}  // namespace
+
+void Wave::summarise() {
+  const std::size_t blocks = values.size() / kBlock;
+  block_min.assign(blocks, 0);
+  block_max.assign(blocks, 0);
+  block_nan.assign(blocks, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    Extremes e{b * kBlock, b * kBlock};
+    scan_samples(values.data(), b * kBlock, (b + 1) * kBlock, e);
+    block_min[b] = static_cast<std::uint8_t>(e.imin - b * kBlock);
+    block_max[b] = static_cast<std::uint8_t>(e.imax - b * kBlock);
+    block_nan[b] = e.nan;
+  }
+}
+
+WaveView wave_view(const Wave& w, std::size_t px, std::optional<double> x0, std::optional<double> x1) {
+  WaveView v;
+  const std::size_t n = w.time.size();
+  const double* t = w.time.data();
+  const double* y = w.values.data();
+  v.x0 = x0 ? *x0 : (n ? t[0] : 0.0);
+  v.x1 = x1 ? *x1 : (n ? t[n - 1] : 0.0);
+  // The samples in [x0, x1] and one more on each side; all of them when time is not
+  // ordered (no range can be cut out then).
+  std::size_t lo = 0, hi = n;
+  if (w.sorted && n) {
+    lo = static_cast<std::size_t>(std::lower_bound(t, t + n, v.x0) - t);
+    hi = static_cast<std::size_t>(std::upper_bound(t, t + n, v.x1) - t);
+    lo = lo > 0 ? lo - 1 : 0;
+    hi = std::min(n, hi + 1);
+    if (lo > hi) lo = hi;
+  }
+  if (hi - lo <= 2 * px) {
+    v.x.assign(t + lo, t + hi);
+    v.y.assign(y + lo, y + hi);
+    return v;
+  }
+  v.exact = false;
+  v.x.reserve(4 * px + 2);
+  v.y.reserve(4 * px + 2);
+  auto emit = [&v, t, y](std::size_t i) {
+    v.x.push_back(t[i]);
+    v.y.push_back(y[i]);
+  };
+  // Column c holds the samples from first[c] to first[c + 1]: by time when it is ordered,
+  // else by position.
+  auto first = [&](std::size_t c) -> std::size_t {
+    if (c >= px) return hi;
+    if (!w.sorted) return lo + (hi - lo) * c / px;
+    double edge = v.x0 + (v.x1 - v.x0) * static_cast<double>(c) / static_cast<double>(px);
+    return std::max(lo, static_cast<std::size_t>(std::lower_bound(t + lo, t + hi, edge) - t));
+  };
+  std::size_t from = lo;
+  if (w.sorted && lo < hi && t[lo] < v.x0) emit(from++);  // the sample before the range
+  std::size_t last = hi;
+  if (w.sorted && lo < hi && t[hi - 1] > v.x1) --last;  // the sample after it, emitted at the end
+  const std::size_t start = from;
+  for (std::size_t c = 0; c < px && from < last; ++c) {
+    std::size_t to = c + 1 == px ? last : std::min(last, std::max(from, first(c + 1)));
+    if (to == from) continue;
+    Extremes e = extremes(w, from, to);
+    // The edges of the range come along too, so the line reaches them.
+    std::size_t picks[4] = {std::min(e.imin, e.imax), std::max(e.imin, e.imax), from == start ? from : e.imin,
+                            to == last ? to - 1 : e.imax};
+    std::sort(picks, picks + 4);
+    for (int k = 0; k < 4; ++k)
+      if (k == 0 || picks[k] != picks[k - 1]) emit(picks[k]);
+    if (e.nan) {  // a break in the line stays visible
+      v.x.push_back(t[to - 1]);
+      v.y.push_back(NAN);
+    }
+    from = to;
+  }
+  if (last < hi) emit(last);
+  return v;
+}
+
+std::string wave_view_json(const Wave& w, const WaveView& v) {
+  std::string out;
+  out.reserve(v.x.size() * 48 + 256);
+  out += "{\"x\":[";
+  append_exact_list(out, v.x);
+  out += "],\"y\":[";
+  append_exact_list(out, v.y);
+  out += "],\"total\":" + std::to_string(w.time.size()) + ",\"shown\":" + std::to_string(v.x.size()) +
+         ",\"exact\":" + (v.exact ? "true" : "false") + ",\"x0\":";
+  append_exact(out, v.x0);
+  out += ",\"x1\":";
+  append_exact(out, v.x1);
+  out += ",\"x_total_min\":";
+  append_exact(out, w.time.empty() ? 0.0 : w.time.front());
+  out += ",\"x_total_max\":";
+  append_exact(out, w.time.empty() ? 0.0 : w.time.back());
+  out += ",\"y_min\":";
+  append_exact(out, w.vmin);
+  out += ",\"y_max\":";
+  append_exact(out, w.vmax);
+  out.push_back('}');
+  return out;
+}
+
+std::string sample_at_json(const Wave& w, double x) {
+  const std::size_t n = w.time.size();
+  if (n == 0) return error_json("the record holds no samples");
+  std::size_t best = 0;
+  if (w.sorted) {
+    std::size_t i =
+        static_cast<std::size_t>(std::lower_bound(w.time.begin(), w.time.end(), x) - w.time.begin());
+    best = i >= n ? n - 1 : i;
+    if (i > 0 && (i >= n || x - w.time[i - 1] <= w.time[i] - x)) best = i - 1;
+  } else {
+    for (std::size_t i = 1; i < n; ++i)
+      if (std::fabs(w.time[i] - x) < std::fabs(w.time[best] - x)) best = i;
+  }
+  std::string out = "{\"i\":" + std::to_string(best) + ",\"x\":";
+  append_exact(out, w.time[best]);
+  out += ",\"y\":";
+  append_exact(out, w.values[best]);
   out.push_back('}');
   return out;
 }
@@ -625,7 +862,8 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", st.page};
   if (path == "/api/tree") return {200, "application/json", tree_json(st)};
-  if (path == "/api/wave") return wave_response(st, query);
+  if (path == "/api/wave") return wave_response(st, query, false);
+  if (path == "/api/at") return wave_response(st, query, true);
   if (st.plotly_js && path == kLocalPlotlyPath) return {200, "text/javascript; charset=utf-8", *st.plotly_js};
   return {404, "text/plain", "not found"};
 }

@@ -32,7 +32,33 @@ struct RecordInfo {
 struct Wave {
   F64Vec time, values;
   double vmin = 0, vmax = 0;
+  bool sorted = true;  // time never decreases, so a time range is found by bisection
+  // Per block of kBlock samples: where its smallest and largest value stand (offsets in
+  // the block; NaN passed over) and whether it holds a NaN, so that a view of a long
+  // record reads blocks, not samples.
+  static constexpr std::size_t kBlock = 256;
+  std::vector<std::uint8_t> block_min, block_max, block_nan;
+
+  void summarise();
 };
+
+// What a pane of `px` pixel columns shows of a wave between x0 and x1: the samples
+// themselves when there are at most two per column, else per column the smallest and the
+// largest sample in time order (the line then looks the same as with every sample). The
+// samples just outside the range come along, so the line runs to the pane's edges.
+struct WaveView {
+  std::vector<double> x, y;
+  bool exact = true;
+  double x0 = 0, x1 = 0;
+};
+WaveView wave_view(const Wave& w, std::size_t px, std::optional<double> x0, std::optional<double> x1);
+// {"x":[…],"y":[…],"total":N,"shown":M,"exact":B,"x0":…,"x1":…,"x_total_min":…,…}; the
+// numbers in their shortest form that reads back to the same binary64.
+std::string wave_view_json(const Wave& w, const WaveView& v);
+// The sample nearest to time x: {"i":I,"x":…,"y":…}.
+std::string sample_at_json(const Wave& w, double x);
+// Widest view a request may ask for.
+inline constexpr std::size_t kMaxViewPixels = 20000;
 
 struct ViewerState {
   NgpsfFile ngpsf;

@@ -124,7 +124,7 @@ def test_viewer_page(driver, files):
         assert (kind, nx, ny) == ("scattergl", 100, 100) and canvases >= 1
         assert not d.find_elements(By.ID, "empty")
         stats = d.find_element(By.CSS_SELECTOR, '.pane[data-id="1"] .pane-stats')
-        assert stats.text == "100 pts · 0 ns → 99 ns · min -1 · max 1"
+        assert stats.text == "100 pts · 0 ns → 99 ns · min -1 · max 1 · every sample shown"
         assert d.find_element(By.CSS_SELECTOR, '.pane[data-id="1"] .pane-title').text == "vout"
 
         # lazy group expansion, second pane
