@@ -219,7 +219,9 @@
   }
 
   function traceOf(d, leaf) {
-    return { type: "scattergl", mode: "lines", x: d.x, y: d.y, line: { width: 1.2, color: "#5fb3ff" },
+    // A view holds a few points per pixel column: an SVG line draws that faster than
+    // setting up WebGL (which takes hundreds of milliseconds without a GPU).
+    return { type: "scatter", mode: "lines", x: d.x, y: d.y, line: { width: 1.2, color: "#5fb3ff" },
              name: plotText(leaf.label), connectgaps: false };
   }
 
@@ -377,6 +379,8 @@
       fail(p, "request failed: " + (e && e.message ? e.message : e));
       return;
     }
+    const fetched = performance.now();
+    node.dataset.fetchMs = (fetched - started).toFixed(1);
     if (panes.get(leaf.id) !== p) return;   // closed while loading
     if (d.error !== undefined) { fail(p, d.error); return; }
     if (typeof Plotly === "undefined") { fail(p, "Plotly.js did not load (offline? set VALKO_PLOTLY_JS)"); return; }
