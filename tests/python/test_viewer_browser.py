@@ -261,8 +261,8 @@ def test_ten_million_samples_draw_as_a_view_and_zoom_down_to_the_samples(driver,
         # zoomed to 200,000 samples: still a view, whose extremes are the range's own
         lo, hi = 3_000_000, 3_200_000
         zoom(d, 1, t[lo], t[hi])
-        wait(d, lambda: pane_state(d, 1)["ds"].get("view") == f"{t[lo]!r},{t[hi]!r}".replace("np.float64(", "")
-             .replace(")", ""), "the refined view")
+        wait(d, lambda: pane_state(d, 1)["ds"].get("view") == f"{float(t[lo])!r},{float(t[hi])!r}",
+             "the refined view")
         s = pane_state(d, 1)
         x, y = np.array(s["drawn"][0], dtype=float), np.array(s["drawn"][1], dtype=float)
         assert s["ds"]["exact"] == "false" and len(x) <= 4 * s["width"] + 2
