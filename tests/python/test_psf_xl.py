@@ -343,28 +343,6 @@ def test_real_run_reads_by_name_through_metadata_or_companion(opened):
         f.waveform("ou")
 
 
-def sequential_psf(sections, signature=0x400) -> bytes:
-    """A metadata file without trailer: the header container after the signature word,
-    then each section's id word and container, every container's end pointing at the next
-    container; a value section that runs past the file closes it. `sections` are
-    (id, body, inner) after the header's (0, body, False)."""
-    data = bytearray(w.be32(signature))
-    for i, (_sid, body, inner) in enumerate(sections):
-        start = len(data)
-        head = 16 if inner else 8
-        nxt = sections[i + 1][0] if i + 1 < len(sections) else 4
-        end = start + head + len(body) + 4
-        data += w.be32(w.SECTION) + w.be32(end)
-        if inner:
-            data += w.be32(w.INNER) + w.be32(start + head + len(body))
-        data += body + w.be32(nxt)
-    return bytes(data + w.be32(w.SECTION) + w.be32(0xFFFFFFFF))
-
-
-def located(ref: bytes, offset: int, count: int, x=(0.0, 1.0), y=(0.0, 1.0)) -> bytes:
-    return ref + w.be32(36) + struct.pack(">QQdddd", offset, count, x[0], x[1], y[0], y[1])
-
-
 def write_run(tmp_path, records, locations, name="run.tran"):
     """A run: the companion of `records` and a metadata file naming signals a, b, c (units
     V, A, V) at the given (tag offset - 1, count) locations."""
@@ -373,10 +351,10 @@ def write_run(tmp_path, records, locations, name="run.tran"):
     types = w.typedef(1, "V", 11, properties=[("units", "V")]) + w.typedef(2, "I", 11, properties=[("units", "A")])
     sweep = w.typeref(9, "time", 3, properties=[("units", "s")])
     refs = [w.typeref(10 + i, n, tid) for i, (n, tid) in enumerate((("a", 1), ("b", 2), ("c", 1)))]
-    refs = [located(r, off, n) for r, (off, n) in zip(refs, locations)]
+    refs = [w.psfxl_located(r, off, n) for r, (off, n) in zip(refs, locations)]
     traces = w.group(5, "grp", refs[:2]) + refs[2]
     meta = tmp_path / name
-    meta.write_bytes(sequential_psf([(0, w.props([("PSFversion", "1.1")]), False),
+    meta.write_bytes(w.sequential_psf([(0, w.props([("PSFversion", "1.1")]), False),
                                      (1, types + w.typedef(3, "sweep", 11), True), (2, sweep, False),
                                      (3, traces, True)]))
     return meta, xl
