@@ -123,7 +123,14 @@ const char* kServeDoc =
     "PSF (PSFXL metadata) file, it is parsed to recover signal names, so the tree has human labels rather "
     "than hex record ids; without it, the metadata file this file accompanies (its name without `.psfxl`) is "
     "used when "
-    "it is there. Blocks until the process is killed (Ctrl-C raises KeyboardInterrupt).\n\n"
+    "it is there. A pane gets a view of its record sized to its width (every sample, or the smallest and "
+    "largest per "
+    "pixel column) and a finer one on every zoom; clicks place two cursors on the record's samples. Only "
+    "requests "
+    "addressed to 127.0.0.1, localhost or [::1] with this port are answered (others get 403), so pages of "
+    "other "
+    "sites cannot read the waveforms. Blocks until the process is killed (Ctrl-C raises "
+    "KeyboardInterrupt).\n\n"
     "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
     "that exact file, which the viewer then serves itself.";
 

@@ -283,6 +283,7 @@
       p.drawing = false;
     }
     showView(p, d);
+    p.range = range;
     p.node.dataset.view = range ? range[0] + "," + range[1] : "";
     p.node.dataset.refining = "false";
   }
@@ -366,7 +367,7 @@
     node.append(head, plot);
     $("plots").appendChild(node);
     const p = { node, plot, stats, cursorText, leaf, cursors: { a: null, b: null }, nextCursor: "a", seq: 0,
-                drawing: false, refineTimer: null };
+                drawing: false, refineTimer: null, range: null };
     panes.set(leaf.id, p);
     markOpen(leaf.id, true);
     close.addEventListener("click", () => closePane(leaf.id));
@@ -419,7 +420,11 @@
   function resizeAll() {
     if (typeof Plotly === "undefined") return;
     for (const p of panes.values()) {
-      if (p.plot.data) { try { Plotly.Plots.resize(p.plot); } catch (e) { /* detached */ } }
+      if (!p.plot.data) continue;
+      try { Plotly.Plots.resize(p.plot); } catch (e) { continue; /* detached */ }
+      // a wider or narrower pane gets a view of its new width
+      clearTimeout(p.refineTimer);
+      p.refineTimer = setTimeout(() => refine(p, p.range), 40);
     }
   }
 
