@@ -632,14 +632,6 @@ Result<std::shared_ptr<const Wave>> wave(ViewerState& st, std::uint64_t record_i
   auto w = std::make_shared<Wave>();
   w->time = std::move(tv.first);
   w->values = std::move(tv.second);
-  w->vmin = INFINITY;
-  w->vmax = -INFINITY;
-  for (double v : w->values) {
-    if (!std::isfinite(v)) continue;
-    w->vmin = std::min(w->vmin, v);
-    w->vmax = std::max(w->vmax, v);
-  }
-  for (std::size_t i = 1; i < w->time.size() && w->sorted; ++i) w->sorted = !(w->time[i] < w->time[i - 1]);
   w->summarise();
   std::shared_ptr<const Wave> shared = std::move(w);
   std::lock_guard<std::mutex> lock(st.cache_mutex);
@@ -712,16 +704,37 @@ Extremes extremes(const Wave& w, std::size_t from, std::size_t to) {
 }  // namespace
 
 void Wave::summarise() {
-  const std::size_t blocks = values.size() / kBlock;
+  // One pass over both streams: a decoded record is read once more, not four times.
+  const std::size_t n = values.size(), blocks = n / kBlock;
   block_min.assign(blocks, 0);
   block_max.assign(blocks, 0);
   block_nan.assign(blocks, 0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    Extremes e{b * kBlock, b * kBlock};
-    scan_samples(values.data(), b * kBlock, (b + 1) * kBlock, e);
-    block_min[b] = static_cast<std::uint8_t>(e.imin - b * kBlock);
-    block_max[b] = static_cast<std::uint8_t>(e.imax - b * kBlock);
-    block_nan[b] = e.nan;
+  vmin = INFINITY;
+  vmax = -INFINITY;
+  sorted = true;
+  for (std::size_t b = 0; b * kBlock < n; ++b) {
+    const std::size_t from = b * kBlock, to = std::min(n, from + kBlock);
+    Extremes e{from, from};
+    scan_samples(values.data(), from, to, e);
+    if (b < blocks) {
+      block_min[b] = static_cast<std::uint8_t>(e.imin - from);
+      block_max[b] = static_cast<std::uint8_t>(e.imax - from);
+      block_nan[b] = e.nan;
+    }
+    // The block's extremes bound its finite values, unless they are infinite.
+    double lo = values[e.imin], hi = values[e.imax];
+    if (std::isfinite(lo) && std::isfinite(hi)) {
+      vmin = std::min(vmin, lo);
+      vmax = std::max(vmax, hi);
+    } else {
+      for (std::size_t i = from; i < to; ++i)
+        if (std::isfinite(values[i])) {
+          vmin = std::min(vmin, values[i]);
+          vmax = std::max(vmax, values[i]);
+        }
+    }
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < time.size() && sorted; ++i)
+      sorted = !(time[i] < time[i - 1]);
   }
 }
 
