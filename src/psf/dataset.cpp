@@ -143,11 +143,13 @@ std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
 }
 
 // The record of a trace: the one whose tag stands at the offset the metadata gives (the
-// offset names the 0 byte in front of the tag), else the one whose id is the trace id.
-const PsfxlRecord* record_of(const DataTypeRef& ref, const std::vector<PsfxlRecord>& records) {
+// offset names the 0 byte in front of the tag), else the one whose id is the trace id
+// (for the only member of a group, the group's id).
+const PsfxlRecord* record_of(const DataTypeRef& ref, std::uint32_t id,
+                             const std::vector<PsfxlRecord>& records) {
   for (const auto& r : records) {
     if (ref.psfxl ? (r.tag->offset == ref.psfxl->offset + 1 || r.tag->offset == ref.psfxl->offset)
-                  : r.record_id == ref.id)
+                  : r.record_id == id)
       return &r;
   }
   return nullptr;
@@ -162,21 +164,22 @@ Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& com
     out.sweep_name = metadata.sweeps.front().name;
     out.sweep_units = units_of(metadata, metadata.sweeps.front());
   }
-  std::vector<const DataTypeRef*> refs;
+  std::vector<std::pair<const DataTypeRef*, std::uint32_t>> refs;
   for (const auto& n : metadata.traces) {
     if (!n.is_group()) {
-      refs.push_back(&n.trace());
+      refs.emplace_back(&n.trace(), n.trace().id);
       continue;
     }
-    for (const auto& m : n.group().members) refs.push_back(&m);
+    const auto& g = n.group();
+    for (const auto& m : g.members) refs.emplace_back(&m, g.members.size() == 1 ? g.id : m.id);
   }
   const auto records = companion.parse_data_records();
   bool have_sweep = false;
-  for (const DataTypeRef* ref : refs) {
-    const PsfxlRecord* rec = record_of(*ref, records);
+  for (const auto& [ref, id] : refs) {
+    const PsfxlRecord* rec = record_of(*ref, id, records);
     if (!rec) {
-      std::string where = ref->psfxl ? "at offset " + std::to_string(ref->psfxl->offset)
-                                     : "with id " + std::to_string(ref->id);
+      std::string where =
+          ref->psfxl ? "at offset " + std::to_string(ref->psfxl->offset) : "with id " + std::to_string(id);
       return err(psf_error::format("signal " + ref->name + ": no record " + where + " in " + companion.path));
     }
     VALKO_TRY(tv, companion.decode_waveform(rec->record_id));

@@ -408,3 +408,18 @@ def test_run_refusals(tmp_path, case, error):
     with pytest.raises(ValueError) as e:
         PsfFile(str(opened)).waveform("a")
     assert error in str(e.value)
+
+
+def test_run_without_locations_finds_records_by_trace_id(tmp_path):
+    """Metadata that does not say where its traces stand (signature 0x300 with trailer):
+    each trace is the record with its id, the only member of a group the group's id."""
+    import viewer_support as vs
+
+    xl, comp = vs.named_files(tmp_path)
+    f = PsfFile(str(comp))
+    assert f.signal_names() == ["vout", "a", "b", "I\\<0\\>.q", "lone"]
+    for name, want in [("vout", vs.V100), ("a", vs.V100 + 1), ("b", -vs.V100), ("I\\<0\\>.q", vs.V100 * 0.5),
+                       ("lone", vs.V100 * 3)]:
+        t, v = f.waveform(name)
+        assert np.array_equal(t, vs.T100) and np.array_equal(v, want), name
+        assert f.units(name) == "V"
