@@ -29,6 +29,10 @@ def main():
                                           types, sweeps, traces))
     put("psf_binary", "psfxl", w.build_psf([("x", 1)], types, sweeps, traces, signature=0x300))
     put("psf_binary", "headeronly", w.build_psf([("x", "y")]))
+    located = [w.psfxl_located(w.typeref(22, "a", 1), 72, 65), w.psfxl_located(w.typeref(23, "b", 1), 887, 65)]
+    put("psf_binary", "no_trailer", w.sequential_psf([(0, w.props([("PSFversion", "1.1")]), False),
+                                                      (1, b"".join(types), True), (2, b"".join(sweeps), False),
+                                                      (3, w.group(21, "g", located), True)]))
 
     put("psfascii", "swept", w.SWEPT_ASCII)
     put("psfascii", "unswept", w.UNSWEPT_ASCII)

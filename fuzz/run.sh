@@ -15,7 +15,8 @@ TARGETS=("$@")
 need=()
 command -v clang++ >/dev/null || need+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || {
-  ver=$(clang++ --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+  # no clang++ yet: the pipeline fails, which must not end the script under pipefail
+  ver=$(clang++ --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1 || true)
   need+=("libclang-rt-${ver:-14}-dev")
 }
 if [ ${#need[@]} -gt 0 ]; then

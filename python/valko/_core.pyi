@@ -1014,7 +1014,7 @@ class NgpsfFile:
         """
         Write a self-contained interactive HTML page plotting the given records.
 
-        One strip-chart pane per id in `record_ids` (top to bottom, duplicates allowed), all panes on one linked time axis with one hover cursor. `names` gives the pane names in order (missing names fall back to `record_0x<id>`); `title` is the page title, inserted as given (default "PSFXL waveforms"). Every sample is embedded. Returns `html_path` as a string.
+        One strip-chart pane per id in `record_ids` (top to bottom, duplicates allowed), all panes on one linked time axis with one hover cursor. `names` gives the pane names in order (missing names fall back to `record_0x<id>`; without `names`, panes are named "<signal> [<units>]" from the metadata file this file accompanies (its name without `.psfxl`) when it is there); `title` is the page title, inserted as given (default "PSFXL waveforms"). Every sample is embedded. Returns `html_path` as a string.
 
         The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of that exact file (plotly 5.24.1 ships it as `plotly/package_data/plotly.min.js`), which is then inlined.
         """
@@ -1023,7 +1023,7 @@ class NgpsfFile:
         """
         Launch a local HTTP viewer for this file and block forever.
 
-        Serves on the IPv4 loopback address (127.0.0.1) at `port`. The UI is a strip-chart viewer with a searchable hierarchical signal tree; click a signal to add its pane. When `companion` names the binary PSF (PSFXL metadata) file, it is parsed to recover signal names, so the tree has human labels rather than hex record ids. Blocks until the process is killed (Ctrl-C raises KeyboardInterrupt).
+        Serves on the IPv4 loopback address (127.0.0.1) at `port`. The UI is a strip-chart viewer with a searchable hierarchical signal tree; click a signal to add its pane. When `companion` names the binary PSF (PSFXL metadata) file, it is parsed to recover signal names, so the tree has human labels rather than hex record ids; without it, the metadata file this file accompanies (its name without `.psfxl`) is used when it is there. A pane gets a view of its record sized to its width (every sample, or the smallest and largest per pixel column) and a finer one on every zoom; clicks place two cursors on the record's samples. Only requests addressed to 127.0.0.1, localhost or [::1] with this port are answered (others get 403), so pages of other sites cannot read the waveforms. Blocks until the process is killed (Ctrl-C raises KeyboardInterrupt).
 
         The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of that exact file, which the viewer then serves itself.
         """

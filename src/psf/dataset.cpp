@@ -63,13 +63,24 @@ std::vector<std::string_view> Dataset::close_matches(std::string_view name, std:
   return out;
 }
 
+std::string psfxl_companion_path(const PsfFile& file) {
+  std::filesystem::path companion(file.path);
+  companion.replace_filename(companion.filename().string() + ".psfxl");
+  return companion.string();
+}
+
+bool has_psfxl_companion(const PsfFile& file) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(psfxl_companion_path(file), ec);
+}
+
 Result<Dataset> read_dataset(const PsfReader& reader) {
   if (reader.is_ascii()) return dataset_from_ascii(reader.ascii());
   const PsfFile& file = reader.binary();
-  if (file.signature == kSignaturePsfxl) {
-    std::filesystem::path companion(file.path);
-    companion.replace_filename(companion.filename().string() + ".psfxl");
-    VALKO_TRY(xl, NgpsfFile::open(companion.string()));
+  // Metadata files written today carry 0x400, like swept results with values: the
+  // companion beside the file says where the samples are.
+  if (file.signature == kSignaturePsfxl || has_psfxl_companion(file)) {
+    VALKO_TRY(xl, NgpsfFile::open(psfxl_companion_path(file)));
     return dataset_from_psfxl(file, xl);
   }
   return dataset_from_binary(file);
@@ -114,8 +125,86 @@ Result<Dataset> dataset_from_binary(const PsfFile&) {
   return err(psf_error::format("values of binary PSF files are not decoded yet"));
 }
 
-Result<Dataset> dataset_from_psfxl(const PsfFile&, const NgpsfFile&) {
-  return err(psf_error::format("PSFXL runs are not decoded by name yet"));
+namespace {
+
+std::string string_property(const PropertyBlock& b, std::string_view name) {
+  for (const auto& p : b.props)
+    if (p.name == name && p.value.is_string()) return std::get<0>(p.value.v);
+  return {};
+}
+
+// The "units" of a trace, else of its type.
+std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
+  std::string u = string_property(ref.properties, "units");
+  if (!u.empty()) return u;
+  for (const auto& t : file.types)
+    if (t.id == ref.type_id) return string_property(t.properties, "units");
+  return {};
+}
+
+// The record of a trace: the one whose tag stands at the offset the metadata gives (the
+// offset names the 0 byte in front of the tag), else the one whose id is the trace id
+// (for the only member of a group, the group's id).
+const PsfxlRecord* record_of(const DataTypeRef& ref, std::uint32_t id,
+                             const std::vector<PsfxlRecord>& records) {
+  for (const auto& r : records) {
+    if (ref.psfxl ? (r.tag->offset == ref.psfxl->offset + 1 || r.tag->offset == ref.psfxl->offset)
+                  : r.record_id == id)
+      return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& companion) {
+  Dataset out;
+  out.header = metadata.header;
+  if (!metadata.sweeps.empty()) {
+    out.sweep_name = metadata.sweeps.front().name;
+    out.sweep_units = units_of(metadata, metadata.sweeps.front());
+  }
+  std::vector<std::pair<const DataTypeRef*, std::uint32_t>> refs;
+  for (const auto& n : metadata.traces) {
+    if (!n.is_group()) {
+      refs.emplace_back(&n.trace(), n.trace().id);
+      continue;
+    }
+    const auto& g = n.group();
+    for (const auto& m : g.members) refs.emplace_back(&m, g.members.size() == 1 ? g.id : m.id);
+  }
+  const auto records = companion.parse_data_records();
+  bool have_sweep = false;
+  for (const auto& [ref, id] : refs) {
+    const PsfxlRecord* rec = record_of(*ref, id, records);
+    if (!rec) {
+      std::string where =
+          ref->psfxl ? "at offset " + std::to_string(ref->psfxl->offset) : "with id " + std::to_string(id);
+      return err(psf_error::format("signal " + ref->name + ": no record " + where + " in " + companion.path));
+    }
+    VALKO_TRY(tv, companion.decode_waveform(rec->record_id));
+    auto& [time, values] = tv;
+    if (ref->psfxl && values.size() != ref->psfxl->count)
+      return err(psf_error::format("signal " + ref->name + ": the metadata declares " +
+                                   std::to_string(ref->psfxl->count) + " samples, its record holds " +
+                                   std::to_string(values.size())));
+    // One sweep serves every signal; a signal on a time axis of its own cannot be
+    // returned against it.
+    if (!have_sweep) {
+      out.sweep.assign(time.begin(), time.end());
+      have_sweep = true;
+    } else if (!std::equal(time.begin(), time.end(), out.sweep.begin(), out.sweep.end())) {
+      return err(psf_error::format("signal " + ref->name + " has a sweep of its own (" +
+                                   std::to_string(time.size()) + " points, the first signal's has " +
+                                   std::to_string(out.sweep.size()) + "); such runs are not read by name"));
+    }
+    Signal s;
+    s.name = ref->name;
+    s.units = units_of(metadata, *ref);
+    s.re.assign(values.begin(), values.end());
+    out.signals.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace valko::psf

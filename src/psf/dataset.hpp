@@ -49,6 +49,10 @@ struct Dataset {
 // or 0x300) reads its samples from the `.psfxl` companion beside it.
 Result<Dataset> read_dataset(const PsfReader& reader);
 
+// "<file>.psfxl" beside a binary file, and whether that file exists (a PSFXL run).
+std::string psfxl_companion_path(const PsfFile& file);
+bool has_psfxl_companion(const PsfFile& file);
+
 // One function per kind; read_dataset picks the right one.
 Result<Dataset> dataset_from_binary(const PsfFile& file);
 Result<Dataset> dataset_from_ascii(const struct PsfAscii& file);

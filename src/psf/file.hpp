@@ -27,6 +27,8 @@ struct TraceNode {
 
 inline constexpr std::uint32_t kSignatureBinary = 0x200;
 inline constexpr std::uint32_t kSignaturePsfxl = 0x300;
+// Swept results; also the signature of the PSFXL metadata files simulators write today.
+inline constexpr std::uint32_t kSignatureSwept = 0x400;
 
 struct PsfFile {
   std::string path;

@@ -41,6 +41,7 @@ inline constexpr std::uint32_t kChunkGroup = 17;
 inline constexpr std::uint32_t kChunkStructEnd = 18;
 inline constexpr std::uint32_t kChunkSection = 21;
 inline constexpr std::uint32_t kChunkInner = 22;
+inline constexpr std::uint32_t kChunkPsfxlLocation = 36;
 inline constexpr std::uint32_t kPropString = 33;
 inline constexpr std::uint32_t kPropInt = 34;
 inline constexpr std::uint32_t kPropDouble = 35;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <optional>
 
 #include "psf/blosc1.hpp"
 
@@ -62,6 +64,9 @@ Codec codec_of(std::uint8_t b) {
 }
 
 Error msg(std::string s) { return psf_error::format(std::move(s)); }
+
+// Time streams at least this long are decoded on their own thread.
+constexpr std::uint32_t kParallelTimeBytes = 4u << 20;
 
 // Count of time samples a standalone record carries, for matching back references.
 std::optional<std::uint64_t> standalone_time_count(const PsfxlRecord& r) {
@@ -414,10 +419,24 @@ Result<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t recor
   }
 
   const PsfxlRecord& r = recs[idx];
-  VALKO_TRY(values, r.decode_values());
+  // A long standalone record decodes its time stream on a second thread meanwhile: the
+  // two streams are independent, and a viewer waits for both.
+  std::optional<std::future<Result<F64Vec>>> time_job;
+  if (codec_is_standalone(r.codec) && r.primary && r.primary->nbytes >= kParallelTimeBytes) {
+    try {
+      time_job = std::async(std::launch::async, [&r] { return r.decode_time(); });
+    } catch (...) {
+      time_job.reset();  // no thread to be had: decode one after the other
+    }
+  }
+  auto decoded = r.decode_values();
+  std::optional<Result<F64Vec>> parallel_time;
+  if (time_job) parallel_time.emplace(time_job->get());
+  if (!decoded.ok()) return err(decoded.error());
+  F64Vec values = std::move(decoded).value();
   F64Vec time;
   if (codec_is_standalone(r.codec)) {
-    VALKO_TRY(t, r.decode_time());
+    VALKO_TRY(t, parallel_time ? std::move(*parallel_time) : r.decode_time());
     time = std::move(t);
   } else {
     const std::uint64_t n = values.size();

@@ -16,6 +16,33 @@ Result<std::uint64_t> read_inner_container(Cursor& c) {
   VALKO_TRY(end, c.read_u32());
   return std::uint64_t{end};
 }
+
+// A trace of a PSFXL metadata file: its reference, then where the companion holds it.
+Result<DataTypeRef> read_trace_ref(Cursor& c) {
+  VALKO_TRY(r, DataTypeRef::deserialize(c));
+  if (c.peek_u32() != kChunkPsfxlLocation) return r;
+  c.pos += 4;
+  auto u64 = [&c]() -> Result<std::uint64_t> {
+    VALKO_TRY(hi, c.read_u32());
+    VALKO_TRY(lo, c.read_u32());
+    return (std::uint64_t{hi} << 32) | lo;
+  };
+  PsfxlLocation loc;
+  VALKO_TRY(offset, u64());
+  VALKO_TRY(count, u64());
+  VALKO_TRY(x0, c.read_f64());
+  VALKO_TRY(x1, c.read_f64());
+  VALKO_TRY(y0, c.read_f64());
+  VALKO_TRY(y1, c.read_f64());
+  loc.offset = offset;
+  loc.count = count;
+  loc.x_first = x0;
+  loc.x_last = x1;
+  loc.y_min = y0;
+  loc.y_max = y1;
+  r.psfxl = loc;
+  return r;
+}
 }  // namespace
 
 Result<std::uint64_t> read_outer_container(Cursor& c, std::size_t section_offset) {
@@ -83,7 +110,7 @@ Result<std::vector<TraceNode>> read_trace_section(const std::vector<std::uint8_t
     auto w = c.peek_u32();
     if (!w) break;
     if (*w == kChunkType) {
-      VALKO_TRY(r, DataTypeRef::deserialize(c));
+      VALKO_TRY(r, read_trace_ref(c));
       traces.push_back(TraceNode{std::move(r)});
     } else if (*w == kChunkGroup) {
       c.pos += 4;
@@ -106,7 +133,7 @@ Result<std::vector<TraceNode>> read_trace_section(const std::vector<std::uint8_t
                                      " bytes left in the file"));
       g.members.reserve(static_cast<std::size_t>(count));
       for (std::int32_t i = 0; i < count; ++i) {
-        VALKO_TRY(m, DataTypeRef::deserialize(c));
+        VALKO_TRY(m, read_trace_ref(c));
         g.members.push_back(std::move(m));
       }
       traces.push_back(TraceNode{std::move(g)});

@@ -30,11 +30,20 @@ struct DataTypeDef {
   static Result<DataTypeDef> deserialize(Cursor& c, int depth = 0);
 };
 
+// Where a trace of a PSFXL metadata file keeps its samples in the companion: the offset
+// of its record there, the sample count, the first and last sweep value and the value
+// range (a chunk of kind 36 right after the trace's properties).
+struct PsfxlLocation {
+  std::uint64_t offset = 0, count = 0;
+  double x_first = 0, x_last = 0, y_min = 0, y_max = 0;
+};
+
 struct DataTypeRef {
   std::uint32_t id = 0;
   std::string name;
   std::uint32_t type_id = 0;
   PropertyBlock properties;
+  std::optional<PsfxlLocation> psfxl;  // traces of PSFXL metadata files only
 
   static Result<DataTypeRef> deserialize(Cursor& c);
 };

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
 #include "viewer/plotly.hpp"
@@ -68,7 +69,11 @@ struct PyPsfFile {
   }
 
   std::uint32_t signature() const { return reader.is_ascii() ? kAsciiSignature : reader.binary().signature; }
-  bool is_psfxl() const { return !reader.is_ascii() && reader.binary().signature == psf::kSignaturePsfxl; }
+  // Signature 0x300, or a run whose samples are in a `.psfxl` companion (0x400 metadata).
+  bool is_psfxl() const {
+    return !reader.is_ascii() &&
+           (reader.binary().signature == psf::kSignaturePsfxl || psf::has_psfxl_companion(reader.binary()));
+  }
   std::vector<std::string_view> names() const {
     return reader.is_ascii() ? reader.ascii().signal_names() : reader.binary().signal_names();
   }
@@ -102,7 +107,10 @@ const char* kPlotDoc =
     "One strip-chart pane per id in `record_ids` (top to bottom, duplicates allowed), all panes on one "
     "linked "
     "time axis with one hover cursor. `names` gives the pane names in order (missing names fall back to "
-    "`record_0x<id>`); `title` is the page title, inserted as given (default \"PSFXL waveforms\"). Every "
+    "`record_0x<id>`; without `names`, panes are named \"<signal> [<units>]\" from the metadata file this "
+    "file "
+    "accompanies (its name without `.psfxl`) when it is there); `title` is the page title, inserted as given "
+    "(default \"PSFXL waveforms\"). Every "
     "sample "
     "is embedded. Returns `html_path` as a string.\n\n"
     "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
@@ -113,7 +121,16 @@ const char* kServeDoc =
     "Serves on the IPv4 loopback address (127.0.0.1) at `port`. The UI is a strip-chart viewer with a "
     "searchable hierarchical signal tree; click a signal to add its pane. When `companion` names the binary "
     "PSF (PSFXL metadata) file, it is parsed to recover signal names, so the tree has human labels rather "
-    "than hex record ids. Blocks until the process is killed (Ctrl-C raises KeyboardInterrupt).\n\n"
+    "than hex record ids; without it, the metadata file this file accompanies (its name without `.psfxl`) is "
+    "used when "
+    "it is there. A pane gets a view of its record sized to its width (every sample, or the smallest and "
+    "largest per "
+    "pixel column) and a finer one on every zoom; clicks place two cursors on the record's samples. Only "
+    "requests "
+    "addressed to 127.0.0.1, localhost or [::1] with this port are answered (others get 403), so pages of "
+    "other "
+    "sites cannot read the waveforms. Blocks until the process is killed (Ctrl-C raises "
+    "KeyboardInterrupt).\n\n"
     "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
     "that exact file, which the viewer then serves itself.";
 
@@ -172,9 +189,7 @@ void register_psf_file(nb::module_& m) {
           "psfxl_companion",
           [](const PyPsfFile& f) -> std::optional<std::string> {
             if (!f.is_psfxl()) return std::nullopt;
-            std::filesystem::path p(f.path);
-            p.replace_filename(p.filename().string() + ".psfxl");
-            return p.string();
+            return psf::psfxl_companion_path(f.reader.binary());
           },
           "Path to the expected PSFXL waveform companion (binary PSFXL only).")
       .def(
@@ -453,7 +468,26 @@ void register_ngpsf_file(nb::module_& m) {
              const std::optional<std::string>& title) {
             std::string out = html_path.string();
             auto records = f.file.parse_data_records();
-            unwrap(psf::plot_records_to_html(f.file, records, record_ids, names, title, out), out);
+            std::optional<std::vector<std::string>> panes = names;
+            // Unnamed panes take their signal's name and units from the metadata file this
+            // `.psfxl` file accompanies, when it is there.
+            if (!panes) {
+              if (auto meta = psf::viewer::metadata_beside(f.file)) {
+                auto infos = psf::viewer::record_infos(f.file, &*meta);
+                panes.emplace();
+                for (auto id : record_ids) {
+                  auto it = std::find_if(infos.begin(), infos.end(), [id](const psf::viewer::RecordInfo& r) {
+                    return r.record_id == id;
+                  });
+                  if (it == infos.end() || !it->name) {
+                    panes->push_back("record_0x" + hex(id));
+                  } else {
+                    panes->push_back(*it->name + (it->units.empty() ? "" : " [" + it->units + "]"));
+                  }
+                }
+              }
+            }
+            unwrap(psf::plot_records_to_html(f.file, records, record_ids, panes, title, out), out);
             return out;
           },
           nb::arg("record_ids"), nb::arg("html_path"), nb::arg("names") = nb::none(),

@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <thread>
 
 #include "base/error.hpp"
@@ -133,6 +135,8 @@ void write_node(std::string& out, const Node& n) {
   json::append_string(out, codec_json_name(n.info->codec));
   out += ",\"decodable\":";
   out += n.info->decodable ? "true" : "false";
+  out += ",\"units\":";
+  json::append_string(out, n.info->units);
   out.push_back('}');
 }
 
@@ -164,7 +168,17 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
   return out;
 }
 
-Response wave_response(ViewerState& st, std::string_view query) {
+// A finite binary64 in decimal or exponent form, nothing else.
+std::optional<double> parse_finite(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// "/api/wave" (every sample, or a view when `px` is given) and "/api/at".
+Response wave_response(ViewerState& st, std::string_view query, bool at) {
   auto q = parse_query(query);
   auto it = q.find("id");
   Response r{200, "application/json", {}};
@@ -177,9 +191,68 @@ Response wave_response(ViewerState& st, std::string_view query) {
     r.body = error_json("invalid record id: " + it->second);
     return r;
   }
+  std::optional<double> bounds[2];
+  const char* names[2] = {"x0", "x1"};
+  for (int i = 0; i < 2; ++i) {
+    auto b = q.find(at ? "x" : names[i]);
+    if (b == q.end() || (at && i == 1)) continue;
+    bounds[i] = parse_finite(b->second);
+    if (!bounds[i]) {
+      r.body = error_json(std::string("invalid ") + (at ? "x" : names[i]) + ": " + b->second);
+      return r;
+    }
+  }
+  if (at && !bounds[0]) {
+    r.body = error_json("missing 'x' query parameter.");
+    return r;
+  }
+  std::optional<std::size_t> px;
+  if (auto p = q.find("px"); !at && p != q.end()) {
+    auto n = fmt::parse_u64(p->second);
+    if (!n || *n == 0 || *n > kMaxViewPixels) {
+      r.body =
+          error_json("invalid px: " + p->second + " (1 to " + std::to_string(kMaxViewPixels) + " columns)");
+      return r;
+    }
+    px = static_cast<std::size_t>(*n);
+  }
+  if (!at && !px && (bounds[0] || bounds[1])) {
+    r.body = error_json("x0 and x1 need px, the pane width in pixels");
+    return r;
+  }
+  if (bounds[0] && bounds[1] && !(*bounds[0] < *bounds[1])) {
+    r.body = error_json("x0 must be below x1");
+    return r;
+  }
   auto w = wave(st, *id);
-  r.body = w.ok() ? wave_json(*w.value()) : error_json(w.error().display());
+  if (!w.ok()) {
+    r.body = error_json(w.error().display());
+  } else if (at) {
+    r.body = sample_at_json(*w.value(), *bounds[0]);
+  } else if (px) {
+    r.body = wave_view_json(*w.value(), wave_view(*w.value(), *px, bounds[0], bounds[1]));
+  } else {
+    r.body = wave_json(*w.value());
+  }
   return r;
+}
+
+// Shortest decimal that reads back as the same binary64; null when not finite.
+void append_exact(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void append_exact_list(std::string& out, const std::vector<double>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    append_exact(out, v[i]);
+  }
 }
 
 // ---------------------------------------------------------------------------- connections
@@ -194,13 +267,18 @@ using asio::experimental::awaitable_operators::operator||;
 // dropped without a response.
 constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// The whole request head must arrive within this time, however the bytes trickle in.
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
 
 enum class ReadStatus { Ok, End, Error, TooLong };
 
 // Line reads over a connection through one 8 KiB buffer.
 class LineReader {
  public:
-  explicit LineReader(tcp::socket& sock) : sock_(sock), timer_(sock.get_executor()) {}
+  explicit LineReader(tcp::socket& sock)
+      : sock_(sock),
+        timer_(sock.get_executor()),
+        deadline_(std::chrono::steady_clock::now() + kHeadTimeout) {}
 
   // One line including its '\n' (or up to the end of input). End when nothing was left;
   // TooLong when `max` bytes pass without a line end.
@@ -208,7 +286,7 @@ class LineReader {
     line.clear();
     while (true) {
       if (pos_ == len_) {
-        timer_.expires_after(kReadTimeout);
+        timer_.expires_at(std::min(std::chrono::steady_clock::now() + kReadTimeout, deadline_));
         // as_tuple makes an end of input a value, so it wins the race like any read.
         auto got = co_await (sock_.async_read_some(asio::buffer(buf_), as_tuple(use_awaitable)) ||
                              timer_.async_wait(as_tuple(use_awaitable)));
@@ -232,6 +310,7 @@ class LineReader {
  private:
   tcp::socket& sock_;
   asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
   char buf_[8192];
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -249,6 +328,61 @@ awaitable<bool> write_all(tcp::socket& sock, asio::steady_timer& timer, std::str
   co_return true;
 }
 
+// The open connections, all on the one connection thread. Past the cap the oldest one
+// still sending its request is dropped for a new one, so idle or slow clients can neither
+// hold threads (there is one for all of them) nor keep others out.
+class Tracked;
+struct Connections {
+  std::size_t open = 0;
+  std::list<Tracked*> reading;  // oldest first
+
+  // Drops the oldest connection still reading its request; false when there is none.
+  bool evict();
+};
+
+// Registers a connection for its lifetime, as reading until its request is in.
+class Tracked {
+ public:
+  Tracked(Connections& c, tcp::socket& sock) : c_(c), sock_(sock) {
+    ++c_.open;
+    it_ = c_.reading.insert(c_.reading.end(), this);
+  }
+  ~Tracked() {
+    done_reading();
+    --c_.open;
+  }
+  void done_reading() {
+    if (reading_) c_.reading.erase(it_);
+    reading_ = false;
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+
+ private:
+  friend struct Connections;
+  Connections& c_;
+  tcp::socket& sock_;
+  std::list<Tracked*>::iterator it_;
+  bool reading_ = true;
+};
+
+bool Connections::evict() {
+  if (reading.empty()) return false;
+  Tracked* t = reading.front();
+  reading.pop_front();
+  t->reading_ = false;
+  asio::error_code ignored;
+  t->sock_.close(ignored);  // its pending read ends with an error, and so does the connection
+  return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fmt::ascii_lower(a[i]) != fmt::ascii_lower(b[i])) return false;
+  return true;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // A named coroutine, not a capturing lambda handed to co_spawn: GCC 12 destroys the
@@ -259,8 +393,9 @@ awaitable<Response> answer(std::shared_ptr<ViewerState> st, std::string method, 
 
 // One request, one response, then the connection closes. The answer is computed on the
 // worker pool: decoding a large record must not hold up the other connections.
-awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState> st,
-                                  asio::thread_pool& work) {
+awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState> st, asio::thread_pool& work,
+                                  Connections& conns) {
+  Tracked tracked(conns, sock);
   LineReader reader(sock);
   std::string line;
   if (co_await reader.read_line(line, kMaxRequestLine) != ReadStatus::Ok) co_return;
@@ -281,15 +416,31 @@ awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState>
 
   std::size_t header_budget = kMaxHeaderBytes;
   std::string header;
+  std::optional<std::string> host;
+  int hosts = 0;
   while (true) {
     auto s = co_await reader.read_line(header, header_budget);
     if (s == ReadStatus::End) break;
     if (s != ReadStatus::Ok || utf8_check(header)) co_return;
     header_budget -= header.size();
     if (header == "\n" || header == "\r\n") break;
+    auto colon = header.find(':');
+    if (colon != std::string::npos && ascii_iequal(std::string_view(header).substr(0, colon), "host")) {
+      std::string_view v = std::string_view(header).substr(colon + 1);
+      while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+      while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+      host = std::string(v);
+      ++hosts;
+    }
   }
+  tracked.done_reading();
 
-  Response r = co_await asio::co_spawn(work, answer(st, std::move(method), std::move(target)), use_awaitable);
+  Response r;
+  if (hosts != 1 || !host_allowed(*host, st->port)) {
+    r = host_refusal(hosts == 1 ? std::optional<std::string_view>(*host) : std::nullopt, hosts, st->port);
+  } else {
+    r = co_await asio::co_spawn(work, answer(st, std::move(method), std::move(target)), use_awaitable);
+  }
   std::string head = response_head(r);
   asio::steady_timer timer(sock.get_executor());
   if (co_await write_all(sock, timer, head)) co_await write_all(sock, timer, r.body);
@@ -297,9 +448,10 @@ awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState>
   sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> connection(tcp::socket sock, std::shared_ptr<ViewerState> st, asio::thread_pool& work) {
+awaitable<void> connection(tcp::socket sock, std::shared_ptr<ViewerState> st, asio::thread_pool& work,
+                           Connections& conns) {
   try {
-    co_await handle_connection(std::move(sock), std::move(st), work);
+    co_await handle_connection(std::move(sock), std::move(st), work, conns);
   } catch (...) {
     // Out of memory while answering: drop this connection, keep the server.
   }
@@ -311,7 +463,15 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ViewerState
                             asio::thread_pool& work) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
+  Connections conns;
   while (true) {
+    // At the cap, make room by dropping the oldest connection still sending its request;
+    // when every open one is being answered, wait for one of them to finish.
+    if (conns.open >= kMaxConnections && !conns.evict()) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     // accept4 rather than async_accept: connections must be close-on-exec like the
@@ -332,7 +492,7 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ViewerState
       ::close(fd);
       continue;
     }
-    asio::co_spawn(ex, connection(std::move(sock), st, work), asio::detached);
+    asio::co_spawn(ex, connection(std::move(sock), st, work, conns), asio::detached);
   }
 }
 
@@ -353,23 +513,53 @@ const char* codec_json_name(Codec c) {
   return "unknown";
 }
 
+namespace {
+
+std::string string_prop(const PropertyBlock& b, std::string_view name) {
+  for (const auto& p : b.props)
+    if (p.name == name && p.value.is_string()) return std::get<0>(p.value.v);
+  return {};
+}
+
+std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
+  std::string u = string_prop(ref.properties, "units");
+  if (!u.empty()) return u;
+  for (const auto& t : file.types)
+    if (t.id == ref.type_id) return string_prop(t.properties, "units");
+  return {};
+}
+
+}  // namespace
+
 std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* companion) {
-  std::map<std::uint32_t, std::string> by_id;
-  std::vector<std::string> listed;
+  struct Named {
+    std::string name, units;
+  };
+  std::map<std::uint32_t, Named> by_id;
+  // Metadata files of today's runs say where each trace's record stands in the companion
+  // (the offset of the 0 byte before its tag); that beats every other rule.
+  std::map<std::uint64_t, Named> by_offset;
+  std::vector<Named> listed;
   if (companion) {
+    auto add = [&](std::uint32_t id, std::string name, const DataTypeRef& ref) {
+      Named n{std::move(name), units_of(*companion, ref)};
+      if (ref.psfxl) by_offset[ref.psfxl->offset + 1] = n;
+      by_id[id] = std::move(n);
+    };
     for (const auto& t : companion->traces) {
       if (!t.is_group()) {
-        by_id[t.trace().id] = clean_name(t.trace().name);
+        add(t.trace().id, clean_name(t.trace().name), t.trace());
+        listed.push_back({clean_name(t.trace().name), units_of(*companion, t.trace())});
         continue;
       }
       const auto& g = t.group();
       if (g.members.size() == 1) {
-        by_id[g.id] = clean_name(g.members[0].name);
+        add(g.id, clean_name(g.members[0].name), g.members[0]);
       } else {
-        for (const auto& m : g.members) by_id[m.id] = clean_name(g.name + "." + m.name);
+        for (const auto& m : g.members) add(m.id, clean_name(g.name + "." + m.name), m);
       }
+      for (const auto& m : g.members) listed.push_back({clean_name(m.name), units_of(*companion, m)});
     }
-    for (auto n : companion->signal_names()) listed.push_back(clean_name(n));
   }
   std::vector<RecordInfo> out;
   auto records = ngpsf.parse_data_records();
@@ -382,18 +572,36 @@ std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* comp
     info.codec_byte = rec.codec_byte;
     info.decodable = is_decodable(rec.codec);
     if (auto n = rec.sample_count()) info.sample_count = static_cast<std::uint32_t>(*n);
+    auto located = by_offset.find(rec.tag->offset);
     auto named =
         rec.record_id <= UINT32_MAX ? by_id.find(static_cast<std::uint32_t>(rec.record_id)) : by_id.end();
-    if (named != by_id.end()) {
-      info.name = named->second;
-    } else if (k < listed.size()) {
-      info.name = listed[k];
+    const Named* n = located != by_offset.end() ? &located->second
+                     : !by_offset.empty()       ? nullptr
+                     : named != by_id.end()     ? &named->second
+                     : k < listed.size()        ? &listed[k]
+                                                : nullptr;
+    if (n) {
+      info.name = n->name;
+      info.units = n->units;
     }
     out.push_back(std::move(info));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const RecordInfo& a, const RecordInfo& b) { return a.record_id < b.record_id; });
   return out;
+}
+
+std::optional<PsfFile> metadata_beside(const NgpsfFile& ngpsf) {
+  constexpr std::string_view kSuffix = ".psfxl";
+  const std::string& p = ngpsf.path;
+  if (p.size() <= kSuffix.size() || p.compare(p.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return std::nullopt;
+  std::string meta = p.substr(0, p.size() - kSuffix.size());
+  auto bytes = read_whole_file(meta);
+  if (!bytes.ok()) return std::nullopt;
+  auto file = PsfFile::from_bytes(meta, std::move(bytes).value());
+  if (!file.ok()) return std::nullopt;
+  return std::move(file).value();
 }
 
 std::string tree_json(const ViewerState& st) {
@@ -424,13 +632,7 @@ Result<std::shared_ptr<const Wave>> wave(ViewerState& st, std::uint64_t record_i
   auto w = std::make_shared<Wave>();
   w->time = std::move(tv.first);
   w->values = std::move(tv.second);
-  w->vmin = INFINITY;
-  w->vmax = -INFINITY;
-  for (double v : w->values) {
-    if (!std::isfinite(v)) continue;
-    w->vmin = std::min(w->vmin, v);
-    w->vmax = std::max(w->vmax, v);
-  }
+  w->summarise();
   std::shared_ptr<const Wave> shared = std::move(w);
   std::lock_guard<std::mutex> lock(st.cache_mutex);
   st.cache[record_id] = shared;
@@ -453,6 +655,192 @@ std::string wave_json(const Wave& w) {
   json::append_f64(out, w.vmin);
   out += ",\"y_max\":";
   json::append_f64(out, w.vmax);
+  out.push_back('}');
+  return out;
+}
+
+namespace {
+
+// Smallest and largest value among samples [from, to), NaN passed over: their positions
+// (the first of them when none is a number) and whether a NaN was seen.
+struct Extremes {
+  std::size_t imin, imax;
+  bool nan = false;
+};
+
+void scan_samples(const double* y, std::size_t from, std::size_t to, Extremes& e) {
+  for (std::size_t i = from; i < to; ++i) {
+    double val = y[i];
+    if (val != val) {
+      e.nan = true;
+      continue;
+    }
+    if (!(y[e.imin] <= val)) e.imin = i;  // also moves off a NaN at the start
+    if (!(y[e.imax] >= val)) e.imax = i;
+  }
+}
+
+Extremes extremes(const Wave& w, std::size_t from, std::size_t to) {
+  const double* y = w.values.data();
+  constexpr std::size_t B = Wave::kBlock;
+  Extremes e{from, from};
+  std::size_t b0 = (from + B - 1) / B, b1 = to / B;
+  if (b0 >= b1) {
+    scan_samples(y, from, to, e);
+    return e;
+  }
+  scan_samples(y, from, b0 * B, e);
+  for (std::size_t b = b0; b < b1; ++b) {
+    std::size_t base = b * B;
+    e.nan = e.nan || w.block_nan[b];
+    double lo = y[base + w.block_min[b]], hi = y[base + w.block_max[b]];
+    if (lo == lo && !(y[e.imin] <= lo)) e.imin = base + w.block_min[b];
+    if (hi == hi && !(y[e.imax] >= hi)) e.imax = base + w.block_max[b];
+  }
+  scan_samples(y, b1 * B, to, e);
+  return e;
+}
+
+}  // namespace
+
+void Wave::summarise() {
+  // One pass over both streams: a decoded record is read once more, not four times.
+  const std::size_t n = values.size(), blocks = n / kBlock;
+  block_min.assign(blocks, 0);
+  block_max.assign(blocks, 0);
+  block_nan.assign(blocks, 0);
+  vmin = INFINITY;
+  vmax = -INFINITY;
+  sorted = true;
+  for (std::size_t b = 0; b * kBlock < n; ++b) {
+    const std::size_t from = b * kBlock, to = std::min(n, from + kBlock);
+    Extremes e{from, from};
+    scan_samples(values.data(), from, to, e);
+    if (b < blocks) {
+      block_min[b] = static_cast<std::uint8_t>(e.imin - from);
+      block_max[b] = static_cast<std::uint8_t>(e.imax - from);
+      block_nan[b] = e.nan;
+    }
+    // The block's extremes bound its finite values, unless they are infinite.
+    double lo = values[e.imin], hi = values[e.imax];
+    if (std::isfinite(lo) && std::isfinite(hi)) {
+      vmin = std::min(vmin, lo);
+      vmax = std::max(vmax, hi);
+    } else {
+      for (std::size_t i = from; i < to; ++i)
+        if (std::isfinite(values[i])) {
+          vmin = std::min(vmin, values[i]);
+          vmax = std::max(vmax, values[i]);
+        }
+    }
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < time.size() && sorted; ++i)
+      sorted = !(time[i] < time[i - 1]);
+  }
+}
+
+WaveView wave_view(const Wave& w, std::size_t px, std::optional<double> x0, std::optional<double> x1) {
+  WaveView v;
+  const std::size_t n = w.time.size();
+  const double* t = w.time.data();
+  const double* y = w.values.data();
+  v.x0 = x0 ? *x0 : (n ? t[0] : 0.0);
+  v.x1 = x1 ? *x1 : (n ? t[n - 1] : 0.0);
+  // The samples in [x0, x1] and one more on each side; all of them when time is not
+  // ordered (no range can be cut out then).
+  std::size_t lo = 0, hi = n;
+  if (w.sorted && n) {
+    lo = static_cast<std::size_t>(std::lower_bound(t, t + n, v.x0) - t);
+    hi = static_cast<std::size_t>(std::upper_bound(t, t + n, v.x1) - t);
+    lo = lo > 0 ? lo - 1 : 0;
+    hi = std::min(n, hi + 1);
+    if (lo > hi) lo = hi;
+  }
+  if (hi - lo <= 2 * px) {
+    v.x.assign(t + lo, t + hi);
+    v.y.assign(y + lo, y + hi);
+    return v;
+  }
+  v.exact = false;
+  v.x.reserve(4 * px + 2);
+  v.y.reserve(4 * px + 2);
+  auto emit = [&v, t, y](std::size_t i) {
+    v.x.push_back(t[i]);
+    v.y.push_back(y[i]);
+  };
+  // Column c holds the samples from first[c] to first[c + 1]: by time when it is ordered,
+  // else by position.
+  auto first = [&](std::size_t c) -> std::size_t {
+    if (c >= px) return hi;
+    if (!w.sorted) return lo + (hi - lo) * c / px;
+    double edge = v.x0 + (v.x1 - v.x0) * static_cast<double>(c) / static_cast<double>(px);
+    return std::max(lo, static_cast<std::size_t>(std::lower_bound(t + lo, t + hi, edge) - t));
+  };
+  std::size_t from = lo;
+  if (w.sorted && lo < hi && t[lo] < v.x0) emit(from++);  // the sample before the range
+  std::size_t last = hi;
+  if (w.sorted && lo < hi && t[hi - 1] > v.x1) --last;  // the sample after it, emitted at the end
+  const std::size_t start = from;
+  for (std::size_t c = 0; c < px && from < last; ++c) {
+    std::size_t to = c + 1 == px ? last : std::min(last, std::max(from, first(c + 1)));
+    if (to == from) continue;
+    Extremes e = extremes(w, from, to);
+    // The edges of the range come along too, so the line reaches them.
+    std::size_t picks[4] = {std::min(e.imin, e.imax), std::max(e.imin, e.imax), from == start ? from : e.imin,
+                            to == last ? to - 1 : e.imax};
+    std::sort(picks, picks + 4);
+    for (int k = 0; k < 4; ++k)
+      if (k == 0 || picks[k] != picks[k - 1]) emit(picks[k]);
+    if (e.nan) {  // a break in the line stays visible
+      v.x.push_back(t[to - 1]);
+      v.y.push_back(NAN);
+    }
+    from = to;
+  }
+  if (last < hi) emit(last);
+  return v;
+}
+
+std::string wave_view_json(const Wave& w, const WaveView& v) {
+  std::string out;
+  out.reserve(v.x.size() * 48 + 256);
+  out += "{\"x\":[";
+  append_exact_list(out, v.x);
+  out += "],\"y\":[";
+  append_exact_list(out, v.y);
+  out += "],\"total\":" + std::to_string(w.time.size()) + ",\"shown\":" + std::to_string(v.x.size()) +
+         ",\"exact\":" + (v.exact ? "true" : "false") + ",\"x0\":";
+  append_exact(out, v.x0);
+  out += ",\"x1\":";
+  append_exact(out, v.x1);
+  out += ",\"x_total_min\":";
+  append_exact(out, w.time.empty() ? 0.0 : w.time.front());
+  out += ",\"x_total_max\":";
+  append_exact(out, w.time.empty() ? 0.0 : w.time.back());
+  out += ",\"y_min\":";
+  append_exact(out, w.vmin);
+  out += ",\"y_max\":";
+  append_exact(out, w.vmax);
+  out.push_back('}');
+  return out;
+}
+
+std::string sample_at_json(const Wave& w, double x) {
+  const std::size_t n = w.time.size();
+  if (n == 0) return error_json("the record holds no samples");
+  std::size_t best = 0;
+  if (w.sorted) {
+    std::size_t i =
+        static_cast<std::size_t>(std::lower_bound(w.time.begin(), w.time.end(), x) - w.time.begin());
+    best = i >= n ? n - 1 : i;
+    if (i > 0 && (i >= n || x - w.time[i - 1] <= w.time[i] - x)) best = i - 1;
+  } else {
+    for (std::size_t i = 1; i < n; ++i)
+      if (std::fabs(w.time[i] - x) < std::fabs(w.time[best] - x)) best = i;
+  }
+  std::string out = "{\"i\":" + std::to_string(best) + ",\"x\":";
+  append_exact(out, w.time[best]);
+  out += ",\"y\":";
+  append_exact(out, w.values[best]);
   out.push_back('}');
   return out;
 }
@@ -487,13 +875,38 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", st.page};
   if (path == "/api/tree") return {200, "application/json", tree_json(st)};
-  if (path == "/api/wave") return wave_response(st, query);
+  if (path == "/api/wave") return wave_response(st, query, false);
+  if (path == "/api/at") return wave_response(st, query, true);
   if (st.plotly_js && path == kLocalPlotlyPath) return {200, "text/javascript; charset=utf-8", *st.plotly_js};
   return {404, "text/plain", "not found"};
 }
 
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (host.size() < name.size() || !ascii_iequal(host.substr(0, name.size()), name)) continue;
+    std::string_view rest = host.substr(name.size());
+    if (rest.empty()) return port == 80;
+    if (rest.front() != ':') continue;
+    auto p = fmt::parse_u64(rest.substr(1));
+    return p && *p == port;
+  }
+  return false;
+}
+
+Response host_refusal(std::optional<std::string_view> host, int count, std::uint16_t port) {
+  std::string p = std::to_string(port);
+  std::string why = count == 0  ? "the request names no Host"
+                    : count > 1 ? "the request names more than one Host"
+                                : "the request is addressed to Host \"" + std::string(*host) + "\"";
+  return {403, "text/plain",
+          "forbidden: " + why + "; this viewer answers only requests addressed to 127.0.0.1:" + p +
+              ", localhost:" + p + " or [::1]:" + p +
+              " (a guard against pages of other sites reaching it)\n"};
+}
+
 std::string response_head(const Response& r) {
   const char* reason = r.status == 200   ? "OK"
+                       : r.status == 403 ? "Forbidden"
                        : r.status == 404 ? "Not Found"
                        : r.status == 405 ? "Method Not Allowed"
                                          : "Status";
@@ -505,6 +918,8 @@ std::string response_head(const Response& r) {
 Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
                const std::function<bool()>& interrupted) {
   VALKO_TRY(local_js, local_plotly_js());
+  // Without a companion given, the metadata file the `.psfxl` file accompanies names it.
+  if (!companion) companion = metadata_beside(ngpsf);
   auto st = std::make_shared<ViewerState>();
   st->records = record_infos(ngpsf, companion ? &*companion : nullptr);
   st->path = ngpsf.path;
@@ -533,6 +948,7 @@ Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t 
   acceptor.listen(128, ec);
   if (ec) return bind_error(ec.value());
   std::uint16_t bound = acceptor.local_endpoint(ec).port();
+  st->port = bound;
 
   std::size_t named = 0, decodable = 0;
   for (const auto& r : st->records) {

@@ -21,6 +21,7 @@ namespace valko::psf::viewer {
 
 struct RecordInfo {
   std::optional<std::string> name;
+  std::string units;  // from the companion's trace or its type; empty when unknown
   std::optional<std::uint32_t> sample_count;
   std::uint64_t record_id = 0;
   Codec codec = Codec::Inline;
@@ -31,13 +32,40 @@ struct RecordInfo {
 struct Wave {
   F64Vec time, values;
   double vmin = 0, vmax = 0;
+  bool sorted = true;  // time never decreases, so a time range is found by bisection
+  // Per block of kBlock samples: where its smallest and largest value stand (offsets in
+  // the block; NaN passed over) and whether it holds a NaN, so that a view of a long
+  // record reads blocks, not samples.
+  static constexpr std::size_t kBlock = 256;
+  std::vector<std::uint8_t> block_min, block_max, block_nan;
+
+  void summarise();
 };
+
+// What a pane of `px` pixel columns shows of a wave between x0 and x1: the samples
+// themselves when there are at most two per column, else per column the smallest and the
+// largest sample in time order (the line then looks the same as with every sample). The
+// samples just outside the range come along, so the line runs to the pane's edges.
+struct WaveView {
+  std::vector<double> x, y;
+  bool exact = true;
+  double x0 = 0, x1 = 0;
+};
+WaveView wave_view(const Wave& w, std::size_t px, std::optional<double> x0, std::optional<double> x1);
+// {"x":[…],"y":[…],"total":N,"shown":M,"exact":B,"x0":…,"x1":…,"x_total_min":…,…}; the
+// numbers in their shortest form that reads back to the same binary64.
+std::string wave_view_json(const Wave& w, const WaveView& v);
+// The sample nearest to time x: {"i":I,"x":…,"y":…}.
+std::string sample_at_json(const Wave& w, double x);
+// Widest view a request may ask for.
+inline constexpr std::size_t kMaxViewPixels = 20000;
 
 struct ViewerState {
   NgpsfFile ngpsf;
   std::vector<RecordInfo> records;  // sorted by record id
   std::string path;
   std::string page;
+  std::uint16_t port = 0;  // the bound port, which the Host header must name
   // Set when the page loads Plotly.js from this server instead of the CDN.
   std::optional<std::string> plotly_js;
   std::mutex cache_mutex;
@@ -46,6 +74,9 @@ struct ViewerState {
 
 // Record infos of the file, named from the companion when given, sorted by record id.
 std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* companion);
+// The metadata file a `.psfxl` file accompanies (its name without ".psfxl"), parsed, when
+// it is there and reads as binary PSF.
+std::optional<PsfFile> metadata_beside(const NgpsfFile& ngpsf);
 // "standalone-pair", "back-ref", ... as the JSON documents name codecs.
 const char* codec_json_name(Codec c);
 
@@ -65,6 +96,13 @@ struct Response {
 };
 // The response to one request, given its method and target (path and query).
 Response respond(ViewerState& state, std::string_view method, std::string_view target);
+// Whether a Host header names this server: localhost, 127.0.0.1 or [::1] (the name case-
+// insensitive) with the bound port (or without one when that is 80). Anything else is
+// refused, so that a page of another site that rebinds its name to 127.0.0.1 cannot read
+// the waveforms.
+bool host_allowed(std::string_view host, std::uint16_t port);
+// The 403 answer to a request whose Host is missing (count 0), repeated or not allowed.
+Response host_refusal(std::optional<std::string_view> host, int count, std::uint16_t port);
 // Full response bytes: status line, headers and body.
 std::string response_head(const Response& r);
 
@@ -72,6 +110,8 @@ std::string response_head(const Response& r);
 // sends more is closed without a response.
 inline constexpr std::size_t kMaxRequestLine = 8192;
 inline constexpr std::size_t kMaxHeaderBytes = 65536;
+// Connections open at once; past it the oldest one still sending its request is dropped.
+inline constexpr std::size_t kMaxConnections = 256;
 
 // The viewer page, with the address it loads Plotly.js from.
 std::string page_html(std::string_view plotly_src);

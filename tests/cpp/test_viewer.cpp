@@ -86,3 +86,100 @@ TEST(Viewer, UrlDecode) {
   EXPECT_EQ(url_decode("%C3"), "\xEF\xBF\xBD");
   EXPECT_EQ(url_decode("%00"), std::string(1, '\0'));
 }
+
+namespace {
+
+using valko::psf::viewer::Wave;
+using valko::psf::viewer::wave_view;
+
+Wave make_wave(std::size_t n, std::mt19937_64& rng, bool with_nan) {
+  Wave w;
+  std::uniform_real_distribution<double> step(0.5, 1.5), val(-1.0, 1.0);
+  double t = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // repeated times and runs of equal values occur in real records
+    if (i == 0 || rng() % 17 != 0) t += step(rng);
+    w.time.push_back(t);
+    double v = rng() % 13 == 0 && i > 0 ? w.values.back() : val(rng);
+    if (with_nan && rng() % 97 == 0) v = NAN;
+    w.values.push_back(v);
+  }
+  w.summarise();
+  return w;
+}
+
+}  // namespace
+
+// Every pixel column of a view shows the smallest and the largest number among the
+// samples that fall in it, whatever the block layout of the summaries; every point is a
+// sample; and a view with at most two samples per column holds the samples themselves.
+TEST(ViewerView, ColumnsKeepTheirExtremes) {
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 300; ++round) {
+    std::size_t n = 1 + rng() % 5000;
+    Wave w = make_wave(n, rng, round % 2 == 0);
+    std::size_t px = 1 + rng() % 400;
+    std::optional<double> x0, x1;
+    if (round % 3) {
+      double a = w.time[rng() % n], b = w.time[rng() % n];
+      if (a == b) b = a + 1;
+      x0 = std::min(a, b);
+      x1 = std::max(a, b);
+    }
+    auto v = wave_view(w, px, x0, x1);
+    double lo = v.x0, hi = v.x1;
+    auto first = std::lower_bound(w.time.begin(), w.time.end(), lo) - w.time.begin();
+    auto last = std::upper_bound(w.time.begin(), w.time.end(), hi) - w.time.begin();
+    std::size_t from = first > 0 ? first - 1 : 0, to = std::min<std::size_t>(n, last + 1);
+    if (to - from <= 2 * px) {
+      ASSERT_TRUE(v.exact);
+      ASSERT_EQ(v.x, std::vector<double>(w.time.begin() + from, w.time.begin() + to));
+      continue;
+    }
+    ASSERT_FALSE(v.exact);
+    ASSERT_LE(v.x.size(), 5 * px + 2);
+    for (std::size_t k = 0; k < v.x.size(); ++k) {
+      auto it = std::lower_bound(w.time.begin(), w.time.end(), v.x[k]);
+      ASSERT_TRUE(it != w.time.end() && *it == v.x[k]) << "round " << round;
+    }
+    // per column: the extremes of the samples against those of the points drawn
+    auto column = [&](double t) {
+      double c = std::floor((t - lo) / (hi - lo) * static_cast<double>(px));
+      return static_cast<long>(std::clamp(c, 0.0, static_cast<double>(px - 1)));
+    };
+    std::vector<double> want_min(px, INFINITY), want_max(px, -INFINITY), got_min(px, INFINITY),
+        got_max(px, -INFINITY);
+    for (std::size_t i = first; i < static_cast<std::size_t>(last); ++i) {
+      if (std::isnan(w.values[i])) continue;
+      // samples right on a column edge may be counted on either side by the rounding above
+      double pos = (w.time[i] - lo) / (hi - lo) * static_cast<double>(px);
+      if (std::fabs(pos - std::round(pos)) < 1e-9) continue;
+      long c = column(w.time[i]);
+      want_min[c] = std::min(want_min[c], w.values[i]);
+      want_max[c] = std::max(want_max[c], w.values[i]);
+    }
+    for (std::size_t k = 0; k < v.x.size(); ++k) {
+      if (std::isnan(v.y[k]) || v.x[k] < lo || v.x[k] > hi) continue;
+      long c = column(v.x[k]);
+      got_min[c] = std::min(got_min[c], v.y[k]);
+      got_max[c] = std::max(got_max[c], v.y[k]);
+    }
+    for (std::size_t c = 0; c < px; ++c) {
+      if (want_min[c] == INFINITY) continue;
+      EXPECT_LE(got_min[c], want_min[c]) << "round " << round << " column " << c;
+      EXPECT_GE(got_max[c], want_max[c]) << "round " << round << " column " << c;
+    }
+  }
+}
+
+TEST(ViewerHost, OnlyLoopbackNamesWithThePort) {
+  using valko::psf::viewer::host_allowed;
+  for (const char* h : {"127.0.0.1:8765", "localhost:8765", "LOCALHOST:8765", "[::1]:8765"})
+    EXPECT_TRUE(host_allowed(h, 8765)) << h;
+  for (const char* h : {"127.0.0.1", "localhost", "[::1]", "evil.example:8765", "127.0.0.1:8766",
+                        "localhost.evil:8765", "127.0.0.1.evil:8765", "127.0.0.1:+8765", "127.0.0.1:08765x",
+                        ":8765", "", "[::1]8765", "127.0.0.2:8765"})
+    EXPECT_FALSE(host_allowed(h, 8765)) << h;
+  EXPECT_TRUE(host_allowed("localhost", 80));
+  EXPECT_TRUE(host_allowed("127.0.0.1:80", 80));
+}

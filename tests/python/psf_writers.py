@@ -96,6 +96,30 @@ def trailer_only(body: bytes, signature=0x200, toc_offset=None, toc=b"") -> byte
     return data + toc + b"Clarissa" + be32(off)
 
 
+def sequential_psf(sections, signature=0x400) -> bytes:
+    """A metadata file without trailer: the header container after the signature word,
+    then each section's id word and container, every container's end pointing at the next
+    container; a value section that runs past the file closes it. `sections` are
+    (id, body, inner) after the header's (0, body, False)."""
+    data = bytearray(be32(signature))
+    for i, (_sid, body, inner) in enumerate(sections):
+        start = len(data)
+        head = 16 if inner else 8
+        nxt = sections[i + 1][0] if i + 1 < len(sections) else 4
+        end = start + head + len(body) + 4
+        data += be32(SECTION) + be32(end)
+        if inner:
+            data += be32(INNER) + be32(start + head + len(body))
+        data += body + be32(nxt)
+    return bytes(data + be32(SECTION) + be32(0xFFFFFFFF))
+
+
+def psfxl_located(ref: bytes, offset: int, count: int, x=(0.0, 1.0), y=(0.0, 1.0)) -> bytes:
+    """A trace of a PSFXL metadata file followed by where its record stands in the
+    companion (the offset of the 0 byte before its tag), its count, time and value range."""
+    return ref + be32(36) + struct.pack(">QQdddd", offset, count, x[0], x[1], y[0], y[1])
+
+
 # ---------------------------------------------------------------------------- Blosc
 
 

@@ -3,12 +3,13 @@ back references and aliases, and Blosc1 frames made by the reference implementat
 
 import itertools
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import psf_writers as w
-from valko import NgpsfFile
+from valko import NgpsfFile, PsfFile
 
 T100 = np.linspace(0.0, 99e-9, 100)
 
@@ -298,3 +299,127 @@ def test_hostile_counts_fail_without_allocating(tmp_path):
         f.decode_record(1)
     with pytest.raises(ValueError, match=r"^Blosc1: nbytes=4294967288 is more than a \d+-byte frame can hold$"):
         f.decode_record(2)
+
+
+# ---------------------------------------------------------------------------- runs by name
+
+SAMPLES = Path(__file__).parents[2].parent / "shared" / "psf-samples"
+RUN = SAMPLES / "psf-parser" / "tran1.tran.tran"
+
+
+def blosc_values(data: bytes, start: int) -> np.ndarray:
+    """A frame decoded by the blosc package itself, as the independent answer."""
+    import blosc
+
+    cbytes = w.frame_cbytes(data[start:start + 16])
+    return np.frombuffer(blosc.decompress(data[start:start + cbytes]), dtype="<f8")
+
+
+@pytest.mark.skipif(not RUN.exists(), reason="PSF samples not present")
+@pytest.mark.parametrize("opened", [RUN, RUN.with_name(RUN.name + ".psfxl")])
+def test_real_run_reads_by_name_through_metadata_or_companion(opened):
+    f = PsfFile(str(opened))
+    assert f.path == str(opened) and f.signature == 0x400 and f.is_psfxl
+    assert f.psfxl_companion == str(RUN) + ".psfxl"
+    assert f.signal_names() == ["in", "out"] and f.trace_structure() == (0, 1, 2)
+    assert (f.sweep_name, f.sweep_units, f.units("in"), f.units("out")) == ("time", "s", "V", "V")
+    h = f.header_properties()
+    assert (h["analysis name"], h["simulator"], h["PSF sweep points"]) == ("tran1", "spectre", 0)
+    # The samples against the blosc package's own decoding of the companion's frames:
+    # record 0 holds the time frame and the values of "in", record 1 the values of "out".
+    data = (RUN.parent / (RUN.name + ".psfxl")).read_bytes()
+    recs = NgpsfFile(str(RUN) + ".psfxl").parse_data_records()
+    assert [(r["record_id"], r["codec"]) for r in recs] == [(0, "standalone_pair"), (1, "back_referenced")]
+    time = blosc_values(data, recs[0]["stream_start"])
+    vin = blosc_values(data, recs[0]["stream_end"])
+    vout = blosc_values(data, recs[1]["stream_start"])
+    assert len(time) == 65 and time[0] == 0.0 and time[-1] == 5e-3
+    for name, want in (("in", vin), ("out", vout)):
+        t, v = f.waveform(name)
+        assert t.dtype == v.dtype == np.float64
+        assert np.array_equal(t, time) and np.array_equal(v, want)
+    assert np.array_equal(f.sweep_axis(), time)
+    with pytest.raises(KeyError, match='signal "ou" not found; close matches: "out"'):
+        f.waveform("ou")
+
+
+def write_run(tmp_path, records, locations, name="run.tran"):
+    """A run: the companion of `records` and a metadata file naming signals a, b, c (units
+    V, A, V) at the given (tag offset - 1, count) locations."""
+    xl = tmp_path / (name + ".psfxl")
+    xl.write_bytes(w.ngpsf([(tag, payload + b"\0") for tag, payload in records]))
+    types = w.typedef(1, "V", 11, properties=[("units", "V")]) + w.typedef(2, "I", 11, properties=[("units", "A")])
+    sweep = w.typeref(9, "time", 3, properties=[("units", "s")])
+    refs = [w.typeref(10 + i, n, tid) for i, (n, tid) in enumerate((("a", 1), ("b", 2), ("c", 1)))]
+    refs = [w.psfxl_located(r, off, n) for r, (off, n) in zip(refs, locations)]
+    traces = w.group(5, "grp", refs[:2]) + refs[2]
+    meta = tmp_path / name
+    meta.write_bytes(w.sequential_psf([(0, w.props([("PSFversion", "1.1")]), False),
+                                     (1, types + w.typedef(3, "sweep", 11), True), (2, sweep, False),
+                                     (3, traces, True)]))
+    return meta, xl
+
+
+def test_run_without_trailer_maps_signals_by_companion_offset(tmp_path):
+    t = np.linspace(0.0, 1e-6, 50)
+    va, vb, vc = wave(2, 50), wave(3, 50), wave(4, 50)
+    records = [("3:0:x:32:0:22", b"\0" * 4 + w.blosc_frame(t) + w.blosc_frame(va, shuffle=False)),
+               ("3:1:x:32:0:a2", w.blosc_frame(vb, shuffle=False)),
+               ("3:2:x:32:0:a2", w.blosc_frame(vc, shuffle=False))]
+    tags = [off for off, _ in w.offsets([(tag, p + b"\0") for tag, p in records])]
+    meta, xl = write_run(tmp_path, records, [(tags[0] - 1, 50), (tags[1] - 1, 50), (tags[2] - 1, 50)])
+    for opened in (meta, xl):
+        f = PsfFile(str(opened))
+        assert f.signal_names() == ["a", "b", "c"] and f.is_psfxl and f.signature == 0x400
+        assert (f.sweep_name, f.sweep_units, [f.units(n) for n in "abc"]) == ("time", "s", ["V", "A", "V"])
+        for name, want in zip("abc", (va, vb, vc)):
+            got_t, got_v = f.waveform(name)
+            assert np.array_equal(got_t, t) and np.array_equal(got_v, want)
+    # names follow the offsets the metadata gives, not the order of the records
+    swapped, _ = write_run(tmp_path, records, [(tags[2] - 1, 50), (tags[0] - 1, 50), (tags[1] - 1, 50)], "s.tran")
+    assert np.array_equal(PsfFile(str(swapped)).waveform("a")[1], vc)
+
+
+@pytest.mark.parametrize("case, error", [
+    ("count", "signal b: the metadata declares 49 samples, its record holds 50"),
+    ("offset", "signal c: no record at offset 3 in "),
+    ("own sweep", "signal c has a sweep of its own (20 points, the first signal's has 50)"),
+    ("no metadata", "is a PSFXL companion file and its metadata file "),
+    ("bare companion name", "is a PSFXL companion file; its run is opened through the metadata file"),
+])
+def test_run_refusals(tmp_path, case, error):
+    t = np.linspace(0.0, 1e-6, 50)
+    records = [("3:0:x:32:0:22", b"\0" * 4 + w.blosc_frame(t) + w.blosc_frame(wave(2, 50), shuffle=False)),
+               ("3:1:x:32:0:a2", w.blosc_frame(wave(3, 50), shuffle=False)),
+               ("3:2:x:14:0:22", b"\0" * 4 + w.blosc_frame(t[:20]) + w.blosc_frame(wave(4, 20), shuffle=False))]
+    tags = [off for off, _ in w.offsets([(tag, p + b"\0") for tag, p in records])]
+    locs = [(tags[0] - 1, 50), (tags[1] - 1, 50), (tags[2] - 1, 20)]
+    if case == "count":
+        locs[1] = (tags[1] - 1, 49)
+    if case == "offset":
+        locs[2] = (3, 20)
+    meta, xl = write_run(tmp_path, records, locs)
+    opened = xl
+    if case == "no metadata":
+        meta.unlink()
+    if case == "bare companion name":
+        opened = tmp_path / "renamed"
+        xl.rename(opened)
+    with pytest.raises(ValueError) as e:
+        PsfFile(str(opened)).waveform("a")
+    assert error in str(e.value)
+
+
+def test_run_without_locations_finds_records_by_trace_id(tmp_path):
+    """Metadata that does not say where its traces stand (signature 0x300 with trailer):
+    each trace is the record with its id, the only member of a group the group's id."""
+    import viewer_support as vs
+
+    xl, comp = vs.named_files(tmp_path)
+    f = PsfFile(str(comp))
+    assert f.signal_names() == ["vout", "a", "b", "I\\<0\\>.q", "lone"]
+    for name, want in [("vout", vs.V100), ("a", vs.V100 + 1), ("b", -vs.V100), ("I\\<0\\>.q", vs.V100 * 0.5),
+                       ("lone", vs.V100 * 3)]:
+        t, v = f.waveform(name)
+        assert np.array_equal(t, vs.T100) and np.array_equal(v, want), name
+        assert f.units(name) == "V"

@@ -3,16 +3,19 @@ free port: routes, the tree and wave documents, record id parsing, URL decoding,
 bounds, concurrency, start-up and shutdown."""
 
 import json
+import os
+import select
 import socket
 import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import viewer_support as vs
-from valko import NgpsfFile
+from valko import NgpsfFile, PsfFile
 
 
 @pytest.fixture
@@ -46,7 +49,7 @@ def test_banner_counts_records(named):
     ("", 405, "text/plain", b"method not allowed"),
 ])
 def test_routes(unnamed, request_line, status, ctype, body):
-    resp = vs.raw(unnamed.port, (request_line + "\r\nHost: x\r\n\r\n").encode())
+    resp = vs.raw(unnamed.port, (request_line + f"\r\nHost: 127.0.0.1:{unnamed.port}\r\n\r\n").encode())
     reason = {200: "OK", 404: "Not Found", 405: "Method Not Allowed"}[status]
     assert resp.startswith(f"HTTP/1.1 {status} {reason}\r\n".encode())
     st, headers, got = vs.parse(resp)
@@ -71,9 +74,9 @@ def test_page_loads_plotly_from_cdn_or_from_the_server(tmp_path, unnamed):
         assert js == vs.plotly_js_path().read_bytes()
 
 
-def leaf(label, path, rid, samples, codec="back-ref", decodable=True):
+def leaf(label, path, rid, samples, codec="back-ref", decodable=True, units="V"):
     return {"label": label, "path": path, "leaf": True, "id": rid, "samples": samples, "codec": codec,
-            "decodable": decodable}
+            "decodable": decodable, "units": units}
 
 
 def group(label, path, children):
@@ -94,7 +97,7 @@ def test_tree_of_named_records(named, tmp_path):
     # is named by its member; the unnamed inline record sits in the orphan group.
     assert doc["root"] == group("/", "", [
         group("(records without names)", "__orphan__", [
-            leaf("record_0x63", "__orphan__.record_0x63", 99, 0, "inline", False)]),
+            leaf("record_0x63", "__orphan__.record_0x63", 99, 0, "inline", False, units="")]),
         group("I<0>", "I<0>", [leaf("q", "I<0>.q", 4, 100)]),
         group("xbus", "xbus", [leaf("a", "xbus.a", 2, 100), leaf("b", "xbus.b", 3, 100)]),
         leaf("a", "a", 77, 100),
@@ -218,9 +221,11 @@ def test_concurrent_requests_for_one_uncached_record(unnamed):
 
 
 def test_request_line_and_headers_are_bounded(unnamed):
+    host = b"Host: localhost:%d\r\n" % unnamed.port
     # a long but allowed request line and header block still get answers
-    assert vs.raw(unnamed.port, b"GET /" + b"a" * 8000 + b" HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 404")
-    headers = b"".join(b"X-%d: %s\r\n" % (i, b"v" * 500) for i in range(100))  # ~51 KB
+    assert vs.raw(unnamed.port, b"GET /" + b"a" * 8000 + b" HTTP/1.1\r\n" + host + b"\r\n").startswith(
+        b"HTTP/1.1 404")
+    headers = b"".join(b"X-%d: %s\r\n" % (i, b"v" * 500) for i in range(99)) + host  # ~51 KB
     assert vs.raw(unnamed.port, b"GET / HTTP/1.1\r\n" + headers + b"\r\n").startswith(b"HTTP/1.1 200")
     # past the bounds the connection is closed without an answer
     assert vs.raw(unnamed.port, b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n") == b""
@@ -235,7 +240,7 @@ def test_request_line_and_headers_are_bounded(unnamed):
 
 def test_end_of_input_before_the_empty_line_still_gets_an_answer(unnamed):
     with socket.create_connection(("127.0.0.1", unnamed.port), timeout=15) as s:
-        s.sendall(b"GET /api/wave?id=1 HTTP/1.1\r\nHost: x\r\n")
+        s.sendall(b"GET /api/wave?id=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % unnamed.port)
         s.shutdown(socket.SHUT_WR)
         data = b""
         while chunk := s.recv(65536):
@@ -312,3 +317,256 @@ def test_serve_releases_the_gil(tmp_path):
         proc.kill()
         proc.wait(timeout=10)
         proc.stdout.close()
+
+
+@pytest.mark.parametrize("host,allowed", [
+    ("127.0.0.1:{port}", True),
+    ("localhost:{port}", True),
+    ("LocalHost:{port}", True),
+    ("[::1]:{port}", True),
+    ("evil.example:{port}", False),         # a page of another site whose name now resolves to 127.0.0.1
+    ("evil.example", False),
+    ("127.0.0.1", False),                   # that is port 80
+    ("localhost:{other}", False),
+    ("127.0.0.1.evil.example:{port}", False),
+    ("localhost.evil.example:{port}", False),
+    ("127.0.0.1:{port}0", False),
+    ("[::1]", False),
+    ("", False),
+    (None, False),                          # no Host header at all
+    ("two", False),                         # two Host headers
+])
+def test_host_header_must_name_this_server(unnamed, host, allowed):
+    port = unnamed.port
+    if host is None:
+        head = b""
+    elif host == "two":
+        head = b"Host: 127.0.0.1:%d\r\nHost: evil.example\r\n" % port
+    else:
+        head = b"Host: " + host.format(port=port, other=port + 1).encode() + b"\r\n"
+    for target in ("/", "/api/wave?id=1", "/api/tree"):
+        status, headers, body = vs.parse(vs.raw(port, b"GET " + target.encode() + b" HTTP/1.1\r\n" + head + b"\r\n"))
+        if allowed:
+            assert status == 200 and b"forbidden" not in body
+        else:
+            assert (status, headers["Content-Type"]) == (403, "text/plain")
+            assert body.startswith(b"forbidden: ") and b"127.0.0.1:%d, localhost:%d or [::1]:%d" % (
+                port, port, port) in body
+            assert b'"x":' not in body and b"<html" not in body
+
+
+def test_host_refusal_says_what_it_saw(unnamed):
+    status, _, body = vs.get(unnamed.port, "/", host="evil.example:1234")
+    assert status == 403
+    assert body.decode() == (
+        'forbidden: the request is addressed to Host "evil.example:1234"; this viewer answers only requests '
+        f"addressed to 127.0.0.1:{unnamed.port}, localhost:{unnamed.port} or [::1]:{unnamed.port} "
+        "(a guard against pages of other sites reaching it)\n")
+    r = vs.raw(unnamed.port, b"GET / HTTP/1.1\r\n\r\n")
+    assert r.startswith(b"HTTP/1.1 403 Forbidden\r\n") and b"the request names no Host" in r
+
+
+def tasks(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_many_slow_clients_hold_neither_threads_nor_the_server(unnamed):
+    pid = unnamed.proc.pid
+    assert vs.get(unnamed.port, "/api/wave?id=1")[0] == 200
+    base_threads = tasks(pid)
+    socks = []
+    try:
+        # 500 clients: half silent, half stuck in the middle of their request line
+        for i in range(500):
+            s = socket.create_connection(("127.0.0.1", unnamed.port), timeout=15)
+            if i % 2:
+                s.sendall(b"GET /api/wave?id=1 HT")
+            socks.append(s)
+        time.sleep(0.5)
+        # a normal request is still answered while they hang on
+        st, _, body = vs.get(unnamed.port, "/api/wave?id=3")
+        assert st == 200 and json.loads(body)["total"] == 100
+        threads, fds = tasks(pid), open_fds(pid)
+        print(f"\n[viewer] 500 slow clients: {threads} threads (idle server {base_threads}), {fds} open fds")
+        # no thread per connection, and no more connections open than the cap
+        assert threads <= base_threads + 2
+        assert fds < 256 + 64
+        # the oldest ones were dropped to make room: the server closed them
+        s0 = socks[0]
+        s0.settimeout(15)
+        try:
+            assert s0.recv(100) == b""
+        except ConnectionResetError:
+            pass
+    finally:
+        for s in socks:
+            s.close()
+    assert vs.get(unnamed.port, "/api/tree")[0] == 200
+
+
+def test_a_trickling_request_head_is_cut_off(unnamed):
+    """Bytes that keep coming, each within the read time-out, still meet the deadline of the
+    whole head: the connection is closed without an answer."""
+    with socket.create_connection(("127.0.0.1", unnamed.port), timeout=30) as s:
+        s.sendall(b"GET / HTTP/1.1\r\n")
+        start = time.monotonic()
+        closed = False
+        for _ in range(40):
+            try:
+                s.sendall(b"X-Slow: 1\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+            if select.select([s], [], [], 1.0)[0]:
+                try:
+                    closed = s.recv(100) == b""
+                except ConnectionResetError:
+                    closed = True
+                break
+        assert closed and time.monotonic() - start < 30
+
+
+# ---------------------------------------------------------------------------- views
+
+def view(port, query):
+    st, headers, body = vs.get(port, "/api/wave?" + query)
+    assert st == 200 and headers["Content-Type"] == "application/json"
+    return json.loads(body)
+
+
+@pytest.fixture(scope="module")
+def long_wave(tmp_path_factory):
+    """20,000 samples on an uneven time axis, with a spike, a NaN run and a dip."""
+    rng = np.random.default_rng(7)
+    t = np.cumsum(rng.uniform(0.5e-9, 1.5e-9, 20_000))
+    v = np.sin(t * 3e7) + 0.01 * rng.standard_normal(len(t))
+    v[12_345] = 9.0
+    v[15_000:15_010] = np.nan
+    v[17_777] = -7.0
+    xl = vs.write_ngpsf(tmp_path_factory.mktemp("views") / "v.psfxl", [vs.pair(1, t, v)])
+    with vs.viewer(xl, local_plotly=False) as srv:
+        yield srv, t, v
+
+
+@pytest.mark.parametrize("px", [1, 7, 100, 640, 9999])
+def test_a_view_keeps_every_columns_extremes(long_wave, px):
+    srv, t, v = long_wave
+    d = view(srv.port, f"id=1&px={px}")
+    assert list(d)[:5] == ["x", "y", "total", "shown", "exact"]
+    x = np.array(d["x"], dtype=float)
+    y = np.array([np.nan if e is None else e for e in d["y"]], dtype=float)
+    assert d["total"] == 20_000 and d["shown"] == len(x) and (d["x0"], d["x1"]) == (t[0], t[-1])
+    assert (d["x_total_min"], d["x_total_max"]) == (t[0], t[-1])
+    assert (d["y_min"], d["y_max"]) == (np.nanmin(v), np.nanmax(v))
+    if 2 * px >= len(t):
+        assert d["exact"] and np.array_equal(x, t) and np.array_equal(y, v, equal_nan=True)
+        return
+    assert not d["exact"] and len(x) <= 4 * px + 2 * (px + 1)
+    assert (x[0], x[-1]) == (t[0], t[-1]) and np.all(np.diff(x) >= 0)
+    # every point drawn is one of the record's samples (the NaN gap markers too)
+    idx = np.searchsorted(t, x)
+    assert np.array_equal(t[idx], x)
+    finite = ~np.isnan(y)
+    assert np.array_equal(y[finite], v[idx[finite]])
+    # and each pixel column shows the smallest and largest sample that falls in it
+    edges = t[0] + (t[-1] - t[0]) * np.arange(px + 1) / px
+    col_of_sample = np.clip(np.searchsorted(edges, t, side="right") - 1, 0, px - 1)
+    col_of_point = np.clip(np.searchsorted(edges, x, side="right") - 1, 0, px - 1)
+    for c in np.unique(col_of_sample):
+        want = v[col_of_sample == c]
+        got = y[(col_of_point == c) & finite]
+        if np.all(np.isnan(want)):
+            continue
+        assert np.nanmax(want) == got.max() and np.nanmin(want) == got.min(), c
+    assert 9.0 in y and -7.0 in y
+    if px >= 100:  # the NaN run leaves a break in the line
+        assert np.isnan(y).any()
+
+
+def test_a_zoomed_view_holds_the_range_and_one_sample_past_each_end(long_wave):
+    srv, t, v = long_wave
+    lo, hi = 12_300, 12_400
+    d = view(srv.port, f"id=1&px=30&x0={float(t[lo])!r}&x1={float(t[hi])!r}")
+    assert d["exact"] is False and (d["x0"], d["x1"]) == (t[lo], t[hi])
+    assert d["x"][0] == t[lo - 1] and d["x"][-1] == t[hi + 1] and 9.0 in d["y"]
+    # wide enough for every sample: exactly the samples, bit for bit
+    d = view(srv.port, f"id=1&px=60&x0={float(t[lo] + t[lo + 1]) / 2!r}&x1={float(t[lo + 50])!r}")
+    assert d["exact"] is True and d["shown"] == 52
+    assert d["x"] == list(t[lo:lo + 52]) and d["y"] == list(v[lo:lo + 52])
+    # a range between two samples still shows the line through it
+    d = view(srv.port, f"id=1&px=60&x0={float(t[lo]) + 1e-13!r}&x1={float(t[lo]) + 2e-13!r}")
+    assert d["x"] == [t[lo], t[lo + 1]]
+    # past the end of the record
+    d = view(srv.port, f"id=1&px=60&x0={float(t[-1]) + 1!r}&x1={float(t[-1]) + 2!r}")
+    assert d["x"] == [t[-1]] and d["exact"] is True
+
+
+@pytest.mark.parametrize("x,index", [("0", 0), ("1", 19_999), ("mid", 9_999), ("mid+", 10_000)])
+def test_sample_at_a_time_is_the_nearest_sample(long_wave, x, index):
+    srv, t, v = long_wave
+    at = {"0": -1.0, "1": 1.0, "mid": t[9_999] + (t[10_000] - t[9_999]) * 0.49,
+          "mid+": t[9_999] + (t[10_000] - t[9_999]) * 0.51}[x]
+    st, _, body = vs.get(srv.port, f"/api/at?id=1&x={float(at)!r}")
+    assert st == 200 and json.loads(body) == {"i": index, "x": t[index], "y": v[index]}
+
+
+@pytest.mark.parametrize("query,error", [
+    ("/api/wave?id=1&px=0", "invalid px: 0 (1 to 20000 columns)"),
+    ("/api/wave?id=1&px=20001", "invalid px: 20001 (1 to 20000 columns)"),
+    ("/api/wave?id=1&px=-5", "invalid px: -5 (1 to 20000 columns)"),
+    ("/api/wave?id=1&px=1e3", "invalid px: 1e3 (1 to 20000 columns)"),
+    ("/api/wave?id=1&x0=0&x1=1", "x0 and x1 need px, the pane width in pixels"),
+    ("/api/wave?id=1&px=10&x0=2&x1=1", "x0 must be below x1"),
+    ("/api/wave?id=1&px=10&x0=1&x1=1", "x0 must be below x1"),
+    ("/api/wave?id=1&px=10&x0=nan", "invalid x0: nan"),
+    ("/api/wave?id=1&px=10&x1=inf", "invalid x1: inf"),
+    ("/api/wave?id=1&px=10&x1=1s", "invalid x1: 1s"),
+    ("/api/wave?id=1&px=10&x0=", "invalid x0: "),
+    ("/api/wave?id=7&px=10", "record 0x7 not found"),
+    ("/api/at?id=1", "missing 'x' query parameter."),
+    ("/api/at?id=1&x=abc", "invalid x: abc"),
+    ("/api/at?x=1", "missing 'id' query parameter."),
+])
+def test_view_and_sample_errors(long_wave, query, error):
+    st, _, body = vs.get(long_wave[0].port, query)
+    assert st == 200 and json.loads(body) == {"error": error}
+
+
+def test_views_of_a_record_out_of_time_order_are_cut_by_position(tmp_path):
+    t = np.array([0.0, 3.0, 1.0, 2.0, 5.0, 4.0] * 10)
+    v = np.arange(60.0)
+    xl = vs.write_ngpsf(tmp_path / "u.psfxl", [vs.pair(1, t, v)])
+    with vs.viewer(xl, local_plotly=False) as srv:
+        d = view(srv.port, "id=1&px=5&x0=1&x1=2")
+        assert d["exact"] is False and d["total"] == 60
+        assert d["y"] == [0.0, 11.0, 12.0, 23.0, 24.0, 35.0, 36.0, 47.0, 48.0, 59.0]
+        st, _, body = vs.get(srv.port, "/api/at?id=1&x=4.2")
+        assert json.loads(body) == {"i": 5, "x": 4.0, "y": 5.0}
+
+
+# ---------------------------------------------------------------------------- a real run
+
+RUN = Path(__file__).parents[2].parent / "shared" / "psf-samples" / "psf-parser" / "tran1.tran.tran"
+
+
+@pytest.mark.skipif(not RUN.exists(), reason="PSF samples not present")
+def test_a_real_run_shows_its_signal_names_and_units(tmp_path):
+    # the metadata file beside the companion names the records; no companion argument needed
+    with vs.viewer(str(RUN) + ".psfxl", local_plotly=False) as srv:
+        assert srv.banner.endswith("(2 records, 2 named, 2 decodable)\n")
+        doc = json.loads(vs.get(srv.port, "/api/tree")[2])
+        assert doc["root"]["children"] == [
+            {"label": "group", "path": "group", "leaf": False, "children": [
+                {"label": "in", "path": "group.in", "leaf": True, "id": 0, "samples": 65,
+                 "codec": "standalone-pair", "decodable": True, "units": "V"},
+                {"label": "out", "path": "group.out", "leaf": True, "id": 1, "samples": 65,
+                 "codec": "back-ref", "decodable": True, "units": "V"}]}]
+        t, vout = PsfFile(str(RUN)).waveform("out")
+        d = view(srv.port, "id=1&px=500")
+        assert d["exact"] and d["x"] == list(t) and d["y"] == list(vout)
+    page = Path(NgpsfFile(str(RUN) + ".psfxl").plot_records_html([0, 1], tmp_path / "run.html")).read_text()
+    assert '"name":"group.in [V]"' in page and '"name":"group.out [V]"' in page and "record_0x" not in page

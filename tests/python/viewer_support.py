@@ -70,7 +70,8 @@ def companion_bytes() -> bytes:
         w.group(10, "g1", [w.typeref(11, "lone", 1)]),
         w.group(12, "nobody", []),
     ]
-    return w.build_psf([("PSFversion", "1.00")], types=[w.typedef(1, "V", 11)], traces=traces,
+    return w.build_psf([("PSFversion", "1.00")], types=[w.typedef(1, "V", 11, properties=[("units", "V")])],
+                       traces=traces,
                        signature=0x300)
 
 
@@ -178,5 +179,6 @@ def parse(resp: bytes):
     return status, headers, body
 
 
-def get(port: int, target: str, method="GET"):
-    return parse(raw(port, f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()))
+def get(port: int, target: str, method="GET", host=None):
+    host = f"127.0.0.1:{port}" if host is None else host
+    return parse(raw(port, f"{method} {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()))
