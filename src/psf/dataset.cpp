@@ -8,6 +8,7 @@
 #include "psf/psfascii.hpp"
 #include "psf/psfxl.hpp"
 #include "psf/reader.hpp"
+#include "psf/values.hpp"
 
 namespace valko::psf {
 
@@ -20,9 +21,13 @@ std::size_t Signal::size() const {
 }
 
 const Signal* Dataset::find(std::string_view name) const {
-  for (const auto& s : signals)
-    if (s.name == name) return &s;
-  return nullptr;
+  if (indexed_ > signals.size()) {  // signals were taken away: start again
+    index_.clear();
+    indexed_ = 0;
+  }
+  for (; indexed_ < signals.size(); ++indexed_) index_.try_emplace(signals[indexed_].name, indexed_);
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &signals[it->second];
 }
 
 namespace {
@@ -65,11 +70,17 @@ std::vector<std::string_view> Dataset::close_matches(std::string_view name, std:
 Result<Dataset> read_dataset(const PsfReader& reader) {
   if (reader.is_ascii()) return dataset_from_ascii(reader.ascii());
   const PsfFile& file = reader.binary();
-  if (file.signature == kSignaturePsfxl) {
+  // 0x300 and 0x400 serve both PSFXL metadata and ordinary files with values: the
+  // companion beside the file decides. Without one, a file that has no values of its
+  // own still needs it, and opening it reports what is missing.
+  if (file.signature == kSignaturePsfxl || file.signature == kSignatureSwept) {
     std::filesystem::path companion(file.path);
     companion.replace_filename(companion.filename().string() + ".psfxl");
-    VALKO_TRY(xl, NgpsfFile::open(companion.string()));
-    return dataset_from_psfxl(file, xl);
+    std::error_code ec;
+    if (std::filesystem::exists(companion, ec) || !has_value_section(file)) {
+      VALKO_TRY(xl, NgpsfFile::open(companion.string()));
+      return dataset_from_psfxl(file, xl);
+    }
   }
   return dataset_from_binary(file);
 }
@@ -107,10 +118,6 @@ Result<Dataset> dataset_from_ascii(const PsfAscii& file) {
     out.signals.push_back(std::move(s));
   }
   return out;
-}
-
-Result<Dataset> dataset_from_binary(const PsfFile&) {
-  return err(psf_error::format("values of binary PSF files are not decoded yet"));
 }
 
 Result<Dataset> dataset_from_psfxl(const PsfFile&, const NgpsfFile&) {

@@ -17,6 +17,7 @@
 #include "psf/psfxl.hpp"
 #include "viewer/viewer.hpp"
 #include "psf/reader.hpp"
+#include "psf/values.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
 #include "base/text.hpp"
@@ -69,8 +70,28 @@ struct PyPsfFile {
 
   std::uint32_t signature() const { return reader.is_ascii() ? kAsciiSignature : reader.binary().signature; }
   bool is_psfxl() const { return !reader.is_ascii() && reader.binary().signature == psf::kSignaturePsfxl; }
-  std::vector<std::string_view> names() const {
-    return reader.is_ascii() ? reader.ascii().signal_names() : reader.binary().signal_names();
+  // A binary file without traces (operating points, info files) names its values in the
+  // VALUE section, so listing them walks that section once.
+  mutable std::optional<std::vector<std::string>> binary_names;
+
+  // Raises when a binary VALUE section cannot be walked, unless `lenient` (then the
+  // names of the TRACE section, possibly none, are given instead).
+  std::vector<std::string> names(bool lenient = false) const {
+    std::vector<std::string> out;
+    if (reader.is_ascii()) {
+      for (auto n : reader.ascii().signal_names()) out.emplace_back(n);
+      return out;
+    }
+    if (!binary_names) {
+      auto r = psf::binary_value_names(reader.binary());
+      if (!r.ok()) {
+        if (!lenient) raise_error(r.error(), {}, path);
+        for (auto n : reader.binary().signal_names()) out.emplace_back(n);
+        return out;
+      }
+      binary_names = std::move(r).value();
+    }
+    return *binary_names;
   }
   const psf::PropertyBlock& header() const {
     return reader.is_ascii() ? reader.ascii().header : reader.binary().header;
@@ -154,7 +175,7 @@ void register_psf_file(nb::module_& m) {
           [](PyPsfFile* self, const std::filesystem::path& p) {
             std::string path = p.string();
             psf::PsfReader reader = unwrap(psf::PsfReader::open(path), path);
-            new (self) PyPsfFile{std::move(path), std::move(reader), std::nullopt};
+            new (self) PyPsfFile{std::move(path), std::move(reader), std::nullopt, std::nullopt};
           },
           nb::arg("path"))
       .def_prop_ro("path", [](const PyPsfFile& f) { return f.path; })
@@ -180,9 +201,7 @@ void register_psf_file(nb::module_& m) {
       .def(
           "signal_names",
           [](const PyPsfFile& f) {
-            std::vector<std::string> out;
-            for (auto n : f.names()) out.emplace_back(n);
-            return out;
+            return f.names();
           },
           "Flat list of every signal name in trace order (groups expanded).")
       .def(
@@ -330,7 +349,7 @@ void register_psf_file(nb::module_& m) {
           "Short human-readable summary.")
       .def("__repr__", [](const PyPsfFile& f) {
         return "PsfFile(path=" + fmt::debug_quote(f.path) + ", signature=0x" + hex(f.signature()) +
-               ", signals=" + std::to_string(f.names().size()) + ")";
+               ", signals=" + std::to_string(f.names(true).size()) + ")";
       });
 }
 

@@ -134,7 +134,7 @@ def hdr_section():
     (w.trailer_only(b"", toc=w.be32(0) + w.be32(22)), "truncated read at offset 22 (need 4 bytes, have 2)"),
     (w.build_psf(header_body=w.be32(33) + w.pstr("name") + w.be32(100)),
      "truncated read at offset 28 (need 100 bytes, have 20)"),
-    (w.build_psf([("h", 1)], [w.typedef(1, "t", 2)]), "unknown data type id 2"),
+    (w.build_psf([("h", 1)], [w.typedef(1, "t", 7)]), "unknown data type id 7"),
     (w.build_psf([("h", 1)], sweeps=[w.typeref(1, "t", 1)], toc=[(0, 4), (2, 8)]),
      "unexpected chunk type"),
     (w.build_psf([("h", 1)],
