@@ -135,7 +135,8 @@ Status<> Decoder::read_leaf(Cursor& c, const Leaf& leaf) {
       // An 8-bit integer sits in the low byte of its slot; anything wider means the slot
       // is laid out some other way, and its value cannot be trusted.
       if (v < -128 || v > 127)
-        return err(psf_error::format("8-bit integer slot at offset " + to_string(at) + " holds " + to_string(v)));
+        return err(
+            psf_error::format("8-bit integer slot at offset " + to_string(at) + " holds " + to_string(v)));
       s.ints.push_back(v);
       break;
     }
@@ -262,7 +263,8 @@ Status<> Decoder::simple(Cursor& c) {
       c.pos += len;
       continue;
     }
-    if (*next != kChunkType) return err(psf_error::unexpected_chunk(*next, c.pos, {kChunkType, kChunkZeroPad, kChunkSectionEnd}));
+    if (*next != kChunkType)
+      return err(psf_error::unexpected_chunk(*next, c.pos, {kChunkType, kChunkZeroPad, kChunkSectionEnd}));
     VALKO_TRY(expect(kChunkType, sweep.id, sweep.name));
     VALKO_TRY(x, c.read_f64());
     out_.sweep.push_back(x);
@@ -308,7 +310,8 @@ Status<> Decoder::windowed(Cursor& c, std::uint64_t window) {
       c.pos += len;
       continue;
     }
-    if (*next != kChunkType) return err(psf_error::unexpected_chunk(*next, c.pos, {kChunkType, kChunkZeroPad, kChunkSectionEnd}));
+    if (*next != kChunkType)
+      return err(psf_error::unexpected_chunk(*next, c.pos, {kChunkType, kChunkZeroPad, kChunkSectionEnd}));
     c.pos += 4;
     VALKO_TRY(word, c.read_u32());
     const std::uint64_t n = word & 0xffff;
@@ -317,8 +320,7 @@ Status<> Decoder::windowed(Cursor& c, std::uint64_t window) {
       if (bytes > window)
         return err(psf_error::format("window at offset " + to_string(base - 8) + " holds " + to_string(n) +
                                      " points, more than its " + to_string(window) + "-byte slots take"));
-      if (at > end || bytes > end - at)
-        return err(psf_error::truncated(at, bytes, at > end ? 0 : end - at));
+      if (at > end || bytes > end - at) return err(psf_error::truncated(at, bytes, at > end ? 0 : end - at));
       return Unit{};
     };
     VALKO_TRY(span(base, n * 8));
@@ -370,7 +372,8 @@ Result<Dataset> Decoder::run() {
     if (!units) units = string_prop(sdef->properties, "units");
     if (units) out_.sweep_units = *units;
     if (auto window = int_prop(f_.header, "PSF window size")) {
-      if (*window <= 0) return err(psf_error::format("PSF window size " + to_string(*window) + " is not positive"));
+      if (*window <= 0)
+        return err(psf_error::format("PSF window size " + to_string(*window) + " is not positive"));
       VALKO_TRY(windowed(c, static_cast<std::uint64_t>(*window)));
     } else {
       VALKO_TRY(simple(c));
@@ -391,7 +394,8 @@ Result<Dataset> Decoder::run() {
 }  // namespace
 
 bool has_value_section(const PsfFile& file) {
-  return std::any_of(file.toc.begin(), file.toc.end(), [](const auto& e) { return e.first == kSectionValue; });
+  return std::any_of(file.toc.begin(), file.toc.end(),
+                     [](const auto& e) { return e.first == kSectionValue; });
 }
 
 Result<Dataset> dataset_from_binary(const PsfFile& file) { return Decoder(file).run(); }

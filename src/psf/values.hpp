@@ -23,8 +23,8 @@ inline constexpr std::uint32_t kTypeStruct = 16;
 
 // Chunks met only in the VALUE section.
 inline constexpr std::uint32_t kChunkSectionEnd = 15;  // last word of a swept VALUE section
-inline constexpr std::uint32_t kChunkIndex = 19;    // lookup table after a non-swept list
-inline constexpr std::uint32_t kChunkZeroPad = 20;  // length word, then that many filler bytes
+inline constexpr std::uint32_t kChunkIndex = 19;       // lookup table after a non-swept list
+inline constexpr std::uint32_t kChunkZeroPad = 20;     // length word, then that many filler bytes
 
 // The names a binary file gives its values, in file order: its traces (groups expanded)
 // or, for a file without traces, the entries of its VALUE section (a struct value under

@@ -1,5 +1,6 @@
 // Python classes of the PSF readers: PsfFile (binary PSF, PSFXL metadata, PSFASCII) and
 // NgpsfFile (PSFXL companion files).
+#include <nanobind/stl/complex.h>
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -199,10 +200,7 @@ void register_psf_file(nb::module_& m) {
           },
           "Path to the expected PSFXL waveform companion (binary PSFXL only).")
       .def(
-          "signal_names",
-          [](const PyPsfFile& f) {
-            return f.names();
-          },
+          "signal_names", [](const PyPsfFile& f) { return f.names(); },
           "Flat list of every signal name in trace order (groups expanded).")
       .def(
           "sweep_variables",

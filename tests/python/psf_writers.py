@@ -89,6 +89,62 @@ def build_psf(header=(), types=None, sweeps=None, traces=None, signature=0x200,
     return bytes(data)
 
 
+# ---------------------------------------------------------------------------- VALUE
+
+INT8, STRING, INT32, DOUBLE, COMPLEX, STRUCT = 1, 2, 5, 11, 12, 16
+ZERO_PAD, SECTION_END = 20, 15
+
+
+def encode(code, value, members=()) -> bytes:
+    """One value of a data type; a struct's value is a sequence of its members' values,
+    `members` the members' codes."""
+    if code in (INT8, INT32):
+        return struct.pack(">i", value)
+    if code == STRING:
+        return pstr(value)
+    if code == DOUBLE:
+        return struct.pack(">d", value)
+    if code == COMPLEX:
+        return struct.pack(">dd", value.real, value.imag)
+    if code == STRUCT:
+        return b"".join(encode(c, v) for c, v in zip(members, value))
+    raise ValueError(code)
+
+
+def value_entry(vid, name, type_id, value_bytes, properties=()) -> bytes:
+    """An entry of a non-swept VALUE section: the value comes before the properties."""
+    return be32(TYPE) + be32(vid) + pstr(name) + be32(type_id) + value_bytes + props(properties)
+
+
+def point(sweep_id, x, items) -> bytes:
+    """One sweep point of the point-by-point layout: `items` are (chunk, id, value bytes)
+    in trace order (chunk 16 for a trace, 17 for a group with its members' bytes joined)."""
+    return be32(TYPE) + be32(sweep_id) + struct.pack(">d", x) + b"".join(
+        be32(chunk) + be32(i) + v for chunk, i, v in items)
+
+
+def windows(offset, window, sweep, columns, per_window=None, pad_to=None) -> bytes:
+    """Body of a windowed VALUE section placed at absolute `offset`: an optional zero pad
+    that puts the first window at a multiple of `pad_to`, then windows of up to
+    `per_window` points, each the header (chunk 16, point count) and `window`-byte slots:
+    the sweep's, then one per column of big-endian doubles; the section end word last.
+    Slots are filled with NaN past the points they hold."""
+    body = bytearray()
+    if pad_to:
+        here = offset + 8 + 8  # section header, then the pad chunk's own two words
+        n = (-here) % pad_to
+        body += be32(ZERO_PAD) + be32(n) + b"\0" * n
+    per = per_window or window // 8
+    fill = struct.pack(">d", float("nan"))
+    for start in range(0, len(sweep), per):
+        n = min(per, len(sweep) - start)
+        body += be32(TYPE) + be32((0x1FF << 16) | n)
+        for col in [sweep, *columns]:
+            slot = b"".join(struct.pack(">d", v) for v in col[start:start + n])
+            body += slot + fill * ((window - len(slot)) // 8)
+    return bytes(body + be32(SECTION_END))
+
+
 def trailer_only(body: bytes, signature=0x200, toc_offset=None, toc=b"") -> bytes:
     """Raw file: signature, body, index bytes, trailer (for the size/trailer/TOC checks)."""
     data = be32(signature) + body

@@ -5,7 +5,7 @@ files hold binary64 samples, so every value must be the same bits."""
 from pathlib import Path
 
 import numpy as np
-import psf_parser
+import psf_parser  # type: ignore[import-untyped]
 import pytest
 
 from valko import PsfFile
@@ -155,25 +155,14 @@ def test_struct_members_of_an_info_file_by_name():
         f.waveform(q)  # a struct is read through its members
 
 
-def test_binary_and_psfascii_info_files_of_one_run_agree():
-    """dcOpInfo.info (binary) and psf_utils' dcOpInfo.info.psfascii: the same operating
-    point written twice, if they are the same run."""
+
+def test_the_two_info_files_are_not_one_run():
+    """libpsf's dcOpInfo.info and psf_utils' dcOpInfo.info.psfascii share a name but not a
+    run (different simulator versions and dates, 3800 against 3 values), so their values
+    are not compared; test_psf_binary compares a binary and a PSFASCII file of one run."""
     ascii_path = SAMPLES / "psf_utils" / "dcOpInfo.info.psfascii"
     if not ascii_path.is_file():
         pytest.skip("the PSFASCII info file is not in the samples")
-    b = PsfFile(LIBPSF / "dcOpInfo.info")
-    a = PsfFile(ascii_path)
-    names = set(b.signal_names())
-    common = names & set(a.signal_names())
-    if not common:
-        pytest.skip("not the same run: no value of one is named in the other")
-    for n in sorted(common):
-        for member in ("vbe", "ic", "v", "i", "res", "cap", "ids", "vgs", "vds", "gm"):
-            sig = f"{n}.{member}"
-            try:
-                want = b.value(sig)
-            except KeyError:
-                continue
-            got = a.value(sig)
-            # PSFASCII prints a value with 6 to 17 significant digits; the binary one is exact.
-            assert got == pytest.approx(want, rel=1e-6, abs=1e-30), sig
+    b = PsfFile(LIBPSF / "dcOpInfo.info").header_properties()
+    a = psf_parser.PsfFile(ascii_path).header  # an independent reader of the text file
+    assert (b["version"], b["date"]) != (a["version"], a["date"])
