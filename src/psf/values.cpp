@@ -276,10 +276,12 @@ Status<> Decoder::simple(Cursor& c) {
   return Unit{};
 }
 
-// In windows: a window holds up to `window` bytes of each trace. Its header gives the
-// number of points n; the sweep's n values follow, then every trace (groups expanded)
-// in a slot of `window` bytes of its own, the k-th trace's slot k + 1 slots after the
-// sweep's.
+// In windows: a window takes `window` bytes per column (the sweep, then every trace with
+// groups expanded). Its 8-byte header gives the number of points n in the low 16 bits of
+// its second word; the sweep's n values follow it, and the k-th trace's values start
+// k + 1 slots of `window` bytes after the sweep's. The header comes out of the window's
+// room, so a column holds at most window - 8 bytes and the next window starts
+// (columns x window) bytes after this one's header.
 Status<> Decoder::windowed(Cursor& c, std::uint64_t window) {
   std::vector<Layout> slots;
   for (const auto& n : f_.traces) {
@@ -317,7 +319,7 @@ Status<> Decoder::windowed(Cursor& c, std::uint64_t window) {
     const std::uint64_t n = word & 0xffff;
     const std::uint64_t base = c.pos;
     auto span = [&](std::uint64_t at, std::uint64_t bytes) -> Status<> {
-      if (bytes > window)
+      if (bytes > window - 8)
         return err(psf_error::format("window at offset " + to_string(base - 8) + " holds " + to_string(n) +
                                      " points, more than its " + to_string(window) + "-byte slots take"));
       if (at > end || bytes > end - at) return err(psf_error::truncated(at, bytes, at > end ? 0 : end - at));
@@ -330,7 +332,7 @@ Status<> Decoder::windowed(Cursor& c, std::uint64_t window) {
       VALKO_TRY(span(at, n * slots[k].size));
       VALKO_TRY(read_block(data + at, n, slots[k]));
     }
-    const std::uint64_t after = base + (slots.size() + 1) * window;
+    const std::uint64_t after = base - 8 + (slots.size() + 1) * window;
     if (after >= end) break;
     c.pos = after;
   }
@@ -372,8 +374,9 @@ Result<Dataset> Decoder::run() {
     if (!units) units = string_prop(sdef->properties, "units");
     if (units) out_.sweep_units = *units;
     if (auto window = int_prop(f_.header, "PSF window size")) {
-      if (*window <= 0)
-        return err(psf_error::format("PSF window size " + to_string(*window) + " is not positive"));
+      // A window must have room for its own 8-byte header and at least one value.
+      if (*window <= 8)
+        return err(psf_error::format("PSF window size " + to_string(*window) + " leaves no room for values"));
       VALKO_TRY(windowed(c, static_cast<std::uint64_t>(*window)));
     } else {
       VALKO_TRY(simple(c));

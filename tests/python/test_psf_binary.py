@@ -254,23 +254,23 @@ def test_operating_point_values_by_name(tmp_path):
 
 
 def test_values_written_in_windows(tmp_path):
-    # 700 points in 4096-byte windows (512 doubles): two windows, the first page-aligned.
-    n, window = 700, 4096
+    # 1200 points in 4096-byte windows (511 doubles after the window's header): three
+    # windows, the last one part full; psf-parser, an independent reader, reads the same.
+    import psf_parser
+
+    n, window = 1200, 4096
     t = np.linspace(0, 1e-6, n)
     cols = [np.sin(t * 1e7), np.cos(t * 3e6), t * 2.5]
     traces = [w.typeref(20, "a", 2), w.group(21, "g", [w.typeref(22, "b", 2), w.typeref(23, "c", 2)])]
-    head = [("PSF sweep points", n), ("PSF window size", window)]
-    types, sweeps = value_types(), [w.typeref(10, "time", 1)]
-    # The section's offset is known only once the other sections are laid out.
-    probe = w.build_psf(head, types, sweeps, traces, extra=[(VALUE, b"", False)], signature=0x400)
-    offset = len(probe) - 12 - 5 * 8 - 8
-    body = w.windows(offset, window, t, cols, pad_to=window)
-    data = w.build_psf(head, types, sweeps, traces, extra=[(VALUE, body, False)], signature=0x400)
+    data = w.windowed_psf([("PSF sweep points", n)], value_types(), [w.typeref(10, "time", 1)], traces, window, t,
+                          cols)
     f = open_bytes(tmp_path, data)
-    assert np.array_equal(f.sweep_axis(), t)
-    for name, col in zip(["a", "b", "c"], cols):
+    ref = psf_parser.PsfFile(f.path)
+    assert np.array_equal(f.sweep_axis(), t) and np.array_equal(np.asarray(ref.sweeps[0].data), t)
+    for k, (name, col) in enumerate(zip(["a", "b", "c"], cols)):
         got = f.waveform(name)[1]
         assert got.dtype == np.float64 and np.array_equal(got.view(np.uint64), col.view(np.uint64)), name
+        assert ref.traces[k].name == name and np.array_equal(np.asarray(ref.traces[k].data), col), name
 
 
 def test_family_index_lists_its_members(tmp_path):
@@ -333,6 +333,13 @@ def patched(data: bytes, old: bytes, new: bytes) -> bytes:
      "^file has traces but no VALUE section$"),
     (lambda: w.build_psf([("h", 1)], value_types(), [w.typeref(10, "time", 4)], [w.typeref(20, "v", 2)],
                          extra=[(VALUE, b"", False)]), "^sweep time has data type 5; only double sweeps are read$"),
+    (lambda: w.build_psf([("PSF window size", 8)], value_types(), [w.typeref(10, "time", 1)],
+                         [w.typeref(20, "v", 2)], extra=[(VALUE, b"", False)]),
+     "^PSF window size 8 leaves no room for values$"),
+    # a window claiming more points than its 64-byte slots hold
+    (lambda: w.build_psf([("PSF window size", 64)], value_types(), [w.typeref(10, "time", 1)],
+                         [w.typeref(20, "v", 2)], extra=[(VALUE, w.be32(16) + w.be32(8) + b"\0" * 192, False)]),
+     r"^window at offset \d+ holds 8 points, more than its 64-byte slots take$"),
 ])
 def test_value_errors(tmp_path, make, message):
     with pytest.raises(ValueError, match=message):
@@ -343,7 +350,7 @@ def test_truncated_window_is_an_error(tmp_path):
     t = np.linspace(0, 1, 10)
     traces = [w.typeref(20, "v", 2)]
     head = [("PSF window size", 4096)]
-    body = w.windows(0, 4096, t, [t])[:4096 + 8 + 40]  # the trace's slot cut after 5 values
+    body = w.windows(0, 4096, t, [t], end=False)[:4096 + 8 + 40]  # the trace's slot cut after 5 values
     data = w.build_psf(head, value_types(), [w.typeref(10, "time", 1)], traces, extra=[(VALUE, body, False)])
     with pytest.raises(ValueError, match=r"^truncated read at offset \d+ \(need 80 bytes, have 40\)$"):
         open_bytes(tmp_path, data).waveform("v")

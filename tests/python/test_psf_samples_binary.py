@@ -5,7 +5,7 @@ files hold binary64 samples, so every value must be the same bits."""
 from pathlib import Path
 
 import numpy as np
-import psf_parser  # type: ignore[import-untyped]
+import psf_parser
 import pytest
 
 from valko import PsfFile
