@@ -27,14 +27,14 @@ pytestmark = pytest.mark.skipif(not LIBPSF.is_dir(), reason="the real PSF sample
 # Every binary file of the folder with what it holds. psf-parser opens all but the two
 # 0x300 files with values, which it refuses ("768 is not a valid ValueSectionType").
 BINARY = [
-    # name,            signature, swept, psf-parser opens it
-    ("dcOp.dc", 0x500, False, True),
-    ("dcOpInfo.info", 0x500, False, True),
-    ("opBegin", 0x500, False, True),
-    ("pss0.fd.pss", 0x200, True, True),
-    ("timeSweep", 0x400, True, True),
-    ("frequencySweep", 0x300, True, False),
-    ("srcSweep", 0x300, True, False),
+    # name,            signature, swept, psf-parser opens it, value dtype of its traces
+    ("dcOp.dc", 0x500, False, True, None),
+    ("dcOpInfo.info", 0x500, False, True, None),
+    ("opBegin", 0x500, False, True, None),
+    ("pss0.fd.pss", 0x200, True, True, "complex128"),
+    ("timeSweep", 0x400, True, True, "float64"),
+    ("frequencySweep", 0x300, True, False, "complex128"),  # an AC sweep
+    ("srcSweep", 0x300, True, False, "float64"),  # a DC source sweep
 ]
 
 
@@ -76,8 +76,8 @@ def test_the_folder_holds_what_the_table_lists():
     assert binary == sorted(row[0] for row in BINARY)
 
 
-@pytest.mark.parametrize("name, signature, swept, oracle", BINARY, ids=[row[0] for row in BINARY])
-def test_sample_matches_psf_parser(name, signature, swept, oracle):
+@pytest.mark.parametrize("name, signature, swept, oracle, dtype", BINARY, ids=[row[0] for row in BINARY])
+def test_sample_matches_psf_parser(name, signature, swept, oracle, dtype):
     path = LIBPSF / name
     f = PsfFile(path)
     assert (f.is_ascii, f.signature) == (False, signature)
@@ -93,10 +93,12 @@ def test_sample_matches_psf_parser(name, signature, swept, oracle):
             f.sweep_axis()
     if not oracle:
         # No second reader: every trace has one value per sweep point, in the type its
-        # TYPE entry gives (these files' node and branch types are double or complex).
+        # TYPE entry gives, and its units from that type.
+        assert f.signal_names() and len(set(f.signal_names())) == len(f.signal_names())
         for n in f.signal_names():
             t, v = f.waveform(n)
-            assert len(v) == len(t) and v.dtype in (np.float64, np.complex128)
+            assert len(v) == len(t) and v.dtype == dtype, n
+            assert f.units(n) in ("V", "A"), n
         return
 
     ref = psf_parser.PsfFile(path)
@@ -113,6 +115,7 @@ def test_sample_matches_psf_parser(name, signature, swept, oracle):
             t, got = f.waveform(sig)
             if swept:
                 want_arr = np.asarray(want)
+                assert got.dtype == dtype, sig
                 assert got.dtype == want_arr.dtype and got.shape == want_arr.shape, sig
                 assert np.array_equal(got.view(np.uint64), want_arr.view(np.uint64)), sig
             else:
