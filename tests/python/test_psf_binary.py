@@ -253,6 +253,32 @@ def test_operating_point_values_by_name(tmp_path):
     assert 'signals=6' in repr(f)
 
 
+def test_point_by_point_values_agree_with_psf_parser(tmp_path):
+    # The simulator's layout (signature 0x200) read by psf-parser, an independent reader,
+    # without the group (which it does not read in this layout). It gives integers as
+    # unsigned words and an 8-bit slot as its first byte: same bits, other numbers.
+    import psf_parser
+
+    traces = [w.typeref(20 + k, name, tid) for k, (name, tid, *_) in enumerate(SWEPT)] + [w.typeref(30, "m1", 7)]
+    body = b"".join(w.point(10, x, [(16, 20 + k, w.encode(codes[0], vals[i]))
+                                    for k, (_, _, codes, vals, *_) in enumerate(SWEPT)]
+                            + [(16, 30, w.encode(S, [0.25 * i, i - 1], [V, I8]))])
+                    for i, x in enumerate([0.0, 1e-9, 2e-9]))
+    data = w.build_psf([("PSF sweep points", 3)], value_types(), [w.typeref(10, "time", 1)], traces,
+                       extra=[(VALUE, body, False)], spectre=True)
+    f = open_bytes(tmp_path, data)
+    ref = {tr.name: tr.data for tr in psf_parser.PsfFile(f.path).traces}
+    assert f.signal_names() == list(ref)
+    for name in ("v", "z"):
+        got, want = f.waveform(name)[1], np.asarray(ref[name])
+        assert got.dtype == want.dtype and np.array_equal(got.view(np.uint64), want.view(np.uint64)), name
+    assert f.waveform("s")[1] == ref["s"]
+    assert f.waveform("m1.gm")[1].tolist() == [m["gm"] for m in ref["m1"]]
+    assert [v & 0xFFFFFFFF for v in f.waveform("n")[1].tolist()] == ref["n"]
+    for name, want in (("b", ref["b"]), ("m1.region", [m["region"] for m in ref["m1"]])):
+        assert [(v & 0xFFFFFFFF) >> 24 for v in f.waveform(name)[1].tolist()] == want, name
+
+
 def test_values_written_in_windows(tmp_path):
     # 1200 points in 4096-byte windows (511 doubles after the window's header): three
     # windows, the last one part full; psf-parser, an independent reader, reads the same.

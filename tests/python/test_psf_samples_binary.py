@@ -54,21 +54,21 @@ def same_bits(got, want) -> bool:
 # Struct members of 8-bit integer type. The format keeps such a value in a big-endian
 # 4-byte slot (the bipolar transistor of dcOpInfo.info, a "vpnp1" model with vbe = -0.70 V
 # and ic = -16 uA, holds the words 1, 1, 0 for region, type and struct: forward active,
-# PNP); psf-parser reads the slot's first byte and so gives 0 for all three. These are
-# checked against the physics below instead of against psf-parser.
-INT8_MEMBERS = {"region", "type", "struct"}
+# PNP); psf-parser gives the slot's first byte instead, so for these the test checks that
+# both read the same slot: psf-parser's number is the top byte of valko's word. (The
+# samples' only integers are such members; a "region" of a BSIM4 operating point is a
+# double.)
 
 
 def expected_signals(name, data):
-    """(name, value) pairs psf-parser's declaration stands for, structs flattened to
-    "<name>.<member>" the way valko names them."""
+    """(name, value, is an integer) for what psf-parser's declaration stands for, structs
+    flattened to "<name>.<member>" the way valko names them."""
     if isinstance(data, dict):
         out = []
         for k, v in data.items():
-            if k not in INT8_MEMBERS:
-                out += expected_signals(f"{name}.{k}", v)
+            out += expected_signals(f"{name}.{k}", v)
         return out
-    return [(name, data)]
+    return [(name, data, isinstance(data, int))]
 
 
 def test_the_folder_holds_what_the_table_lists():
@@ -111,7 +111,7 @@ def test_sample_matches_psf_parser(name, signature, swept, oracle, dtype):
         assert np.array_equal(f.sweep_axis().view(np.uint64), want_sweep.view(np.uint64))
     checked = 0
     for d in declared:
-        for sig, want in expected_signals(d.name, d.data):
+        for sig, want, int8 in expected_signals(d.name, d.data):
             t, got = f.waveform(sig)
             if swept:
                 want_arr = np.asarray(want)
@@ -120,6 +120,9 @@ def test_sample_matches_psf_parser(name, signature, swept, oracle, dtype):
                 assert np.array_equal(got.view(np.uint64), want_arr.view(np.uint64)), sig
             else:
                 assert len(t) == 0 and len(got) == 1, sig
+                if int8:
+                    assert got.dtype == np.int64 and (int(got[0]) & 0xFFFFFFFF) >> 24 == want, sig
+                    continue
                 assert same_bits(got[0], want), (sig, got[0], want)
                 assert same_bits(f.value(sig), want), sig
             checked += 1
