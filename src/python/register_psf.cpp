@@ -201,7 +201,9 @@ void register_psf_file(nb::module_& m) {
           "Path to the expected PSFXL waveform companion (binary PSFXL only).")
       .def(
           "signal_names", [](const PyPsfFile& f) { return f.names(); },
-          "Flat list of every signal name in trace order (groups expanded).")
+          "Flat list of every signal name in trace order (groups expanded). A binary file without traces "
+          "(an operating point, an info file) lists the values it holds, a struct value under its own name "
+          "(its members are `\"<name>.<member>\"`).")
       .def(
           "sweep_variables",
           [](const PyPsfFile& f) {
