@@ -6,6 +6,11 @@
 * PSFASCII parsing: valko.PsfFile on a generated ~50 MB transient file against the
   `psf_utils` package's parser on the same file, in MB/s.
 
+* Binary PSF values: valko.PsfFile (open, decode every trace, hand each to NumPy) against
+  the `psf-parser` package on the same file, in MB/s: the largest real binary sample
+  (timeSweep) when the shared samples are beside the checkout, and a generated transient
+  file of ~16 MB in the simulator's windowed layout so that the timings are not noise.
+
 Run with bench/run_psf.sh (installs the baselines)."""
 
 import argparse
@@ -135,14 +140,67 @@ def bench_ascii(tmp, target_mb, repeat):
     print("  speed-up: %.1fx" % (t_ref / t_valko))
 
 
+def write_binary(path, points, traces):
+    """A transient binary PSF (0x400): `traces` node voltages in one group, values in
+    4096-byte windows, as the simulator lays them out."""
+    rng = np.random.default_rng(2)
+    t = np.linspace(0, 1e-6, points)
+    cols = [np.cumsum(rng.normal(size=points)) * 1e-3 for _ in range(traces)]
+    types = [w.typedef(1, "sweep", 11), w.typedef(2, "V", 11, properties=[("units", "V")])]
+    group = [w.group(20, "group", [w.typeref(100 + k, "v%d" % k, 2) for k in range(traces)])]
+    data = w.windowed_psf([("PSF sweep points", points)], types, [w.typeref(10, "time", 1)], group, 4096, t, cols)
+    with open(path, "wb") as f:
+        f.write(data)
+    return len(data)
+
+
+def bench_binary_file(label, path, repeat):
+    import psf_parser
+
+    size = os.path.getsize(path)
+
+    def read_valko():
+        f = valko.PsfFile(path)
+        return [f.waveform(n)[1] for n in f.signal_names()]
+
+    def read_ref():  # its lists as they come (no conversion to arrays: the baseline at its fastest)
+        return [tr.data for tr in psf_parser.PsfFile(path).traces]
+
+    got, want = read_valko(), [np.asarray(d, dtype=np.float64) for d in read_ref()]
+    assert len(got) == len(want) and all(np.array_equal(a.view(np.uint64), b.view(np.uint64))
+                                         for a, b in zip(got, want))
+    tv, tr = best_of_pair(read_valko, read_ref, repeat)
+    mb = size / 1e6
+    print("  %-34s %7.1f MB  valko %8.1f MB/s (%.4f s)  psf-parser %6.1f MB/s (%.4f s)  speed-up %.1fx" % (
+        label, mb, mb / tv, tv, mb / tr, tr, tr / tv))
+    return tr / tv
+
+
+def bench_binary(tmp, repeat):
+    print("Binary PSF values: open, decode every trace, arrays in Python (best of %d, alternated);"
+          " values checked equal bit for bit" % repeat)
+    sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "psf-samples",
+                          "libpsf", "timeSweep")
+    if os.path.isfile(sample):
+        bench_binary_file("libpsf/timeSweep (real, 323 x 144)", sample, repeat)
+    path = os.path.join(tmp, "tran.tran")
+    points, traces = 100_000, 20
+    write_binary(path, points, traces)
+    ratio = bench_binary_file("generated (%d x %d, windowed)" % (points, traces), path, repeat)
+    print("  binary values speed-up on the generated file: %.1fx (target >= 20)" % ratio)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ascii-mb", type=float, default=50)
     ap.add_argument("--repeat", type=int, default=20)
     ap.add_argument("--skip-ascii", action="store_true")
+    ap.add_argument("--skip-blosc", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        bench_blosc(tmp, args.repeat)
+        bench_binary(tmp, 5)
+        if not args.skip_blosc:
+            bench_blosc(tmp, args.repeat)
         if not args.skip_ascii:
             bench_ascii(tmp, args.ascii_mb, 3)
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# PSF benchmarks: Blosc1 decoding vs the blosc package, PSFASCII parsing vs psf_utils.
+# PSF benchmarks: binary PSF values vs psf-parser, Blosc1 decoding vs the blosc package,
+# PSFASCII parsing vs psf_utils.
 #   bash bench/run_psf.sh [--ascii-mb 50] [--repeat 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -33,6 +33,7 @@ def main():
     put("psf_binary", "no_trailer", w.sequential_psf([(0, w.props([("PSFversion", "1.1")]), False),
                                                       (1, b"".join(types), True), (2, b"".join(sweeps), False),
                                                       (3, w.group(21, "g", located), True)]))
+    binary_values()
 
     put("psfascii", "swept", w.SWEPT_ASCII)
     put("psfascii", "unswept", w.UNSWEPT_ASCII)
@@ -74,6 +75,48 @@ def main():
         wlen = struct.unpack_from("<I", f, start)[0]
         n = min(nbytes, bs)
         put("blosclz", name, struct.pack(">H", (n - 1) // 4) + f[start + 4:start + 4 + wlen])
+
+
+def binary_values():
+    """Binary files with values: an operating point, a sweep point by point, a sweep in
+    small windows, and a family index."""
+    V, C, I8, I32, STR, S = w.DOUBLE, w.COMPLEX, w.INT8, w.INT32, w.STRING, w.STRUCT
+    types = [w.typedef(1, "sweep", V, properties=[("units", "s")]), w.typedef(2, "V", V, properties=[("units", "V")]),
+             w.typedef(3, "Z", C), w.typedef(4, "N", I32), w.typedef(5, "B", I8), w.typedef(6, "T", STR),
+             w.typedef(7, "op", S, members=[w.typedef(8, "gm", V), w.typedef(9, "region", I8)])]
+    entries = [w.value_entry(40, "vdd", 2, w.encode(V, 1.8)), w.value_entry(41, "n", 4, w.encode(I32, 7)),
+               w.value_entry(42, "z", 3, w.encode(C, 1 - 2j)), w.value_entry(43, "s", 6, w.encode(STR, "hi")),
+               w.value_entry(44, "M1", 7, w.encode(S, [1e-3, 2], [V, I8]), [("model", "nch")]),
+               w.value_entry(45, "b", 5, w.encode(I8, -1))]
+    body = b"".join(entries) + w.be32(19) + w.be32(8) + w.be32(40) + w.be32(0)
+    put("psf_binary", "op", w.build_psf([("PSFversion", "1.1")], types, extra=[(4, body, True)], signature=0x500))
+
+    sweeps = [w.typeref(10, "time", 1)]
+    traces = [w.typeref(20, "v", 2), w.typeref(21, "z", 3), w.typeref(22, "n", 4), w.typeref(23, "s", 6),
+              w.typeref(24, "m", 7), w.group(25, "g", [w.typeref(26, "a", 2), w.typeref(27, "b", 5)])]
+    points = b""
+    for i in range(3):
+        items = [(16, 20, w.encode(V, 0.5 * i)), (16, 21, w.encode(C, complex(i, 1))), (16, 22, w.encode(I32, i)),
+                 (16, 23, w.encode(STR, "p%d" % i)), (16, 24, w.encode(S, [0.1 * i, i], [V, I8])),
+                 (17, 25, w.encode(V, 1.0 + i) + w.encode(I8, i))]
+        points += w.point(10, 1e-9 * i, items)
+    points += w.be32(w.SECTION_END)
+    put("psf_binary", "swept", w.build_psf([("PSF sweep points", 3)], types, sweeps, traces,
+                                           extra=[(4, points, False)], signature=0x400))
+
+    t = [1e-9 * i for i in range(20)]
+    wtraces = [w.typeref(20, "v", 2), w.group(25, "g", [w.typeref(26, "a", 2)])]
+    head = [("PSF sweep points", 20), ("PSF window size", 64)]
+    body = w.windows(0, 64, t, [[x * 2 for x in t], [x * 3 for x in t]])
+    put("psf_binary", "windowed", w.build_psf(head, types, sweeps, wtraces, extra=[(4, body, False)],
+                                              signature=0x400))
+
+    ftypes = [w.typedef(1, "sweep", V), w.typedef(2, "T", STR)]
+    rows = b"".join(w.point(10, x, [(16, 20, w.encode(STR, "swp-%03d_tran.tran" % i))])
+                    for i, x in enumerate([-40.0, 125.0]))
+    put("psf_binary", "family", w.build_psf([("PSF sweep points", 2)], ftypes, [w.typeref(10, "temp", 1)],
+                                            [w.typeref(20, "file", 2)], extra=[(4, rows + w.be32(15), False)],
+                                            signature=0x400))
 
 
 if __name__ == "__main__":

@@ -895,7 +895,9 @@ class PsfFile:
         """Path to the expected PSFXL waveform companion (binary PSFXL only)."""
 
     def signal_names(self) -> list[str]:
-        """Flat list of every signal name in trace order (groups expanded)."""
+        """
+        Flat list of every signal name in trace order (groups expanded). A binary file without traces (an operating point, an info file) lists the values it holds, a struct value under its own name (its members are `"<name>.<member>"`).
+        """
 
     def sweep_variables(self) -> list[str]:
         """Sweep variable names (typically `["time"]` for transient analysis)."""

@@ -8,6 +8,7 @@
 #include "psf/psfascii.hpp"
 #include "psf/psfxl.hpp"
 #include "psf/reader.hpp"
+#include "psf/values.hpp"
 
 namespace valko::psf {
 
@@ -20,9 +21,13 @@ std::size_t Signal::size() const {
 }
 
 const Signal* Dataset::find(std::string_view name) const {
-  for (const auto& s : signals)
-    if (s.name == name) return &s;
-  return nullptr;
+  if (indexed_ > signals.size()) {  // signals were taken away: start again
+    index_.clear();
+    indexed_ = 0;
+  }
+  for (; indexed_ < signals.size(); ++indexed_) index_.try_emplace(signals[indexed_].name, indexed_);
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &signals[it->second];
 }
 
 namespace {
@@ -74,12 +79,17 @@ bool has_psfxl_companion(const PsfFile& file) {
   return std::filesystem::is_regular_file(psfxl_companion_path(file), ec);
 }
 
+bool is_psfxl_metadata(const PsfFile& file) {
+  if (has_psfxl_companion(file)) return true;
+  return (file.signature == kSignaturePsfxl || file.signature == kSignatureSwept) && !has_value_section(file);
+}
+
 Result<Dataset> read_dataset(const PsfReader& reader) {
   if (reader.is_ascii()) return dataset_from_ascii(reader.ascii());
   const PsfFile& file = reader.binary();
-  // Metadata files written today carry 0x400, like swept results with values: the
-  // companion beside the file says where the samples are.
-  if (file.signature == kSignaturePsfxl || has_psfxl_companion(file)) {
+  // A PSFXL metadata file (0x300, or 0x400 as written today) holds no values of its own;
+  // 0x300 and 0x400 also serve ordinary files with values, so the companion decides.
+  if (is_psfxl_metadata(file)) {
     VALKO_TRY(xl, NgpsfFile::open(psfxl_companion_path(file)));
     return dataset_from_psfxl(file, xl);
   }
@@ -119,10 +129,6 @@ Result<Dataset> dataset_from_ascii(const PsfAscii& file) {
     out.signals.push_back(std::move(s));
   }
   return out;
-}
-
-Result<Dataset> dataset_from_binary(const PsfFile&) {
-  return err(psf_error::format("values of binary PSF files are not decoded yet"));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "psf/property.hpp"
@@ -40,9 +41,15 @@ struct Dataset {
   // in the file, in order; empty for an ordinary file.
   std::vector<std::string> members;
 
+  // The first signal of that name. Looked up through an index that grows with `signals`
+  // (files hold tens of thousands of struct members, looked up one by one).
   const Signal* find(std::string_view name) const;
   // Up to `n` signal names closest to `name` (edit distance, case-insensitive), best first.
   std::vector<std::string_view> close_matches(std::string_view name, std::size_t n = 5) const;
+
+ private:
+  mutable std::unordered_map<std::string, std::size_t> index_;
+  mutable std::size_t indexed_ = 0;  // signals[0, indexed_) are in index_
 };
 
 // Decodes the values of a parsed file of any kind. A PSFXL metadata file (signature 0x400
@@ -52,6 +59,9 @@ Result<Dataset> read_dataset(const PsfReader& reader);
 // "<file>.psfxl" beside a binary file, and whether that file exists (a PSFXL run).
 std::string psfxl_companion_path(const PsfFile& file);
 bool has_psfxl_companion(const PsfFile& file);
+// A file whose samples are in a `.psfxl` companion: it has one beside it, or it is a
+// 0x300/0x400 file without values of its own.
+bool is_psfxl_metadata(const PsfFile& file);
 
 // One function per kind; read_dataset picks the right one.
 Result<Dataset> dataset_from_binary(const PsfFile& file);

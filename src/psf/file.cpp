@@ -48,12 +48,19 @@ Result<PsfFile> PsfFile::from_bytes(std::string path, std::vector<std::uint8_t> 
     if (!toc) return err(psf_error::missing_trailer());
     f.toc = std::move(*toc);
   } else {
-    if (sig != kSignatureBinary && sig != kSignaturePsfxl) return err(psf_error::unsupported_signature(sig));
+    if (sig != kSignatureBinary && sig != kSignaturePsfxl && sig != kSignatureSwept && sig != kSignatureOp)
+      return err(psf_error::unsupported_signature(sig));
     std::uint64_t toc_offset = be32(data, size - 4);
     if (toc_offset + 12 > size)
       return err(psf_error::format("bad TOC offset " + std::to_string(toc_offset) + " (file size " +
                                    std::to_string(size) + ")"));
     std::uint64_t toc_bytes = size - 12 - toc_offset;
+    // Newer writers put one word (seen as 15) in front of the entries; the trailer then
+    // points just past it, and the entries start one word later.
+    if (toc_bytes % 8 == 4 && (sig == kSignatureSwept || sig == kSignatureOp)) {
+      toc_offset += 4;
+      toc_bytes -= 4;
+    }
     if (toc_bytes % 8 != 0)
       return err(psf_error::format("TOC byte count " + std::to_string(toc_bytes) + " not a multiple of 8"));
     f.toc.reserve(toc_bytes / 8);

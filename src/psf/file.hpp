@@ -27,8 +27,10 @@ struct TraceNode {
 
 inline constexpr std::uint32_t kSignatureBinary = 0x200;
 inline constexpr std::uint32_t kSignaturePsfxl = 0x300;
-// Swept results; also the signature of the PSFXL metadata files simulators write today.
+// What simulators write today: 0x400 for swept results and PSFXL metadata, 0x500 for
+// operating points and info files. Both use the 0x200 container.
 inline constexpr std::uint32_t kSignatureSwept = 0x400;
+inline constexpr std::uint32_t kSignatureOp = 0x500;
 
 struct PsfFile {
   std::string path;

@@ -43,6 +43,8 @@ Result<DataTypeDef> DataTypeDef::deserialize(Cursor& c, int depth) {
   switch (dt) {
     case 1:
     case 5: d.elem_size = 4; break;
+    // A string value carries its own length; its 4-byte length word is the least it takes.
+    case 2: d.elem_size = 4; break;
     case 11: d.elem_size = 8; break;
     case 12: d.elem_size = 16; break;
     case 16: {

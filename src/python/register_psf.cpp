@@ -1,5 +1,6 @@
 // Python classes of the PSF readers: PsfFile (binary PSF, PSFXL metadata, PSFASCII) and
 // NgpsfFile (PSFXL companion files).
+#include <nanobind/stl/complex.h>
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -18,6 +19,7 @@
 #include "psf/psfxl.hpp"
 #include "viewer/viewer.hpp"
 #include "psf/reader.hpp"
+#include "psf/values.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
 #include "base/text.hpp"
@@ -69,13 +71,30 @@ struct PyPsfFile {
   }
 
   std::uint32_t signature() const { return reader.is_ascii() ? kAsciiSignature : reader.binary().signature; }
-  // Signature 0x300, or a run whose samples are in a `.psfxl` companion (0x400 metadata).
-  bool is_psfxl() const {
-    return !reader.is_ascii() &&
-           (reader.binary().signature == psf::kSignaturePsfxl || psf::has_psfxl_companion(reader.binary()));
-  }
-  std::vector<std::string_view> names() const {
-    return reader.is_ascii() ? reader.ascii().signal_names() : reader.binary().signal_names();
+  // A run whose samples are in a `.psfxl` companion (0x300, or 0x400 metadata).
+  bool is_psfxl() const { return !reader.is_ascii() && psf::is_psfxl_metadata(reader.binary()); }
+  // A binary file without traces (operating points, info files) names its values in the
+  // VALUE section, so listing them walks that section once.
+  mutable std::optional<std::vector<std::string>> binary_names;
+
+  // Raises when a binary VALUE section cannot be walked, unless `lenient` (then the
+  // names of the TRACE section, possibly none, are given instead).
+  std::vector<std::string> names(bool lenient = false) const {
+    std::vector<std::string> out;
+    if (reader.is_ascii()) {
+      for (auto n : reader.ascii().signal_names()) out.emplace_back(n);
+      return out;
+    }
+    if (!binary_names) {
+      auto r = psf::binary_value_names(reader.binary());
+      if (!r.ok()) {
+        if (!lenient) raise_error(r.error(), {}, path);
+        for (auto n : reader.binary().signal_names()) out.emplace_back(n);
+        return out;
+      }
+      binary_names = std::move(r).value();
+    }
+    return *binary_names;
   }
   const psf::PropertyBlock& header() const {
     return reader.is_ascii() ? reader.ascii().header : reader.binary().header;
@@ -171,7 +190,7 @@ void register_psf_file(nb::module_& m) {
           [](PyPsfFile* self, const std::filesystem::path& p) {
             std::string path = p.string();
             psf::PsfReader reader = unwrap(psf::PsfReader::open(path), path);
-            new (self) PyPsfFile{std::move(path), std::move(reader), std::nullopt};
+            new (self) PyPsfFile{std::move(path), std::move(reader), std::nullopt, std::nullopt};
           },
           nb::arg("path"))
       .def_prop_ro("path", [](const PyPsfFile& f) { return f.path; })
@@ -193,13 +212,10 @@ void register_psf_file(nb::module_& m) {
           },
           "Path to the expected PSFXL waveform companion (binary PSFXL only).")
       .def(
-          "signal_names",
-          [](const PyPsfFile& f) {
-            std::vector<std::string> out;
-            for (auto n : f.names()) out.emplace_back(n);
-            return out;
-          },
-          "Flat list of every signal name in trace order (groups expanded).")
+          "signal_names", [](const PyPsfFile& f) { return f.names(); },
+          "Flat list of every signal name in trace order (groups expanded). A binary file without traces "
+          "(an operating point, an info file) lists the values it holds, a struct value under its own name "
+          "(its members are `\"<name>.<member>\"`).")
       .def(
           "sweep_variables",
           [](const PyPsfFile& f) {
@@ -345,7 +361,7 @@ void register_psf_file(nb::module_& m) {
           "Short human-readable summary.")
       .def("__repr__", [](const PyPsfFile& f) {
         return "PsfFile(path=" + fmt::debug_quote(f.path) + ", signature=0x" + hex(f.signature()) +
-               ", signals=" + std::to_string(f.names().size()) + ")";
+               ", signals=" + std::to_string(f.names(true).size()) + ")";
       });
 }
 

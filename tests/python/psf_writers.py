@@ -63,23 +63,41 @@ def section(offset: int, body: bytes, inner: bool, endpos=None) -> bytes:
 
 
 def build_psf(header=(), types=None, sweeps=None, traces=None, signature=0x200,
-              header_body=None, header_endpos=None, extra=(), toc=None) -> bytes:
+              header_body=None, header_endpos=None, extra=(), toc=None, spectre=False) -> bytes:
     """Binary PSF from a description. `types`, `sweeps`, `traces` are lists of encoded
     items (None leaves the section out); `extra` adds (id, body, inner) sections;
-    `toc` overrides the section index as a list of (id, offset-or-section-index)."""
+    `toc` overrides the section index as a list of (id, offset-or-section-index).
+    `spectre` lays the sections out as the simulator does: each one after the first
+    preceded by its id word and the word 15 after the last, every section's endpos
+    pointing past the word that follows it, and a (here empty) lookup table after the
+    item list of a section with an inner container."""
     data = bytearray(be32(signature))
     entries = []
     body = props(header) if header_body is None else header_body
     entries.append((0, len(data)))
     data += section(len(data), body, False, header_endpos)
+    last_end_field = 8  # where the previous section's endpos is written
+
+    def place(sid, b, inner):
+        nonlocal last_end_field
+        if spectre:
+            data.extend(be32(sid))
+            data[last_end_field:last_end_field + 4] = be32(len(data))
+        entries.append((sid, len(data)))
+        last_end_field = len(data) + 4
+        data.extend(section(len(data), b, inner))
+        if spectre and inner:  # an empty lookup table after the item list
+            data.extend(be32(19) + be32(0))
+
     for sid, items, inner in ((1, types, True), (2, sweeps, False), (3, traces, True)):
         if items is None:
             continue
-        entries.append((sid, len(data)))
-        data += section(len(data), b"".join(items), inner)
+        place(sid, b"".join(items), inner)
     for sid, b, inner in extra:
-        entries.append((sid, len(data)))
-        data += section(len(data), b, inner)
+        place(sid, b, inner)
+    if spectre:
+        data.extend(be32(15))
+        data[last_end_field:last_end_field + 4] = be32(len(data))
     if toc is not None:
         entries = toc
     toc_offset = len(data)
@@ -87,6 +105,77 @@ def build_psf(header=(), types=None, sweeps=None, traces=None, signature=0x200,
         data += be32(sid) + be32(off)
     data += b"Clarissa" + be32(toc_offset)
     return bytes(data)
+
+
+# ---------------------------------------------------------------------------- VALUE
+
+INT8, STRING, INT32, DOUBLE, COMPLEX, STRUCT = 1, 2, 5, 11, 12, 16
+ZERO_PAD, SECTION_END = 20, 15
+
+
+def encode(code, value, members=()) -> bytes:
+    """One value of a data type; a struct's value is a sequence of its members' values,
+    `members` the members' codes."""
+    if code in (INT8, INT32):
+        return struct.pack(">i", value)
+    if code == STRING:
+        return pstr(value)
+    if code == DOUBLE:
+        return struct.pack(">d", value)
+    if code == COMPLEX:
+        return struct.pack(">dd", value.real, value.imag)
+    if code == STRUCT:
+        return b"".join(encode(c, v) for c, v in zip(members, value))
+    raise ValueError(code)
+
+
+def value_entry(vid, name, type_id, value_bytes, properties=()) -> bytes:
+    """An entry of a non-swept VALUE section: the value comes before the properties."""
+    return be32(TYPE) + be32(vid) + pstr(name) + be32(type_id) + value_bytes + props(properties)
+
+
+def point(sweep_id, x, items) -> bytes:
+    """One sweep point of the point-by-point layout: `items` are (chunk, id, value bytes)
+    in trace order (chunk 16 for a trace, 17 for a group with its members' bytes joined)."""
+    return be32(TYPE) + be32(sweep_id) + struct.pack(">d", x) + b"".join(
+        be32(chunk) + be32(i) + v for chunk, i, v in items)
+
+
+def windows(offset, window, sweep, columns, per_window=None, pad_to=None, end=True) -> bytes:
+    """Body of a windowed VALUE section placed at absolute `offset`: an optional zero pad
+    that puts the first window at a multiple of `pad_to`, then windows of up to
+    `per_window` points (at most (window - 8) / 8), each the header (chunk 16, capacity
+    and point count) and `window`-byte slots: the sweep's, then one per column of
+    big-endian doubles, the last 8 bytes short so that a window takes `window` bytes per
+    slot in all; the section end word last (unless `spectre` placement adds it). Slots
+    are filled with NaN past the points they hold."""
+    body = bytearray()
+    if pad_to:
+        here = offset + 8 + 8  # section header, then the pad chunk's own two words
+        n = (-here) % pad_to
+        body += be32(ZERO_PAD) + be32(n) + b"\0" * n
+    per = per_window or (window - 8) // 8
+    fill = struct.pack(">d", float("nan"))
+    for start in range(0, len(sweep), per):
+        n = min(per, len(sweep) - start)
+        body += be32(TYPE) + be32((((window - 8) // 8) << 16) | n)
+        cols = [sweep, *columns]
+        for k, col in enumerate(cols):
+            slot = np.asarray(col[start:start + n], dtype=">f8").tobytes()
+            room = window - (8 if k == len(cols) - 1 else 0)  # the header took 8 bytes of the window
+            body += slot + fill * ((room - len(slot)) // 8)
+    return bytes(body + (be32(SECTION_END) if end else b""))
+
+
+def windowed_psf(header, types, sweeps, traces, window, sweep, columns, signature=0x400) -> bytes:
+    """A swept file with its values in windows, laid out as the simulator does (`spectre`
+    placement, the first window page-aligned to `window`)."""
+    header = [*header, ("PSF window size", window)]
+    probe = build_psf(header, types, sweeps, traces, signature=signature, extra=[(4, b"", False)], spectre=True)
+    toc_offset = struct.unpack(">I", probe[-4:])[0]
+    offset = dict(struct.unpack(">II", probe[i:i + 8]) for i in range(toc_offset, len(probe) - 12, 8))[4]
+    body = windows(offset, window, sweep, columns, pad_to=window, end=False)
+    return build_psf(header, types, sweeps, traces, signature=signature, extra=[(4, body, False)], spectre=True)
 
 
 def trailer_only(body: bytes, signature=0x200, toc_offset=None, toc=b"") -> bytes:

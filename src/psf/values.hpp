@@ -1,0 +1,37 @@
+// The VALUE section of binary PSF: swept values point by point or in windows of one trace
+// each, and the named values of operating-point and info files. dataset_from_binary
+// (dataset.hpp) is defined beside these.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "psf/dataset.hpp"
+#include "psf/file.hpp"
+
+namespace valko::psf {
+
+inline constexpr std::uint32_t kSectionValue = 4;
+
+// Data type codes the value decoder reads.
+inline constexpr std::uint32_t kTypeInt8 = 1;
+inline constexpr std::uint32_t kTypeString = 2;
+inline constexpr std::uint32_t kTypeInt32 = 5;
+inline constexpr std::uint32_t kTypeDouble = 11;
+inline constexpr std::uint32_t kTypeComplex = 12;
+inline constexpr std::uint32_t kTypeStruct = 16;
+
+// Chunks met only in the VALUE section.
+inline constexpr std::uint32_t kChunkSectionEnd = 15;  // last word of a swept VALUE section
+inline constexpr std::uint32_t kChunkIndex = 19;       // lookup table after a non-swept list
+inline constexpr std::uint32_t kChunkZeroPad = 20;     // length word, then that many filler bytes
+
+// The names a binary file gives its values, in file order: its traces (groups expanded)
+// or, for a file without traces, the entries of its VALUE section (a struct value under
+// its own name, not flattened).
+Result<std::vector<std::string>> binary_value_names(const PsfFile& file);
+
+// Whether the file has a VALUE section in its index.
+bool has_value_section(const PsfFile& file);
+
+}  // namespace valko::psf
