@@ -69,8 +69,13 @@ struct PyPsfFile {
 
   std::uint32_t signature() const { return reader.is_ascii() ? kAsciiSignature : reader.binary().signature; }
   bool is_psfxl() const { return !reader.is_ascii() && reader.binary().signature == psf::kSignaturePsfxl; }
+  // PSFASCII: the decoded signals (struct members as "<trace>.<member>", and the values of
+  // info and operating-point files, which declare no traces).
   std::vector<std::string_view> names() const {
-    return reader.is_ascii() ? reader.ascii().signal_names() : reader.binary().signal_names();
+    if (!reader.is_ascii()) return reader.binary().signal_names();
+    std::vector<std::string_view> out;
+    for (const auto& s : dataset().signals) out.emplace_back(s.name);
+    return out;
   }
   const psf::PropertyBlock& header() const {
     return reader.is_ascii() ? reader.ascii().header : reader.binary().header;
@@ -154,7 +159,10 @@ void register_psf_file(nb::module_& m) {
           [](PyPsfFile* self, const std::filesystem::path& p) {
             std::string path = p.string();
             psf::PsfReader reader = unwrap(psf::PsfReader::open(path), path);
-            new (self) PyPsfFile{std::move(path), std::move(reader), std::nullopt};
+            // A PSFASCII file is parsed with its values; its signals are known at once.
+            std::optional<psf::Dataset> values;
+            if (reader.is_ascii()) values = unwrap(psf::read_dataset(reader), path);
+            new (self) PyPsfFile{std::move(path), std::move(reader), std::move(values)};
           },
           nb::arg("path"))
       .def_prop_ro("path", [](const PyPsfFile& f) { return f.path; })
@@ -308,7 +316,7 @@ void register_psf_file(nb::module_& m) {
             std::string out;
             if (f.reader.is_ascii()) {
               const auto& a = f.reader.ascii();
-              out = "PSFASCII " + f.path + " (" + std::to_string(a.signal_names().size()) + " signals, " +
+              out = "PSFASCII " + f.path + " (" + std::to_string(f.names().size()) + " signals, " +
                     std::to_string(a.sweep_values.size()) + " sweep points)\n";
               return out;
             }

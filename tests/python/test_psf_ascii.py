@@ -16,7 +16,7 @@ def open_text(tmp_path, text, name="f.ascii"):
 def test_swept_file(tmp_path):
     f = open_text(tmp_path, w.SWEPT_ASCII)
     assert (f.is_ascii, f.is_psfxl, f.signature, f.psfxl_companion) == (True, False, 1095975753, None)
-    assert f.signal_names() == ["vout", "ia", "ib", "z", "st"]
+    assert f.signal_names() == ["vout", "ia", "ib", "z", "st.a", "st.b"]  # struct members by name
     assert f.sweep_variables() == ["time"]
     assert f.sweep_points() == 3
     assert f.header_properties() == {"PSFversion": "1.00", "PSF sweep points": 3, "simulator": "spectre",
@@ -31,18 +31,21 @@ def test_swept_file(tmp_path):
     z = f.waveform("z")[1]
     assert z.dtype == np.complex128
     np.testing.assert_array_equal(z, [1.5 + 2.5j, 3.5 - 4.5j, 5.5 + 6.5j])
-    np.testing.assert_array_equal(f.waveform("st")[1], [7, 9, 11])  # first struct member
-    assert f.describe() == "PSFASCII %s (5 signals, 3 sweep points)\n" % f.path
+    np.testing.assert_array_equal(f.waveform("st.a")[1], [7, 9, 11])
+    st_b = f.waveform("st.b")[1]
+    assert st_b.dtype == np.int64 and st_b.tolist() == [8, 10, 12]  # an INT LONG member
+    assert f.describe() == "PSFASCII %s (6 signals, 3 sweep points)\n" % f.path
     assert f.size == len(w.SWEPT_ASCII)
-    assert repr(f) == 'PsfFile(path="%s", signature=0x41534349, signals=5)' % f.path
+    assert repr(f) == 'PsfFile(path="%s", signature=0x41534349, signals=6)' % f.path
 
 
 def test_unswept_file_keeps_undeclared_signals_and_text(tmp_path):
     f = open_text(tmp_path, w.UNSWEPT_ASCII)
-    assert f.signal_names() == ["v1", "flag"]
+    assert f.signal_names() == ["v1", "flag", "extra", "label"]
     t, v = f.waveform("v1")
     assert t.size == 0 and v.tolist() == [1.25]
-    assert f.waveform("flag")[1].tolist() == [3.0]
+    flag = f.waveform("flag")[1]
+    assert flag.dtype == np.int64 and flag.tolist() == [3]
     assert f.waveform("extra")[1].tolist() == [4.5]  # not declared in TRACE
     assert f.waveform("label")[1] == ["hello"]  # a text value
     with pytest.raises(KeyError) as e:
@@ -69,8 +72,8 @@ def test_file_ending_after_trace_and_utf8_names(tmp_path):
     f = open_text(tmp_path, 'HEADER\nTYPE "V" FLOAT DOUBLE\nTRACE "vé±" "V" "g" GROUP 2 "a" "V" "b" "V"\n')
     assert f.signal_names() == ["vé±", "a", "b"]
     assert f.describe().endswith("(3 signals, 0 sweep points)\n")
-    with pytest.raises(KeyError):
-        f.waveform("a")  # no VALUE section: no values at all
+    t, v = f.waveform("a")  # declared, but the file holds no values
+    assert t.size == 0 and v.size == 0
 
 
 def test_tokens_comments_escapes_and_numbers(tmp_path):
@@ -93,12 +96,13 @@ def test_complex_sweep_keeps_real_part(tmp_path):
     np.testing.assert_array_equal(f.waveform("v")[1], [2, 3])
 
 
-def test_empty_struct_value_is_nan_and_int_types(tmp_path):
+def test_empty_struct_holds_no_signal_and_int_types(tmp_path):
     text = ('HEADER TYPE "e" STRUCT( ) "b" INT BYTE SWEEP "t" "b" TRACE "x" "e" "y" "b" '
-            'VALUE "t" 0 "x" "y" 4 "t" 1 "x" "y" 5')
+            'VALUE "t" 0 "x" "y" 4 "t" 1 "x" ( ) "y" 5')
     f = open_text(tmp_path, text)
-    t, x = f.waveform("x")
-    assert np.isnan(x).all() and x.size == 2
+    assert f.signal_names() == ["y"]  # a struct without members has no values to show
+    with pytest.raises(KeyError):
+        f.waveform("x")
     np.testing.assert_array_equal(f.waveform("y")[1], [4, 5])
 
 
@@ -111,9 +115,9 @@ def test_empty_struct_value_is_nan_and_int_types(tmp_path):
     ('HEADER "a" 1 /', "unexpected character '/' at byte 13"),
     ('HEADER "a" 1 @', "unexpected character '@' at byte 13"),
     ('HEADER "a" 1 é', "unexpected character 'é' at byte 13"),
-    ('HEADER TYPE "t" STRING *', 'unexpected type keyword Some(Word("STRING")) in TYPE section'),
+    ('HEADER TYPE "t" STRANGE *', 'unexpected type keyword Some(Word("STRANGE")) in TYPE section'),
     ('HEADER TYPE "t" INT 5', "expected BYTE/INT after INT, got Some(Int(5))"),
-    ('HEADER TYPE "t" FLOAT SINGLE', 'expected keyword "DOUBLE", got Some(Word("SINGLE")) at token 4'),
+    ('HEADER TYPE "t" FLOAT QUAD', 'expected keyword "DOUBLE", got Some(Word("QUAD")) at token 4'),
     ('HEADER TYPE "t" COMPLEX', 'expected keyword "DOUBLE", got None at token 4'),
     ('HEADER TYPE "t" STRUCT "a"', 'expected `(` after STRUCT, got Some(String("a"))'),
     ('HEADER TYPE "t" STRUCT( 1.5 )', "unexpected token in STRUCT body: Some(Real(1.5))"),
