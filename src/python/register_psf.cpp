@@ -1,5 +1,6 @@
 // Python classes of the PSF readers: PsfFile (binary PSF, PSFXL metadata, PSFASCII) and
 // NgpsfFile (PSFXL companion files).
+#include <nanobind/stl/complex.h>
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
