@@ -568,12 +568,20 @@ class Columns {
  public:
   explicit Columns(std::vector<AsciiColumn>& cols) : cols_(cols) {}
 
-  std::size_t get(const std::string& name, std::string_view units) {
+  std::size_t get(const std::string& name, const AsciiTypeKind* kind, std::string_view units) {
     auto it = index_.find(name);
     if (it != index_.end()) return it->second;
     AsciiColumn c;
     c.signal.name = name;
     c.signal.units = std::string(units);
+    // The declared kind, which the first value may still change (a text in a FLOAT trace);
+    // it stands for a signal that never gets a value.
+    if (kind && kind->tag == Tag::Array) kind = &kind->members.front().kind;
+    Tag tag = kind ? kind->tag : Tag::Float;
+    c.signal.kind = tag == Tag::Int       ? ValueKind::Integer
+                    : tag == Tag::Complex ? ValueKind::Complex
+                    : tag == Tag::String  ? ValueKind::Text
+                                          : ValueKind::Real;
     cols_.push_back(std::move(c));
     index_.emplace(name, cols_.size() - 1);
     return cols_.size() - 1;
@@ -590,7 +598,7 @@ class Columns {
       }
       return;
     }
-    out.push_back(Leaf{kind, get(name, units)});
+    out.push_back(Leaf{kind, get(name, kind, units)});
   }
 
  private:

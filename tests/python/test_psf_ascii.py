@@ -106,6 +106,96 @@ def test_empty_struct_holds_no_signal_and_int_types(tmp_path):
     np.testing.assert_array_equal(f.waveform("y")[1], [4, 5])
 
 
+# The forms a simulator writes: complex values in parentheses, struct values in
+# parentheses, a group's values under the group's name, SINGLE precision, STRING and ARRAY
+# types, info entries naming their type with a property block after the value, nan and inf.
+SIMULATOR_SWEPT = """HEADER
+"PSFversion" "1.00"
+TYPE
+"sweep" FLOAT DOUBLE PROP( "key" "sweep" )
+"V" FLOAT SINGLE PROP( "units" "V" )
+"C" COMPLEX SINGLE PROP( "units" "A" )
+"N" STRUCT(
+"flicker" FLOAT DOUBLE PROP( "units" "V^2/Hz" )
+"pole" COMPLEX DOUBLE PROP( "units" "Hz" )
+"n" INT LONG
+) PROP( "key" "inst" )
+SWEEP
+"freq" "sweep" PROP( "units" "Hz" )
+TRACE
+"grp" GROUP 2
+"out" "V"
+"in\\<1\\>" "C"
+"R1" "N"
+VALUE
+"freq" 1.00000
+"grp" 0.5
+(1.25 -2.5)
+"R1" (
+1e-20
+(3 -4)
+7
+)
+"freq" 10.0000
+"grp" nan
+(inf -inf)
+"R1" ( 2e-20 (5 6) 8 )
+END
+"""
+
+SIMULATOR_INFO = """HEADER
+"analysis type" "info"
+TYPE
+"dB" FLOAT DOUBLE PROP( "units" "dB" )
+"state" STRING *
+"inst" STRUCT(
+"kind" STRING *
+"files" ARRAY ( * ) STRING *
+"gm" FLOAT DOUBLE PROP( "units" "S" )
+"region" INT BYTE
+)
+VALUE
+"margin" "dB" 12.5 PROP( "info" "found" )
+"stb" "state" "stable"
+"M1" "inst" ( "nmos" ( "a.psf" "b.psf" ) 1.5e-3 2 ) PROP( "model" "nch" )
+"M2" "inst" ( "pmos" ( ) -inf 3 )
+END
+"""
+
+
+def test_simulator_swept_forms(tmp_path):
+    f = open_text(tmp_path, SIMULATOR_SWEPT)
+    assert f.signal_names() == ["out", "in<1>", "R1.flicker", "R1.pole", "R1.n"]
+    assert (f.sweep_name, f.sweep_units) == ("freq", "Hz")
+    np.testing.assert_array_equal(f.sweep_axis(), [1, 10])
+    out = f.waveform("out")[1]
+    assert out[0] == 0.5 and np.isnan(out[1])
+    i = f.waveform("in<1>")[1]
+    assert i.dtype == np.complex128 and i.tolist() == [1.25 - 2.5j, complex(np.inf, -np.inf)]
+    np.testing.assert_array_equal(f.waveform("R1.flicker")[1], [1e-20, 2e-20])
+    assert f.waveform("R1.pole")[1].tolist() == [3 - 4j, 5 + 6j]
+    n = f.waveform("R1.n")[1]
+    assert n.dtype == np.int64 and n.tolist() == [7, 8]
+    assert [f.units(n) for n in f.signal_names()] == ["V", "A", "V^2/Hz", "Hz", ""]
+    assert f.trace_structure() == (1, 1, 2)
+
+
+def test_simulator_info_forms(tmp_path):
+    f = open_text(tmp_path, SIMULATOR_INFO)
+    assert f.signal_names() == ["margin", "stb", "M1.kind", "M1.files", "M1.gm", "M1.region", "M2.kind",
+                                "M2.files", "M2.gm", "M2.region"]
+    assert f.sweep_name is None
+    assert f.value("margin") == 12.5 and f.units("margin") == "dB"
+    assert f.value("stb") == "stable"
+    assert (f.value("M1.kind"), f.value("M1.gm"), f.value("M1.region")) == ("nmos", 1.5e-3, 2)
+    assert f.units("M1.gm") == "S"
+    assert f.waveform("M1.files")[1] == ["a.psf", "b.psf"]  # an array: all its elements
+    assert f.waveform("M2.files")[1] == []
+    assert f.value("M2.gm") == -np.inf
+    with pytest.raises(ValueError, match="holds 2 values"):
+        f.value("M1.files")
+
+
 @pytest.mark.parametrize("text, message", [
     ("HEADER", None),
     ('HEADER "a" X', 'expected header property value, got Some(Word("X"))'),
@@ -146,6 +236,29 @@ def test_empty_struct_holds_no_signal_and_int_types(tmp_path):
     ('HEADER TYPE "C" COMPLEX DOUBLE TRACE "a" "C" VALUE "a" 1 "x"', 'expected numeric value, got Some(String("x"))'),
     ('HEADER TRACE "a" "V" VALUE "a" (', "expected value, got Some(LParen)"),
     ('HEADERS "a" 1', 'expected keyword "HEADER", got Some(Word("HEADERS")) at token 0'),
+    # the tokenizer's errors come first wherever they are, even after parsing stopped
+    ('HEADERS "a" @', "unexpected character '@' at byte 12"),
+    ('HEADER TRACE "a" "V" VALUE "a" 1 END @', "unexpected character '@' at byte 37"),
+    ('HEADER TRACE "g" GROUP 3 "a" "T" @', "unexpected character '@' at byte 33"),
+    ('HEADER TRACE "a" "V" VALUE "a" -in', 'bad numeric "-": invalid float literal'),
+    ('HEADER TYPE "a" ARRAY * STRING', "expected `(` after ARRAY, got Some(Star)"),
+    ('HEADER TYPE "a" ARRAY ( x ) STRING', 'expected `*` or a length in ARRAY, got Some(Word("x"))'),
+    ('HEADER TYPE "a" ARRAY ( * STRING', 'expected `)` after ARRAY length, got Some(Word("STRING"))'),
+    ('HEADER TYPE "a" ARRAY ( * )', "unexpected type keyword None in TYPE section"),
+    ('HEADER TYPE "C" COMPLEX DOUBLE TRACE "a" "C" VALUE "a" (1 2 3)',
+     "expected `)` after complex value, got Some(Int(3))"),
+    ('HEADER TYPE "S" STRUCT( "x" FLOAT DOUBLE ) TRACE "a" "S" VALUE "a" ( 1 2 )',
+     "expected `)` after struct value, got Some(Int(2))"),
+    ('HEADER TYPE "I" INT LONG TRACE "a" "I" VALUE "a" 1.5', "expected integer, got Some(Real(1.5)) at token 10"),
+    ('HEADER TYPE "s" STRING * TRACE "a" "s" VALUE "a" 5', "expected quoted string, got Some(Int(5)) at token 10"),
+    ('HEADER TYPE "A" ARRAY ( * ) STRING * TRACE "a" "A" VALUE "a" "x"',
+     'expected `(` before ARRAY value, got Some(String("x"))'),
+    ('HEADER TYPE "A" ARRAY ( * ) STRING * TRACE "a" "A" VALUE "a" ( "x"', "expected `)` after ARRAY value, got None"),
+    ('HEADER TRACE "a" "V" VALUE "a" 1 "a" "x"', "signal a mixes value kinds"),
+    ('HEADER TYPE "A" ARRAY ( * ) FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "A" VALUE "t" 0 "a" ( 1 2 )',
+     'signal "a" holds 2 values for 1 sweep points'),
+    ('HEADER TYPE "V" FLOAT DOUBLE SWEEP "t" "V" TRACE "g" GROUP 2 "a" "V" "b" "V" VALUE "t" 0 "g" 1',
+     "expected value, got None"),
 ])
 def test_ascii_errors(tmp_path, text, message):
     if message is None:
