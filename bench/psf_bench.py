@@ -140,9 +140,11 @@ def main():
     ap.add_argument("--ascii-mb", type=float, default=50)
     ap.add_argument("--repeat", type=int, default=20)
     ap.add_argument("--skip-ascii", action="store_true")
+    ap.add_argument("--skip-blosc", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        bench_blosc(tmp, args.repeat)
+        if not args.skip_blosc:
+            bench_blosc(tmp, args.repeat)
         if not args.skip_ascii:
             bench_ascii(tmp, args.ascii_mb, 3)
 

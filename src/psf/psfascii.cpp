@@ -105,6 +105,106 @@ std::optional<double> parse_f64(std::string_view t) {
   return neg ? -v : v;
 }
 
+// The common numbers, read in one pass: a decimal with at most 19 digits whose value is an
+// integer below 2^53 times a power of ten within 10^±22. Such a value is one exactly
+// rounded product or quotient of two exact doubles, so it equals what from_chars gives.
+// Returns false, having decided nothing, for anything else (the caller reads it the long way).
+bool quick_number(const char* s, std::size_t n, std::size_t i, Tok& t, std::size_t& end) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t j = i;
+  bool neg = false;
+  if (s[j] == '+' || s[j] == '-') neg = s[j++] == '-';
+  std::uint64_t m = 0;
+  const std::size_t int_start = j;
+  while (j < n && is_digit(static_cast<unsigned char>(s[j])))
+    m = m * 10 + static_cast<unsigned>(s[j++] - '0');
+  std::size_t digits = j - int_start, frac = 0;
+  bool point = false;
+  if (j < n && s[j] == '.') {
+    point = true;
+    const std::size_t frac_start = ++j;
+    while (j < n && is_digit(static_cast<unsigned char>(s[j])))
+      m = m * 10 + static_cast<unsigned>(s[j++] - '0');
+    frac = j - frac_start;
+    digits += frac;
+    if (j < n && s[j] == '.') return false;
+  }
+  if (digits == 0 || digits > 19) return false;
+  bool exponent = false;
+  int e = 0;
+  if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+    exponent = true;
+    ++j;
+    bool eneg = false;
+    if (j < n && (s[j] == '+' || s[j] == '-')) eneg = s[j++] == '-';
+    const std::size_t exp_start = j;
+    while (j < n && is_digit(static_cast<unsigned char>(s[j])) && j - exp_start < 5)
+      e = e * 10 + (s[j++] - '0');
+    if (j == exp_start || (j < n && is_digit(static_cast<unsigned char>(s[j])))) return false;
+    if (eneg) e = -e;
+  }
+  if (!point && !exponent) {
+    if (digits > 18) return false;
+    t = Tok::integer(neg ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m));
+    end = j;
+    return true;
+  }
+  long e10 = static_cast<long>(e) - static_cast<long>(frac);
+  double v = 0;
+  if (m != 0) {
+    constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+    while ((m > kExact || e10 < -22 || e10 > 22) && m % 10 == 0) m /= 10, ++e10;
+    if (m > kExact || e10 < -22 || e10 > 22) return false;
+    v = e10 >= 0 ? static_cast<double>(m) * kPow10[e10] : static_cast<double>(m) / kPow10[-e10];
+  }
+  t = Tok::real(neg ? -v : v);
+  end = j;
+  return true;
+}
+
+// The number token that starts at s[i] (a digit, '.', '+' or '-'). Sets `end` past its
+// text and returns false when that text is not a number.
+bool scan_number(std::string_view sv, std::size_t i, Tok& t, std::size_t& end) {
+  const char* s = sv.data();
+  const std::size_t n = sv.size();
+  if (quick_number(s, n, i, t, end)) return true;
+  std::size_t j = i;
+  bool plain = true;  // no '.', 'e' or 'E' taken
+  if (s[j] == '+' || s[j] == '-') {
+    ++j;
+    // A signed infinity or NaN ("-inf"): the sign and the word make one number.
+    if (j < n && is_alpha(static_cast<unsigned char>(s[j]))) {
+      std::size_t k = j;
+      while (k < n && is_word_char(static_cast<unsigned char>(s[k]))) ++k;
+      if (auto v = special_number(sv.substr(j, k - j))) {
+        t = Tok::real(s[i] == '-' ? -*v : *v);
+        end = k;
+        return true;
+      }
+    }
+  }
+  while (j < n && (is_digit(static_cast<unsigned char>(s[j])) || s[j] == '.')) plain &= s[j++] != '.';
+  if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+    plain = false;
+    ++j;
+    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+    while (j < n && is_digit(static_cast<unsigned char>(s[j]))) ++j;
+  }
+  end = j;
+  std::string_view text = sv.substr(i, j - i);
+  if (plain) {
+    if (auto iv = parse_i64(text)) {
+      t = Tok::integer(*iv);
+      return true;
+    }
+  }
+  auto rv = parse_f64(text);
+  if (!rv) return false;
+  t = Tok::real(*rv);
+  return true;
+}
+
 // Turns the text into tokens one at a time, so that a large file is never held twice.
 class Lexer {
  public:
@@ -125,6 +225,7 @@ class Lexer {
       }
       break;
     }
+    start_ = i;
     if (i >= n) {
       i_ = n;
       return false;
@@ -158,40 +259,12 @@ class Lexer {
       return true;
     }
     if (is_digit(c) || c == '.' || c == '+' || c == '-') {
-      std::size_t j = i;
-      bool plain = true;  // no '.', 'e' or 'E' taken
-      if (s[j] == '+' || s[j] == '-') {
-        ++j;
-        // A signed infinity or NaN ("-inf"): the sign and the word make one number.
-        if (j < n && is_alpha(static_cast<unsigned char>(s[j]))) {
-          std::size_t k = j;
-          while (k < n && is_word_char(static_cast<unsigned char>(s[k]))) ++k;
-          if (auto v = special_number(s_.substr(j, k - j))) {
-            t = Tok::real(s[i] == '-' ? -*v : *v);
-            i_ = k;
-            return true;
-          }
-        }
+      std::size_t end;
+      if (!scan_number(s_, i, t, end)) {
+        return fail(psf_error::format("bad numeric " + fmt::debug_quote(s_.substr(i, end - i)) +
+                                      ": invalid float literal"));
       }
-      while (j < n && (is_digit(static_cast<unsigned char>(s[j])) || s[j] == '.')) plain &= s[j++] != '.';
-      if (j < n && (s[j] == 'e' || s[j] == 'E')) {
-        plain = false;
-        ++j;
-        if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
-        while (j < n && is_digit(static_cast<unsigned char>(s[j]))) ++j;
-      }
-      std::string_view text = s_.substr(i, j - i);
-      std::optional<std::int64_t> iv;
-      if (plain) iv = parse_i64(text);
-      if (iv) {
-        t = Tok::integer(*iv);
-      } else {
-        auto rv = parse_f64(text);
-        if (!rv)
-          return fail(psf_error::format("bad numeric " + fmt::debug_quote(text) + ": invalid float literal"));
-        t = Tok::real(*rv);
-      }
-      i_ = j;
+      i_ = end;
       return true;
     }
     if (c == '(' || c == ')' || c == '*') {
@@ -211,6 +284,13 @@ class Lexer {
   }
 
   const std::optional<Error>& error() const { return error_; }
+  std::string_view text() const { return s_; }
+  // Where the last token lexed (or the end of the text) starts.
+  std::size_t token_start() const { return start_; }
+  // Continues at byte `pos` (after an error, stays at the end).
+  void seek(std::size_t pos) {
+    if (!error_) i_ = pos;
+  }
 
   // Tokenizes the rest of the text only to find a bad character or number in it.
   void drain() {
@@ -228,7 +308,7 @@ class Lexer {
   }
 
   std::string_view s_;
-  std::size_t i_ = 0;
+  std::size_t i_ = 0, start_ = 0;
   std::optional<Error> error_;
 };
 
@@ -266,8 +346,21 @@ class TokenStream {
 
   Lexer& lexer() { return lex_; }
 
+  // Byte offset of the look-ahead token (the end of the text when there is none): where a
+  // reader that scans the text itself starts.
+  std::size_t lookahead_start() const { return la_start_; }
+  // Drops the look-ahead and goes on at byte `pos`, `tokens` tokens further on.
+  void resume_at(std::size_t pos, std::size_t tokens) {
+    index_ += tokens;
+    lex_.seek(pos);
+    fill();
+  }
+
  private:
-  void fill() { has_ = lex_.lex(ring_[at_], bufs_[at_]); }
+  void fill() {
+    has_ = lex_.lex(ring_[at_], bufs_[at_]);
+    la_start_ = lex_.token_start();
+  }
 
   static constexpr std::size_t kSlots = 4;
   Lexer lex_;
@@ -276,6 +369,7 @@ class TokenStream {
   std::size_t at_ = 0;
   bool has_ = false;
   std::size_t index_ = 0;
+  std::size_t la_start_ = 0;
 };
 
 std::string_view units_of(const PropertyBlock& props) {
@@ -615,6 +709,217 @@ struct TracePlan {
   bool group = false;
 };
 
+// The swept VALUE section of a large file is nearly all points of plain numbers under
+// names that repeat. This reads such points straight from the text, one whole point at a
+// time; at the first thing it does not expect (an escape it cannot follow, a comment, a
+// struct, a text, an error of any kind) it takes back what it stored for that point and
+// leaves the point to the token parser, so results and errors stay the parser's own.
+class FastPoints {
+ public:
+  FastPoints(std::string_view text, std::string_view sweep, bool complex_sweep,
+             const std::vector<TracePlan>& plan, const std::vector<Leaf>& leaves, PsfAscii& out)
+      : s_(text.data()),
+        n_(text.size()),
+        text_(text),
+        sweep_(sweep),
+        complex_sweep_(complex_sweep),
+        out_(out) {
+    auto add = [&](const TracePlan& t, bool under_group) {
+      if (t.leaf_count != 1) return false;
+      const Leaf& leaf = leaves[t.first_leaf];
+      Tag tag = leaf.kind ? leaf.kind->tag : Tag::Float;
+      if (tag != Tag::Float && tag != Tag::Int && tag != Tag::Complex) return false;
+      items_.push_back(
+          Item{under_group ? std::string_view{} : t.name, tag, leaf.column, false, plain_name(t.name)});
+      return true;
+    };
+    usable_ = true;
+    for (const auto& t : plan) {
+      if (!t.group) {
+        usable_ = usable_ && add(t, false);
+        continue;
+      }
+      items_.push_back(Item{t.name, Tag::Float, 0, true, plain_name(t.name)});
+      for (const auto& m : t.members) usable_ = usable_ && add(m, true);
+    }
+  }
+
+  bool usable() const { return usable_; }
+
+  // Reads whole points from byte `pos` on; returns where the first point it did not read
+  // starts, and adds the tokens it read to `tokens`.
+  std::size_t run(std::size_t pos, std::size_t& tokens) {
+    for (;;) {
+      i_ = pos;
+      toks_ = 0;
+      if (!point()) {
+        undo();
+        return pos;
+      }
+      pushed_.clear();
+      pos = i_;
+      tokens += toks_;
+    }
+  }
+
+ private:
+  struct Item {
+    std::string_view name;  // empty for a group member (its value follows the group's name)
+    Tag tag;
+    std::size_t column;
+    bool group;
+    bool plain;
+  };
+
+  static bool plain_name(std::string_view name) {
+    return name.find_first_of("\"\\") == std::string_view::npos;
+  }
+
+  bool point() {
+    ws();
+    if (i_ >= n_ || s_[i_] != '"') return false;
+    if (!name(sweep_, sweep_plain_)) return false;
+    double x;
+    if (complex_sweep_) {
+      double im;
+      if (!complex(x, im)) return false;
+    } else if (!real(x)) {
+      return false;
+    }
+    for (const auto& item : items_) {
+      if (item.group) {
+        if (!name(item.name, item.plain)) return false;
+        continue;
+      }
+      if (!item.name.empty() && !name(item.name, item.plain)) return false;
+      AsciiColumn& col = out_.columns[item.column];
+      Signal& sig = col.signal;
+      if (!col.filled || col.mixed) return false;
+      switch (item.tag) {
+        case Tag::Float: {
+          double v;
+          if (sig.kind != ValueKind::Real || !real(v)) return false;
+          sig.re.push_back(v);
+          break;
+        }
+        case Tag::Int: {
+          Tok t;
+          if (sig.kind != ValueKind::Integer || !number(t) || t.kind != K::Int) return false;
+          sig.ints.push_back(t.i);
+          break;
+        }
+        default: {
+          double re, im;
+          if (sig.kind != ValueKind::Complex || !complex(re, im)) return false;
+          sig.re.push_back(re);
+          sig.im.push_back(im);
+          break;
+        }
+      }
+      pushed_.push_back(item.column);
+    }
+    out_.sweep_values.push_back(x);
+    return true;
+  }
+
+  void undo() {
+    for (auto it = pushed_.rbegin(); it != pushed_.rend(); ++it) {
+      Signal& sig = out_.columns[*it].signal;
+      if (sig.kind == ValueKind::Integer) {
+        sig.ints.pop_back();
+      } else {
+        sig.re.pop_back();
+        if (sig.kind == ValueKind::Complex) sig.im.pop_back();
+      }
+    }
+    pushed_.clear();
+  }
+
+  void ws() {
+    while (i_ < n_ && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+
+  // A quoted string equal to `want`, escapes undone as the tokenizer undoes them.
+  // `plain`: the name holds no quote or backslash, so a file that writes it without
+  // escapes holds exactly its bytes between the quotes.
+  bool name(std::string_view want, bool plain) {
+    ws();
+    if (i_ >= n_ || s_[i_] != '"') return false;
+    std::size_t j = i_ + 1;
+    if (plain && n_ - j > want.size() && s_[j + want.size()] == '"' &&
+        std::memcmp(s_ + j, want.data(), want.size()) == 0) {
+      i_ = j + want.size() + 1;
+      ++toks_;
+      return true;
+    }
+    std::size_t k = 0;
+    while (j < n_ && s_[j] != '"') {
+      char c = s_[j];
+      if (c == '\\') {
+        if (j + 1 >= n_) return false;
+        char e = s_[j + 1];
+        c = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+        j += 2;
+      } else {
+        ++j;
+      }
+      if (k >= want.size() || want[k] != c) return false;
+      ++k;
+    }
+    if (j >= n_ || k != want.size()) return false;
+    i_ = j + 1;
+    ++toks_;
+    return true;
+  }
+
+  bool number(Tok& t) {
+    ws();
+    if (i_ >= n_) return false;
+    unsigned char c = static_cast<unsigned char>(s_[i_]);
+    if (!is_digit(c) && c != '.' && c != '+' && c != '-') return false;
+    std::size_t end;
+    if (!scan_number(text_, i_, t, end)) return false;
+    i_ = end;
+    ++toks_;
+    return true;
+  }
+
+  bool real(double& v) {
+    Tok t;
+    if (!number(t)) return false;
+    v = t.kind == K::Int ? static_cast<double>(t.i) : t.r;
+    return true;
+  }
+
+  bool complex(double& re, double& im) {
+    ws();
+    bool paren = i_ < n_ && s_[i_] == '(';
+    if (paren) {
+      ++i_;
+      ++toks_;
+    }
+    if (!real(re) || !real(im)) return false;
+    if (paren) {
+      ws();
+      if (i_ >= n_ || s_[i_] != ')') return false;
+      ++i_;
+      ++toks_;
+    }
+    return true;
+  }
+
+  const char* s_;
+  std::size_t n_;
+  std::string_view text_, sweep_;
+  bool sweep_plain_ = plain_name(sweep_);
+  bool complex_sweep_;
+  PsfAscii& out_;
+  std::vector<Item> items_;
+  bool usable_ = false;
+  std::size_t i_ = 0, toks_ = 0;
+  std::vector<std::size_t> pushed_;
+};
+
 Status<> read_swept(Parser& p, PsfAscii& out, std::vector<TracePlan>& plan, const std::vector<Leaf>& leaves) {
   const AsciiSignalRef& sweep = out.sweeps.front();
   const AsciiTypeKind* sweep_kind = find_kind(out.types, sweep.type_name);
@@ -633,7 +938,17 @@ Status<> read_swept(Parser& p, PsfAscii& out, std::vector<TracePlan>& plan, cons
     return p.read_value(t.kind, leaf, cols);
   };
 
+  FastPoints fast(p.tokens().lexer().text(), sweep.name, complex_sweep, plan, leaves, out);
+  bool first = true;
   while (p.peek()) {
+    // The first point fixes the kinds of the columns; the fast reader takes the rest.
+    if (!first && fast.usable()) {
+      std::size_t tokens = 0;
+      std::size_t at = fast.run(p.tokens().lookahead_start(), tokens);
+      p.tokens().resume_at(at, tokens);
+      if (!p.peek()) break;
+    }
+    first = false;
     if (p.peek_word("END")) break;
     VALKO_TRY(marker, p.expect_string());
     if (marker != sweep.name)
@@ -653,7 +968,6 @@ Status<> read_swept(Parser& p, PsfAscii& out, std::vector<TracePlan>& plan, cons
         VALKO_TRY(read_trace(t));
         continue;
       }
-      if (t.members.empty()) continue;
       // A group's values follow its name, one per member in member order; the members may
       // also come one by one under their own names.
       const Tok* g = p.peek();
