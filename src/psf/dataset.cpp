@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <type_traits>
 #include <utility>
 
 #include "base/text.hpp"
@@ -75,7 +76,10 @@ Result<Dataset> read_dataset(const PsfReader& reader) {
   return dataset_from_binary(file);
 }
 
-Result<Dataset> dataset_from_ascii(const PsfAscii& file) {
+namespace {
+
+template <class File>
+Result<Dataset> ascii_dataset(File&& file) {
   Dataset out;
   out.header = file.header;
   if (!file.sweeps.empty()) {
@@ -103,10 +107,20 @@ Result<Dataset> dataset_from_ascii(const PsfAscii& file) {
       return err(psf_error::format("signal " + fmt::debug_quote(s.name) + " holds " +
                                    std::to_string(s.size()) + " values for " +
                                    std::to_string(out.sweep.size()) + " sweep points"));
-    out.signals.push_back(s);
+  }
+  if constexpr (std::is_const_v<std::remove_reference_t<File>>) {
+    for (const auto& c : file.columns) out.signals.push_back(c.signal);
+  } else {
+    for (auto& c : file.columns) out.signals.push_back(std::move(c.signal));
+    file.columns.clear();
   }
   return out;
 }
+
+}  // namespace
+
+Result<Dataset> dataset_from_ascii(const PsfAscii& file) { return ascii_dataset(file); }
+Result<Dataset> dataset_from_ascii(PsfAscii&& file) { return ascii_dataset(std::move(file)); }
 
 Result<Dataset> dataset_from_binary(const PsfFile&) {
   return err(psf_error::format("values of binary PSF files are not decoded yet"));

@@ -52,6 +52,9 @@ Result<Dataset> read_dataset(const PsfReader& reader);
 // One function per kind; read_dataset picks the right one.
 Result<Dataset> dataset_from_binary(const PsfFile& file);
 Result<Dataset> dataset_from_ascii(const struct PsfAscii& file);
+// The same, taking the values over instead of copying them: `file` keeps everything but
+// its columns.
+Result<Dataset> dataset_from_ascii(struct PsfAscii&& file);
 Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& companion);
 
 }  // namespace valko::psf

@@ -105,6 +105,31 @@ std::optional<double> parse_f64(std::string_view t) {
   return neg ? -v : v;
 }
 
+// Eight ASCII digits at `p`, the first the most significant, as one number: a few
+// multiplications that each combine neighbouring lanes instead of eight dependent steps.
+bool eight_digits(const char* p, std::uint32_t& out) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
+  // Every byte in '0'..'9': its high nibble is 3 and adding 6 does not carry out of the nibble.
+  if ((v & kHigh) != kZeros || ((v + 0x0606060606060606ull) & kHigh) != kZeros) return false;
+  v -= kZeros;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;    // pairs of digits in 16-bit lanes
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;  // groups of four in 32-bit lanes
+  out = static_cast<std::uint32_t>((v * 10000 + (v >> 32)) & 0xFFFFFFFFull);
+  return true;
+}
+
+// How many of the eight bytes at `p` are digits before the first one that is not (0 to 8).
+std::size_t leading_digits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kZeros = 0x3030303030303030ull;
+  // A byte is a digit when both its nibble tests give 3; any other bit marks a non-digit.
+  std::uint64_t bad = ((v & kHigh) ^ kZeros) | (((v + 0x0606060606060606ull) & kHigh) ^ kZeros);
+  return bad == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(bad)) / 8;
+}
+
 // The common numbers, read in one pass: a decimal with at most 19 digits whose value is an
 // integer below 2^53 times a power of ten within 10^±22. Such a value is one exactly
 // rounded product or quotient of two exact doubles, so it equals what from_chars gives.
@@ -115,17 +140,42 @@ bool quick_number(const char* s, std::size_t n, std::size_t i, Tok& t, std::size
   std::size_t j = i;
   bool neg = false;
   if (s[j] == '+' || s[j] == '-') neg = s[j++] == '-';
+  // Digits into m (which wraps past 19 digits; such numbers are refused below).
+  static constexpr std::uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  char buf8[8];
   std::uint64_t m = 0;
+  auto digits_into_m = [&] {
+    std::uint32_t eight = 0;
+    while (j + 8 <= n && eight_digits(s + j, eight)) {
+      m = m * 100000000u + eight;
+      j += 8;
+    }
+    // Fewer than eight digits left: take the run at the front of the next eight bytes at
+    // once, the bytes after it replaced by leading '0's.
+    if (j + 8 <= n) {
+      std::size_t k = leading_digits(s + j);
+      if (k > 0) {
+        std::uint64_t v;
+        std::memcpy(&v, s + j, 8);
+        v = (v << (8 * (8 - k))) | (0x3030303030303030ull >> (8 * k));
+        std::memcpy(buf8, &v, 8);
+        eight_digits(buf8, eight);
+        m = m * kPow10Int[k] + eight;
+        j += k;
+      }
+      return;
+    }
+    while (j < n && is_digit(static_cast<unsigned char>(s[j])))
+      m = m * 10 + static_cast<unsigned>(s[j++] - '0');
+  };
   const std::size_t int_start = j;
-  while (j < n && is_digit(static_cast<unsigned char>(s[j])))
-    m = m * 10 + static_cast<unsigned>(s[j++] - '0');
+  digits_into_m();
   std::size_t digits = j - int_start, frac = 0;
   bool point = false;
   if (j < n && s[j] == '.') {
     point = true;
     const std::size_t frac_start = ++j;
-    while (j < n && is_digit(static_cast<unsigned char>(s[j])))
-      m = m * 10 + static_cast<unsigned>(s[j++] - '0');
+    digits_into_m();
     frac = j - frac_start;
     digits += frac;
     if (j < n && s[j] == '.') return false;
@@ -920,6 +970,31 @@ class FastPoints {
   std::vector<std::size_t> pushed_;
 };
 
+// Sizes the columns for the points that the text after the first one can hold, judged by
+// the first point's length, so that they are not copied and grown step by step. A wrong
+// guess costs only that growth (or unused address space).
+void reserve_points(PsfAscii& out, std::size_t values_start, std::size_t second_point,
+                    std::size_t text_size) {
+  if (second_point <= values_start || second_point >= text_size) return;
+  const std::size_t per_point = second_point - values_start;
+  const std::size_t points = (text_size - values_start) / per_point + 1;
+  const std::size_t want = points + points / 16;
+  out.sweep_values.reserve(want);
+  for (auto& c : out.columns) {
+    Signal& sig = c.signal;
+    if (c.mixed || sig.size() != 1) continue;
+    switch (sig.kind) {
+      case ValueKind::Integer: sig.ints.reserve(want); break;
+      case ValueKind::Complex:
+        sig.re.reserve(want);
+        sig.im.reserve(want);
+        break;
+      case ValueKind::Real: sig.re.reserve(want); break;
+      case ValueKind::Text: break;
+    }
+  }
+}
+
 Status<> read_swept(Parser& p, PsfAscii& out, std::vector<TracePlan>& plan, const std::vector<Leaf>& leaves) {
   const AsciiSignalRef& sweep = out.sweeps.front();
   const AsciiTypeKind* sweep_kind = find_kind(out.types, sweep.type_name);
@@ -940,7 +1015,10 @@ Status<> read_swept(Parser& p, PsfAscii& out, std::vector<TracePlan>& plan, cons
 
   FastPoints fast(p.tokens().lexer().text(), sweep.name, complex_sweep, plan, leaves, out);
   bool first = true;
+  const std::size_t values_start = p.tokens().lookahead_start();
   while (p.peek()) {
+    if (!first && out.sweep_values.size() == 1)
+      reserve_points(out, values_start, p.tokens().lookahead_start(), p.tokens().lexer().text().size());
     // The first point fixes the kinds of the columns; the fast reader takes the rest.
     if (!first && fast.usable()) {
       std::size_t tokens = 0;

@@ -162,7 +162,8 @@ void register_psf_file(nb::module_& m) {
             psf::PsfReader reader = unwrap(psf::PsfReader::open(path), path);
             // A PSFASCII file is parsed with its values; its signals are known at once.
             std::optional<psf::Dataset> values;
-            if (reader.is_ascii()) values = unwrap(psf::read_dataset(reader), path);
+            if (reader.is_ascii())
+              values = unwrap(psf::dataset_from_ascii(std::move(std::get<1>(reader.v))), path);
             new (self) PyPsfFile{std::move(path), std::move(reader), std::move(values)};
           },
           nb::arg("path"))

@@ -163,6 +163,31 @@ END
 """
 
 
+def test_numbers_read_exactly(tmp_path):
+    """Every decimal form a value may take reads as the nearest double, the same as
+    Python's float(): short and long mantissas, signs, leading zeros, exponents near the
+    ends of the range, digit counts around 8, 16 and 19, and more digits than a double holds."""
+    rng = np.random.default_rng(7)
+    x = np.concatenate([rng.normal(size=300), rng.normal(size=300) * 10.0 ** rng.integers(-40, 40, 300),
+                        [0.0, -0.0, 1.0, 9007199254740993.0, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308]])
+    texts = []
+    for k, v in enumerate(x):
+        texts += ["%.15e" % v, "%.16e" % v, "%g" % v, "%.6e" % v, "%.7f" % v, "%.17g" % v, "%.9E" % v, "%.3e" % v]
+        texts.append("%s%s" % ("+" if k % 3 == 0 and v >= 0 else "", "%.18e" % v))
+    texts += ["00012.50000", ".5", "5.", "-.25", "1e22", "1e23", "9007199254740993e-3", "12345678901234567890.5",
+              "0.000000000000000000001", "123456789012345678", "1234567890123456789", "99999999.99999999e-8",
+              "1.00000000000000011102230246251565404236316680908203125", "4.9406564584124654e-324", "2e-400",
+              "1e400", "-1e400", "0e999", "7.2057594037927933e16", "3.0000000000000004", "0.30000000000000004e1"]
+    body = " ".join('"t" %d "v" %s' % (k, t) for k, t in enumerate(texts))
+    f = open_text(tmp_path, 'HEADER TYPE "F" FLOAT DOUBLE SWEEP "t" "F" TRACE "v" "F" VALUE ' + body + " END")
+    ours = f.waveform("v")[1]
+    # A text without '.' or exponent is an integer token ("-0" is 0), the rest decimals.
+    expected = np.array([float(int(t)) if not set(t) & set(".eE") else float(t) for t in texts])
+    bad = [(t, o, e) for t, o, e in zip(texts, ours, expected) if not (o == e and np.signbit(o) == np.signbit(e))]
+    assert not bad[:5]
+    np.testing.assert_array_equal(f.sweep_axis(), np.arange(len(texts)))
+
+
 def test_simulator_swept_forms(tmp_path):
     f = open_text(tmp_path, SIMULATOR_SWEPT)
     assert f.signal_names() == ["out", "in<1>", "R1.flicker", "R1.pole", "R1.n"]
