@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include "base/format.hpp"
@@ -773,7 +774,8 @@ class FastPoints {
         text_(text),
         sweep_(sweep),
         complex_sweep_(complex_sweep),
-        out_(out) {
+        cols_(&out.columns),
+        sweep_values_(&out.sweep_values) {
     auto add = [&](const TracePlan& t, bool under_group) {
       if (t.leaf_count != 1) return false;
       const Leaf& leaf = leaves[t.first_leaf];
@@ -796,11 +798,69 @@ class FastPoints {
 
   bool usable() const { return usable_; }
 
-  // Reads whole points from byte `pos` on; returns where the first point it did not read
-  // starts, and adds the tokens it read to `tokens`.
-  std::size_t run(std::size_t pos, std::size_t& tokens) {
+  // As run(), but a large remainder is read by two threads: this one up to a point start
+  // near the middle, another from there on into columns of its own. The second half is
+  // kept only when this thread's points end exactly where it began, which proves that it
+  // began at a point; otherwise its work is dropped and reading goes on from where this
+  // thread stopped.
+  std::size_t run_split(std::size_t pos, std::size_t& tokens) {
+    constexpr std::size_t kMinBytes = std::size_t{8} << 20;
+    if (n_ - pos < kMinBytes || !sweep_plain_ || std::thread::hardware_concurrency() < 2)
+      return run(pos, tokens);
+    const std::string marker = "\n\"" + std::string(sweep_) + "\"";
+    const std::size_t found = text_.find(marker, pos + (n_ - pos) / 2);
+    if (found == std::string_view::npos) return run(pos, tokens);
+    const std::size_t limit = found + 1;
+
+    std::vector<AsciiColumn> cols(cols_->size());
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      const AsciiColumn& a = (*cols_)[k];
+      AsciiColumn& b = cols[k];
+      b.filled = a.filled;
+      b.mixed = a.mixed;
+      b.signal.kind = a.signal.kind;
+      const std::size_t room = (a.signal.re.capacity() + a.signal.ints.capacity()) / 2;
+      if (a.signal.kind == ValueKind::Integer) b.signal.ints.reserve(room);
+      if (a.signal.kind == ValueKind::Real || a.signal.kind == ValueKind::Complex) b.signal.re.reserve(room);
+      if (a.signal.kind == ValueKind::Complex) b.signal.im.reserve(room);
+    }
+    std::vector<double> sweep_values;
+    sweep_values.reserve(sweep_values_->capacity() / 2);
+    FastPoints other = *this;
+    other.cols_ = &cols;
+    other.sweep_values_ = &sweep_values;
+    std::size_t other_tokens = 0, other_end = limit;
+    std::thread worker;
+    try {
+      worker = std::thread([&] { other_end = other.run(limit, other_tokens); });
+    } catch (...) {
+      return run(pos, tokens);  // no thread to be had: one reader does it all
+    }
+    std::size_t end = run(pos, tokens, limit);
+    worker.join();
+    if (end != limit) return end;
+    auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+    for (std::size_t k = 0; k < cols.size(); ++k) {
+      Signal& a = (*cols_)[k].signal;
+      const Signal& b = cols[k].signal;
+      append(a.re, b.re);
+      append(a.im, b.im);
+      append(a.ints, b.ints);
+    }
+    append(*sweep_values_, sweep_values);
+    tokens += other_tokens;
+    return other_end;
+  }
+
+  // Reads whole points from byte `pos` on, but none that starts at or after `limit`;
+  // returns where the first point it did not read starts, and adds the tokens it read to
+  // `tokens`.
+  std::size_t run(std::size_t pos, std::size_t& tokens, std::size_t limit = std::string_view::npos) {
     for (;;) {
       i_ = pos;
+      ws();
+      pos = i_;
+      if (pos >= limit) return pos;
       toks_ = 0;
       if (!point()) {
         undo();
@@ -842,7 +902,7 @@ class FastPoints {
         continue;
       }
       if (!item.name.empty() && !name(item.name, item.plain)) return false;
-      AsciiColumn& col = out_.columns[item.column];
+      AsciiColumn& col = (*cols_)[item.column];
       Signal& sig = col.signal;
       if (!col.filled || col.mixed) return false;
       switch (item.tag) {
@@ -868,13 +928,13 @@ class FastPoints {
       }
       pushed_.push_back(item.column);
     }
-    out_.sweep_values.push_back(x);
+    sweep_values_->push_back(x);
     return true;
   }
 
   void undo() {
     for (auto it = pushed_.rbegin(); it != pushed_.rend(); ++it) {
-      Signal& sig = out_.columns[*it].signal;
+      Signal& sig = (*cols_)[*it].signal;
       if (sig.kind == ValueKind::Integer) {
         sig.ints.pop_back();
       } else {
@@ -963,7 +1023,8 @@ class FastPoints {
   std::string_view text_, sweep_;
   bool sweep_plain_ = plain_name(sweep_);
   bool complex_sweep_;
-  PsfAscii& out_;
+  std::vector<AsciiColumn>* cols_;
+  std::vector<double>* sweep_values_;
   std::vector<Item> items_;
   bool usable_ = false;
   std::size_t i_ = 0, toks_ = 0;
@@ -1014,7 +1075,7 @@ Status<> read_swept(Parser& p, PsfAscii& out, std::vector<TracePlan>& plan, cons
   };
 
   FastPoints fast(p.tokens().lexer().text(), sweep.name, complex_sweep, plan, leaves, out);
-  bool first = true;
+  bool first = true, split_tried = false;
   const std::size_t values_start = p.tokens().lookahead_start();
   while (p.peek()) {
     if (!first && out.sweep_values.size() == 1)
@@ -1022,7 +1083,9 @@ Status<> read_swept(Parser& p, PsfAscii& out, std::vector<TracePlan>& plan, cons
     // The first point fixes the kinds of the columns; the fast reader takes the rest.
     if (!first && fast.usable()) {
       std::size_t tokens = 0;
-      std::size_t at = fast.run(p.tokens().lookahead_start(), tokens);
+      const std::size_t from = p.tokens().lookahead_start();
+      std::size_t at = split_tried ? fast.run(from, tokens) : fast.run_split(from, tokens);
+      split_tried = true;
       p.tokens().resume_at(at, tokens);
       if (!p.peek()) break;
     }

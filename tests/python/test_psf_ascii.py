@@ -188,6 +188,36 @@ def test_numbers_read_exactly(tmp_path):
     np.testing.assert_array_equal(f.sweep_axis(), np.arange(len(texts)))
 
 
+def big_swept(points, pad=0, comment_at=None, bad_at=None):
+    """A swept file of more than 8 MB, which is read by two threads. The sweep and its one
+    trace share the name "t", so half the lines that look like point starts are not; `pad`
+    trailing spaces move the middle where the second thread starts."""
+    lines = ['HEADER TYPE "F" FLOAT DOUBLE SWEEP "t" "F" TRACE "t" "F" "u" "F" VALUE']
+    for k in range(points):
+        if k == comment_at:
+            lines.append("# a comment between two points")
+        lines.append('"t" %.15e' % (k * 1e-9))
+        lines.append('"%s" %.15e' % ("x" if k == bad_at else "t", -k * 1e-3))
+        lines.append('"u" %.15e' % (k * 0.5))
+    return "\n".join(lines) + "\nEND" + " " * pad + "\n"
+
+
+@pytest.mark.parametrize("pad, comment_at", [(0, None), (40, None), (80, None), (120, None), (0, 160000)])
+def test_large_file_read_in_two_halves(tmp_path, pad, comment_at):
+    points = 120000 if comment_at is None else 200000
+    f = open_text(tmp_path, big_swept(points, pad, comment_at))
+    k = np.arange(points)
+    np.testing.assert_array_equal(f.sweep_axis(), np.array(['%.15e' % v for v in k * 1e-9], dtype=float))
+    np.testing.assert_array_equal(f.waveform("t")[1], np.array(['%.15e' % v for v in -k * 1e-3], dtype=float))
+    np.testing.assert_array_equal(f.waveform("u")[1], k * 0.5)
+
+
+def test_large_file_error_in_second_half(tmp_path):
+    with pytest.raises(ValueError) as e:
+        open_text(tmp_path, big_swept(200000, bad_at=170000))
+    assert str(e.value) == 'expected trace "t", got "x"'
+
+
 def test_simulator_swept_forms(tmp_path):
     f = open_text(tmp_path, SIMULATOR_SWEPT)
     assert f.signal_names() == ["out", "in<1>", "R1.flicker", "R1.pole", "R1.n"]
