@@ -106,63 +106,6 @@ def test_empty_struct_holds_no_signal_and_int_types(tmp_path):
     np.testing.assert_array_equal(f.waveform("y")[1], [4, 5])
 
 
-# The forms a simulator writes: complex values in parentheses, struct values in
-# parentheses, a group's values under the group's name, SINGLE precision, STRING and ARRAY
-# types, info entries naming their type with a property block after the value, nan and inf.
-SIMULATOR_SWEPT = """HEADER
-"PSFversion" "1.00"
-TYPE
-"sweep" FLOAT DOUBLE PROP( "key" "sweep" )
-"V" FLOAT SINGLE PROP( "units" "V" )
-"C" COMPLEX SINGLE PROP( "units" "A" )
-"N" STRUCT(
-"flicker" FLOAT DOUBLE PROP( "units" "V^2/Hz" )
-"pole" COMPLEX DOUBLE PROP( "units" "Hz" )
-"n" INT LONG
-) PROP( "key" "inst" )
-SWEEP
-"freq" "sweep" PROP( "units" "Hz" )
-TRACE
-"grp" GROUP 2
-"out" "V"
-"in\\<1\\>" "C"
-"R1" "N"
-VALUE
-"freq" 1.00000
-"grp" 0.5
-(1.25 -2.5)
-"R1" (
-1e-20
-(3 -4)
-7
-)
-"freq" 10.0000
-"grp" nan
-(inf -inf)
-"R1" ( 2e-20 (5 6) 8 )
-END
-"""
-
-SIMULATOR_INFO = """HEADER
-"analysis type" "info"
-TYPE
-"dB" FLOAT DOUBLE PROP( "units" "dB" )
-"state" STRING *
-"inst" STRUCT(
-"kind" STRING *
-"files" ARRAY ( * ) STRING *
-"gm" FLOAT DOUBLE PROP( "units" "S" )
-"region" INT BYTE
-)
-VALUE
-"margin" "dB" 12.5 PROP( "info" "found" )
-"stb" "state" "stable"
-"M1" "inst" ( "nmos" ( "a.psf" "b.psf" ) 1.5e-3 2 ) PROP( "model" "nch" )
-"M2" "inst" ( "pmos" ( ) -inf 3 )
-END
-"""
-
-
 def test_numbers_read_exactly(tmp_path):
     """Every decimal form a value may take reads as the nearest double, the same as
     Python's float(): short and long mantissas, signs, leading zeros, exponents near the
@@ -219,7 +162,7 @@ def test_large_file_error_in_second_half(tmp_path):
 
 
 def test_simulator_swept_forms(tmp_path):
-    f = open_text(tmp_path, SIMULATOR_SWEPT)
+    f = open_text(tmp_path, w.SIMULATOR_SWEPT_ASCII)
     assert f.signal_names() == ["out", "in<1>", "R1.flicker", "R1.pole", "R1.n"]
     assert (f.sweep_name, f.sweep_units) == ("freq", "Hz")
     np.testing.assert_array_equal(f.sweep_axis(), [1, 10])
@@ -236,7 +179,7 @@ def test_simulator_swept_forms(tmp_path):
 
 
 def test_simulator_info_forms(tmp_path):
-    f = open_text(tmp_path, SIMULATOR_INFO)
+    f = open_text(tmp_path, w.SIMULATOR_INFO_ASCII)
     assert f.signal_names() == ["margin", "stb", "M1.kind", "M1.files", "M1.gm", "M1.region", "M2.kind",
                                 "M2.files", "M2.gm", "M2.region"]
     assert f.sweep_name is None
