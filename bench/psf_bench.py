@@ -194,11 +194,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ascii-mb", type=float, default=50)
     ap.add_argument("--repeat", type=int, default=20)
+    ap.add_argument("--skip-binary", action="store_true")
     ap.add_argument("--skip-ascii", action="store_true")
     ap.add_argument("--skip-blosc", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        bench_binary(tmp, 5)
+        if not args.skip_binary:
+            bench_binary(tmp, 5)
         if not args.skip_blosc:
             bench_blosc(tmp, args.repeat)
         if not args.skip_ascii:

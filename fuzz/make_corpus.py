@@ -37,6 +37,19 @@ def main():
 
     put("psfascii", "swept", w.SWEPT_ASCII)
     put("psfascii", "unswept", w.UNSWEPT_ASCII)
+    put("psfascii", "simulator_swept", w.SIMULATOR_SWEPT_ASCII)
+    put("psfascii", "simulator_info", w.SIMULATOR_INFO_ASCII)
+    # Plain swept points, which the fast reader takes after the first: a group under its
+    # name, complex and integer traces, an escaped name, and a comment between points.
+    put("psfascii", "fast_points", "\n".join([
+        'HEADER "PSF sweep points" 4', 'TYPE "s" FLOAT DOUBLE "V" FLOAT SINGLE PROP( "units" "V" )',
+        '"C" COMPLEX DOUBLE "N" INT LONG', 'SWEEP "time" "s"', 'TRACE "g" GROUP 2 "a" "V" "b" "V"',
+        '"z" "C" "n\\<0\\>" "N" "w" "V"', "VALUE",
+        '"time" 0 "g" 1.5 -2e-3 "z" (1 2) "n\\<0\\>" 3 "w" 0.25',
+        '"time" 1e-9 "g" 1.25 -4e-3 "z" (3 -4) "n\\<0\\>" -5 "w" nan',
+        "# between points",
+        '"time" 2e-9 "g" 1.0 -6.5e-3 "z" (5.5 6.5) "n\\<0\\>" 7 "w" 1.0000000000000002',
+        '"time" 3.000000000000000e-09 "g" 0.75 8 "z" 7 8 "n\\<0\\>" 9 "w" -inf', "END", ""]))
 
     t = np.linspace(0, 1e-6, 40)
     v = np.sin(t * 1e7)

@@ -45,7 +45,13 @@ Utf8Step utf8_next(std::string_view s, std::size_t i) {
 std::size_t utf8_valid_prefix(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Eight ASCII bytes at a time: most texts here (netlists, PSFASCII, logs) are ASCII.
+    // 32, then eight ASCII bytes at a time: most texts here (netlists, PSFASCII, logs) are ASCII.
+    while (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
     while (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

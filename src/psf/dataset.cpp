@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <type_traits>
 #include <utility>
 
 #include "base/text.hpp"
@@ -96,40 +97,51 @@ Result<Dataset> read_dataset(const PsfReader& reader) {
   return dataset_from_binary(file);
 }
 
-Result<Dataset> dataset_from_ascii(const PsfAscii& file) {
+namespace {
+
+template <class File>
+Result<Dataset> ascii_dataset(File&& file) {
   Dataset out;
   out.header = file.header;
   if (!file.sweeps.empty()) {
-    out.sweep_name = file.sweeps.front().name;
+    const AsciiSignalRef& sweep = file.sweeps.front();
+    out.sweep_name = sweep.name;
     out.sweep = file.sweep_values;
+    // The sweep's own "units" property, else its type's.
+    auto units = [](const PropertyBlock& b) -> const std::string* {
+      for (const auto& p : b.props)
+        if (p.name == "units" && p.value.is_string()) return &std::get<0>(p.value.v);
+      return nullptr;
+    };
+    const std::string* u = units(sweep.properties);
+    for (const auto& t : file.types)
+      if (!u && t.name == sweep.type_name) u = units(t.properties);
+    if (u) out.sweep_units = *u;
   }
-  // Trace order first, then values the file holds without declaring them as traces.
-  std::vector<std::string_view> order = file.signal_names();
-  for (const auto& [name, vals] : file.values)
-    if (std::find(order.begin(), order.end(), name) == order.end()) order.emplace_back(name);
-  for (auto name : order) {
-    auto it = file.values.find(name);
-    if (it == file.values.end() || out.find(name)) continue;
-    Signal s;
-    s.name = std::string(name);
-    const auto& vals = it->second;
-    if (!vals.empty() && vals.front().v.index() == 0) s.kind = ValueKind::Text;
-    if (!vals.empty() && vals.front().v.index() == 2) s.kind = ValueKind::Complex;
-    for (const auto& v : vals) {
-      switch (v.v.index()) {
-        case 0: s.text.push_back(std::get<0>(v.v)); break;
-        case 1: s.re.push_back(std::get<1>(v.v)); break;
-        default:
-          s.re.push_back(std::get<2>(v.v).re);
-          s.im.push_back(std::get<2>(v.v).im);
-          break;
-      }
-    }
-    if (s.size() != vals.size()) return err(psf_error::format("signal " + s.name + " mixes value kinds"));
-    out.signals.push_back(std::move(s));
+  out.signals.reserve(file.columns.size());
+  for (const auto& c : file.columns) {
+    const Signal& s = c.signal;
+    if (c.mixed) return err(psf_error::format("signal " + s.name + " mixes value kinds"));
+    // Every signal of a swept file has one value per sweep point; anything else (a trace
+    // named twice, an ARRAY value) cannot be laid over the sweep.
+    if (!file.sweeps.empty() && s.size() != out.sweep.size())
+      return err(psf_error::format("signal " + fmt::debug_quote(s.name) + " holds " +
+                                   std::to_string(s.size()) + " values for " +
+                                   std::to_string(out.sweep.size()) + " sweep points"));
+  }
+  if constexpr (std::is_const_v<std::remove_reference_t<File>>) {
+    for (const auto& c : file.columns) out.signals.push_back(c.signal);
+  } else {
+    for (auto& c : file.columns) out.signals.push_back(std::move(c.signal));
+    file.columns.clear();
   }
   return out;
 }
+
+}  // namespace
+
+Result<Dataset> dataset_from_ascii(const PsfAscii& file) { return ascii_dataset(file); }
+Result<Dataset> dataset_from_ascii(PsfAscii&& file) { return ascii_dataset(std::move(file)); }
 
 namespace {
 

@@ -66,6 +66,9 @@ bool is_psfxl_metadata(const PsfFile& file);
 // One function per kind; read_dataset picks the right one.
 Result<Dataset> dataset_from_binary(const PsfFile& file);
 Result<Dataset> dataset_from_ascii(const struct PsfAscii& file);
+// The same, taking the values over instead of copying them: `file` keeps everything but
+// its columns.
+Result<Dataset> dataset_from_ascii(struct PsfAscii&& file);
 Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& companion);
 
 }  // namespace valko::psf

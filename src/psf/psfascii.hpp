@@ -1,29 +1,24 @@
 // PSFASCII: the text form of PSF, including its sample values.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "psf/dataset.hpp"
 #include "psf/property.hpp"
 
 namespace valko::psf {
 
-struct AsciiComplex {
-  double re = 0, im = 0;
-};
-struct AsciiValue {
-  std::variant<std::string, double, AsciiComplex> v;  // Text, Number, Complex
-};
-
 struct AsciiTypeDef;
 struct AsciiTypeKind {
-  enum class Tag { Float, Int, Complex, Struct };
+  // FLOAT, INT, COMPLEX (DOUBLE or SINGLE: the text holds the printed number either way),
+  // STRUCT( ... ), STRING and ARRAY ( * ) of an element type.
+  enum class Tag { Float, Int, Complex, Struct, String, Array };
   Tag tag = Tag::Float;
-  std::vector<AsciiTypeDef> members;  // Struct only
+  std::vector<AsciiTypeDef> members;  // Struct: the members; Array: one unnamed element type
 };
 struct AsciiTypeDef {
   std::string name;
@@ -47,6 +42,16 @@ struct AsciiTraceNode {
   const AsciiGroup& group() const { return std::get<1>(v); }
 };
 
+// The values of one signal as the VALUE section gives them: a trace, a member of a struct
+// trace ("<trace>.<member>", nested members joined the same way), a member of an info
+// file's struct value, or a name the section holds without declaring it. An ARRAY value
+// contributes all its elements.
+struct AsciiColumn {
+  Signal signal;        // name, units, and the values in file order
+  bool filled = false;  // a value arrived; the first one fixed the kind
+  bool mixed = false;   // values of different kinds arrived (a number and a text): unusable
+};
+
 struct PsfAscii {
   std::string path;
   PropertyBlock header;
@@ -54,12 +59,16 @@ struct PsfAscii {
   std::vector<AsciiSignalRef> sweeps;
   std::vector<AsciiTraceNode> traces;
   std::vector<double> sweep_values;
-  std::map<std::string, std::vector<AsciiValue>, std::less<>> values;
+  // One column per signal: the declared traces in trace order (with no values when the
+  // file has no VALUE section), then each signal a value names without declaring it.
+  std::vector<AsciiColumn> columns;
 
   static Result<PsfAscii> from_str(std::string path, std::string_view text);
+  // Trace names in trace order, groups expanded (struct traces by their own name).
   std::vector<std::string_view> signal_names() const;
-  // Real values of a signal (real parts of complex ones); nothing for an unknown name or
-  // a signal holding text.
+  const AsciiColumn* column(std::string_view name) const;
+  // Real values of a signal (integers widened, real parts of complex ones); nothing for an
+  // unknown name or a signal holding text or mixed kinds.
   std::optional<std::vector<double>> waveform(std::string_view name) const;
 };
 
@@ -95,7 +104,7 @@ struct Tok {
 // The debugging form used by error messages: Some(Word("HEAD")), Some(Real(1e-9)), None.
 std::string tok_debug(const Tok* t);
 
-// Nesting of STRUCT types is bounded so that a hostile file cannot exhaust the stack.
+// Nesting of STRUCT and ARRAY types is bounded so that a hostile file cannot exhaust the stack.
 inline constexpr int kMaxAsciiStructDepth = 256;
 
 }  // namespace valko::psf

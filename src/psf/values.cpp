@@ -65,7 +65,6 @@ class Decoder {
   }
 
   Result<Dataset> run();
-  std::vector<std::string> entry_names;  // non-swept entries, file order
 
  private:
   Result<const DataTypeDef*> type_of(const DataTypeRef& r) const;
@@ -212,7 +211,6 @@ Status<> Decoder::nonswept(Cursor& c) {
     VALKO_TRY(props, PropertyBlock::deserialize(c));
     if (const std::string* units = string_prop(props, "units"); units && l.leaves.size() == 1)
       out_.signals[l.leaves[0].signal].units = *units;
-    entry_names.push_back(std::move(entry.name));
   }
   return Unit{};
 }
@@ -402,16 +400,5 @@ bool has_value_section(const PsfFile& file) {
 }
 
 Result<Dataset> dataset_from_binary(const PsfFile& file) { return Decoder(file).run(); }
-
-Result<std::vector<std::string>> binary_value_names(const PsfFile& file) {
-  std::vector<std::string> names;
-  if (!file.traces.empty() || !file.sweeps.empty() || !has_value_section(file)) {
-    for (auto n : file.signal_names()) names.emplace_back(n);
-    return names;
-  }
-  Decoder d(file);
-  VALKO_TRY(d.run());
-  return std::move(d.entry_names);
-}
 
 }  // namespace valko::psf

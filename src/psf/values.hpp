@@ -26,11 +26,6 @@ inline constexpr std::uint32_t kChunkSectionEnd = 15;  // last word of a swept V
 inline constexpr std::uint32_t kChunkIndex = 19;       // lookup table after a non-swept list
 inline constexpr std::uint32_t kChunkZeroPad = 20;     // length word, then that many filler bytes
 
-// The names a binary file gives its values, in file order: its traces (groups expanded)
-// or, for a file without traces, the entries of its VALUE section (a struct value under
-// its own name, not flattened).
-Result<std::vector<std::string>> binary_value_names(const PsfFile& file);
-
 // Whether the file has a VALUE section in its index.
 bool has_value_section(const PsfFile& file);
 

@@ -73,28 +73,39 @@ struct PyPsfFile {
   std::uint32_t signature() const { return reader.is_ascii() ? kAsciiSignature : reader.binary().signature; }
   // A run whose samples are in a `.psfxl` companion (0x300, or 0x400 metadata).
   bool is_psfxl() const { return !reader.is_ascii() && psf::is_psfxl_metadata(reader.binary()); }
-  // A binary file without traces (operating points, info files) names its values in the
-  // VALUE section, so listing them walks that section once.
+  // What signal_names() lists: every name waveform() answers to. A binary file without
+  // traces (operating points, info files) names its values in the VALUE section, so its
+  // names come from decoding it.
   mutable std::optional<std::vector<std::string>> binary_names;
 
-  // Raises when a binary VALUE section cannot be walked, unless `lenient` (then the
-  // names of the TRACE section, possibly none, are given instead).
+  // Raises when such a VALUE section cannot be decoded, unless `lenient` (then the names
+  // of the TRACE section, possibly none, are given instead).
   std::vector<std::string> names(bool lenient = false) const {
     std::vector<std::string> out;
+    // PSFASCII: the decoded signals (struct members as "<trace>.<member>", and the values
+    // of info and operating-point files, which declare no traces).
     if (reader.is_ascii()) {
-      for (auto n : reader.ascii().signal_names()) out.emplace_back(n);
+      for (const auto& s : dataset().signals) out.emplace_back(s.name);
       return out;
     }
-    if (!binary_names) {
-      auto r = psf::binary_value_names(reader.binary());
-      if (!r.ok()) {
-        if (!lenient) raise_error(r.error(), {}, path);
-        for (auto n : reader.binary().signal_names()) out.emplace_back(n);
-        return out;
+    if (binary_names) return *binary_names;
+    const psf::PsfFile& f = reader.binary();
+    if (f.traces.empty() && f.sweeps.empty() && psf::has_value_section(f)) {
+      if (!values) {
+        auto r = psf::read_dataset(reader);
+        if (!r.ok()) {
+          if (!lenient) raise_error(r.error(), {}, path);
+          for (auto n : f.signal_names()) out.emplace_back(n);
+          return out;
+        }
+        values = std::move(r).value();
       }
-      binary_names = std::move(r).value();
+      for (const auto& s : values->signals) out.emplace_back(s.name);
+    } else {
+      for (auto n : f.signal_names()) out.emplace_back(n);
     }
-    return *binary_names;
+    binary_names = out;
+    return out;
   }
   const psf::PropertyBlock& header() const {
     return reader.is_ascii() ? reader.ascii().header : reader.binary().header;
@@ -190,7 +201,11 @@ void register_psf_file(nb::module_& m) {
           [](PyPsfFile* self, const std::filesystem::path& p) {
             std::string path = p.string();
             psf::PsfReader reader = unwrap(psf::PsfReader::open(path), path);
-            new (self) PyPsfFile{std::move(path), std::move(reader), std::nullopt, std::nullopt};
+            // A PSFASCII file is parsed with its values; its signals are known at once.
+            std::optional<psf::Dataset> values;
+            if (reader.is_ascii())
+              values = unwrap(psf::dataset_from_ascii(std::move(std::get<1>(reader.v))), path);
+            new (self) PyPsfFile{std::move(path), std::move(reader), std::move(values), std::nullopt};
           },
           nb::arg("path"))
       .def_prop_ro("path", [](const PyPsfFile& f) { return f.path; })
@@ -339,7 +354,7 @@ void register_psf_file(nb::module_& m) {
             std::string out;
             if (f.reader.is_ascii()) {
               const auto& a = f.reader.ascii();
-              out = "PSFASCII " + f.path + " (" + std::to_string(a.signal_names().size()) + " signals, " +
+              out = "PSFASCII " + f.path + " (" + std::to_string(f.names().size()) + " signals, " +
                     std::to_string(a.sweep_values.size()) + " sweep points)\n";
               return out;
             }

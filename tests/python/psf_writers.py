@@ -322,3 +322,60 @@ VALUE
 "label" "hello"
 END
 """
+
+# The forms a simulator writes: complex values in parentheses, struct values in
+# parentheses, a group's values under the group's name, SINGLE precision, STRING and ARRAY
+# types, info entries naming their type with a property block after the value, nan and inf.
+SIMULATOR_SWEPT_ASCII = """HEADER
+"PSFversion" "1.00"
+TYPE
+"sweep" FLOAT DOUBLE PROP( "key" "sweep" )
+"V" FLOAT SINGLE PROP( "units" "V" )
+"C" COMPLEX SINGLE PROP( "units" "A" )
+"N" STRUCT(
+"flicker" FLOAT DOUBLE PROP( "units" "V^2/Hz" )
+"pole" COMPLEX DOUBLE PROP( "units" "Hz" )
+"n" INT LONG
+) PROP( "key" "inst" )
+SWEEP
+"freq" "sweep" PROP( "units" "Hz" )
+TRACE
+"grp" GROUP 2
+"out" "V"
+"in\\<1\\>" "C"
+"R1" "N"
+VALUE
+"freq" 1.00000
+"grp" 0.5
+(1.25 -2.5)
+"R1" (
+1e-20
+(3 -4)
+7
+)
+"freq" 10.0000
+"grp" nan
+(inf -inf)
+"R1" ( 2e-20 (5 6) 8 )
+END
+"""
+
+SIMULATOR_INFO_ASCII = """HEADER
+"analysis type" "info"
+TYPE
+"dB" FLOAT DOUBLE PROP( "units" "dB" )
+"state" STRING *
+"inst" STRUCT(
+"kind" STRING *
+"files" ARRAY ( * ) STRING *
+"gm" FLOAT DOUBLE PROP( "units" "S" )
+"region" INT BYTE
+)
+VALUE
+"margin" "dB" 12.5 PROP( "info" "found" )
+"stb" "state" "stable"
+"M1" "inst" ( "nmos" ( "a.psf" "b.psf" ) 1.5e-3 2 ) PROP( "model" "nch" )
+"M2" "inst" ( "pmos" ( ) -inf 3 )
+END
+"""
+

@@ -241,7 +241,8 @@ def nonswept_file(entries=None, index=True):
 
 def test_operating_point_values_by_name(tmp_path):
     f = open_bytes(tmp_path, nonswept_file())
-    assert f.signal_names() == ["vdd", "count", "z", "label", "M1", "flag"]  # a struct under its own name
+    # A struct is listed by its members, the names value() answers to.
+    assert f.signal_names() == ["vdd", "count", "z", "label", "M1.gm", "M1.region", "flag"]
     assert f.signature == 0x500 and f.sweep_name is None
     with pytest.raises(ValueError, match="no sweep"):
         f.sweep_axis()
@@ -250,7 +251,7 @@ def test_operating_point_values_by_name(tmp_path):
     assert (f.units("vdd"), f.units("count")) == ("V", "x")
     t, v = f.waveform("z")
     assert len(t) == 0 and v.dtype == np.complex128 and v.tolist() == [1 - 2j]
-    assert 'signals=6' in repr(f)
+    assert 'signals=7' in repr(f)
 
 
 def test_point_by_point_values_agree_with_psf_parser(tmp_path):

@@ -104,7 +104,8 @@ def test_sample_matches_psf_parser(name, signature, swept, oracle, dtype):
     ref = psf_parser.PsfFile(path)
     assert f.sweep_variables() == [s.name for s in ref.sweeps]
     declared = ref.traces if swept else ref.values
-    assert f.signal_names() == [d.name for d in declared]
+    # Struct values are listed by their members, the names waveform() and value() answer to.
+    assert f.signal_names() == [sig for d in declared for sig, _, _ in expected_signals(d.name, d.data)]
     assert {k: v for k, v in header.items()} == {k: v for k, v in ref.header.items()}
     if swept:
         want_sweep = np.asarray(ref.sweeps[0].data, dtype=np.float64)
