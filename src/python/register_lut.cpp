@@ -361,6 +361,73 @@ TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::op
   return out;
 }
 
+// One table over widths x lengths from tables of one width and one length each (widths
+// outer, lengths inner) that agree on everything else: how a table generated piecewise
+// elsewhere (one piece per width-length pair) is put back together. Every value is moved
+// over unchanged.
+TransistorLut assemble_tables(const nb::sequence& seq, const std::vector<double>& widths,
+                              const std::vector<double>& lengths) {
+  std::vector<const TransistorLut*> parts;
+  for (nb::handle h : seq) {
+    if (!nb::isinstance<TransistorLut>(h))
+      raise(PyExc_TypeError, "_assemble_lut: parts must be TransistorLut, not " + py_type_name(h));
+    parts.push_back(&nb::cast<const TransistorLut&>(h));
+  }
+  const std::size_t n_w = widths.size(), n_l = lengths.size();
+  if (n_w == 0 || n_l == 0 || parts.size() != n_w * n_l)
+    value_error("_assemble_lut: " + std::to_string(parts.size()) + " parts for " + std::to_string(n_w) +
+                " widths x " + std::to_string(n_l) + " lengths");
+  const TransistorLut& first = *parts.front();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const TransistorLut& p = *parts[i];
+    check_table(p);
+    std::string at = "_assemble_lut: part " + std::to_string(i);
+    // Compared bit for bit: a part made for another point of the grid is a fault, not a
+    // rounding difference.
+    if (p.widths != std::vector<double>{widths[i / n_l]} ||
+        p.lengths != std::vector<double>{lengths[i % n_l]})
+      value_error(at + " is not the table of its width and length");
+    if (p.vbs_values != first.vbs_values || p.vgs != first.vgs || p.vds != first.vds ||
+        p.extracted_op_params != first.extracted_op_params || p.device_type != first.device_type ||
+        p.derivatives != first.derivatives)
+      value_error(at +
+                  " differs from part 0 in its Vbs, Vgs or Vds axis, quantities, polarity or derivatives");
+  }
+  TransistorLut out;
+  out.widths = widths;
+  out.lengths = lengths;
+  out.vbs_values = first.vbs_values;
+  out.vgs = first.vgs;
+  out.vds = first.vds;
+  out.extracted_op_params = first.extracted_op_params;
+  out.device_type = first.device_type;
+  out.derivatives = first.derivatives;
+  const std::size_t n_vbs = first.vbs_values.size();
+  auto join = [&](auto grid_of) {
+    lut::Grid5 g;
+    // An OP grid left empty by every part stays empty; otherwise a part without it holds
+    // no rows there, as generation leaves a quantity outside the mask.
+    bool any =
+        std::any_of(parts.begin(), parts.end(), [&](const TransistorLut* p) { return !grid_of(*p).empty(); });
+    if (!any) return g;
+    g.assign(n_w, std::vector<std::vector<lut::Matrix>>(n_vbs, std::vector<lut::Matrix>(n_l)));
+    for (std::size_t w = 0; w < n_w; ++w)
+      for (std::size_t l = 0; l < n_l; ++l) {
+        const lut::Grid5& src = grid_of(*parts[w * n_l + l]);
+        if (src.empty()) continue;
+        for (std::size_t v = 0; v < n_vbs; ++v) g[w][v][l] = src[0][v][0];
+      }
+    return g;
+  };
+  out.id = join([](const TransistorLut& t) -> const lut::Grid5& { return t.id; });
+  out.gm = join([](const TransistorLut& t) -> const lut::Grid5& { return t.gm; });
+  out.gds = join([](const TransistorLut& t) -> const lut::Grid5& { return t.gds; });
+  for (std::size_t k = 0; k < 12; ++k)
+    out.op(k) = join([k](const TransistorLut& t) -> const lut::Grid5& { return t.op(k); });
+  check_table(out);
+  return out;
+}
+
 gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, std::optional<double> gain,
                            std::optional<double> ids, std::optional<double> vds, std::optional<double> width,
                            std::optional<double> vbs, double gm_id_min, double gm_id_max,
@@ -847,6 +914,10 @@ void register_lut(nb::module_& m) {
       nb::arg("key"), nb::arg("lut"),
       "Save a LUT to the disk cache under `key` (atomically replaced). ValueError for a\n"
       "malformed key, before anything is created.");
+  m.def("_assemble_lut", &assemble_tables, nb::arg("parts"), nb::arg("widths"), nb::arg("lengths"),
+        "Internal: one table over ``widths`` x ``lengths`` from tables of one width and one\n"
+        "length each, widths outer and lengths inner, that agree on every other axis. Values\n"
+        "are taken over bit for bit; ValueError when a part does not fit.");
 }
 
 }  // namespace valko::py

@@ -1,0 +1,356 @@
+"""The pool's work on a Dask cluster: ``SimulationPool(cluster=...)``.
+
+Each Dask worker process holds one ordinary local pool with one tarpex process per thread
+of the worker (a worker plugin starts it when the worker joins, so the processes start once
+and serve every later task). A batch goes out as chunks of jobs, one Dask task per chunk; a
+table as one task per width-length pair, assembled here into one table. Tasks are plain
+functions of this module, so the workers need the same valko installed; a task lost with
+its worker is run again elsewhere by the scheduler, and one that fails is retried.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import itertools
+import os
+import re
+import tempfile
+import threading
+import uuid
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+
+from ._core import (
+    Error,
+    InvalidArgumentError,
+    LutConfig,
+    SimulationError,
+    SimulationResult,
+    TransistorLut,
+    _assemble_lut,
+)
+
+if TYPE_CHECKING:
+    from ._pool import SimulationPool
+
+try:
+    from distributed.diagnostics.plugin import WorkerPlugin as _PluginBase
+except ImportError:  # the cluster path is optional; the plugin class is then never used
+    _PluginBase = object  # type: ignore[assignment,misc]
+
+# Ids of jobs that were given none: unique within this (the calling) process, like the
+# local pool's "py-N", but in their own series since the workers count on their own.
+_JOB_IDS = itertools.count()
+_IDS_LOCK = threading.Lock()
+
+
+def _next_ids(n: int) -> List[str]:
+    with _IDS_LOCK:
+        return [f"dask-{next(_JOB_IDS)}" for _ in range(n)]
+
+
+class _WorkerPool(_PluginBase):
+    """In each Dask worker process: one local pool, one worker process per thread of the
+    Dask worker, made when the plugin reaches the worker and closed when it leaves."""
+
+    def __init__(self, name: str, pool_kwargs: Dict[str, Any]):
+        self.name = name
+        self.pool_kwargs = pool_kwargs
+        self._pool: Optional["SimulationPool"] = None
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"name": self.name, "pool_kwargs": self.pool_kwargs}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__init__(state["name"], state["pool_kwargs"])  # type: ignore[misc]
+
+    def setup(self, worker: Any) -> None:
+        from ._pool import SimulationPool
+
+        threads = getattr(worker.state, "nthreads", None) or getattr(worker, "nthreads", None) or 1
+        self._pool = SimulationPool(workers=int(threads), **self.pool_kwargs)
+
+    def teardown(self, worker: Any) -> None:
+        pool, self._pool = self._pool, None
+        if pool is not None:
+            pool.close()
+
+    def pool(self) -> "SimulationPool":
+        if self._pool is None:
+            raise SimulationError(f"the valko pool {self.name} on this Dask worker is closed")
+        return self._pool
+
+
+def _worker_pool(name: str) -> "SimulationPool":
+    from distributed import get_worker
+
+    plugin = get_worker().plugins.get(name)
+    if not isinstance(plugin, _WorkerPool):
+        # Raised, so the scheduler retries the task; a worker that joined before the
+        # plugin reached it has it by the retry.
+        raise SimulationError(f"this Dask worker has no valko pool {name}")
+    return plugin.pool()
+
+
+def _with_id(result: SimulationResult, job_id: str) -> Tuple[Any, ...]:
+    state = result.__getstate__()
+    return (state[0], job_id) + tuple(state[2:])
+
+
+def _result(state: Tuple[Any, ...]) -> SimulationResult:
+    r = SimulationResult.__new__(SimulationResult)
+    r.__setstate__(state)
+    return r
+
+
+def _run_chunk(name: str, jobs: List[Tuple[str, List[str]]], ids: List[str]) -> List[Any]:
+    """One chunk of a batch on a Dask worker: each job's result state (with the caller's
+    id) or the exception it raised."""
+    out = _worker_pool(name).run_simulations_batch(jobs, return_exceptions=True)
+    return [_with_id(r, i) if isinstance(r, SimulationResult) else r for r, i in zip(out, ids)]
+
+
+def _run_one(name: str, netlist: str, commands: List[str], job_id: str) -> Tuple[Any, ...]:
+    return _with_id(_worker_pool(name).run_simulation(netlist, commands, job_id), job_id)
+
+
+def _table_piece(name: str, config: LutConfig, n_chunks: Optional[int],
+                 files: Optional[Dict[str, bytes]]) -> TransistorLut:
+    """The table of one width-length pair on a Dask worker."""
+    if files is not None:
+        config = _localise(config, files)
+    return _worker_pool(name)._native.generate_lut(config, n_chunks, progress=False, verbose=False)
+
+
+# ---------------------------------------------------------------------------- model files
+
+# The LutConfig state tuple (its pickled form): where the fields this module rewrites sit.
+_MODEL_CARD, _MODEL_FILE, _INCLUDES, _WIDTHS, _LENGTHS = 2, 3, 6, 7, 8
+
+# `.include file`, `.inc file`, `.lib file section` (not `.lib section`, which opens a
+# section of the file it is in); the name may be quoted.
+_INCLUDE = re.compile(r"""^(\s*\.(?:include|inc|lib)\s+)(["']?)([^\s"']+)\2(\s+\S+)?""", re.IGNORECASE)
+
+
+def _references(text: str) -> List[str]:
+    refs = []
+    for line in text.splitlines():
+        m = _INCLUDE.match(line)
+        if m and (m.group(1).strip().lower() != ".lib" or m.group(4)):
+            refs.append(m.group(3))
+    return refs
+
+
+def _with_state(config: LutConfig, **fields: Any) -> LutConfig:
+    state = list(config.__getstate__())
+    for k, v in fields.items():
+        state[{"card": _MODEL_CARD, "file": _MODEL_FILE, "includes": _INCLUDES, "widths": _WIDTHS,
+               "lengths": _LENGTHS}[k]] = v
+    out = LutConfig.__new__(LutConfig)
+    out.__setstate__(tuple(state))
+    return out
+
+
+def model_files(config: LutConfig) -> Dict[str, bytes]:
+    """The text of every file the configuration's model reaches, by absolute path: the model
+    file, the includes, and what their ``.include``/``.lib`` lines and the model card's name,
+    recursively (a relative name beside the file that names it, else in the working
+    directory). A file that cannot be read is an error here, not on a remote worker."""
+    state = config.__getstate__()
+    start: List[Tuple[str, str]] = []
+    if state[_MODEL_FILE]:
+        start.append((os.fspath(state[_MODEL_FILE]), os.getcwd()))
+    start += [(os.fspath(f), os.getcwd()) for f, _ in state[_INCLUDES]]
+    start += [(ref, os.getcwd()) for ref in _references(state[_MODEL_CARD])]
+    files: Dict[str, bytes] = {}
+    todo = list(start)
+    while todo:
+        ref, base = todo.pop()
+        ref = os.path.expanduser(ref)
+        path = ref if os.path.isabs(ref) else os.path.join(base, ref)
+        if not os.path.isabs(ref) and not os.path.exists(path) and os.path.exists(os.path.abspath(ref)):
+            path = os.path.abspath(ref)
+        path = os.path.normpath(path)
+        if path in files:
+            continue
+        try:
+            with open(path, "rb") as f:
+                files[path] = f.read()
+        except OSError as e:
+            raise InvalidArgumentError(f"cannot ship the model file {path} to the cluster: {e}") from e
+        todo += [(r, os.path.dirname(path)) for r in _references(files[path].decode("latin-1"))]
+    return files
+
+
+def _rewrite(text: str, root: str, shipped: Dict[str, bytes], base: str) -> str:
+    """``text`` with every reference to a shipped file pointing into ``root``."""
+    out = []
+    for line in text.splitlines(keepends=True):
+        m = _INCLUDE.match(line)
+        if m and (m.group(1).strip().lower() != ".lib" or m.group(4)):
+            ref = os.path.expanduser(m.group(3))
+            path = os.path.normpath(ref if os.path.isabs(ref) else os.path.join(base, ref))
+            if os.path.isabs(ref) and path in shipped:
+                line = line[:m.start(3)] + root + path + line[m.end(3):]
+        out.append(line)
+    return "".join(out)
+
+
+def _localise(config: LutConfig, files: Dict[str, bytes]) -> LutConfig:
+    """On a worker: the shipped files written once under a directory named by their
+    contents (the same layout below it as on the caller's machine, so relative names still
+    resolve) and the configuration pointed at them."""
+    digest = hashlib.sha256()
+    for path in sorted(files):
+        digest.update(path.encode() + b"\0" + hashlib.sha256(files[path]).digest())
+    root = os.path.join(tempfile.gettempdir(), "valko-models", digest.hexdigest()[:32])
+    if not os.path.isdir(root):
+        part = f"{root}.{os.getpid()}.{uuid.uuid4().hex}"
+        for path, data in files.items():
+            dest = part + path
+            os.makedirs(os.path.dirname(dest), exist_ok=True)
+            text = _rewrite(data.decode("latin-1"), root, files, os.path.dirname(path))
+            with open(dest, "wb") as f:
+                f.write(text.encode("latin-1"))
+        try:
+            os.rename(part, root)
+        except OSError:  # another process of this machine wrote the same files first
+            import shutil
+
+            shutil.rmtree(part, ignore_errors=True)
+    state = config.__getstate__()
+
+    def moved(p: str) -> str:
+        return root + os.path.normpath(os.path.join(os.getcwd(), os.path.expanduser(os.fspath(p))))
+
+    return _with_state(
+        config,
+        file=moved(state[_MODEL_FILE]) if state[_MODEL_FILE] else None,
+        includes=[(moved(f), s) for f, s in state[_INCLUDES]],
+        card=_rewrite(state[_MODEL_CARD], root, files, os.getcwd()))
+
+
+# ---------------------------------------------------------------------------- caller side
+
+def _connect(cluster: Any, timeout: float) -> Tuple[Any, bool]:
+    """A Client for ``cluster`` and whether this module made it (and so closes it)."""
+    try:
+        from distributed import Client
+    except ImportError as e:
+        raise InvalidArgumentError("SimulationPool(cluster=...) needs the 'distributed' package "
+                                   "(pip install distributed)") from e
+    if isinstance(cluster, Client):
+        return cluster, False
+    if isinstance(cluster, str):
+        try:
+            return Client(cluster, timeout=timeout, set_as_default=False), True
+        except (OSError, TimeoutError) as e:
+            raise SimulationError(f"cannot reach the Dask scheduler at {cluster} within {timeout:g} s: {e}") from e
+    if hasattr(cluster, "scheduler_address"):  # a LocalCluster, a dask-jobqueue or Kubernetes cluster object
+        return _connect(cluster.scheduler_address, timeout)[0], True
+    raise InvalidArgumentError("cluster must be a distributed.Client, a cluster object or a scheduler "
+                               f"address such as 'tcp://host:8786', not {type(cluster).__name__}")
+
+
+class ClusterBackend:
+    """What ``SimulationPool`` runs on when it was given a cluster."""
+
+    def __init__(self, cluster: Any, pool_kwargs: Dict[str, Any], *, chunk_size: Optional[int],
+                 retries: int, ship_models: bool, connect_timeout: float):
+        if chunk_size is not None and chunk_size < 1:
+            raise InvalidArgumentError("chunk_size must be at least 1")
+        if retries < 0:
+            raise InvalidArgumentError("retries must not be negative")
+        self.client, self._own_client = _connect(cluster, connect_timeout)
+        self.chunk_size = chunk_size
+        self.retries = retries
+        self.ship_models = ship_models
+        self.name = f"valko-pool-{uuid.uuid4().hex[:12]}"
+        try:
+            self.client.register_plugin(_WorkerPool(self.name, pool_kwargs), name=self.name)
+        except BaseException:
+            self._close_client()
+            raise
+
+    def _close_client(self) -> None:
+        if self._own_client:
+            self.client.close()
+
+    @property
+    def threads(self) -> int:
+        """Simulations the cluster runs at once: the threads of all its workers."""
+        return max(1, sum(self.client.nthreads().values()))
+
+    def _gather(self, futures: List[Any]) -> List[Any]:
+        try:
+            return self.client.gather(futures)
+        except Error:
+            raise
+        except Exception as e:
+            # A task that kept failing (its worker lost more often than the scheduler
+            # allows, or the pool on it unusable): no partial batch is returned.
+            raise SimulationError(f"a task on the Dask cluster failed: {type(e).__name__}: {e}") from e
+
+    def run_simulation(self, netlist: str, commands: Sequence[str], id: Optional[str]) -> SimulationResult:
+        if not isinstance(netlist, str) or isinstance(commands, str) or (id is not None and not isinstance(id, str)):
+            raise TypeError("run_simulation(netlist: str, commands: list of str, id: str or None)")
+        job_id = id if id is not None else _next_ids(1)[0]
+        fut = self.client.submit(_run_one, self.name, netlist, list(commands), job_id, pure=False,
+                                 retries=self.retries)
+        return _result(self._gather([fut])[0])
+
+    def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]], return_exceptions: bool) -> list:
+        jobs = [(netlist, list(commands)) for netlist, commands in jobs]
+        for netlist, commands in jobs:
+            if not isinstance(netlist, str) or not all(isinstance(c, str) for c in commands):
+                raise TypeError("run_simulations_batch takes a list of (netlist: str, commands: list of str)")
+        if not jobs:
+            return []
+        ids = _next_ids(len(jobs))
+        size = self.chunk_size or self.default_chunk(len(jobs))
+        futures = [self.client.submit(_run_chunk, self.name, jobs[k:k + size], ids[k:k + size], pure=False,
+                                      retries=self.retries)
+                   for k in range(0, len(jobs), size)]
+        out: List[Any] = []
+        for chunk in self._gather(futures):
+            for item in chunk:
+                out.append(item if isinstance(item, BaseException) else _result(item))
+        if not return_exceptions:
+            for item in out:
+                if isinstance(item, BaseException):
+                    raise item
+        return out
+
+    def default_chunk(self, n_jobs: int) -> int:
+        # Four chunks per thread keep every thread busy to the end; the cap keeps one task's
+        # answer (results hold every sample) small enough to move in one message.
+        return max(1, min(32, -(-n_jobs // (4 * self.threads))))
+
+    def generate_table(self, config: LutConfig, n_chunks: Optional[int]) -> TransistorLut:
+        if not isinstance(config, LutConfig):
+            raise TypeError(f"config must be a LutConfig, not {type(config).__name__}")
+        if n_chunks is not None and n_chunks < 1:
+            raise InvalidArgumentError("n_chunks must be at least 1")
+        state = config.__getstate__()
+        widths, lengths = list(state[_WIDTHS]), list(state[_LENGTHS])
+        if not widths or not lengths:
+            raise InvalidArgumentError("widths, lengths and vbs_values must each hold at least one value")
+        files = model_files(config) if self.ship_models else None
+        if files is None:
+            # Read from a path all machines share: made absolute here, where it was named.
+            config = _with_state(
+                config,
+                file=os.path.abspath(os.path.expanduser(os.fspath(state[_MODEL_FILE]))) if state[_MODEL_FILE] else None,
+                includes=[(os.path.abspath(os.path.expanduser(os.fspath(f))), s) for f, s in state[_INCLUDES]])
+        # Sent once to every worker, not once per task (a PDK library runs to megabytes).
+        shipped = self.client.scatter([files], broadcast=True, hash=False)[0] if files else files
+        futures = [self.client.submit(_table_piece, self.name, _with_state(config, widths=[w], lengths=[l]),
+                                      n_chunks, shipped, pure=False, retries=self.retries)
+                   for w in widths for l in lengths]
+        return _assemble_lut(self._gather(futures), widths, lengths)
+
+    def close(self) -> None:
+        try:
+            self.client.unregister_worker_plugin(self.name)
+        except Exception:  # the cluster is gone already: so are its pools
+            pass
+        self._close_client()
