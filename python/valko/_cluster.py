@@ -19,6 +19,8 @@ import threading
 import uuid
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
+import numpy as np
+
 from ._core import (
     Error,
     InvalidArgumentError,
@@ -92,11 +94,18 @@ def _worker_pool(name: str) -> "SimulationPool":
 
 
 def _with_id(result: SimulationResult, job_id: str) -> Tuple[Any, ...]:
-    state = result.__getstate__()
-    return (state[0], job_id) + tuple(state[2:])
+    """A result's pickled state with another id, its samples as NumPy views of the state's
+    bytes: Dask sends arrays as they lie in memory, without copying them into the message."""
+    state = list(result.__getstate__())
+    state[1] = job_id
+    state[6] = [(name, np.frombuffer(real, np.uint8), None if cplx is None else np.frombuffer(cplx, np.uint8), scale)
+                for name, real, cplx, scale in state[6]]
+    return tuple(state)
 
 
 def _result(state: Tuple[Any, ...]) -> SimulationResult:
+    state = state[:6] + ([(name, real.tobytes(), None if cplx is None else cplx.tobytes(), scale)
+                          for name, real, cplx, scale in state[6]],) + state[7:]
     r = SimulationResult.__new__(SimulationResult)
     r.__setstate__(state)
     return r
@@ -281,8 +290,18 @@ class ClusterBackend:
         return max(1, sum(self.client.nthreads().values()))
 
     def _gather(self, futures: List[Any]) -> List[Any]:
+        """The futures' results in their order, each fetched as soon as it is done (so
+        moving answers overlaps the simulations still running, and a worker holds only
+        answers not yet fetched)."""
+        from distributed import as_completed
+
+        where = {f.key: k for k, f in enumerate(futures)}
+        out: List[Any] = [None] * len(futures)
         try:
-            return self.client.gather(futures)
+            for fut, result in as_completed(futures, with_results=True, raise_errors=True):
+                out[where[fut.key]] = result
+                fut.release()
+            return out
         except Error:
             raise
         except Exception as e:
@@ -349,8 +368,15 @@ class ClusterBackend:
         return _assemble_lut(self._gather(futures), widths, lengths)
 
     def close(self) -> None:
-        try:
-            self.client.unregister_worker_plugin(self.name)
-        except Exception:  # the cluster is gone already: so are its pools
-            pass
+        def unregister() -> None:
+            try:
+                self.client.unregister_worker_plugin(self.name)
+            except Exception:  # the cluster is gone already: so are its pools
+                pass
+
+        # Bounded: a scheduler that still lists a worker it cannot reach waits on it for
+        # minutes; the pools end anyway when their workers do.
+        t = threading.Thread(target=unregister, daemon=True)
+        t.start()
+        t.join(10.0)
         self._close_client()
