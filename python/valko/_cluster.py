@@ -93,33 +93,63 @@ def _worker_pool(name: str) -> "SimulationPool":
     return plugin.pool()
 
 
-def _with_id(result: SimulationResult, job_id: str) -> Tuple[Any, ...]:
-    """A result's pickled state with another id, its samples as NumPy views of the state's
-    bytes: Dask sends arrays as they lie in memory, without copying them into the message."""
-    state = list(result.__getstate__())
-    state[1] = job_id
-    state[6] = [(name, np.frombuffer(real, np.uint8), None if cplx is None else np.frombuffer(cplx, np.uint8), scale)
-                for name, real, cplx, scale in state[6]]
-    return tuple(state)
+def _pack(items: List[Any], ids: List[str]) -> Tuple[List[Any], Any]:
+    """Results (or exceptions) of one task for the trip back: each result's pickled state
+    with the caller's id and its samples replaced by their sizes, and every sample of the
+    task in one array. Dask sends an array as it lies in memory, as one frame, where a list
+    of bytes objects would be copied into the message piece by piece."""
+    metas: List[Any] = []
+    chunks: List[bytes] = []
+    for item, job_id in zip(items, ids):
+        if not isinstance(item, SimulationResult):
+            metas.append(item)
+            continue
+        state = list(item.__getstate__())
+        state[1] = job_id
+        vectors = []
+        for name, real, cplx, scale in state[6]:
+            chunks.append(real)
+            if cplx is not None:
+                chunks.append(cplx)
+            vectors.append((name, len(real), -1 if cplx is None else len(cplx), scale))
+        state[6] = vectors
+        metas.append(tuple(state))
+    return metas, np.frombuffer(b"".join(chunks), np.uint8)
 
 
-def _result(state: Tuple[Any, ...]) -> SimulationResult:
-    state = state[:6] + ([(name, real.tobytes(), None if cplx is None else cplx.tobytes(), scale)
-                          for name, real, cplx, scale in state[6]],) + state[7:]
-    r = SimulationResult.__new__(SimulationResult)
-    r.__setstate__(state)
-    return r
+def _unpack(packed: Tuple[List[Any], Any]) -> List[Any]:
+    metas, blob = packed
+    data = memoryview(blob).cast("B")
+    out: List[Any] = []
+    at = 0
+
+    def take(n: int) -> bytes:
+        nonlocal at
+        at += n
+        return bytes(data[at - n:at])
+
+    for meta in metas:
+        if isinstance(meta, BaseException):
+            out.append(meta)
+            continue
+        vectors = []
+        for name, n_real, n_cplx, scale in meta[6]:
+            real = take(n_real)
+            vectors.append((name, real, None if n_cplx < 0 else take(n_cplx), scale))
+        r = SimulationResult.__new__(SimulationResult)
+        r.__setstate__(meta[:6] + (vectors,) + meta[7:])
+        out.append(r)
+    return out
 
 
-def _run_chunk(name: str, jobs: List[Tuple[str, List[str]]], ids: List[str]) -> List[Any]:
-    """One chunk of a batch on a Dask worker: each job's result state (with the caller's
-    id) or the exception it raised."""
-    out = _worker_pool(name).run_simulations_batch(jobs, return_exceptions=True)
-    return [_with_id(r, i) if isinstance(r, SimulationResult) else r for r, i in zip(out, ids)]
+def _run_chunk(name: str, jobs: List[Tuple[str, List[str]]], ids: List[str]) -> Tuple[List[Any], Any]:
+    """One chunk of a batch on a Dask worker: each job's result (with the caller's id) or
+    the exception it raised, packed."""
+    return _pack(_worker_pool(name).run_simulations_batch(jobs, return_exceptions=True), ids)
 
 
-def _run_one(name: str, netlist: str, commands: List[str], job_id: str) -> Tuple[Any, ...]:
-    return _with_id(_worker_pool(name).run_simulation(netlist, commands, job_id), job_id)
+def _run_one(name: str, netlist: str, commands: List[str], job_id: str) -> Tuple[List[Any], Any]:
+    return _pack([_worker_pool(name).run_simulation(netlist, commands, job_id)], [job_id])
 
 
 def _table_piece(name: str, config: LutConfig, n_chunks: Optional[int],
@@ -315,7 +345,7 @@ class ClusterBackend:
         job_id = id if id is not None else _next_ids(1)[0]
         fut = self.client.submit(_run_one, self.name, netlist, list(commands), job_id, pure=False,
                                  retries=self.retries)
-        return _result(self._gather([fut])[0])
+        return _unpack(self._gather([fut])[0])[0]
 
     def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]], return_exceptions: bool) -> list:
         jobs = [(netlist, list(commands)) for netlist, commands in jobs]
@@ -330,9 +360,8 @@ class ClusterBackend:
                                       retries=self.retries)
                    for k in range(0, len(jobs), size)]
         out: List[Any] = []
-        for chunk in self._gather(futures):
-            for item in chunk:
-                out.append(item if isinstance(item, BaseException) else _result(item))
+        for packed in self._gather(futures):
+            out += _unpack(packed)
         if not return_exceptions:
             for item in out:
                 if isinstance(item, BaseException):
