@@ -24,7 +24,7 @@ from bench_pool import LADDER_CMD, ladder  # noqa: E402
 import valko  # noqa: E402
 
 CARDS = Path(__file__).resolve().parents[1] / "examples" / "models" / "ptm45.lib"
-TABLE = valko.LutConfig(model_file=CARDS, model_name="nch", widths_values=[1e-6, 2e-6],
+TABLE = valko.LutConfig(model_file=str(CARDS), model_name="nch", widths_values=[1e-6, 2e-6],
                         lengths_log=(45e-9, 1e-6, 16), vbs_values=[-0.2, 0.0], vgs=(0.0, 1.0, 0.01),
                         vds=(0.0, 1.0, 0.05), op_params=["cgg", "vth"])
 TABLE_POINTS = 2 * 16 * 2 * 101 * 21
