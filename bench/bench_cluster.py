@@ -48,7 +48,7 @@ def main():
         ways = [("local pool, 2 workers", stack.enter_context(valko.SimulationPool(workers=2)))]
         for n_workers, threads in ((1, 2), (2, 1)):
             cluster = stack.enter_context(distributed.LocalCluster(
-                n_workers=n_workers, threads_per_worker=threads, processes=True, dashboard_address=None))
+                n_workers=n_workers, threads_per_worker=threads, processes=True, dashboard_address=":0"))
             client = stack.enter_context(distributed.Client(cluster))
             ways.append((f"LocalCluster {n_workers} worker(s) x {threads} thread(s)",
                          stack.enter_context(valko.SimulationPool(cluster=client))))

@@ -1,7 +1,8 @@
 """The pool's work on a Dask cluster: ``SimulationPool(cluster=...)``.
 
 Each Dask worker process holds one ordinary local pool with one tarpex process per thread
-of the worker (a worker plugin starts it when the worker joins, so the processes start once
+of the worker (a worker plugin, in ``_dask_plugin`` so that importing valko does not import
+Dask, starts it when the worker joins, so the processes start once
 and serve every later task). A batch goes out as chunks of jobs, one Dask task per chunk; a
 table as one task per width-length pair, assembled here into one table. Tasks are plain
 functions of this module, so the workers need the same valko installed; a task lost with
@@ -14,10 +15,11 @@ import hashlib
 import itertools
 import os
 import re
+import shutil
 import tempfile
 import threading
 import uuid
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -34,11 +36,6 @@ from ._core import (
 if TYPE_CHECKING:
     from ._pool import SimulationPool
 
-try:
-    from distributed.diagnostics.plugin import WorkerPlugin as _PluginBase
-except ImportError:  # the cluster path is optional; the plugin class is then never used
-    _PluginBase = object  # type: ignore[assignment,misc]
-
 # Ids of jobs that were given none: unique within this (the calling) process, like the
 # local pool's "py-N", but in their own series since the workers count on their own.
 _JOB_IDS = itertools.count()
@@ -50,43 +47,13 @@ def _next_ids(n: int) -> List[str]:
         return [f"dask-{next(_JOB_IDS)}" for _ in range(n)]
 
 
-class _WorkerPool(_PluginBase):
-    """In each Dask worker process: one local pool, one worker process per thread of the
-    Dask worker, made when the plugin reaches the worker and closed when it leaves."""
-
-    def __init__(self, name: str, pool_kwargs: Dict[str, Any]):
-        self.name = name
-        self.pool_kwargs = pool_kwargs
-        self._pool: Optional["SimulationPool"] = None
-
-    def __getstate__(self) -> Dict[str, Any]:
-        return {"name": self.name, "pool_kwargs": self.pool_kwargs}
-
-    def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__init__(state["name"], state["pool_kwargs"])  # type: ignore[misc]
-
-    def setup(self, worker: Any) -> None:
-        from ._pool import SimulationPool
-
-        threads = getattr(worker.state, "nthreads", None) or getattr(worker, "nthreads", None) or 1
-        self._pool = SimulationPool(workers=int(threads), **self.pool_kwargs)
-
-    def teardown(self, worker: Any) -> None:
-        pool, self._pool = self._pool, None
-        if pool is not None:
-            pool.close()
-
-    def pool(self) -> "SimulationPool":
-        if self._pool is None:
-            raise SimulationError(f"the valko pool {self.name} on this Dask worker is closed")
-        return self._pool
-
-
 def _worker_pool(name: str) -> "SimulationPool":
     from distributed import get_worker
 
+    from ._dask_plugin import WorkerPool
+
     plugin = get_worker().plugins.get(name)
-    if not isinstance(plugin, _WorkerPool):
+    if not isinstance(plugin, WorkerPool):
         # Raised, so the scheduler retries the task; a worker that joined before the
         # plugin reached it has it by the retry.
         raise SimulationError(f"this Dask worker has no valko pool {name}")
@@ -220,52 +187,65 @@ def model_files(config: LutConfig) -> Dict[str, bytes]:
     return files
 
 
-def _rewrite(text: str, root: str, shipped: Dict[str, bytes], base: str) -> str:
-    """``text`` with every reference to a shipped file pointing into ``root``."""
+def _rewrite(text: str, new_name: Callable[[str], Optional[str]]) -> str:
+    """``text`` with each file named by an include line renamed by ``new_name`` (None:
+    left as it is)."""
     out = []
     for line in text.splitlines(keepends=True):
         m = _INCLUDE.match(line)
         if m and (m.group(1).strip().lower() != ".lib" or m.group(4)):
-            ref = os.path.expanduser(m.group(3))
-            path = os.path.normpath(ref if os.path.isabs(ref) else os.path.join(base, ref))
-            if os.path.isabs(ref) and path in shipped:
-                line = line[:m.start(3)] + root + path + line[m.end(3):]
+            name = new_name(os.path.expanduser(m.group(3)))
+            if name is not None:
+                line = line[:m.start(3)] + name + line[m.end(3):]
         out.append(line)
     return "".join(out)
+
+
+def _absolute(config: LutConfig) -> LutConfig:
+    """The configuration with every file it names (model file, includes, the model card's
+    include lines) made absolute here, where the relative names mean something."""
+    state = config.__getstate__()
+
+    def absolute(p: Any) -> str:
+        return os.path.abspath(os.path.expanduser(os.fspath(p)))
+
+    return _with_state(
+        config,
+        file=absolute(state[_MODEL_FILE]) if state[_MODEL_FILE] else None,
+        includes=[(absolute(f), s) for f, s in state[_INCLUDES]],
+        card=_rewrite(state[_MODEL_CARD], lambda ref: None if os.path.isabs(ref) else absolute(ref)))
 
 
 def _localise(config: LutConfig, files: Dict[str, bytes]) -> LutConfig:
     """On a worker: the shipped files written once under a directory named by their
     contents (the same layout below it as on the caller's machine, so relative names still
-    resolve) and the configuration pointed at them."""
+    resolve) and the configuration, whose names are absolute, pointed at them."""
     digest = hashlib.sha256()
     for path in sorted(files):
         digest.update(path.encode() + b"\0" + hashlib.sha256(files[path]).digest())
     root = os.path.join(tempfile.gettempdir(), "valko-models", digest.hexdigest()[:32])
+
+    def moved(ref: str) -> Optional[str]:
+        path = os.path.normpath(ref)
+        return root + path if os.path.isabs(ref) and path in files else None
+
     if not os.path.isdir(root):
         part = f"{root}.{os.getpid()}.{uuid.uuid4().hex}"
         for path, data in files.items():
             dest = part + path
             os.makedirs(os.path.dirname(dest), exist_ok=True)
-            text = _rewrite(data.decode("latin-1"), root, files, os.path.dirname(path))
             with open(dest, "wb") as f:
-                f.write(text.encode("latin-1"))
+                f.write(_rewrite(data.decode("latin-1"), moved).encode("latin-1"))
         try:
             os.rename(part, root)
         except OSError:  # another process of this machine wrote the same files first
-            import shutil
-
             shutil.rmtree(part, ignore_errors=True)
     state = config.__getstate__()
-
-    def moved(p: str) -> str:
-        return root + os.path.normpath(os.path.join(os.getcwd(), os.path.expanduser(os.fspath(p))))
-
     return _with_state(
         config,
-        file=moved(state[_MODEL_FILE]) if state[_MODEL_FILE] else None,
-        includes=[(moved(f), s) for f, s in state[_INCLUDES]],
-        card=_rewrite(state[_MODEL_CARD], root, files, os.getcwd()))
+        file=moved(os.fspath(state[_MODEL_FILE])) or state[_MODEL_FILE] if state[_MODEL_FILE] else None,
+        includes=[(moved(os.fspath(f)) or f, s) for f, s in state[_INCLUDES]],
+        card=_rewrite(state[_MODEL_CARD], moved))
 
 
 # ---------------------------------------------------------------------------- caller side
@@ -305,7 +285,9 @@ class ClusterBackend:
         self.ship_models = ship_models
         self.name = f"valko-pool-{uuid.uuid4().hex[:12]}"
         try:
-            self.client.register_plugin(_WorkerPool(self.name, pool_kwargs), name=self.name)
+            from ._dask_plugin import WorkerPool
+
+            self.client.register_plugin(WorkerPool(self.name, pool_kwargs), name=self.name)
         except BaseException:
             self._close_client()
             raise
@@ -332,11 +314,16 @@ class ClusterBackend:
                 out[where[fut.key]] = result
                 fut.release()
             return out
-        except Error:
-            raise
-        except Exception as e:
-            # A task that kept failing (its worker lost more often than the scheduler
-            # allows, or the pool on it unusable): no partial batch is returned.
+        except BaseException as e:
+            # No partial batch is returned: the rest of the work is called off.
+            try:
+                self.client.cancel(futures)
+            except Exception:
+                pass
+            if isinstance(e, Error) or not isinstance(e, Exception):
+                raise
+            # A task that kept failing: its worker lost more often than the scheduler
+            # allows, or the pool on it unusable.
             raise SimulationError(f"a task on the Dask cluster failed: {type(e).__name__}: {e}") from e
 
     def run_simulation(self, netlist: str, commands: Sequence[str], id: Optional[str]) -> SimulationResult:
@@ -382,13 +369,9 @@ class ClusterBackend:
         widths, lengths = list(state[_WIDTHS]), list(state[_LENGTHS])
         if not widths or not lengths:
             raise InvalidArgumentError("widths, lengths and vbs_values must each hold at least one value")
+        # Shipped or read from a path all machines share, names are made absolute here.
+        config = _absolute(config)
         files = model_files(config) if self.ship_models else None
-        if files is None:
-            # Read from a path all machines share: made absolute here, where it was named.
-            config = _with_state(
-                config,
-                file=os.path.abspath(os.path.expanduser(os.fspath(state[_MODEL_FILE]))) if state[_MODEL_FILE] else None,
-                includes=[(os.path.abspath(os.path.expanduser(os.fspath(f))), s) for f, s in state[_INCLUDES]])
         # Sent once to every worker, not once per task (a PDK library runs to megabytes).
         shipped = self.client.scatter([files], broadcast=True, hash=False)[0] if files else files
         futures = [self.client.submit(_table_piece, self.name, _with_state(config, widths=[w], lengths=[l]),

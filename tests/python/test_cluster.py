@@ -25,7 +25,7 @@ DIVIDER = "div\nV1 in 0 DC 1\nR1 in out 1k\nR2 out 0 {r}\n.end\n"
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     c = distributed.Client(cluster)
     yield c
     c.close()
@@ -129,6 +129,25 @@ def test_shipped_model_files_stand_in_for_the_originals(tmp_path, pools):
     assert local.generate_lut(moved).table.__getstate__() == want.table.__getstate__()
     with pytest.raises(valko.InvalidArgumentError, match="top.lib"):
         _cluster.model_files(cfg)
+
+
+def test_model_card_includes_are_shipped_too(tmp_path, monkeypatch, pools):
+    # A relative include in the model card means the caller's working directory.
+    local, _ = pools
+    (tmp_path / "cards").mkdir()
+    (tmp_path / "cards" / "nch.inc").write_text(CARDS.read_text())
+    monkeypatch.chdir(tmp_path)
+    cfg = valko.LutConfig(model_card=".include cards/nch.inc", model_name="nch",
+                          vgs=(0.0, 1.0, 0.25), vds=(0.0, 1.0, 0.5))
+    want = local.generate_lut(cfg)
+    absolute = _cluster._absolute(cfg)
+    files = _cluster.model_files(absolute)
+    assert list(files) == [str(tmp_path / "cards" / "nch.inc")]
+    os.remove(tmp_path / "cards" / "nch.inc")
+    moved = _cluster._localise(absolute, files)
+    assert moved.model_card.startswith(".include /") and str(tmp_path) in moved.model_card
+    assert os.path.exists(moved.model_card.split()[1])
+    assert local.generate_lut(moved).table.__getstate__() == want.table.__getstate__()
 
 
 def test_killed_dask_worker_loses_no_job(client, pools):
