@@ -195,3 +195,22 @@ def test_refusals_at_construction(client):
     for kwargs, exc, text in cases:
         with pytest.raises(exc, match=text):
             valko.SimulationPool(**kwargs)
+
+
+def test_assembled_table_takes_each_piece_whole(pools):
+    local, _ = pools
+    small = dict(vgs=(0.0, 1.8, 0.3), vds=(0.0, 1.8, 0.6), vbs_values=[-0.3, 0.0], op_params=["cgg"])
+    pieces = [local.generate_lut(valko.LutConfig(width=w, length=l, **small)).table
+              for w in (1e-6, 2e-6) for l in (0.5e-6, 1e-6)]
+    whole = valko._core._assemble_lut(pieces, [1e-6, 2e-6], [0.5e-6, 1e-6])
+    assert whole.shape == (2, 2, 2, 7, 4)
+    for k, piece in enumerate(pieces):
+        w, l = divmod(k, 2)
+        for field in ("id", "gm", "gds", "cgg"):
+            assert getattr(whole, field)[w, :, l].tobytes() == getattr(piece, field)[0, :, 0].tobytes()
+    for parts, widths, text in [
+        (pieces[:3], [1e-6, 2e-6], "3 parts for 2 widths x 2 lengths"),
+        (pieces[::-1], [1e-6, 2e-6], "part 0 is not the table of its width and length"),
+    ]:
+        with pytest.raises(ValueError, match=text):
+            valko._core._assemble_lut(parts, widths, [0.5e-6, 1e-6])
