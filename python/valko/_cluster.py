@@ -1,11 +1,11 @@
 """The pool's work on a Dask cluster: ``SimulationPool(cluster=...)``.
 
 Each Dask worker process holds one ordinary local pool with one tarpex process per thread
-of the worker (a worker plugin, in ``_dask_plugin`` so that importing valko does not import
-Dask, starts it when the worker joins, so the processes start once
-and serve every later task). A batch goes out as chunks of jobs, one Dask task per chunk; a
-table as one task per width-length pair, assembled here into one table. Tasks are plain
-functions of this module, so the workers need the same valko installed; a task lost with
+of the worker: a worker plugin (in ``_dask_plugin``, so that importing valko does not import
+Dask) starts it when the worker joins, so the processes start once and serve every later
+task. A batch goes out as chunks of jobs, one Dask task per chunk; a table as one task per
+width and run of lengths, assembled here into one table. Tasks are plain functions of this
+module, so the workers need the same valko installed; a task lost with
 its worker is run again elsewhere by the scheduler, and one that fails is retried.
 """
 
@@ -121,7 +121,7 @@ def _run_one(name: str, netlist: str, commands: List[str], job_id: str) -> Tuple
 
 def _table_piece(name: str, config: LutConfig, n_chunks: Optional[int],
                  files: Optional[Dict[str, bytes]]) -> TransistorLut:
-    """The table of one width-length pair on a Dask worker."""
+    """The table of one width and a run of lengths on a Dask worker."""
     if files is not None:
         config = _localise(config, files)
     return _worker_pool(name)._native.generate_lut(config, n_chunks, progress=False, verbose=False)
@@ -374,9 +374,14 @@ class ClusterBackend:
         files = model_files(config) if self.ship_models else None
         # Sent once to every worker, not once per task (a PDK library runs to megabytes).
         shipped = self.client.scatter([files], broadcast=True, hash=False)[0] if files else files
-        futures = [self.client.submit(_table_piece, self.name, _with_state(config, widths=[w], lengths=[l]),
+        # One task per width and run of lengths, about two tasks per thread: each task
+        # first probes the model (a few simulations), so one per pair would repeat that
+        # for every pair, and fewer tasks than threads would leave threads idle.
+        per_task = max(1, -(-len(widths) * len(lengths) // (2 * self.threads)))
+        futures = [self.client.submit(_table_piece, self.name,
+                                      _with_state(config, widths=[w], lengths=lengths[k:k + per_task]),
                                       n_chunks, shipped, pure=False, retries=self.retries)
-                   for w in widths for l in lengths]
+                   for w in widths for k in range(0, len(lengths), per_task)]
         return _assemble_lut(self._gather(futures), widths, lengths)
 
     def close(self) -> None:

@@ -582,9 +582,9 @@ def save_cached_lut(key: str, lut: TransistorLut) -> None:
 
 def _assemble_lut(parts: Sequence, widths: Sequence[float], lengths: Sequence[float]) -> TransistorLut:
     """
-    Internal: one table over ``widths`` x ``lengths`` from tables of one width and one
-    length each, widths outer and lengths inner, that agree on every other axis. Values
-    are taken over bit for bit; ValueError when a part does not fit.
+    Internal: one table over ``widths`` x ``lengths`` from tables of one width and a run
+    of consecutive lengths each, widths outer and lengths inner, that agree on every other
+    axis. Values are taken over bit for bit; ValueError when a part does not fit.
     """
 
 class SimulationResult:

@@ -80,7 +80,8 @@ class SimulationPool:
     call; ``workers`` must be None. The methods keep their signatures and results: the same
     jobs give the same results, bit for bit, except that generated ids read ``dask-N``. A
     batch goes out in tasks of ``chunk_size`` jobs (default: four tasks per thread, at most
-    32 jobs each); a table as one task per width-length pair, assembled into one table here.
+    32 jobs each); a table as one task per width and run of lengths (about two tasks per
+    thread), assembled into one table here.
     A task whose Dask worker dies is run again on another one, and a task that raises is
     retried ``retries`` times, so each job's result arrives once, in input order. With
     ``ship_models=True`` (the default) the model files a table's configuration reaches

@@ -361,10 +361,10 @@ TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::op
   return out;
 }
 
-// One table over widths x lengths from tables of one width and one length each (widths
-// outer, lengths inner) that agree on everything else: how a table generated piecewise
-// elsewhere (one piece per width-length pair) is put back together. Every value is moved
-// over unchanged.
+// One table over widths x lengths from tables of one width and a run of consecutive
+// lengths each (widths outer, lengths inner: the parts of width 0 first, their lengths in
+// order) that agree on everything else: how a table generated piecewise elsewhere is put
+// back together. Every value is moved over unchanged.
 TransistorLut assemble_tables(const nb::sequence& seq, const std::vector<double>& widths,
                               const std::vector<double>& lengths) {
   std::vector<const TransistorLut*> parts;
@@ -374,25 +374,37 @@ TransistorLut assemble_tables(const nb::sequence& seq, const std::vector<double>
     parts.push_back(&nb::cast<const TransistorLut&>(h));
   }
   const std::size_t n_w = widths.size(), n_l = lengths.size();
-  if (n_w == 0 || n_l == 0 || parts.size() != n_w * n_l)
-    value_error("_assemble_lut: " + std::to_string(parts.size()) + " parts for " + std::to_string(n_w) +
-                " widths x " + std::to_string(n_l) + " lengths");
+  if (n_w == 0 || n_l == 0 || parts.empty()) value_error("_assemble_lut: no parts, widths or lengths");
   const TransistorLut& first = *parts.front();
+  // Where each part goes: its width index and its first length index.
+  std::vector<std::pair<std::size_t, std::size_t>> at_of;
+  std::size_t w = 0, l = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const TransistorLut& p = *parts[i];
     check_table(p);
     std::string at = "_assemble_lut: part " + std::to_string(i);
+    if (w == n_w) value_error(at + " is one more than the widths and lengths hold");
     // Compared bit for bit: a part made for another point of the grid is a fault, not a
     // rounding difference.
-    if (p.widths != std::vector<double>{widths[i / n_l]} ||
-        p.lengths != std::vector<double>{lengths[i % n_l]})
-      value_error(at + " is not the table of its width and length");
+    std::size_t k = p.lengths.size();
+    if (p.widths != std::vector<double>{widths[w]} || k == 0 || l + k > n_l ||
+        !std::equal(p.lengths.begin(), p.lengths.end(), lengths.begin() + static_cast<std::ptrdiff_t>(l)))
+      value_error(at + " is not the table of its width and lengths");
     if (p.vbs_values != first.vbs_values || p.vgs != first.vgs || p.vds != first.vds ||
         p.extracted_op_params != first.extracted_op_params || p.device_type != first.device_type ||
         p.derivatives != first.derivatives)
       value_error(at +
                   " differs from part 0 in its Vbs, Vgs or Vds axis, quantities, polarity or derivatives");
+    at_of.emplace_back(w, l);
+    l += k;
+    if (l == n_l) {
+      ++w;
+      l = 0;
+    }
   }
+  if (w != n_w)
+    value_error("_assemble_lut: " + std::to_string(parts.size()) + " parts do not cover " +
+                std::to_string(n_w) + " widths x " + std::to_string(n_l) + " lengths");
   TransistorLut out;
   out.widths = widths;
   out.lengths = lengths;
@@ -411,12 +423,13 @@ TransistorLut assemble_tables(const nb::sequence& seq, const std::vector<double>
         std::any_of(parts.begin(), parts.end(), [&](const TransistorLut* p) { return !grid_of(*p).empty(); });
     if (!any) return g;
     g.assign(n_w, std::vector<std::vector<lut::Matrix>>(n_vbs, std::vector<lut::Matrix>(n_l)));
-    for (std::size_t w = 0; w < n_w; ++w)
-      for (std::size_t l = 0; l < n_l; ++l) {
-        const lut::Grid5& src = grid_of(*parts[w * n_l + l]);
-        if (src.empty()) continue;
-        for (std::size_t v = 0; v < n_vbs; ++v) g[w][v][l] = src[0][v][0];
-      }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const lut::Grid5& src = grid_of(*parts[i]);
+      if (src.empty()) continue;
+      auto [pw, pl] = at_of[i];
+      for (std::size_t v = 0; v < n_vbs; ++v)
+        for (std::size_t j = 0; j < parts[i]->lengths.size(); ++j) g[pw][v][pl + j] = src[0][v][j];
+    }
     return g;
   };
   out.id = join([](const TransistorLut& t) -> const lut::Grid5& { return t.id; });
@@ -915,9 +928,9 @@ void register_lut(nb::module_& m) {
       "Save a LUT to the disk cache under `key` (atomically replaced). ValueError for a\n"
       "malformed key, before anything is created.");
   m.def("_assemble_lut", &assemble_tables, nb::arg("parts"), nb::arg("widths"), nb::arg("lengths"),
-        "Internal: one table over ``widths`` x ``lengths`` from tables of one width and one\n"
-        "length each, widths outer and lengths inner, that agree on every other axis. Values\n"
-        "are taken over bit for bit; ValueError when a part does not fit.");
+        "Internal: one table over ``widths`` x ``lengths`` from tables of one width and a run\n"
+        "of consecutive lengths each, widths outer and lengths inner, that agree on every other\n"
+        "axis. Values are taken over bit for bit; ValueError when a part does not fit.");
 }
 
 }  // namespace valko::py

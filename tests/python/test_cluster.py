@@ -208,9 +208,15 @@ def test_assembled_table_takes_each_piece_whole(pools):
         w, l = divmod(k, 2)
         for field in ("id", "gm", "gds", "cgg"):
             assert getattr(whole, field)[w, :, l].tobytes() == getattr(piece, field)[0, :, 0].tobytes()
-    for parts, widths, text in [
-        (pieces[:3], [1e-6, 2e-6], "3 parts for 2 widths x 2 lengths"),
-        (pieces[::-1], [1e-6, 2e-6], "part 0 is not the table of its width and length"),
+    # A piece may hold a run of lengths of its width.
+    run = local.generate_lut(valko.LutConfig(width=2e-6, lengths_values=[0.5e-6, 1e-6], **small)).table
+    joined = valko._core._assemble_lut(pieces[:2] + [run], [1e-6, 2e-6], [0.5e-6, 1e-6])
+    assert joined.__getstate__() == whole.__getstate__()
+    for parts, text in [
+        (pieces[:3], "3 parts do not cover 2 widths x 2 lengths"),
+        (pieces + pieces[:1], "part 4 is one more than"),
+        (pieces[::-1], "part 0 is not the table of its width and lengths"),
+        ([run] + pieces[2:], "part 0 is not the table of its width and lengths"),
     ]:
         with pytest.raises(ValueError, match=text):
-            valko._core._assemble_lut(parts, widths, [0.5e-6, 1e-6])
+            valko._core._assemble_lut(parts, [1e-6, 2e-6], [0.5e-6, 1e-6])
