@@ -158,9 +158,9 @@ def _with_state(config: LutConfig, **fields: Any) -> LutConfig:
 
 def model_files(config: LutConfig) -> Dict[str, bytes]:
     """The text of every file the configuration's model reaches, by absolute path: the model
-    file, the includes, and what their ``.include``/``.lib`` lines and the model card's name,
-    recursively (a relative name beside the file that names it, else in the working
-    directory). A file that cannot be read is an error here, not on a remote worker."""
+    file, the includes, and the files that their ``.include``/``.lib`` lines and those of the
+    model card name, recursively (a relative name beside the file that names it, else in
+    the working directory). A file that cannot be read is an error here, not on a remote worker."""
     state = config.__getstate__()
     start: List[Tuple[str, str]] = []
     if state[_MODEL_FILE]:
