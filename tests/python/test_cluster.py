@@ -79,6 +79,21 @@ def test_batch_matches_local_pool_bit_for_bit(client, pools, chunk_size):
         pool.close()
 
 
+def tarpex_children():
+    from conftest import child_workers
+
+    return sorted(pid for pid, state in child_workers() if state != "Z")
+
+
+def test_each_dask_worker_keeps_one_worker_process_per_thread(client, pools):
+    _, remote = pools
+    remote.run_simulations_batch(mixed_jobs(8))
+    before = client.run(tarpex_children)
+    assert sorted(len(p) for p in before.values()) == [1, 1]  # one thread each
+    remote.run_simulations_batch(mixed_jobs(16))
+    assert client.run(tarpex_children) == before
+
+
 def test_single_simulation_and_failed_job(pools):
     local, remote = pools
     job = RC.format(r=2200), ["tran 10n 3u"]
