@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import valko
+from conftest import child_workers, wait_for
 from valko import _cluster
 
 distributed = pytest.importorskip("distributed")
@@ -30,6 +31,14 @@ def client():
     yield c
     c.close()
     cluster.close()
+    # The cluster's processes were started through multiprocessing, which keeps a helper
+    # process for the interpreter's lifetime; later tests count this process's children.
+    from multiprocessing import resource_tracker
+
+    stop = getattr(resource_tracker._resource_tracker, "_stop", None)
+    if stop is not None:
+        stop()
+    assert wait_for(lambda: not child_workers(None))
 
 
 @pytest.fixture(scope="module")
