@@ -101,7 +101,9 @@ class SimulationPool:
                  ship_models: bool = True, connect_timeout: float = 10.0):
         self._pool: Optional[_SimulationPool] = None
         self._cluster: Optional[ClusterBackend] = None
-        self._remove_dir: Callable[[], object] = lambda: None
+        # Run once, by close() or when the pool is collected: removes a sandbox work_dir the
+        # pool made, or stops the worker processes on a cluster.
+        self._cleanup: Callable[[], object] = lambda: None
         self.work_dir: Optional[str] = None
         if not sandbox and (allow_read or work_dir is not None):
             raise ValueError("allow_read and work_dir apply only with sandbox=True")
@@ -117,12 +119,15 @@ class SimulationPool:
                               sandbox=sandbox, allow_read=[os.fspath(p) for p in allow_read]),
                 chunk_size=chunk_size, retries=retries, ship_models=ship_models,
                 connect_timeout=connect_timeout)
+            # The cluster outlives this process: its worker processes are stopped even
+            # when the pool is dropped without close().
+            self._cleanup = weakref.finalize(self, self._cluster.close)
             return
         if sandbox:
             if work_dir is None:
                 work_dir = tempfile.mkdtemp(prefix="valko-sandbox-")
                 # Removed on close, or when the pool is collected without one.
-                self._remove_dir = weakref.finalize(self, shutil.rmtree, work_dir, ignore_errors=True)
+                self._cleanup = weakref.finalize(self, shutil.rmtree, work_dir, ignore_errors=True)
             self.work_dir = os.path.abspath(os.fspath(work_dir))
         try:
             self._pool = _SimulationPool(
@@ -131,7 +136,7 @@ class SimulationPool:
                 sandbox_dir=self.work_dir,
                 sandbox_read=[os.fspath(p) for p in allow_read] if sandbox else None)
         except BaseException:
-            self._remove_dir()
+            self._cleanup()
             raise
 
     @property
@@ -289,10 +294,8 @@ class SimulationPool:
         A sandbox work directory the pool made itself is removed with what the workers
         wrote into it."""
         self._pool = None
-        backend, self._cluster = self._cluster, None
-        if backend is not None:
-            backend.close()
-        self._remove_dir()
+        self._cluster = None
+        self._cleanup()
 
     def __enter__(self) -> "SimulationPool":
         return self

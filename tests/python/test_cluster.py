@@ -244,3 +244,18 @@ def test_assembled_table_takes_each_piece_whole(pools):
     ]:
         with pytest.raises(ValueError, match=text):
             valko._core._assemble_lut(parts, [1e-6, 2e-6], [0.5e-6, 1e-6])
+
+
+def test_a_dropped_pool_stops_its_worker_processes(client):
+    def plugins(dask_worker):
+        return list(dask_worker.plugins)
+
+    before = client.run(tarpex_children)
+    pool = valko.SimulationPool(cluster=client)
+    pool.run_simulation(DIVIDER.format(r=1000), ["op"])
+    name = pool._cluster.name
+    assert all(name in p for p in client.run(plugins).values())
+    assert all(len(p) == len(before[w]) + 1 for w, p in client.run(tarpex_children).items())
+    del pool
+    assert wait_for(lambda: all(name not in p for p in client.run(plugins).values()))
+    assert wait_for(lambda: client.run(tarpex_children) == before)
