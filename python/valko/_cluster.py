@@ -256,7 +256,7 @@ def _connect(cluster: Any, timeout: float) -> Tuple[Any, bool]:
         from distributed import Client
     except ImportError as e:
         raise InvalidArgumentError("SimulationPool(cluster=...) needs the 'distributed' package "
-                                   "(pip install distributed)") from e
+                                   "(pip install 'valko[cluster]')") from e
     if isinstance(cluster, Client):
         return cluster, False
     if isinstance(cluster, str):
