@@ -580,6 +580,13 @@ def save_cached_lut(key: str, lut: TransistorLut) -> None:
     malformed key, before anything is created.
     """
 
+def _assemble_lut(parts: Sequence, widths: Sequence[float], lengths: Sequence[float]) -> TransistorLut:
+    """
+    Internal: one table over ``widths`` x ``lengths`` from tables of one width and a run
+    of consecutive lengths each, widths outer and lengths inner, that agree on every other
+    axis. Values are taken over bit for bit; ValueError when a part does not fit.
+    """
+
 class SimulationResult:
     """
     The result of a single ngspice simulation.

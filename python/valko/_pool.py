@@ -7,13 +7,15 @@ import shutil
 import tempfile
 import warnings
 import weakref
-from typing import Callable, Dict, Optional, Sequence, Tuple, Union, overload
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
 
+from ._cluster import ClusterBackend
 from ._core import (
     CacheError,
+    InvalidArgumentError,
     LutConfig,
     SimulationError,
     SimulationResult,
@@ -70,23 +72,62 @@ class SimulationPool:
     instead of running unconfined, and a request goes only to a worker process the kernel
     shows confined: a worker program that ignores the sandbox fails the request with
     ``valko.SimulationError`` instead of running it.
+
+    **On a Dask cluster.** ``cluster=`` takes a ``distributed.Client``, a cluster object
+    (``LocalCluster``, a dask-jobqueue ``SLURMCluster``...) or a scheduler address such as
+    ``"tcp://head:8786"``. Each Dask worker then runs one worker process per thread it has
+    (``nthreads``: give it one per core), started when the pool is made and reused by every
+    call; ``workers`` must be None. The methods keep their signatures and results: the same
+    jobs give the same results, bit for bit, except that generated ids read ``dask-N``. A
+    batch goes out in tasks of ``chunk_size`` jobs (default: four tasks per thread, at most
+    32 jobs each); a table as one task per width and run of lengths (about two tasks per
+    thread), assembled into one table here.
+    A task whose Dask worker dies is run again on another one, and a task that raises is
+    retried ``retries`` times, so each job's result arrives once, in input order. With
+    ``ship_models=True`` (the default) the model files a table's configuration reaches
+    travel with its tasks; ``False`` reads them on the workers at the same absolute paths
+    (a shared file system). A scheduler address that does not answer within
+    ``connect_timeout`` seconds raises ``valko.SimulationError`` naming it. The workers need
+    the same valko (and ngspice) installed. ``close()`` stops the worker processes on the
+    cluster and closes a client the pool opened itself.
     """
 
     def __init__(self, workers: Optional[int] = None, timeout_secs: float = 120.0,
                  worker_exe: Optional[str] = None, max_sims_per_worker: Optional[int] = None,
                  *, allow_shell: bool = False, sandbox: bool = False,
                  allow_read: Sequence[Union[str, "os.PathLike[str]"]] = (),
-                 work_dir: Optional[Union[str, "os.PathLike[str]"]] = None):
+                 work_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
+                 cluster: Any = None, chunk_size: Optional[int] = None, retries: int = 3,
+                 ship_models: bool = True, connect_timeout: float = 10.0):
         self._pool: Optional[_SimulationPool] = None
-        self._remove_dir: Callable[[], object] = lambda: None
+        self._cluster: Optional[ClusterBackend] = None
+        # Run once, by close() or when the pool is collected: removes a sandbox work_dir the
+        # pool made, or stops the worker processes on a cluster.
+        self._cleanup: Callable[[], object] = lambda: None
         self.work_dir: Optional[str] = None
         if not sandbox and (allow_read or work_dir is not None):
             raise ValueError("allow_read and work_dir apply only with sandbox=True")
+        if cluster is not None:
+            if workers is not None:
+                raise InvalidArgumentError("with a cluster each Dask worker runs one worker process per "
+                                           "thread it has; workers must be None")
+            if work_dir is not None:
+                raise InvalidArgumentError("with a cluster each Dask worker makes its own sandbox work_dir")
+            self._cluster = ClusterBackend(
+                cluster, dict(timeout_secs=timeout_secs, worker_exe=worker_exe,
+                              max_sims_per_worker=max_sims_per_worker, allow_shell=allow_shell,
+                              sandbox=sandbox, allow_read=[os.fspath(p) for p in allow_read]),
+                chunk_size=chunk_size, retries=retries, ship_models=ship_models,
+                connect_timeout=connect_timeout)
+            # The cluster outlives this process: its worker processes are stopped even
+            # when the pool is dropped without close().
+            self._cleanup = weakref.finalize(self, self._cluster.close)
+            return
         if sandbox:
             if work_dir is None:
                 work_dir = tempfile.mkdtemp(prefix="valko-sandbox-")
                 # Removed on close, or when the pool is collected without one.
-                self._remove_dir = weakref.finalize(self, shutil.rmtree, work_dir, ignore_errors=True)
+                self._cleanup = weakref.finalize(self, shutil.rmtree, work_dir, ignore_errors=True)
             self.work_dir = os.path.abspath(os.fspath(work_dir))
         try:
             self._pool = _SimulationPool(
@@ -95,7 +136,7 @@ class SimulationPool:
                 sandbox_dir=self.work_dir,
                 sandbox_read=[os.fspath(p) for p in allow_read] if sandbox else None)
         except BaseException:
-            self._remove_dir()
+            self._cleanup()
             raise
 
     @property
@@ -106,11 +147,22 @@ class SimulationPool:
 
     @property
     def workers(self) -> int:
+        """Simulations that run at once: the worker processes, or on a cluster the threads
+        of all its Dask workers."""
+        if self._cluster is not None:
+            return self._cluster.threads
         return self._native.workers
+
+    @property
+    def cluster(self) -> Optional[Any]:
+        """The ``distributed.Client`` the pool runs on, or None for a local pool."""
+        return None if self._cluster is None else self._cluster.client
 
     def run_simulation(self, netlist: str, commands: Sequence[str],
                        id: Optional[str] = None) -> SimulationResult:
         """Run an arbitrary SPICE netlist and return the simulation result."""
+        if self._cluster is not None:
+            return self._cluster.run_simulation(netlist, commands, id)
         return self._native.run_simulation(netlist, commands, id)
 
     def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]], *,
@@ -123,6 +175,8 @@ class SimulationPool:
         (``valko.TimeoutError``, ``valko.SimulationError``), as ``asyncio.gather`` does. A
         simulation that ran and failed (``success=False``) is a result either way.
         """
+        if self._cluster is not None:
+            return self._cluster.run_simulations_batch(jobs, return_exceptions)
         return self._native.run_simulations_batch(jobs, return_exceptions=return_exceptions)
 
     # One table without sections and temps, a family with either.
@@ -226,7 +280,10 @@ class SimulationPool:
                 table = None
             if table is not None:
                 return table
-        table = self._native.generate_lut(config, n_chunks, progress=progress, verbose=verbose)
+        if self._cluster is not None:
+            table = self._cluster.generate_table(config, n_chunks)
+        else:
+            table = self._native.generate_lut(config, n_chunks, progress=progress, verbose=verbose)
         if cache:
             save_cached_lut(key, table)
         return table
@@ -237,7 +294,8 @@ class SimulationPool:
         A sandbox work directory the pool made itself is removed with what the workers
         wrote into it."""
         self._pool = None
-        self._remove_dir()
+        self._cluster = None
+        self._cleanup()
 
     def __enter__(self) -> "SimulationPool":
         return self
@@ -246,4 +304,6 @@ class SimulationPool:
         self.close()
 
     def __repr__(self) -> str:
+        if self._cluster is not None:
+            return f"SimulationPool(cluster={self._cluster.client.scheduler.address!r}, workers={self.workers})"
         return repr(self._pool) if self._pool is not None else "SimulationPool(closed)"

@@ -361,6 +361,86 @@ TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::op
   return out;
 }
 
+// One table over widths x lengths from tables of one width and a run of consecutive
+// lengths each (widths outer, lengths inner: the parts of width 0 first, their lengths in
+// order) that agree on everything else: how a table generated piecewise elsewhere is put
+// back together. Every value is moved over unchanged.
+TransistorLut assemble_tables(const nb::sequence& seq, const std::vector<double>& widths,
+                              const std::vector<double>& lengths) {
+  std::vector<const TransistorLut*> parts;
+  for (nb::handle h : seq) {
+    if (!nb::isinstance<TransistorLut>(h))
+      raise(PyExc_TypeError, "_assemble_lut: parts must be TransistorLut, not " + py_type_name(h));
+    parts.push_back(&nb::cast<const TransistorLut&>(h));
+  }
+  const std::size_t n_w = widths.size(), n_l = lengths.size();
+  if (n_w == 0 || n_l == 0 || parts.empty()) value_error("_assemble_lut: no parts, widths or lengths");
+  const TransistorLut& first = *parts.front();
+  // Where each part goes: its width index and its first length index.
+  std::vector<std::pair<std::size_t, std::size_t>> at_of;
+  std::size_t w = 0, l = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const TransistorLut& p = *parts[i];
+    check_table(p);
+    std::string at = "_assemble_lut: part " + std::to_string(i);
+    if (w == n_w) value_error(at + " is one more than the widths and lengths hold");
+    // Compared bit for bit: a part made for another point of the grid is a fault, not a
+    // rounding difference.
+    std::size_t k = p.lengths.size();
+    if (p.widths != std::vector<double>{widths[w]} || k == 0 || l + k > n_l ||
+        !std::equal(p.lengths.begin(), p.lengths.end(), lengths.begin() + static_cast<std::ptrdiff_t>(l)))
+      value_error(at + " is not the table of its width and lengths");
+    if (p.vbs_values != first.vbs_values || p.vgs != first.vgs || p.vds != first.vds ||
+        p.extracted_op_params != first.extracted_op_params || p.device_type != first.device_type ||
+        p.derivatives != first.derivatives)
+      value_error(at +
+                  " differs from part 0 in its Vbs, Vgs or Vds axis, quantities, polarity or derivatives");
+    at_of.emplace_back(w, l);
+    l += k;
+    if (l == n_l) {
+      ++w;
+      l = 0;
+    }
+  }
+  if (w != n_w)
+    value_error("_assemble_lut: " + std::to_string(parts.size()) + " parts do not cover " +
+                std::to_string(n_w) + " widths x " + std::to_string(n_l) + " lengths");
+  TransistorLut out;
+  out.widths = widths;
+  out.lengths = lengths;
+  out.vbs_values = first.vbs_values;
+  out.vgs = first.vgs;
+  out.vds = first.vds;
+  out.extracted_op_params = first.extracted_op_params;
+  out.device_type = first.device_type;
+  out.derivatives = first.derivatives;
+  const std::size_t n_vbs = first.vbs_values.size();
+  auto join = [&](auto grid_of) {
+    lut::Grid5 g;
+    // An OP grid left empty by every part stays empty; otherwise a part without it holds
+    // no rows there, as generation leaves a quantity outside the mask.
+    bool any =
+        std::any_of(parts.begin(), parts.end(), [&](const TransistorLut* p) { return !grid_of(*p).empty(); });
+    if (!any) return g;
+    g.assign(n_w, std::vector<std::vector<lut::Matrix>>(n_vbs, std::vector<lut::Matrix>(n_l)));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const lut::Grid5& src = grid_of(*parts[i]);
+      if (src.empty()) continue;
+      auto [pw, pl] = at_of[i];
+      for (std::size_t v = 0; v < n_vbs; ++v)
+        for (std::size_t j = 0; j < parts[i]->lengths.size(); ++j) g[pw][v][pl + j] = src[0][v][j];
+    }
+    return g;
+  };
+  out.id = join([](const TransistorLut& t) -> const lut::Grid5& { return t.id; });
+  out.gm = join([](const TransistorLut& t) -> const lut::Grid5& { return t.gm; });
+  out.gds = join([](const TransistorLut& t) -> const lut::Grid5& { return t.gds; });
+  for (std::size_t k = 0; k < 12; ++k)
+    out.op(k) = join([k](const TransistorLut& t) -> const lut::Grid5& { return t.op(k); });
+  check_table(out);
+  return out;
+}
+
 gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, std::optional<double> gain,
                            std::optional<double> ids, std::optional<double> vds, std::optional<double> width,
                            std::optional<double> vbs, double gm_id_min, double gm_id_max,
@@ -847,6 +927,10 @@ void register_lut(nb::module_& m) {
       nb::arg("key"), nb::arg("lut"),
       "Save a LUT to the disk cache under `key` (atomically replaced). ValueError for a\n"
       "malformed key, before anything is created.");
+  m.def("_assemble_lut", &assemble_tables, nb::arg("parts"), nb::arg("widths"), nb::arg("lengths"),
+        "Internal: one table over ``widths`` x ``lengths`` from tables of one width and a run\n"
+        "of consecutive lengths each, widths outer and lengths inner, that agree on every other\n"
+        "axis. Values are taken over bit for bit; ValueError when a part does not fit.");
 }
 
 }  // namespace valko::py
