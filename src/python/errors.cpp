@@ -123,6 +123,8 @@ void register_errors(nb::module_& m) {
   g.signal_not_found = make_class(m, "SignalNotFoundError",
                                   "A signal name that the file does not hold; the text lists close matches.",
                                   {g.error, PyExc_KeyError, PyExc_ValueError});
+  // KeyError shows its text quoted, as a key; this text is a sentence.
+  nb::handle(g.signal_not_found).attr("__str__") = nb::handle(PyExc_BaseException).attr("__str__");
   // Like an interpreter-level fault: a BaseException outside valko.Error, so broad
   // `except Exception` and `except valko.Error` blocks do not swallow a bug report.
   g.panic = make_class(m, "PanicException", "An internal invariant of valko was violated (a bug).",

@@ -339,8 +339,9 @@ def test_real_run_reads_by_name_through_metadata_or_companion(opened):
         assert t.dtype == v.dtype == np.float64
         assert np.array_equal(t, time) and np.array_equal(v, want)
     assert np.array_equal(f.sweep_axis(), time)
-    with pytest.raises(KeyError, match='signal "ou" not found; close matches: "out"'):
+    with pytest.raises(KeyError, match='signal "ou" not found; close matches: "out"') as e:
         f.waveform("ou")
+    assert str(e.value) == 'signal "ou" not found; close matches: "out"'  # a sentence, not a quoted key
 
 
 def write_run(tmp_path, records, locations, name="run.tran"):
