@@ -56,7 +56,8 @@ std::vector<std::string_view> Dataset::close_matches(std::string_view name, std:
     bool contains = name.size() >= 2 && fmt::contains_ascii_ci(s.name, name);
     if (d <= limit || contains) scored.emplace_back(contains ? std::min(d, limit) : d, s.name);
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<std::string_view> out;
   for (std::size_t i = 0; i < scored.size() && i < n; ++i) out.push_back(scored[i].second);
   return out;

@@ -22,10 +22,10 @@ struct Signal {
   std::string name;
   std::string units;  // the "units" property of the trace or its type; empty when there is none
   ValueKind kind = ValueKind::Real;
-  std::vector<double> re;           // Real; real parts of Complex
-  std::vector<double> im;           // Complex only
-  std::vector<std::int64_t> ints;   // Integer only
-  std::vector<std::string> text;    // Text only
+  std::vector<double> re;          // Real; real parts of Complex
+  std::vector<double> im;          // Complex only
+  std::vector<std::int64_t> ints;  // Integer only
+  std::vector<std::string> text;   // Text only
   std::size_t size() const;
 };
 

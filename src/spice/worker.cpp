@@ -338,11 +338,17 @@ int FdWriter::flush() {
   return e;
 }
 
-bool netlist_ends_with_end(std::string_view netlist) {
-  std::string_view last = netlist;
-  if (auto nl = netlist.rfind('\n'); nl != std::string_view::npos) last = netlist.substr(nl + 1);
-  if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
-  return fmt::iequals_ascii(trim(last), ".end");
+void end_card_last(std::vector<std::string>& lines) {
+  // ngspice reads a deck to its last line and turns each `.end` card into a comment, so
+  // that cards after it (a .control block) still count and a missing one is no error.
+  // ngSpice_Circ instead stops at the first `.end`: hand it the deck as ngspice reads it.
+  for (auto& line : lines) {
+    std::string_view l = line;
+    while (!l.empty() && is_ws(l.front())) l.remove_prefix(1);
+    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") && (l.size() == 4 || is_ws(l[4])))
+      line[line.size() - l.size()] = '*';
+  }
+  lines.emplace_back(".end");
 }
 
 std::vector<Measure> parse_measures(const std::vector<std::string>& log) {
@@ -528,16 +534,14 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     totals.parse_ns += timing.parse_ns;
     state->reset();
 
-    // Pre-commands and the .end check.
+    // Pre-commands and the refusals.
     t0 = Clock::now();
     std::string_view nl_view = req.netlist;
     while (!nl_view.empty() && is_ws(nl_view.back())) nl_view.remove_suffix(1);
     std::string netlist(nl_view);
     // Refused before ngspice sees the netlist: a log line and the error.
     std::optional<std::pair<std::string, std::string>> refusal;
-    if (!netlist_ends_with_end(netlist))
-      refusal.emplace("netlist must end with .end", "netlist does not end with .end");
-    else if (netlist_has_no_elements(netlist))
+    if (netlist_has_no_elements(netlist))
       refusal.emplace("the circuit has no elements", "the circuit has no elements");
     if (refusal) {
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{},
@@ -579,6 +583,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     for (auto& l : lines)
       for (auto& c : l)
         if (c == '\0') c = ' ';
+    end_card_last(lines);
     bool retire = cut_control_at_quit(lines);
     if (retire)
       state->log.push_back("quit in a .control block: the run ends there and this worker after the request");

@@ -41,7 +41,8 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
                         const WireTiming& timing, bool worker_exits = false);
 
 // Pieces of the loop with rules of their own, exposed for tests.
-bool netlist_ends_with_end(std::string_view trimmed_netlist);
+// Comments out every `.end` card and appends one at the end, as ngspice reads a deck.
+void end_card_last(std::vector<std::string>& lines);
 // No element card after the title (outside .control blocks) and no file read for more.
 bool netlist_has_no_elements(std::string_view netlist);
 std::vector<Measure> parse_measures(const std::vector<std::string>& log);

@@ -161,15 +161,23 @@ TEST(Loader, ExplicitLibraryPathHasNoFallback) {
   EXPECT_NE(libc.error().message.find("ngSpice_Init"), std::string::npos);
 }
 
-TEST(Worker, EndCheck) {
+TEST(Worker, EndCardGoesLast) {
+  // Each `.end` card becomes a comment and one closes the deck; `.ends`, `.endc` and a
+  // `.end` with letters attached are other cards.
   struct Case {
-    const char* netlist;  // already right-trimmed, as the loop does
-    bool ok;
+    std::vector<std::string> in, out;
   } cases[] = {
-      {"t\nR1 1 0 1\n.end", true}, {"t\r\n.END", true},           {"t\n  .End  ", true}, {".end", true},
-      {"t\n.ends", false},         {"t\n.end\n* comment", false}, {"", false},
+      {{"t", "R1 1 0 1", ".end"}, {"t", "R1 1 0 1", "*end", ".end"}},
+      {{"t", "R1 1 0 1"}, {"t", "R1 1 0 1", ".end"}},
+      {{"t", "  .End  ", ".control", "op", ".endc"}, {"t", "  *End  ", ".control", "op", ".endc", ".end"}},
+      {{"t", ".END\tx", ".ends", ".endx", ".endc"}, {"t", "*END\tx", ".ends", ".endx", ".endc", ".end"}},
+      {{}, {".end"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(netlist_ends_with_end(c.netlist), c.ok) << c.netlist;
+  for (auto& c : cases) {
+    auto lines = c.in;
+    end_card_last(lines);
+    EXPECT_EQ(lines, c.out);
+  }
 }
 
 TEST(Worker, LoadErrorLines) {
