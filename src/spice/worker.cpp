@@ -255,11 +255,64 @@ bool netlist_has_no_elements(std::string_view netlist) {
   return true;
 }
 
-bool cut_control_at_quit(std::vector<std::string>& lines) {
+QuitCut cut_control_at_quit(std::vector<std::string>& lines) {
   // Not passed on: a `quit` inside libngspice frees the plots and leaves the instance
-  // unusable. Nothing after it in any .control block would have run either.
-  bool in_control = false, quitting = false;
+  // unusable. Nothing after a `quit` at the top of a .control block would have run, in
+  // that block or a later one. A `quit` inside `if`/`while`/... may or may not run: it
+  // becomes an echo of a marker line, so that the block keeps its structure (an `if`
+  // without its `end`, or with an empty branch, takes libngspice down), what follows still
+  // runs where it would have, and the log tells whether it was reached.
+  static constexpr std::string_view kOpen[] = {"if", "while", "repeat", "dowhile", "foreach"};
+  bool in_control = false, quitting = false, nested = false;
+  int depth = 0;
   for (auto& line : lines) {
+    std::string lo = fmt::ascii_lower(trim(line));
+    if (!in_control) {
+      in_control = lo.starts_with(".control");
+      depth = 0;
+      continue;
+    }
+    if (lo.starts_with(".endc")) {
+      in_control = false;
+      continue;
+    }
+    if (quitting) {
+      line.assign(1, '*');
+      continue;
+    }
+    std::string w = first_word_lower(lo);
+    for (auto k : kOpen) depth += w == k;
+    if (w == "end" && depth > 0) --depth;
+    if (!is_quit_command(lo)) continue;
+    quitting = depth == 0;
+    nested = nested || !quitting;
+    line = quitting ? "*" : "echo " + std::string(kQuitMarker);
+  }
+  return quitting ? QuitCut::Ends : nested ? QuitCut::Nested : QuitCut::None;
+}
+
+bool take_quit_marker(std::vector<std::string>& log) {
+  std::size_t before = log.size();
+  std::erase_if(log, [](const std::string& l) { return without_stream(l) == kQuitMarker; });
+  return log.size() != before;
+}
+
+std::optional<std::string> lasting_state_command(std::string_view cmd) {
+  // What these change lives in ngspice's interpreter, not in the circuit that the next
+  // request's `remcirc` removes: variables (`set filetype=ascii` changes every later
+  // `write`), aliases, functions, the random seed, the directory, loaded code models.
+  static constexpr std::string_view kLasting[] = {"set",     "unset",     "setcs",    "alias",
+                                                  "unalias", "define",    "undefine", "setseed",
+                                                  "cd",      "codemodel", "load",     "osdi"};
+  std::string w = first_word_lower(cmd);
+  for (auto k : kLasting)
+    if (w == k) return std::string(trim(cmd));
+  return std::nullopt;
+}
+
+std::optional<std::string> control_lasting_state(const std::vector<std::string>& lines) {
+  bool in_control = false;
+  for (const auto& line : lines) {
     std::string lo = fmt::ascii_lower(trim(line));
     if (!in_control) {
       in_control = lo.starts_with(".control");
@@ -269,10 +322,9 @@ bool cut_control_at_quit(std::vector<std::string>& lines) {
       in_control = false;
       continue;
     }
-    if (!quitting && is_quit_command(lo)) quitting = true;
-    if (quitting) line.assign(1, '*');
+    if (auto c = lasting_state_command(line)) return c;
   }
-  return quitting;
+  return std::nullopt;
 }
 
 bool is_quit_command(std::string_view cmd) {
@@ -584,10 +636,17 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       for (auto& c : l)
         if (c == '\0') c = ' ';
     end_card_last(lines);
-    bool retire = cut_control_at_quit(lines);
+    QuitCut cut = cut_control_at_quit(lines);
+    bool retire = cut == QuitCut::Ends;
+    // A request that changes ngspice beyond its circuit is served, and its worker replaced.
+    std::optional<std::string> lasting = control_lasting_state(lines);
+    for (const auto& cmd : req.commands)
+      if (!lasting) lasting = lasting_state_command(cmd);
+    int load_result = ng.circ(lines);
+    // A quit inside a branch tells by its marker whether it ran.
+    if (cut != QuitCut::None && take_quit_marker(state->log)) retire = true;
     if (retire)
       state->log.push_back("quit in a .control block: the run ends there and this worker after the request");
-    int load_result = ng.circ(lines);
     timing.circ_ns = since(t0);
     totals.circ_ns += timing.circ_ns;
     if (state->quit_requested) {
@@ -599,13 +658,17 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       break;
     }
     if (load_result != 0) {
+      bool leave = lasting || state->corrupt;
+      if (lasting)
+        state->log.push_back("'" + *lasting + "' outlasts the request in ngspice: this worker ends after it");
       // ngspice's own reason, not just the code.
       std::string msg = "ngSpice_Circ failed with code " + std::to_string(load_result);
       auto why = load_error_lines(state->log);
       for (std::size_t i = 0; i < why.size(); ++i) msg += (i ? " | " : ": ") + why[i];
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{}, state->log,
-                                std::optional<std::string>(msg), std::vector<Measure>{}, timing))
+                                std::optional<std::string>(msg), std::vector<Measure>{}, timing, leave))
         return err(io_fail(e));
+      if (leave) break;
       continue;
     }
 
@@ -703,7 +766,11 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     }
     // A measure that could not be taken is a failed request, named, not a missing key.
     for (const auto& m : lost_measures) error = error ? *error + " | " + m : m;
-    retire = retire || state->quit_requested;
+    if (lasting && !retire)
+      state->log.push_back("'" + *lasting + "' outlasts the request in ngspice: this worker ends after it");
+    if (state->corrupt)
+      state->log.push_back("ngspice reported a memory fault: this worker ends after the request");
+    retire = retire || state->quit_requested || lasting || state->corrupt;
     auto tw = Clock::now();
     if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty(), vectors, state->log,
                               error, measures, timing, retire))

@@ -1,6 +1,7 @@
 // The worker loop: one ngspice instance serving JSON request lines from standard input
 // with one binary response frame each on standard output.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +49,21 @@ bool netlist_has_no_elements(std::string_view netlist);
 std::vector<Measure> parse_measures(const std::vector<std::string>& log);
 // "measure '<name>' failed: <ngspice's reason>" for each measure ngspice could not take.
 std::vector<std::string> failed_measures(const std::vector<std::string>& log);
+// The command, trimmed, when what it changes outlives the circuit in ngspice (`set`,
+// `alias`, `define`, `setseed`, `cd`, ...); none otherwise. The same for the first such
+// line of a .control block among `lines`.
+std::optional<std::string> lasting_state_command(std::string_view cmd);
+std::optional<std::string> control_lasting_state(const std::vector<std::string>& lines);
 // `quit` or `exit`, which the worker never passes to ngspice.
 bool is_quit_command(std::string_view cmd);
-// Comments out a `quit`/`exit` in a .control block and the rest of that block. True when
-// there was one.
-bool cut_control_at_quit(std::vector<std::string>& lines);
+// A `quit`/`exit` at the top of a .control block is commented out with the rest of the
+// deck's control lines (Ends); one inside `if`/`while`/... becomes `echo` of kQuitMarker,
+// so the block keeps its structure and the log shows whether it ran (Nested).
+enum class QuitCut { None, Nested, Ends };
+inline constexpr std::string_view kQuitMarker = "valko-quit-reached-5f1c";
+QuitCut cut_control_at_quit(std::vector<std::string>& lines);
+// Removes the marker's lines from the log; true when there were any.
+bool take_quit_marker(std::vector<std::string>& log);
 // The command as a deck line would run it (an interactive `dc` lower-cased).
 std::string as_batch_mode_command(std::string_view cmd);
 bool bench_enabled_from_env();

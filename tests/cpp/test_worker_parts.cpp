@@ -47,9 +47,15 @@ TEST(Callbacks, FirstErrorWinsAndControlledExit) {
   EXPECT_EQ(st.log.size(), 3u);
   EXPECT_EQ(st.log.back(), "ngspice requested controlled exit with status 1");
 
+  EXPECT_FALSE(st.quit_requested || st.corrupt);
+
   SimState fresh;
   callbacks::controlled_exit(1, false, false, 0, &fresh);
   EXPECT_TRUE(fresh.had_error);
+  // A memory fault ngspice caught marks the instance as corrupt.
+  SimState faulted;
+  callbacks::controlled_exit(kExitSegv, false, false, 0, &faulted);
+  EXPECT_TRUE(faulted.had_error && faulted.corrupt && !faulted.quit_requested);
   EXPECT_EQ(*fresh.error, "ngspice requested controlled exit with status 1");
   // A null state is ignored, not dereferenced.
   EXPECT_EQ(callbacks::send_char(a.data(), 0, nullptr), 0);
@@ -63,6 +69,34 @@ TEST(Callbacks, QuitIsNotAnError) {
   EXPECT_FALSE(st.had_error);
   EXPECT_FALSE(st.error.has_value());
   EXPECT_EQ(st.log.size(), 1u);
+}
+
+TEST(Worker, CommandsWhoseEffectOutlivesTheCircuit) {
+  struct Case {
+    const char* cmd;
+    bool lasting;
+  } cases[] = {
+      {"set filetype=ascii", true},
+      {"  SET noaskquit", true},
+      {"unset x", true},
+      {"alias q quit", true},
+      {"define f(x) x*2", true},
+      {"setseed 7", true},
+      {"cd /tmp", true},
+      {"codemodel x.cm", true},
+      {"alter @r1[r]=2k", false},
+      {"altermod nch vth0=0.5", false},
+      {"let x = 1", false},
+      {"run", false},
+      {"settype voltage x", false},
+      {"setplot tran1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lasting_state_command(c.cmd).has_value(), c.lasting) << c.cmd;
+  std::vector<std::string> deck = {"t",        "R1 1 0 1k", "* set in a comment", ".control", "op",
+                                   " Set x=1", ".endc"};
+  EXPECT_EQ(control_lasting_state(deck), std::optional<std::string>("Set x=1"));
+  deck = {"t", "set x=1", ".control", "op", ".endc"};  // not a command outside the block
+  EXPECT_EQ(control_lasting_state(deck), std::nullopt);
 }
 
 TEST(Worker, FailedMeasuresNamedWithTheirCause) {
@@ -110,12 +144,25 @@ TEST(Worker, QuitAndDcCommands) {
   EXPECT_EQ(as_batch_mode_command("print V(Out)"), "print V(Out)");
   std::vector<std::string> lines = {"t",     "R1 a 0 1", ".control",  "op",    "Quit", "print v(a)",
                                     ".endc", ".control", "echo late", ".endc", ".end"};
-  EXPECT_TRUE(cut_control_at_quit(lines));
+  EXPECT_EQ(cut_control_at_quit(lines), QuitCut::Ends);
   // A later block would not have run either.
   EXPECT_EQ(lines, (std::vector<std::string>{"t", "R1 a 0 1", ".control", "op", "*", "*", ".endc", ".control",
                                              "*", ".endc", ".end"}));
+  // Inside a branch the line echoes a marker: the structure stays, and what follows may run.
+  std::vector<std::string> nested = {".control", "If x ne 1",  " quit 1", "else",      "quit 0",
+                                     "end",      "echo after", "Exit",    "echo gone", ".endc"};
+  EXPECT_EQ(cut_control_at_quit(nested), QuitCut::Ends);
+  const std::string echo = "echo " + std::string(kQuitMarker);
+  EXPECT_EQ(nested, (std::vector<std::string>{".control", "If x ne 1", echo, "else", echo, "end",
+                                              "echo after", "*", "*", ".endc"}));
+  std::vector<std::string> branch_only = {".control", "while 1", "quit", "end", ".endc"};
+  EXPECT_EQ(cut_control_at_quit(branch_only), QuitCut::Nested);
+  std::vector<std::string> log = {"stdout a", "stdout " + std::string(kQuitMarker), "stdout b"};
+  EXPECT_TRUE(take_quit_marker(log));
+  EXPECT_EQ(log, (std::vector<std::string>{"stdout a", "stdout b"}));
+  EXPECT_FALSE(take_quit_marker(log));
   std::vector<std::string> plain = {"t", "quit", ".end"};  // not in a .control block: a card
-  EXPECT_FALSE(cut_control_at_quit(plain));
+  EXPECT_EQ(cut_control_at_quit(plain), QuitCut::None);
 }
 
 TEST(Callbacks, InitDataSkipsNullEntries) {

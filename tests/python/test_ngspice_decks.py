@@ -142,8 +142,8 @@ def printed_measures(out: str) -> List[Tuple[str, str]]:
     return found
 
 
-def run_program(deck: Path, scratch: Path) -> ProgramRun:
-    raw = scratch / (deck.stem + ".raw")
+def run_program(deck: Path, scratch: Path, key: str) -> ProgramRun:
+    raw = scratch / (key.replace("/", "_") + ".raw")  # decks of one name live in several directories
     try:
         p = subprocess.run([NGSPICE, "-b", "-r", str(raw), deck.name], cwd=deck.parent, capture_output=True,
                            timeout=PROGRAM_LIMIT, stdin=subprocess.DEVNULL)
@@ -192,6 +192,31 @@ def pool_vector(res, plot: Optional[str], name: str, complex_: bool) -> Optional
         return None
 
 
+def raw_form(name: str) -> str:
+    """A vector's name as ngspice writes it into a raw file."""
+    low = name.lower()
+    if "#branch" in low:
+        return "i(" + low.split("#branch")[0] + ")"
+    return low
+
+
+def raw_names_in_pool(raw_names: List[str], pool_names: List[str]) -> List[str]:
+    """The names to ask the pool for. A raw file names several branches of one device alike
+    ("i(y1)" for y1#branch1 and y1#branch2); those are taken in the plot's order (the
+    raw file's is the reverse of the pool's)."""
+    seen: Dict[str, int] = {}
+    out = []
+    for n in raw_names:
+        if raw_names.count(n) == 1:
+            out.append(n)
+            continue
+        same = [p for p in reversed(pool_names) if raw_form(p) == n.lower()]
+        k = seen.get(n, 0)
+        seen[n] = k + 1
+        out.append(same[k] if k < len(same) else n)
+    return out
+
+
 def same_bits(a: np.ndarray, b: np.ndarray) -> bool:
     return a.shape == b.shape and a.tobytes() == b.tobytes()
 
@@ -215,11 +240,11 @@ def compare(program: ProgramRun, res) -> List[str]:
     for raw in reversed(program.plots):
         match = None
         first_miss = ""
-        for k, (plot, _names) in enumerate(pool_plots):
+        for k, (plot, names) in enumerate(pool_plots):
             if k in used:
                 continue
             complex_ = raw.values[0].dtype == np.complex128
-            got = [pool_vector(res, plot, n, complex_) for n in raw.names]
+            got = [pool_vector(res, plot, n, complex_) for n in raw_names_in_pool(raw.names, names)]
             missing = [n for n, g in zip(raw.names, got) if g is None]
             if missing:
                 first_miss = first_miss or f"{missing[:4]} not in the pool's plot {plot or ''}".rstrip()
@@ -280,7 +305,7 @@ def corpus(tmp_path_factory) -> List[Outcome]:
     scratch.mkdir()
     names = decks()
     with ThreadPoolExecutor(max_workers=2) as ex:
-        programs = list(ex.map(lambda d: run_program(tree / d, scratch), names))
+        programs = list(ex.map(lambda d: run_program(tree / d, scratch, d), names))
     outcomes: List[Outcome] = []
     # The pool sees the decks as they stand, after the program has run them there (some
     # read what an earlier line of theirs wrote).
@@ -334,7 +359,9 @@ def test_the_raw_reader_reads_both_forms(tmp_path):
     assert [p.names[0] for p in binary] == ["frequency", "time"]
     for b, a in zip(binary, ascii_):
         assert b.names == a.names and "v(out)" in b.names
-        for vb, va in zip(b.values, a.values):
+        for k, (vb, va) in enumerate(zip(b.values, a.values)):
             assert vb.dtype == va.dtype and len(vb) == len(va) > 3
+            if k == 0:  # the scale: a complex frequency's imaginary part is left unset
+                vb, va = vb.real, va.real
             assert np.allclose(vb, va, rtol=1e-12, atol=0)
     assert binary[0].values[0].dtype == np.complex128 and binary[1].values[0].dtype == np.float64

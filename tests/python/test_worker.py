@@ -328,6 +328,31 @@ def test_quit_ends_the_request_with_its_results_then_the_worker(commands, contro
     assert (code, rest) == (0, b""), err
 
 
+@pytest.mark.parametrize("commands, control, lasting", [
+    (["set filetype=ascii", "op"], None, "set filetype=ascii"),
+    (["op"], "  Alias pv print v(out)\npv", "Alias pv print v(out)"),
+    (["op"], "if 0\nquit 1\nend\nsetseed 3", "setseed 3"),  # a quit that does not run
+])
+def test_a_request_that_changes_ngspice_beyond_its_circuit_ends_its_worker(commands, control, lasting):
+    netlist = DIVIDER
+    if control:
+        netlist = netlist.replace(".end\n", f".control\n{control}\n.endc\n.end\n")
+    w = Worker()
+    hdr, vecs = w.request("s", netlist, commands)
+    assert hdr["success"] is True and hdr["worker_exits"] is True, hdr.get("error")
+    assert vecs["out"] == [0.5]
+    assert hdr["log"][-1] == f"'{lasting}' outlasts the request in ngspice: this worker ends after it"
+    code, rest, err = w.close()
+    assert (code, rest) == (0, b""), err
+    # alter changes the circuit only, which the next request removes: the worker stays.
+    w = Worker()
+    hdr, vecs = w.request("a", DIVIDER, ["alter R2 3k", "op"])
+    assert "worker_exits" not in hdr and vecs["out"] == [0.75]
+    hdr, vecs = w.request("b", DIVIDER, ["op"])
+    assert vecs["out"] == [0.5]
+    w.close()
+
+
 def test_pipelined_requests_are_answered_in_order(worker):
     lines = [json.dumps({"id": f"p{k}", "netlist": DIVIDER.replace("R2 out 0 1k", f"R2 out 0 {k + 1}k"),
                          "commands": ["op"]}) for k in range(6)]
