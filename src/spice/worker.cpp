@@ -297,25 +297,60 @@ bool take_quit_marker(std::vector<std::string>& log) {
   return log.size() != before;
 }
 
+namespace {
+
+// Options ngspice keeps in process-wide flags, never reset with the circuit (`.options
+// noacct` in one deck silences the next deck's initial transient solution).
+bool sets_lasting_option(std::string_view words) {
+  static constexpr std::string_view kFlags[] = {"acct", "noacct", "noinit", "norefvalue", "list",
+                                                "node", "opts",   "nopage", "nomod"};
+  std::string lo = fmt::ascii_lower(words);
+  for (auto& c : lo)
+    if (c == '=' || c == ',') c = ' ';
+  std::string_view rest(lo);
+  while (!(rest = trim(rest)).empty()) {
+    std::size_t n = 0;
+    while (n < rest.size() && !is_ws(rest[n])) ++n;
+    for (auto f : kFlags)
+      if (rest.substr(0, n) == f) return true;
+    rest.remove_prefix(n);
+  }
+  return false;
+}
+
+bool is_option_word(const std::string& w) {
+  return w == "option" || w == "options" || w == ".option" || w == ".options" || w == ".opt";
+}
+
+}  // namespace
+
 std::optional<std::string> lasting_state_command(std::string_view cmd) {
   // What these change lives in ngspice's interpreter, not in the circuit that the next
   // request's `remcirc` removes: variables (`set filetype=ascii` changes every later
-  // `write`), aliases, functions, the random seed, the directory, loaded code models.
+  // `write`), aliases, functions, the random seed, the directory, loaded code models,
+  // and a few options.
   static constexpr std::string_view kLasting[] = {"set",     "unset",     "setcs",    "alias",
                                                   "unalias", "define",    "undefine", "setseed",
                                                   "cd",      "codemodel", "load",     "osdi"};
   std::string w = first_word_lower(cmd);
   for (auto k : kLasting)
     if (w == k) return std::string(trim(cmd));
+  if (is_option_word(w) && sets_lasting_option(trim(cmd).substr(w.size()))) return std::string(trim(cmd));
   return std::nullopt;
 }
 
-std::optional<std::string> control_lasting_state(const std::vector<std::string>& lines) {
-  bool in_control = false;
+std::optional<std::string> deck_lasting_state(const std::vector<std::string>& lines) {
+  bool in_control = false, option_card = false;
   for (const auto& line : lines) {
     std::string lo = fmt::ascii_lower(trim(line));
     if (!in_control) {
       in_control = lo.starts_with(".control");
+      if (lo.empty() || lo[0] == '*') continue;
+      // An option card, or a continuation of one.
+      if (lo[0] == '+' ? option_card && sets_lasting_option(lo.substr(1))
+                       : !!lasting_state_command(lo) && lo[0] == '.')
+        return std::string(trim(line));
+      if (lo[0] != '+') option_card = is_option_word(first_word_lower(lo));
       continue;
     }
     if (lo.starts_with(".endc")) {
@@ -393,12 +428,27 @@ int FdWriter::flush() {
 void end_card_last(std::vector<std::string>& lines) {
   // ngspice reads a deck to its last line and turns each `.end` card into a comment, so
   // that cards after it (a .control block) still count and a missing one is no error.
-  // ngSpice_Circ instead stops at the first `.end`: hand it the deck as ngspice reads it.
-  for (auto& line : lines) {
-    std::string_view l = line;
-    while (!l.empty() && is_ws(l.front())) l.remove_prefix(1);
-    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") && (l.size() == 4 || is_ws(l[4])))
-      line[line.size() - l.size()] = '*';
+  // ngSpice_Circ instead stops at the first `.end`: hand it the deck as ngspice reads it,
+  // the last `.end` moved to the end (the library comments out the one that ends the
+  // array itself, so the deck keeps the program's count of lines).
+  std::optional<std::size_t> last;
+  std::size_t last_at = 0;  // where its text starts
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::size_t at = 0;
+    while (at < lines[i].size() && is_ws(lines[i][at])) ++at;
+    std::string_view l = std::string_view(lines[i]).substr(at);
+    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") && (l.size() == 4 || is_ws(l[4]))) {
+      if (last) lines[*last][last_at] = '*';
+      last = i;
+      last_at = at;
+    }
+  }
+  if (last) {
+    // Nothing but blank lines after it: the deck stands as it is.
+    bool at_end = true;
+    for (std::size_t i = *last + 1; i < lines.size(); ++i) at_end = at_end && trim(lines[i]).empty();
+    if (at_end) return;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*last));
   }
   lines.emplace_back(".end");
 }
@@ -639,7 +689,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     QuitCut cut = cut_control_at_quit(lines);
     bool retire = cut == QuitCut::Ends;
     // A request that changes ngspice beyond its circuit is served, and its worker replaced.
-    std::optional<std::string> lasting = control_lasting_state(lines);
+    std::optional<std::string> lasting = deck_lasting_state(lines);
     for (const auto& cmd : req.commands)
       if (!lasting) lasting = lasting_state_command(cmd);
     int load_result = ng.circ(lines);

@@ -42,7 +42,8 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
                         const WireTiming& timing, bool worker_exits = false);
 
 // Pieces of the loop with rules of their own, exposed for tests.
-// Comments out every `.end` card and appends one at the end, as ngspice reads a deck.
+// Makes the last `.end` card close the deck (moved to the end, or added when missing) and
+// comments out earlier ones, as ngspice reads a deck.
 void end_card_last(std::vector<std::string>& lines);
 // No element card after the title (outside .control blocks) and no file read for more.
 bool netlist_has_no_elements(std::string_view netlist);
@@ -50,10 +51,11 @@ std::vector<Measure> parse_measures(const std::vector<std::string>& log);
 // "measure '<name>' failed: <ngspice's reason>" for each measure ngspice could not take.
 std::vector<std::string> failed_measures(const std::vector<std::string>& log);
 // The command, trimmed, when what it changes outlives the circuit in ngspice (`set`,
-// `alias`, `define`, `setseed`, `cd`, ...); none otherwise. The same for the first such
-// line of a .control block among `lines`.
+// `alias`, `define`, `setseed`, `cd`, an option kept in a process-wide flag such as
+// `option noacct`, ...); none otherwise. The same for the first such line of a deck: a
+// command of a .control block, or an option card (continuation lines included).
 std::optional<std::string> lasting_state_command(std::string_view cmd);
-std::optional<std::string> control_lasting_state(const std::vector<std::string>& lines);
+std::optional<std::string> deck_lasting_state(const std::vector<std::string>& lines);
 // `quit` or `exit`, which the worker never passes to ngspice.
 bool is_quit_command(std::string_view cmd);
 // A `quit`/`exit` at the top of a .control block is commented out with the rest of the

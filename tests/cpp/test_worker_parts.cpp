@@ -90,13 +90,25 @@ TEST(Worker, CommandsWhoseEffectOutlivesTheCircuit) {
       {"run", false},
       {"settype voltage x", false},
       {"setplot tran1", false},
+      {"option noacct", true},
+      {"OPTIONS reltol=1e-4 NoInit", true},
+      {"option reltol=1e-4", false},
+      {"options list=1", true},
+      {".options gmin=1e-15", false},
   };
   for (const auto& c : cases) EXPECT_EQ(lasting_state_command(c.cmd).has_value(), c.lasting) << c.cmd;
   std::vector<std::string> deck = {"t",        "R1 1 0 1k", "* set in a comment", ".control", "op",
                                    " Set x=1", ".endc"};
-  EXPECT_EQ(control_lasting_state(deck), std::optional<std::string>("Set x=1"));
+  EXPECT_EQ(deck_lasting_state(deck), std::optional<std::string>("Set x=1"));
   deck = {"t", "set x=1", ".control", "op", ".endc"};  // not a command outside the block
-  EXPECT_EQ(control_lasting_state(deck), std::nullopt);
+  EXPECT_EQ(deck_lasting_state(deck), std::nullopt);
+  // Option cards, continuation lines included.
+  deck = {"t", ".option itl1=500 gmin=1e-15", "+ noacct", ".end"};
+  EXPECT_EQ(deck_lasting_state(deck), std::optional<std::string>("+ noacct"));
+  deck = {"t", ".OPTIONS NOACCT", ".end"};
+  EXPECT_EQ(deck_lasting_state(deck), std::optional<std::string>(".OPTIONS NOACCT"));
+  deck = {"t", ".options reltol=1e-4", "R1 1 0 1", "+ list", ".tran 1n 1u", ".end"};
+  EXPECT_EQ(deck_lasting_state(deck), std::nullopt);
 }
 
 TEST(Worker, FailedMeasuresNamedWithTheirCause) {
@@ -209,15 +221,16 @@ TEST(Loader, ExplicitLibraryPathHasNoFallback) {
 }
 
 TEST(Worker, EndCardGoesLast) {
-  // Each `.end` card becomes a comment and one closes the deck; `.ends`, `.endc` and a
-  // `.end` with letters attached are other cards.
+  // The last `.end` card closes the deck, moved there when cards follow it; an earlier one
+  // becomes a comment; `.ends`, `.endc` and a `.end` with letters attached are other cards.
   struct Case {
     std::vector<std::string> in, out;
   } cases[] = {
-      {{"t", "R1 1 0 1", ".end"}, {"t", "R1 1 0 1", "*end", ".end"}},
+      {{"t", "R1 1 0 1", ".end", "", "  "}, {"t", "R1 1 0 1", ".end", "", "  "}},
       {{"t", "R1 1 0 1"}, {"t", "R1 1 0 1", ".end"}},
-      {{"t", "  .End  ", ".control", "op", ".endc"}, {"t", "  *End  ", ".control", "op", ".endc", ".end"}},
-      {{"t", ".END\tx", ".ends", ".endx", ".endc"}, {"t", "*END\tx", ".ends", ".endx", ".endc", ".end"}},
+      {{"t", "  .End  ", ".control", "op", ".endc"}, {"t", ".control", "op", ".endc", ".end"}},
+      {{"t", " .end", ".END\tx", ".ends", ".endx", ".endc"},
+       {"t", " *end", ".ends", ".endx", ".endc", ".end"}},
       {{}, {".end"}},
   };
   for (auto& c : cases) {

@@ -4,8 +4,11 @@ Every deck under ngspice's tests/ that the program completes in batch mode
 (`ngspice -b -r out.raw deck`, run in the deck's directory, exit status 0 within the time
 limit) is run unchanged through SimulationPool with the command batch mode runs after
 loading ("run"), in the same directory. Every vector of the program's raw file must come
-back bit for bit, and every measure the program prints (`ngspice -b deck`) must come back
-with the same printed value. The decks run on a copy of the tree: some write files.
+back bit for bit, every measure the program prints (`ngspice -b deck`) must come back with
+the same printed value, and the pool's log must print what the program printed (less the
+lines ngspice's own regression check leaves out): decks that end in `quit` leave no raw
+file, and what they print is their result. The decks run on a copy of the tree: some
+write files.
 
 By default a representative subset runs; VALKO_NGSPICE_DECKS=all runs the whole corpus
 and prints the count and every deck that differs with the reason.
@@ -27,26 +30,30 @@ import pytest
 
 import valko
 
-TESTS = Path(__file__).resolve().parents[2] / "third_party" / "ngspice" / "tests"
-NGSPICE = shutil.which("ngspice")
+SOURCE = Path(__file__).resolve().parents[2] / "third_party" / "ngspice"
+TESTS = SOURCE / "tests"
+NGSPICE = shutil.which("ngspice") or "ngspice"
 PROGRAM_LIMIT = 60.0  # seconds for one program run; a deck that takes longer is not counted
 FULL = os.environ.get("VALKO_NGSPICE_DECKS", "") == "all"
 
 # A few decks of each kind: dot analyses only (one and several plots, real and complex),
 # measures, .control blocks ending in quit, a .control block after .end, no .end at all,
 # relative .include and .lib files, decks that make ngspice fault outside batch mode.
-SUBSET = [
+SUBSET = ["tests/" + d for d in [
     "filters/lowpass.cir", "general/rc.cir", "general/mosamp.cir", "resistance/res_array.cir",
     "polezero/simplepz.cir", "transient/fourbitadder.cir", "bsim3soipd/t3.cir",
     "regression/lib-processing/ex1a.cir", "regression/lib-processing/ex3a.cir",
     "regression/misc/alter-vec.cir", "regression/misc/asrc-tc-1.cir", "regression/parser/minus-minus.cir",
     "regression/temper/temper-1.cir", "regression/func/func-1.cir", "regression/sens/sens-dc-1.cir",
     "regression/subckt-processing/global-1.cir", "sensitivity/diffpair.cir", "general/diffpair.cir",
-]
+    "transmission/txl1_1_line.cir",
+]] + ["examples/measure/" + d for d in [
+    "simple-meas-tran.sp", "rc-meas-ac.sp", "mos-meas-dc.sp", "inv-meas-tran-control.sp",
+]]
 
 pytestmark = [
     pytest.mark.skipif(not TESTS.is_dir(), reason="ngspice's source tree is not unpacked under third_party"),
-    pytest.mark.skipif(NGSPICE is None, reason="the ngspice program is the oracle"),
+    pytest.mark.skipif(shutil.which("ngspice") is None, reason="the ngspice program is the oracle"),
 ]
 
 
@@ -121,8 +128,10 @@ class ProgramRun:
     measures: List[Tuple[str, str]] = field(default_factory=list)  # name, printed value
     stdout: str = ""
     stderr: str = ""
+    printed: List[str] = field(default_factory=list)  # what the -r run printed, as compared
 
 
+TAKES_MEASURES = re.compile(r"^\s*\.?meas", re.I | re.M)
 MEASURE_LINE = re.compile(r"^(\S+)\s*=\s+([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)(?:\s|$)")
 
 
@@ -142,6 +151,20 @@ def printed_measures(out: str) -> List[Tuple[str, str]]:
     return found
 
 
+# ngspice's own regression check (tests/bin/check.sh) leaves out the printed lines that
+# change from run to run or machine to machine; the rest must be the same.
+VOLATILE = re.compile(r"CPU|Dynamic|Note|Circuit|Trying|Reference|Date|Doing|---|v-sweep|time|est|Error|Warning|"
+                      r"Data|Index|trans|acan|oise|nalysis|ole|Total|memory|urrent|Got|Added|BSIM|bsim|B4SOI|"
+                      r"b4soi|codemodel|^binary raw file|^ngspice.*done|program size|pages|^Stack")
+
+
+def comparable_lines(lines: List[str]) -> List[str]:
+    # With -r the program says it skips .print and .plot cards; interactive runs (the
+    # pool's) skip them silently.
+    return [" ".join(line.split()) for line in lines if line.strip() and not VOLATILE.search(line)
+            and not line.endswith("ignored since rawfile was produced.")]
+
+
 def run_program(deck: Path, scratch: Path, key: str) -> ProgramRun:
     raw = scratch / (key.replace("/", "_") + ".raw")  # decks of one name live in several directories
     try:
@@ -151,11 +174,12 @@ def run_program(deck: Path, scratch: Path, key: str) -> ProgramRun:
         return ProgramRun(False, f"over {PROGRAM_LIMIT:.0f} s")
     if p.returncode != 0:
         return ProgramRun(False, f"exit status {p.returncode}")
-    run = ProgramRun(True, stderr=p.stderr.decode(errors="replace"))
+    run = ProgramRun(True, stderr=p.stderr.decode(errors="replace"),
+                     printed=comparable_lines(p.stdout.decode(errors="replace").splitlines()))
     if raw.exists() and raw.stat().st_size > 0:
         run.plots = read_raw(raw)
     # With -r ngspice leaves out .meas; without it, it prints them.
-    if re.search(r"^\s*\.?meas", deck.read_text(errors="replace"), re.I | re.M):
+    if TAKES_MEASURES.search(deck.read_text(errors="replace")):
         try:
             q = subprocess.run([NGSPICE, "-b", deck.name], cwd=deck.parent, capture_output=True,
                                timeout=PROGRAM_LIMIT, stdin=subprocess.DEVNULL)
@@ -228,8 +252,15 @@ def same_printed(value: float, text: str) -> bool:
     return float(f"{value:.{digits}e}") == float(text)
 
 
-def compare(program: ProgramRun, res) -> List[str]:
-    """Why the pool's result differs from the program's, or nothing."""
+@dataclass
+class Checked:
+    vectors: int = 0
+    measures: int = 0
+    lines: int = 0
+
+
+def compare(program: ProgramRun, res, checked: Checked) -> List[str]:
+    """Why the pool's result differs from the program's, or nothing; counts what was compared."""
     if not res.success and "error" not in program.stderr.lower():
         return [f"pool failed where the program did not: {res.error}"]
     why: List[str] = []
@@ -238,17 +269,18 @@ def compare(program: ProgramRun, res) -> List[str]:
     pool_plots = plots_of(res)
     used: set = set()
     for raw in reversed(program.plots):
-        match = None
+        match: Optional[Tuple[int, List[np.ndarray]]] = None
         first_miss = ""
         for k, (plot, names) in enumerate(pool_plots):
             if k in used:
                 continue
             complex_ = raw.values[0].dtype == np.complex128
-            got = [pool_vector(res, plot, n, complex_) for n in raw_names_in_pool(raw.names, names)]
-            missing = [n for n, g in zip(raw.names, got) if g is None]
+            looked = [pool_vector(res, plot, n, complex_) for n in raw_names_in_pool(raw.names, names)]
+            missing = [n for n, g in zip(raw.names, looked) if g is None]
             if missing:
                 first_miss = first_miss or f"{missing[:4]} not in the pool's plot {plot or ''}".rstrip()
                 continue
+            got = [g for g in looked if g is not None]
             if any(len(g) != len(v) for g, v in zip(got, raw.values)):
                 continue
             match = (k, got)
@@ -257,9 +289,9 @@ def compare(program: ProgramRun, res) -> List[str]:
             why.append(f"plot '{raw.name}': no pool plot with its vectors ({first_miss or 'lengths differ'})")
             continue
         used.add(match[0])
-        for n, g, v, texts in zip(raw.names, match[1], raw.values, raw.texts or [None] * len(raw.names)):
+        checked.vectors += len(raw.names)
+        for n, g, v, texts in zip(raw.names, match[1], raw.values, raw.texts or [[]] * len(raw.names)):
             if raw.ascii:
-                assert texts is not None
                 if g.dtype == np.complex128:
                     ok = all(same_printed(z.real, t.split(",")[0]) and same_printed(z.imag, t.split(",")[1])
                              for z, t in zip(g, texts))
@@ -274,8 +306,24 @@ def compare(program: ProgramRun, res) -> List[str]:
             if not ok:
                 d = np.max(np.abs(np.asarray(g) - v)) if len(v) else 0.0
                 why.append(f"plot '{raw.name}' vector {n}: values differ (max |diff| {d:.3g})")
+    # Without a raw file what the deck printed is its result (a deck that ends in quit).
+    # With one, the program's batch run prints what an interactive run does not (.print
+    # tables, the initial transient solution), and the vectors say it all.
+    printed = comparable_lines([line[7:] for line in res.log if line.startswith("stdout ")])
+    if not program.plots:
+        checked.lines += len(program.printed)
+    if not program.plots and printed != program.printed:
+        k = next((i for i, (a, b) in enumerate(zip(printed, program.printed)) if a != b),
+                 min(len(printed), len(program.printed)))
+        mine = printed[k] if k < len(printed) else "(nothing)"
+        theirs = program.printed[k] if k < len(program.printed) else "(nothing)"
+        why.append(f"printed output differs at line {k + 1}: {mine!r}, program: {theirs!r}")
     measures = res.measures
-    for name, text in program.measures:
+    # A name measured again replaces its earlier value, in the program's vectors and in
+    # the result's dict alike: the last printed value is the one to compare.
+    last = dict(program.measures)
+    checked.measures += len(last)
+    for name, text in last.items():
         if name not in measures:
             why.append(f"measure {name} missing (program: {text})")
         elif not same_printed(measures[name], text):
@@ -289,21 +337,29 @@ class Outcome:
     completed: bool
     differs: List[str]
     skipped_why: str = ""
+    checked: Checked = field(default_factory=Checked)
 
 
 def decks() -> List[str]:
-    every = sorted(str(p.relative_to(TESTS)) for p in TESTS.rglob("*.cir"))
+    """The decks under tests/, and those under examples/ that take measures (none of the
+    tests/ decks does), as paths below the source tree."""
+    every = sorted(str(p.relative_to(SOURCE)) for p in TESTS.rglob("*.cir"))
+    examples = SOURCE / "examples"
+    if examples.is_dir():
+        every += sorted(str(p.relative_to(SOURCE)) for p in examples.rglob("*")
+                        if p.suffix in (".cir", ".sp") and p.is_file()
+                        and TAKES_MEASURES.search(p.read_text(errors="replace")))
     return every if FULL else [d for d in SUBSET if d in every]
 
 
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory) -> List[Outcome]:
-    root = tmp_path_factory.mktemp("ngspice-decks")
-    tree = root / "tests"
-    shutil.copytree(TESTS, tree, symlinks=True)
-    scratch = root / "raw"
-    scratch.mkdir()
+    tree = tmp_path_factory.mktemp("ngspice-decks")
     names = decks()
+    for top in sorted({d.split("/")[0] for d in names}):
+        shutil.copytree(SOURCE / top, tree / top, symlinks=True)
+    scratch = tree / "raw"
+    scratch.mkdir()
     with ThreadPoolExecutor(max_workers=2) as ex:
         programs = list(ex.map(lambda d: run_program(tree / d, scratch, d), names))
     outcomes: List[Outcome] = []
@@ -318,13 +374,21 @@ def corpus(tmp_path_factory) -> List[Outcome]:
                 res = pool.run_simulation(deck.read_text(errors="replace"), ["run"], cwd=deck.parent)
             except valko.SimulationError as e:
                 return Outcome(d, True, [f"pool raised {type(e).__name__}: {e}"])
-            return Outcome(d, True, compare(prog, res))
+            checked = Checked()
+            return Outcome(d, True, compare(prog, res, checked), checked=checked)
         with ThreadPoolExecutor(max_workers=2) as ex:
             outcomes = list(ex.map(through_pool, names, programs))
     completed = [o for o in outcomes if o.completed]
     same = [o for o in completed if not o.differs]
     print(f"\nngspice decks: {len(outcomes)} run, {len(completed)} completed by the program, "
           f"{len(same)} the same through the pool")
+    print(f"compared: {sum(o.checked.vectors for o in completed)} vectors of "
+          f"{sum(o.checked.vectors > 0 for o in completed)} decks, {sum(o.checked.measures for o in completed)} "
+          f"measures of {sum(o.checked.measures > 0 for o in completed)} decks, "
+          f"{sum(o.checked.lines for o in completed)} printed lines of "
+          f"{sum(o.checked.lines > 0 for o in completed)} decks; "
+          f"{sum(not (o.checked.vectors or o.checked.measures or o.checked.lines) for o in completed)} "
+          "decks with nothing to compare")
     for o in outcomes:
         if not o.completed:
             print(f"  not completed by the program: {o.deck} ({o.skipped_why})")
