@@ -259,35 +259,68 @@ QuitCut cut_control_at_quit(std::vector<std::string>& lines) {
   // Not passed on: a `quit` inside libngspice frees the plots and leaves the instance
   // unusable. Nothing after a `quit` at the top of a .control block would have run, in
   // that block or a later one. A `quit` inside `if`/`while`/... may or may not run: it
-  // becomes an echo of a marker line, so that the block keeps its structure (an `if`
-  // without its `end`, or with an empty branch, takes libngspice down), what follows still
-  // runs where it would have, and the log tells whether it was reached.
+  // sets a variable and echoes a marker line instead, and every later top-level
+  // statement runs only while that variable is unset. The blocks keep their structure (an
+  // `if` without its `end`, or with an empty branch, takes libngspice down), and the log
+  // tells whether the quit was reached.
   static constexpr std::string_view kOpen[] = {"if", "while", "repeat", "dowhile", "foreach"};
-  bool in_control = false, quitting = false, nested = false;
+  const std::string flag = "valko_quit_" + std::string(kQuitMarker).substr(kQuitMarker.size() - 4);
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  bool in_control = false, quitting = false, nested = false, guarding = false, guard_open = false;
   int depth = 0;
   for (auto& line : lines) {
     std::string lo = fmt::ascii_lower(trim(line));
     if (!in_control) {
       in_control = lo.starts_with(".control");
       depth = 0;
+      out.push_back(std::move(line));
       continue;
     }
     if (lo.starts_with(".endc")) {
+      if (guard_open) out.emplace_back("end");
+      guard_open = false;
       in_control = false;
+      out.push_back(std::move(line));
       continue;
     }
     if (quitting) {
-      line.assign(1, '*');
+      out.emplace_back("*");
       continue;
     }
+    if (lo.empty() || lo[0] == '*') {
+      out.push_back(std::move(line));
+      continue;
+    }
+    bool quit = is_quit_command(lo);
+    if (quit && depth == 0) {
+      quitting = true;
+      if (guard_open) out.emplace_back("end");
+      guard_open = false;
+      out.emplace_back("*");
+      continue;
+    }
+    bool guard = guarding && depth == 0;
+    if (guard) out.push_back("if $?" + flag + " = 0");
     std::string w = first_word_lower(lo);
+    bool closes = w == "end" && depth > 0;
     for (auto k : kOpen) depth += w == k;
-    if (w == "end" && depth > 0) --depth;
-    if (!is_quit_command(lo)) continue;
-    quitting = depth == 0;
-    nested = nested || !quitting;
-    line = quitting ? "*" : "echo " + std::string(kQuitMarker);
+    if (closes) --depth;
+    if (quit) {
+      nested = true;
+      out.push_back("set " + flag);
+      out.push_back("echo " + std::string(kQuitMarker));
+    } else {
+      out.push_back(std::move(line));
+    }
+    if (guard) guard_open = true;
+    if (guard_open && depth == 0) {
+      out.emplace_back("end");
+      guard_open = false;
+    }
+    guarding = guarding || quit;
   }
+  lines = std::move(out);
   return quitting ? QuitCut::Ends : nested ? QuitCut::Nested : QuitCut::None;
 }
 
@@ -686,12 +719,12 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       for (auto& c : l)
         if (c == '\0') c = ' ';
     end_card_last(lines);
-    QuitCut cut = cut_control_at_quit(lines);
-    bool retire = cut == QuitCut::Ends;
     // A request that changes ngspice beyond its circuit is served, and its worker replaced.
     std::optional<std::string> lasting = deck_lasting_state(lines);
     for (const auto& cmd : req.commands)
       if (!lasting) lasting = lasting_state_command(cmd);
+    QuitCut cut = cut_control_at_quit(lines);
+    bool retire = cut == QuitCut::Ends;
     int load_result = ng.circ(lines);
     // A quit inside a branch tells by its marker whether it ran.
     if (cut != QuitCut::None && take_quit_marker(state->log)) retire = true;

@@ -59,8 +59,9 @@ std::optional<std::string> deck_lasting_state(const std::vector<std::string>& li
 // `quit` or `exit`, which the worker never passes to ngspice.
 bool is_quit_command(std::string_view cmd);
 // A `quit`/`exit` at the top of a .control block is commented out with the rest of the
-// deck's control lines (Ends); one inside `if`/`while`/... becomes `echo` of kQuitMarker,
-// so the block keeps its structure and the log shows whether it ran (Nested).
+// deck's control lines (Ends); one inside `if`/`while`/... sets a variable and echoes
+// kQuitMarker, later top-level statements are wrapped to run only while the variable is
+// unset, so the blocks keep their structure and the log shows whether it ran (Nested).
 enum class QuitCut { None, Nested, Ends };
 inline constexpr std::string_view kQuitMarker = "valko-quit-reached-5f1c";
 QuitCut cut_control_at_quit(std::vector<std::string>& lines);

@@ -160,13 +160,17 @@ TEST(Worker, QuitAndDcCommands) {
   // A later block would not have run either.
   EXPECT_EQ(lines, (std::vector<std::string>{"t", "R1 a 0 1", ".control", "op", "*", "*", ".endc", ".control",
                                              "*", ".endc", ".end"}));
-  // Inside a branch the line echoes a marker: the structure stays, and what follows may run.
-  std::vector<std::string> nested = {".control", "If x ne 1",  " quit 1", "else",      "quit 0",
-                                     "end",      "echo after", "Exit",    "echo gone", ".endc"};
+  // Inside a branch the quit sets a flag and echoes a marker; what follows at the top
+  // runs only while the flag is unset; the structure stays.
+  std::vector<std::string> nested = {".control",   "If x ne 1", " quit 1",   "end",
+                                     "echo after", "while 1",   "echo loop", "end",
+                                     "Exit",       "echo gone", ".endc"};
   EXPECT_EQ(cut_control_at_quit(nested), QuitCut::Ends);
-  const std::string echo = "echo " + std::string(kQuitMarker);
-  EXPECT_EQ(nested, (std::vector<std::string>{".control", "If x ne 1", echo, "else", echo, "end",
-                                              "echo after", "*", "*", ".endc"}));
+  const std::string echo = "echo " + std::string(kQuitMarker), set = "set valko_quit_5f1c",
+                    guard = "if $?valko_quit_5f1c = 0";
+  EXPECT_EQ(nested,
+            (std::vector<std::string>{".control", "If x ne 1", set, echo, "end", guard, "echo after", "end",
+                                      guard, "while 1", "echo loop", "end", "end", "*", "*", ".endc"}));
   std::vector<std::string> branch_only = {".control", "while 1", "quit", "end", ".endc"};
   EXPECT_EQ(cut_control_at_quit(branch_only), QuitCut::Nested);
   std::vector<std::string> log = {"stdout a", "stdout " + std::string(kQuitMarker), "stdout b"};

@@ -48,7 +48,7 @@ SUBSET = ["tests/" + d for d in [
     "regression/subckt-processing/global-1.cir", "sensitivity/diffpair.cir", "general/diffpair.cir",
     "transmission/txl1_1_line.cir",
 ]] + ["examples/measure/" + d for d in [
-    "simple-meas-tran.sp", "rc-meas-ac.sp", "mos-meas-dc.sp", "inv-meas-tran-control.sp",
+    "simple-meas-tran.sp", "rc-meas-ac.sp", "mos-meas-dc.sp", "mos-meas-dc-control.sp", "inv-meas-tran-control.sp",
 ]]
 
 pytestmark = [
@@ -132,6 +132,7 @@ class ProgramRun:
 
 
 TAKES_MEASURES = re.compile(r"^\s*\.?meas", re.I | re.M)
+MEASURE_CARDS = re.compile(r"^\s*\.meas", re.I | re.M)
 MEASURE_LINE = re.compile(r"^(\S+)\s*=\s+([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)(?:\s|$)")
 
 
@@ -151,18 +152,19 @@ def printed_measures(out: str) -> List[Tuple[str, str]]:
     return found
 
 
-# ngspice's own regression check (tests/bin/check.sh) leaves out the printed lines that
-# change from run to run or machine to machine; the rest must be the same.
-VOLATILE = re.compile(r"CPU|Dynamic|Note|Circuit|Trying|Reference|Date|Doing|---|v-sweep|time|est|Error|Warning|"
-                      r"Data|Index|trans|acan|oise|nalysis|ole|Total|memory|urrent|Got|Added|BSIM|bsim|B4SOI|"
-                      r"b4soi|codemodel|^binary raw file|^ngspice.*done|program size|pages|^Stack")
+# Printed lines that change from run to run or machine to machine (times, sizes, dates,
+# progress), or that only one side prints: the program's batch-mode notes and its
+# messages about the raw file.
+VOLATILE = re.compile(r"CPU|[Ee]lapsed|time \(seconds\)| time = |Dynamic|memory|program size|pages|^Stack|"
+                      r"Reference value|Trying|^Note:|^Warning|^binary raw file|rawfile|^ngspice.*done|"
+                      r"Total DRAM|DRAM currently|\d\d:\d\d:\d\d \d{4}")
 
 
 def comparable_lines(lines: List[str]) -> List[str]:
-    # With -r the program says it skips .print and .plot cards; interactive runs (the
-    # pool's) skip them silently.
+    # With -r the program says what it does with the raw file (skips .print and .plot
+    # cards, adds operating-point data); interactive runs (the pool's) have none.
     return [" ".join(line.split()) for line in lines if line.strip() and not VOLATILE.search(line)
-            and not line.endswith("ignored since rawfile was produced.")]
+            and "rawfile" not in line]
 
 
 def run_program(deck: Path, scratch: Path, key: str) -> ProgramRun:
@@ -174,12 +176,17 @@ def run_program(deck: Path, scratch: Path, key: str) -> ProgramRun:
         return ProgramRun(False, f"over {PROGRAM_LIMIT:.0f} s")
     if p.returncode != 0:
         return ProgramRun(False, f"exit status {p.returncode}")
-    run = ProgramRun(True, stderr=p.stderr.decode(errors="replace"),
-                     printed=comparable_lines(p.stdout.decode(errors="replace").splitlines()))
+    out = p.stdout.decode(errors="replace").splitlines()
+    # What follows the raw file's announcement is the run that writes it, compared by its
+    # vectors. Without a raw file that run made nothing (libngspice's "run" then finds no
+    # job where the program starts one that writes nothing).
+    cut = next((k for k, line in enumerate(out) if re.match(r"(binary|ASCII) raw file", line, re.I)), len(out))
+    run = ProgramRun(True, stderr=p.stderr.decode(errors="replace"), printed=comparable_lines(out[:cut]))
     if raw.exists() and raw.stat().st_size > 0:
         run.plots = read_raw(raw)
-    # With -r ngspice leaves out .meas; without it, it prints them.
-    if TAKES_MEASURES.search(deck.read_text(errors="replace")):
+    # With -r ngspice leaves out .meas cards; without it, it prints them. (A .control
+    # block's meas commands print in the first run already.)
+    if MEASURE_CARDS.search(deck.read_text(errors="replace")):
         try:
             q = subprocess.run([NGSPICE, "-b", deck.name], cwd=deck.parent, capture_output=True,
                                timeout=PROGRAM_LIMIT, stdin=subprocess.DEVNULL)
@@ -205,15 +212,24 @@ def plots_of(res) -> List[Tuple[Optional[str], List[str]]]:
 
 
 def pool_vector(res, plot: Optional[str], name: str, complex_: bool) -> Optional[np.ndarray]:
-    try:
-        if complex_:
-            try:
-                return res.complex_vector(name, plot=plot)
-            except ValueError:  # a real vector of a complex plot: the raw file adds 0.0
-                return res.vector(name, plot=plot) + np.zeros(1, dtype=np.complex128)
-        return res.vector(name, plot=plot)
-    except KeyError:
-        return None
+    # The raw file wraps names by the vector's type: i(...) around a current that is not a
+    # source's branch (@m1[id], a code model's output), v(...) around a voltage, and it
+    # loses the closing parenthesis of a name with '#' in it (v(mq3#body).
+    names = [name]
+    m = re.fullmatch(r"([iv])\((.*?)\)?", name)
+    if m:
+        names.append(m.group(2))
+    for n in names:
+        try:
+            if complex_:
+                try:
+                    return res.complex_vector(n, plot=plot)
+                except ValueError:  # a real vector of a complex plot: the raw file adds 0.0
+                    return res.vector(n, plot=plot) + np.zeros(1, dtype=np.complex128)
+            return res.vector(n, plot=plot)
+        except KeyError:
+            continue
+    return None
 
 
 def raw_form(name: str) -> str:
@@ -389,6 +405,9 @@ def corpus(tmp_path_factory) -> List[Outcome]:
           f"{sum(o.checked.lines > 0 for o in completed)} decks; "
           f"{sum(not (o.checked.vectors or o.checked.measures or o.checked.lines) for o in completed)} "
           "decks with nothing to compare")
+    blind = [o.deck for o in completed if not (o.checked.vectors or o.checked.measures or o.checked.lines)]
+    if blind:
+        print("  nothing to compare (no raw file, nothing printed): " + ", ".join(blind))
     for o in outcomes:
         if not o.completed:
             print(f"  not completed by the program: {o.deck} ({o.skipped_why})")
