@@ -157,7 +157,7 @@ def printed_measures(out: str) -> List[Tuple[str, str]]:
 # messages about the raw file.
 VOLATILE = re.compile(r"CPU|[Ee]lapsed|time \(seconds\)| time = |Dynamic|memory|program size|pages|^Stack|"
                       r"Reference value|Trying|^Note:|^Warning|^binary raw file|rawfile|^ngspice.*done|"
-                      r"Total DRAM|DRAM currently|\d\d:\d\d:\d\d \d{4}")
+                      r"Total DRAM|DRAM currently|\d\d:\d\d:\d\d\s+\d{4}")
 
 
 def comparable_lines(lines: List[str]) -> List[str]:
@@ -354,6 +354,21 @@ class Outcome:
     differs: List[str]
     skipped_why: str = ""
     checked: Checked = field(default_factory=Checked)
+    # The program disagrees with itself on this deck (random sources seeded per process):
+    # there is nothing to hold the pool to.
+    unstable: bool = False
+
+
+def same_runs(a: ProgramRun, b: ProgramRun) -> bool:
+    if [(p.name, p.names) for p in a.plots] != [(p.name, p.names) for p in b.plots]:
+        return False
+    for pa, pb in zip(a.plots, b.plots):
+        for k, (va, vb) in enumerate(zip(pa.values, pb.values)):
+            if k == 0 and va.dtype == np.complex128:  # an unset imaginary part of the scale
+                va, vb = va.real.copy(), vb.real.copy()
+            if not same_bits(va, vb):
+                return False
+    return a.printed == b.printed
 
 
 def decks() -> List[str]:
@@ -391,13 +406,17 @@ def corpus(tmp_path_factory) -> List[Outcome]:
             except valko.SimulationError as e:
                 return Outcome(d, True, [f"pool raised {type(e).__name__}: {e}"])
             checked = Checked()
-            return Outcome(d, True, compare(prog, res, checked), checked=checked)
+            differs = compare(prog, res, checked)
+            if differs and not same_runs(prog, run_program(deck, scratch, d + "-again")):
+                return Outcome(d, True, differs, checked=checked, unstable=True)
+            return Outcome(d, True, differs, checked=checked)
         with ThreadPoolExecutor(max_workers=2) as ex:
             outcomes = list(ex.map(through_pool, names, programs))
     completed = [o for o in outcomes if o.completed]
     same = [o for o in completed if not o.differs]
+    unstable = [o for o in completed if o.unstable]
     print(f"\nngspice decks: {len(outcomes)} run, {len(completed)} completed by the program, "
-          f"{len(same)} the same through the pool")
+          f"{len(same)} the same through the pool, {len(unstable)} where the program differs from itself")
     print(f"compared: {sum(o.checked.vectors for o in completed)} vectors of "
           f"{sum(o.checked.vectors > 0 for o in completed)} decks, {sum(o.checked.measures for o in completed)} "
           f"measures of {sum(o.checked.measures > 0 for o in completed)} decks, "
@@ -411,8 +430,10 @@ def corpus(tmp_path_factory) -> List[Outcome]:
     for o in outcomes:
         if not o.completed:
             print(f"  not completed by the program: {o.deck} ({o.skipped_why})")
+    for o in unstable:
+        print(f"  the program differs from run to run: {o.deck} (pool: {o.differs[0]})")
     for o in completed:
-        if o.differs:
+        if o.differs and not o.unstable:
             print(f"  DIFFERS {o.deck}: " + " | ".join(o.differs[:3]) + (" ..." if len(o.differs) > 3 else ""))
     return outcomes
 
@@ -420,7 +441,7 @@ def corpus(tmp_path_factory) -> List[Outcome]:
 def test_every_deck_the_program_completes_gives_the_same_vectors_and_measures(corpus):
     completed = [o for o in corpus if o.completed]
     assert completed, "the program completed none of the decks"
-    differing = {o.deck: o.differs for o in completed if o.differs}
+    differing = {o.deck: o.differs for o in completed if o.differs and not o.unstable}
     assert not differing, f"{len(differing)} of {len(completed)} decks differ: {differing}"
 
 
