@@ -422,9 +422,9 @@ def corpus(tmp_path_factory) -> List[Outcome]:
           f"measures of {sum(o.checked.measures > 0 for o in completed)} decks, "
           f"{sum(o.checked.lines for o in completed)} printed lines of "
           f"{sum(o.checked.lines > 0 for o in completed)} decks; "
-          f"{sum(not (o.checked.vectors or o.checked.measures or o.checked.lines) for o in completed)} "
-          "decks with nothing to compare")
-    blind = [o.deck for o in completed if not (o.checked.vectors or o.checked.measures or o.checked.lines)]
+          f"{sum(not (o.checked.vectors or o.checked.measures or o.checked.lines) for o in same)} "
+          "decks the same for want of anything to compare")
+    blind = [o.deck for o in same if not (o.checked.vectors or o.checked.measures or o.checked.lines)]
     if blind:
         print("  nothing to compare (no raw file, nothing printed): " + ", ".join(blind))
     for o in outcomes:
