@@ -241,15 +241,13 @@ def raw_form(name: str) -> str:
 
 
 def raw_names_in_pool(raw_names: List[str], pool_names: List[str]) -> List[str]:
-    """The names to ask the pool for. A raw file names several branches of one device alike
-    ("i(y1)" for y1#branch1 and y1#branch2); those are taken in the plot's order (the
-    raw file's is the reverse of the pool's)."""
+    """The names to ask the pool for. A raw file names a branch current i(device) (an
+    "aint#branch_1_0" is "i(aint)"), several branches of one device alike ("i(y1)" for
+    y1#branch1 and y1#branch2); those are taken in the plot's order (the raw file's is the
+    reverse of the pool's). Other names go to the result's own lookup."""
     seen: Dict[str, int] = {}
     out = []
     for n in raw_names:
-        if raw_names.count(n) == 1:
-            out.append(n)
-            continue
         same = [p for p in reversed(pool_names) if raw_form(p) == n.lower()]
         k = seen.get(n, 0)
         seen[n] = k + 1
