@@ -109,14 +109,17 @@ def _unpack(packed: Tuple[List[Any], Any]) -> List[Any]:
     return out
 
 
-def _run_chunk(name: str, jobs: List[Tuple[str, List[str]]], ids: List[str]) -> Tuple[List[Any], Any]:
+def _run_chunk(name: str, jobs: List[Tuple[str, List[str]]], ids: List[str],
+               cwd: Optional[str] = None) -> Tuple[List[Any], Any]:
     """One chunk of a batch on a Dask worker: each job's result (with the caller's id) or
-    the exception it raised, packed."""
-    return _pack(_worker_pool(name).run_simulations_batch(jobs, return_exceptions=True), ids)
+    the exception it raised, packed. Without ``cwd`` the jobs run in the Dask worker's own
+    directory."""
+    return _pack(_worker_pool(name).run_simulations_batch(jobs, return_exceptions=True, cwd=cwd), ids)
 
 
-def _run_one(name: str, netlist: str, commands: List[str], job_id: str) -> Tuple[List[Any], Any]:
-    return _pack([_worker_pool(name).run_simulation(netlist, commands, job_id)], [job_id])
+def _run_one(name: str, netlist: str, commands: List[str], job_id: str,
+             cwd: Optional[str] = None) -> Tuple[List[Any], Any]:
+    return _pack([_worker_pool(name).run_simulation(netlist, commands, job_id, cwd=cwd)], [job_id])
 
 
 def _table_piece(name: str, config: LutConfig, n_chunks: Optional[int],
@@ -326,15 +329,17 @@ class ClusterBackend:
             # allows, or the pool on it unusable.
             raise SimulationError(f"a task on the Dask cluster failed: {type(e).__name__}: {e}") from e
 
-    def run_simulation(self, netlist: str, commands: Sequence[str], id: Optional[str]) -> SimulationResult:
+    def run_simulation(self, netlist: str, commands: Sequence[str], id: Optional[str],
+                       cwd: Optional[str] = None) -> SimulationResult:
         if not isinstance(netlist, str) or isinstance(commands, str) or (id is not None and not isinstance(id, str)):
             raise TypeError("run_simulation(netlist: str, commands: list of str, id: str or None)")
         job_id = id if id is not None else _next_ids(1)[0]
-        fut = self.client.submit(_run_one, self.name, netlist, list(commands), job_id, pure=False,
+        fut = self.client.submit(_run_one, self.name, netlist, list(commands), job_id, cwd, pure=False,
                                  retries=self.retries)
         return _unpack(self._gather([fut])[0])[0]
 
-    def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]], return_exceptions: bool) -> list:
+    def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]], return_exceptions: bool,
+                              cwd: Optional[str] = None) -> list:
         jobs = [(netlist, list(commands)) for netlist, commands in jobs]
         for netlist, commands in jobs:
             if not isinstance(netlist, str) or not all(isinstance(c, str) for c in commands):
@@ -343,7 +348,7 @@ class ClusterBackend:
             return []
         ids = _next_ids(len(jobs))
         size = self.chunk_size or self.default_chunk(len(jobs))
-        futures = [self.client.submit(_run_chunk, self.name, jobs[k:k + size], ids[k:k + size], pure=False,
+        futures = [self.client.submit(_run_chunk, self.name, jobs[k:k + size], ids[k:k + size], cwd, pure=False,
                                       retries=self.retries)
                    for k in range(0, len(jobs), size)]
         out: List[Any] = []

@@ -60,6 +60,9 @@ class SignalNotFoundError(Error, KeyError, ValueError):
     A signal name that the file does not hold; the text lists close matches.
     """
 
+    def __str__(self, /):
+        """Return str(self)."""
+
 class PanicException(BaseException):
     """An internal invariant of valko was violated (a bug)."""
 
@@ -88,17 +91,20 @@ class _SimulationPool:
     def workers(self) -> int:
         """Number of worker processes."""
 
-    def run_simulation(self, netlist: str, commands: Sequence[str], id: str | None = None) -> SimulationResult:
+    def run_simulation(self, netlist: str, commands: Sequence[str], id: str | None = None, *, cwd: str | None = None) -> SimulationResult:
         """
         Run an arbitrary SPICE netlist and return the simulation result.
 
         Args:
-            netlist: the full SPICE netlist, ending with ".end".
+            netlist: the SPICE netlist, as ngspice reads a deck (a missing ".end" is no
+                error; cards after it, such as a .control block, count).
             commands: ngspice commands to run, such as ["run"] or ["tran 1n 1u"].
             id: optional correlation id; generated ("py-N") when omitted.
+            cwd: the directory the worker runs the request in (relative .include and
+                .lib names are read from it); None: the worker's own directory.
         """
 
-    def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]], *, return_exceptions: bool = False) -> list[SimulationResult | Exception]:
+    def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]], *, return_exceptions: bool = False, cwd: str | None = None) -> list[SimulationResult | Exception]:
         """
         Submit multiple (netlist, commands) jobs to the pool concurrently.
 
@@ -106,7 +112,8 @@ class _SimulationPool:
         error of the first failing job in input order is raised and no results are returned;
         with ``return_exceptions=True`` every job has its place in the list, a failed one as
         the exception object it would have raised (as ``asyncio.gather`` does). A simulation
-        that ran and failed (``success=False``) is a result either way.
+        that ran and failed (``success=False``) is a result either way. ``cwd``: the
+        directory every job runs in, as for ``run_simulation``.
         """
 
     def generate_lut(self, config: LutConfig, n_chunks: int | None = None, *, progress: bool | None = None, verbose: bool = False) -> TransistorLut:

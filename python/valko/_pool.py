@@ -158,26 +158,57 @@ class SimulationPool:
         """The ``distributed.Client`` the pool runs on, or None for a local pool."""
         return None if self._cluster is None else self._cluster.client
 
-    def run_simulation(self, netlist: str, commands: Sequence[str],
-                       id: Optional[str] = None) -> SimulationResult:
-        """Run an arbitrary SPICE netlist and return the simulation result."""
+    def _directory(self, cwd: Optional[Union[str, "os.PathLike[str]"]]) -> Optional[str]:
+        # Taken at the call, so that relative names mean what they mean to the caller now.
+        if cwd is None:
+            if self.work_dir is not None:
+                return self.work_dir
+            try:
+                return os.getcwd()
+            except FileNotFoundError:  # removed under the caller: the worker's own then
+                return None
+        return os.path.abspath(os.fspath(cwd))
+
+    @staticmethod
+    def _remote_directory(cwd: Optional[Union[str, "os.PathLike[str]"]]) -> Optional[str]:
+        # The caller's directory means nothing on another machine unless named.
+        return None if cwd is None else os.path.abspath(os.fspath(cwd))
+
+    def run_simulation(self, netlist: str, commands: Sequence[str], id: Optional[str] = None, *,
+                       cwd: Optional[Union[str, "os.PathLike[str]"]] = None) -> SimulationResult:
+        """Run an arbitrary SPICE netlist and return the simulation result.
+
+        The netlist is read as ngspice reads a deck: a missing ``.end`` is no error and
+        cards after it (a ``.control`` block) count. ``quit`` or ``exit`` (in ``commands`` or
+        a ``.control`` block) ends the request there with what it has; the worker is then
+        replaced.
+
+        ``cwd`` is the directory the request runs in: relative ``.include`` and ``.lib``
+        names are read from it, relative output files land in it. By default the caller's
+        current directory at the call (for a ``sandbox=True`` pool, its ``work_dir``). On a
+        cluster, a ``cwd`` given is used on the Dask workers (a shared path); without one the
+        request runs in the Dask worker's own directory.
+        """
         if self._cluster is not None:
-            return self._cluster.run_simulation(netlist, commands, id)
-        return self._native.run_simulation(netlist, commands, id)
+            return self._cluster.run_simulation(netlist, commands, id, self._remote_directory(cwd))
+        return self._native.run_simulation(netlist, commands, id, cwd=self._directory(cwd))
 
     def run_simulations_batch(self, jobs: Sequence[Tuple[str, Sequence[str]]], *,
-                              return_exceptions: bool = False) -> list:
+                              return_exceptions: bool = False,
+                              cwd: Optional[Union[str, "os.PathLike[str]"]] = None) -> list:
         """Submit multiple (netlist, commands) jobs to the pool concurrently.
 
         Returns the results in input order. A job that fails (time-out, crashed worker)
         raises its error and the other results are lost, unless ``return_exceptions=True``:
         then every job has its place in the list, a failed one as the exception object
         (``valko.TimeoutError``, ``valko.SimulationError``), as ``asyncio.gather`` does. A
-        simulation that ran and failed (``success=False``) is a result either way.
+        simulation that ran and failed (``success=False``) is a result either way. Every
+        job runs in ``cwd``, as for :meth:`run_simulation`.
         """
         if self._cluster is not None:
-            return self._cluster.run_simulations_batch(jobs, return_exceptions)
-        return self._native.run_simulations_batch(jobs, return_exceptions=return_exceptions)
+            return self._cluster.run_simulations_batch(jobs, return_exceptions, self._remote_directory(cwd))
+        return self._native.run_simulations_batch(jobs, return_exceptions=return_exceptions,
+                                                  cwd=self._directory(cwd))
 
     # One table without sections and temps, a family with either.
     @overload

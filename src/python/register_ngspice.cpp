@@ -112,6 +112,17 @@ struct PublishPoolLines {
 
 std::string next_request_id() { return "py-" + std::to_string(SIM_COUNTER.fetch_add(1)); }
 
+namespace {
+
+// The worker runs a request given a directory there ("chdir:" pre-command).
+std::vector<std::string> in_directory(const std::optional<std::string>& cwd) {
+  if (!cwd) return {};
+  if (cwd->empty()) raise(PyExc_ValueError, "cwd must name a directory");
+  return {"chdir:" + *cwd};
+}
+
+}  // namespace
+
 void wait_interruptible(std::future<void>& done) {
   nb::gil_scoped_release release;
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
@@ -198,30 +209,32 @@ void register_ngspice(nb::module_& m) {
           .def(
               "run_simulation",
               [](PySimulationPool& p, const std::string& netlist, nb::handle commands,
-                 std::optional<std::string> id) {
+                 std::optional<std::string> id, std::optional<std::string> cwd) {
                 PublishPoolLines publish{p.log};
-                SimulationRequest req{id ? *id : next_request_id(),
-                                      netlist,
-                                      string_list(commands, "commands"),
-                                      {},
-                                      std::nullopt};
+                SimulationRequest req{id ? *id : next_request_id(), netlist,
+                                      string_list(commands, "commands"), in_directory(cwd), std::nullopt};
                 std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
                 SimOutcome out = run_interruptible(*p.runtime, pool->run_simulation(std::move(req)));
                 if (!out) raise_error(out.error());
                 return wrap(std::move(*out));
               },
-              nb::arg("netlist"), nb::arg("commands"), nb::arg("id") = nb::none(),
+              nb::arg("netlist"), nb::arg("commands"), nb::arg("id") = nb::none(), nb::kw_only(),
+              nb::arg("cwd") = nb::none(),
               nb::sig(
-                  "def run_simulation(self, netlist: str, commands: Sequence[str], id: str | None = None) "
-                  "-> SimulationResult"),
+                  "def run_simulation(self, netlist: str, commands: Sequence[str], id: str | None = None, "
+                  "*, cwd: str | None = None) -> SimulationResult"),
               "Run an arbitrary SPICE netlist and return the simulation result.\n\n"
               "Args:\n"
-              "    netlist: the full SPICE netlist, ending with \".end\".\n"
+              "    netlist: the SPICE netlist, as ngspice reads a deck (a missing \".end\" is no\n"
+              "        error; cards after it, such as a .control block, count).\n"
               "    commands: ngspice commands to run, such as [\"run\"] or [\"tran 1n 1u\"].\n"
-              "    id: optional correlation id; generated (\"py-N\") when omitted.")
+              "    id: optional correlation id; generated (\"py-N\") when omitted.\n"
+              "    cwd: the directory the worker runs the request in (relative .include and\n"
+              "        .lib names are read from it); None: the worker's own directory.")
           .def(
               "run_simulations_batch",
-              [](PySimulationPool& p, nb::handle jobs, bool return_exceptions) {
+              [](PySimulationPool& p, nb::handle jobs, bool return_exceptions,
+                 std::optional<std::string> cwd) {
                 PublishPoolLines publish{p.log};
                 if (!PySequence_Check(jobs.ptr()) || nb::isinstance<nb::str>(jobs))
                   raise(PyExc_TypeError, "jobs must be a list of (netlist, commands) tuples");
@@ -230,8 +243,8 @@ void register_ngspice(nb::module_& m) {
                   if (!nb::isinstance<nb::tuple>(job) || nb::len(job) != 2 ||
                       !nb::isinstance<nb::str>(job[0]))
                     raise(PyExc_TypeError, "each job must be a (netlist: str, commands: list[str]) tuple");
-                  reqs.push_back(
-                      {"", nb::cast<std::string>(job[0]), string_list(job[1], "commands"), {}, std::nullopt});
+                  reqs.push_back({"", nb::cast<std::string>(job[0]), string_list(job[1], "commands"),
+                                  in_directory(cwd), std::nullopt});
                 }
                 for (auto& r : reqs) r.id = next_request_id();
                 std::shared_ptr<WorkerPool> pool = p.pool;
@@ -283,14 +296,17 @@ void register_ngspice(nb::module_& m) {
                 return results;
               },
               nb::arg("jobs"), nb::kw_only(), nb::arg("return_exceptions") = false,
+              nb::arg("cwd") = nb::none(),
               nb::sig("def run_simulations_batch(self, jobs: Sequence[tuple[str, Sequence[str]]], *, "
-                      "return_exceptions: bool = False) -> list[SimulationResult | Exception]"),
+                      "return_exceptions: bool = False, cwd: str | None = None) "
+                      "-> list[SimulationResult | Exception]"),
               "Submit multiple (netlist, commands) jobs to the pool concurrently.\n\n"
               "Returns the results in input order. If a job fails (time-out, crashed worker), the\n"
               "error of the first failing job in input order is raised and no results are returned;\n"
               "with ``return_exceptions=True`` every job has its place in the list, a failed one as\n"
               "the exception object it would have raised (as ``asyncio.gather`` does). A simulation\n"
-              "that ran and failed (``success=False``) is a result either way.");
+              "that ran and failed (``success=False``) is a result either way. ``cwd``: the\n"
+              "directory every job runs in, as for ``run_simulation``.");
 
   cls.def(
       "generate_lut",

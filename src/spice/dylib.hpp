@@ -14,6 +14,9 @@ namespace valko {
 
 // What the callbacks record for the request in progress. ngspice keeps a pointer to it,
 // so it lives at one address for the whole process.
+// The status ngspice's shared library exits with after catching a segmentation violation.
+inline constexpr int kExitSegv = 3;
+
 struct SimState {
   std::vector<std::string> log;
   std::vector<std::string> vec_names;
@@ -22,6 +25,8 @@ struct SimState {
   // ngspice was told to quit (a `quit` in a .control block or a sourced file). It tears
   // part of itself down on the way, so the instance must not serve another request.
   bool quit_requested = false;
+  // ngspice reported a memory fault: the instance serves no further request.
+  bool corrupt = false;
 
   void reset() {
     log.clear();

@@ -377,6 +377,10 @@ struct Job {
   SimulationRequest request;
   ReplySender reply;
   bool groupable = false;
+  // Times a worker process died under this job. The first death is more often the fault
+  // of an earlier request that left ngspice corrupt than of this one, so the job runs
+  // once more on a fresh process before the crash is its answer.
+  int crashes = 0;
 };
 
 // Most jobs one exchange carries. Enough to make a worker's wake-up and the pool's round
@@ -631,9 +635,11 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
                                       last.error().code == ErrorCode::Serialization);
     // The request had ngspice quit: the worker has ended on its own after answering.
     bool retired = last.ok() && last->worker_exits;
+    bool retry = false;
     if (crashed) {
       pool_log(sh->log, LogLevel::Warning,
                tag + "crashed during simulation " + kDash + " " + last.error().message);
+      retry = group[outcomes.size() - 1].crashes++ == 0;
     } else if (out_of_step) {
       pool_log(sh->log, LogLevel::Warning,
                tag + "stream out of step after \"" + last.error().display() + "\", replacing the process");
@@ -648,7 +654,12 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
         pool_log(sh->log, LogLevel::Info, tag + "respawned successfully");
       }
     }
-    for (std::size_t k = 0; k < outcomes.size(); ++k) group[k].reply.send(std::move(outcomes[k]));
+    std::size_t answered = outcomes.size();
+    if (retry) {
+      pool_log(sh->log, LogLevel::Info, tag + "running the request again on the new process");
+      carried.push_front(std::move(group[--answered]));
+    }
+    for (std::size_t k = 0; k < answered; ++k) group[k].reply.send(std::move(outcomes[k]));
 
     if (!crashed && !retired && sh->max_sims && sims >= *sh->max_sims) {
       pool_log(sh->log, LogLevel::Info,

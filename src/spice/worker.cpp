@@ -185,24 +185,144 @@ bool netlist_has_no_elements(std::string_view netlist) {
   return true;
 }
 
-bool cut_control_at_quit(std::vector<std::string>& lines) {
+QuitCut cut_control_at_quit(std::vector<std::string>& lines) {
   // Not passed on: a `quit` inside libngspice frees the plots and leaves the instance
-  // unusable. Nothing after it in any .control block would have run either.
-  bool in_control = false, quitting = false;
+  // unusable. Nothing after a `quit` at the top of a .control block would have run, in
+  // that block or a later one. A `quit` inside `if`/`while`/... may or may not run: it
+  // sets a variable and echoes a marker line instead, and every later top-level
+  // statement runs only while that variable is unset. The blocks keep their structure (an
+  // `if` without its `end`, or with an empty branch, takes libngspice down), and the log
+  // tells whether the quit was reached.
+  static constexpr std::string_view kOpen[] = {"if", "while", "repeat", "dowhile", "foreach"};
+  const std::string flag = "valko_quit_" + std::string(kQuitMarker).substr(kQuitMarker.size() - 4);
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  bool in_control = false, quitting = false, nested = false, guarding = false, guard_open = false;
+  int depth = 0;
   for (auto& line : lines) {
     std::string lo = fmt::ascii_lower(trim(line));
     if (!in_control) {
       in_control = lo.starts_with(".control");
+      depth = 0;
+      out.push_back(std::move(line));
+      continue;
+    }
+    if (lo.starts_with(".endc")) {
+      if (guard_open) out.emplace_back("end");
+      guard_open = false;
+      in_control = false;
+      out.push_back(std::move(line));
+      continue;
+    }
+    if (quitting) {
+      out.emplace_back("*");
+      continue;
+    }
+    if (lo.empty() || lo[0] == '*') {
+      out.push_back(std::move(line));
+      continue;
+    }
+    bool quit = is_quit_command(lo);
+    if (quit && depth == 0) {
+      quitting = true;
+      if (guard_open) out.emplace_back("end");
+      guard_open = false;
+      out.emplace_back("*");
+      continue;
+    }
+    bool guard = guarding && depth == 0;
+    if (guard) out.push_back("if $?" + flag + " = 0");
+    std::string w = first_word_lower(lo);
+    bool closes = w == "end" && depth > 0;
+    for (auto k : kOpen) depth += w == k;
+    if (closes) --depth;
+    if (quit) {
+      nested = true;
+      out.push_back("set " + flag);
+      out.push_back("echo " + std::string(kQuitMarker));
+    } else {
+      out.push_back(std::move(line));
+    }
+    if (guard) guard_open = true;
+    if (guard_open && depth == 0) {
+      out.emplace_back("end");
+      guard_open = false;
+    }
+    guarding = guarding || quit;
+  }
+  lines = std::move(out);
+  return quitting ? QuitCut::Ends : nested ? QuitCut::Nested : QuitCut::None;
+}
+
+bool take_quit_marker(std::vector<std::string>& log) {
+  std::size_t before = log.size();
+  std::erase_if(log, [](const std::string& l) { return without_stream(l) == kQuitMarker; });
+  return log.size() != before;
+}
+
+namespace {
+
+// Options ngspice keeps in process-wide flags, never reset with the circuit (`.options
+// noacct` in one deck silences the next deck's initial transient solution).
+bool sets_lasting_option(std::string_view words) {
+  static constexpr std::string_view kFlags[] = {"acct", "noacct", "noinit", "norefvalue", "list",
+                                                "node", "opts",   "nopage", "nomod"};
+  std::string lo = fmt::ascii_lower(words);
+  for (auto& c : lo)
+    if (c == '=' || c == ',') c = ' ';
+  std::string_view rest(lo);
+  while (!(rest = trim(rest)).empty()) {
+    std::size_t n = 0;
+    while (n < rest.size() && !is_ws(rest[n])) ++n;
+    for (auto f : kFlags)
+      if (rest.substr(0, n) == f) return true;
+    rest.remove_prefix(n);
+  }
+  return false;
+}
+
+bool is_option_word(const std::string& w) {
+  return w == "option" || w == "options" || w == ".option" || w == ".options" || w == ".opt";
+}
+
+}  // namespace
+
+std::optional<std::string> lasting_state_command(std::string_view cmd) {
+  // What these change lives in ngspice's interpreter, not in the circuit that the next
+  // request's `remcirc` removes: variables (`set filetype=ascii` changes every later
+  // `write`), aliases, functions, the random seed, the directory, loaded code models,
+  // and a few options.
+  static constexpr std::string_view kLasting[] = {"set",     "unset",     "setcs",    "alias",
+                                                  "unalias", "define",    "undefine", "setseed",
+                                                  "cd",      "codemodel", "load",     "osdi"};
+  std::string w = first_word_lower(cmd);
+  for (auto k : kLasting)
+    if (w == k) return std::string(trim(cmd));
+  if (is_option_word(w) && sets_lasting_option(trim(cmd).substr(w.size()))) return std::string(trim(cmd));
+  return std::nullopt;
+}
+
+std::optional<std::string> deck_lasting_state(const std::vector<std::string>& lines) {
+  bool in_control = false, option_card = false;
+  for (const auto& line : lines) {
+    std::string lo = fmt::ascii_lower(trim(line));
+    if (!in_control) {
+      in_control = lo.starts_with(".control");
+      if (lo.empty() || lo[0] == '*') continue;
+      // An option card, or a continuation of one.
+      if (lo[0] == '+' ? option_card && sets_lasting_option(lo.substr(1))
+                       : !!lasting_state_command(lo) && lo[0] == '.')
+        return std::string(trim(line));
+      if (lo[0] != '+') option_card = is_option_word(first_word_lower(lo));
       continue;
     }
     if (lo.starts_with(".endc")) {
       in_control = false;
       continue;
     }
-    if (!quitting && is_quit_command(lo)) quitting = true;
-    if (quitting) line.assign(1, '*');
+    if (auto c = lasting_state_command(line)) return c;
   }
-  return quitting;
+  return std::nullopt;
 }
 
 bool is_quit_command(std::string_view cmd) {
@@ -268,11 +388,32 @@ int FdWriter::flush() {
   return e;
 }
 
-bool netlist_ends_with_end(std::string_view netlist) {
-  std::string_view last = netlist;
-  if (auto nl = netlist.rfind('\n'); nl != std::string_view::npos) last = netlist.substr(nl + 1);
-  if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
-  return fmt::iequals_ascii(trim(last), ".end");
+void end_card_last(std::vector<std::string>& lines) {
+  // ngspice reads a deck to its last line and turns each `.end` card into a comment, so
+  // that cards after it (a .control block) still count and a missing one is no error.
+  // ngSpice_Circ instead stops at the first `.end`: hand it the deck as ngspice reads it,
+  // the last `.end` moved to the end (the library comments out the one that ends the
+  // array itself, so the deck keeps the program's count of lines).
+  std::optional<std::size_t> last;
+  std::size_t last_at = 0;  // where its text starts
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::size_t at = 0;
+    while (at < lines[i].size() && is_ws(lines[i][at])) ++at;
+    std::string_view l = std::string_view(lines[i]).substr(at);
+    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") && (l.size() == 4 || is_ws(l[4]))) {
+      if (last) lines[*last][last_at] = '*';
+      last = i;
+      last_at = at;
+    }
+  }
+  if (last) {
+    // Nothing but blank lines after it: the deck stands as it is.
+    bool at_end = true;
+    for (std::size_t i = *last + 1; i < lines.size(); ++i) at_end = at_end && trim(lines[i]).empty();
+    if (at_end) return;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*last));
+  }
+  lines.emplace_back(".end");
 }
 
 VectorData extract_vector_data(const vector_info& d, std::string name) {
@@ -441,16 +582,14 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     totals.parse_ns += timing.parse_ns;
     state->reset();
 
-    // Pre-commands and the .end check.
+    // Pre-commands and the refusals.
     t0 = Clock::now();
     std::string_view nl_view = req.netlist;
     while (!nl_view.empty() && is_ws(nl_view.back())) nl_view.remove_suffix(1);
     std::string netlist(nl_view);
     // Refused before ngspice sees the netlist: a log line and the error.
     std::optional<std::pair<std::string, std::string>> refusal;
-    if (!netlist_ends_with_end(netlist))
-      refusal.emplace("netlist must end with .end", "netlist does not end with .end");
-    else if (netlist_has_no_elements(netlist))
+    if (netlist_has_no_elements(netlist))
       refusal.emplace("the circuit has no elements", "the circuit has no elements");
     if (refusal) {
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{},
@@ -492,11 +631,19 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     for (auto& l : lines)
       for (auto& c : l)
         if (c == '\0') c = ' ';
-    bool retire = cut_control_at_quit(lines);
-    if (retire)
-      state->log.push_back("quit in a .control block: the run ends there and this worker after the request");
+    end_card_last(lines);
+    // A request that changes ngspice beyond its circuit is served, and its worker replaced.
+    std::optional<std::string> lasting = deck_lasting_state(lines);
+    for (const auto& cmd : req.commands)
+      if (!lasting) lasting = lasting_state_command(cmd);
+    QuitCut cut = cut_control_at_quit(lines);
+    bool retire = cut == QuitCut::Ends;
     MeasurePlan measure_plan = plan_measures(lines, req.commands);
     int load_result = ng.circ(lines);
+    // A quit inside a branch tells by its marker whether it ran.
+    if (cut != QuitCut::None && take_quit_marker(state->log)) retire = true;
+    if (retire)
+      state->log.push_back("quit in a .control block: the run ends there and this worker after the request");
     timing.circ_ns = since(t0);
     totals.circ_ns += timing.circ_ns;
     if (state->quit_requested) {
@@ -509,13 +656,17 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       break;
     }
     if (load_result != 0) {
+      bool leave = lasting || state->corrupt;
+      if (lasting)
+        state->log.push_back("'" + *lasting + "' outlasts the request in ngspice: this worker ends after it");
       // ngspice's own reason, not just the code.
       std::string msg = "ngSpice_Circ failed with code " + std::to_string(load_result);
       auto why = load_error_lines(state->log);
       for (std::size_t i = 0; i < why.size(); ++i) msg += (i ? " | " : ": ") + why[i];
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{}, state->log,
-                                std::optional<std::string>(msg), std::vector<Measure>{}, timing))
+                                std::optional<std::string>(msg), std::vector<Measure>{}, timing, leave))
         return err(io_fail(e));
+      if (leave) break;
       continue;
     }
 
@@ -620,7 +771,11 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     }
     // A measure that could not be taken is a failed request, named, not a missing key.
     for (const auto& m : lost_measures) error = error ? *error + " | " + m : m;
-    retire = retire || state->quit_requested;
+    if (lasting && !retire)
+      state->log.push_back("'" + *lasting + "' outlasts the request in ngspice: this worker ends after it");
+    if (state->corrupt)
+      state->log.push_back("ngspice reported a memory fault: this worker ends after the request");
+    retire = retire || state->quit_requested || lasting || state->corrupt;
     auto tw = Clock::now();
     if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty(), vectors, state->log,
                               error, measures, timing, retire, result_plots))

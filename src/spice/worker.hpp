@@ -1,6 +1,7 @@
 // The worker loop: one ngspice instance serving JSON request lines from standard input
 // with one binary response frame each on standard output.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,16 +43,30 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
                         const std::vector<std::string>& plots = {});
 
 // Pieces of the loop with rules of their own, exposed for tests.
-bool netlist_ends_with_end(std::string_view trimmed_netlist);
+// Makes the last `.end` card close the deck (moved to the end, or added when missing) and
+// comments out earlier ones, as ngspice reads a deck.
+void end_card_last(std::vector<std::string>& lines);
 // No element card after the title (outside .control blocks) and no file read for more.
 bool netlist_has_no_elements(std::string_view netlist);
 // "measure '<name>' failed: <ngspice's reason>" for each measure ngspice could not take.
 std::vector<std::string> failed_measures(const std::vector<std::string>& log);
+// The command, trimmed, when what it changes outlives the circuit in ngspice (`set`,
+// `alias`, `define`, `setseed`, `cd`, an option kept in a process-wide flag such as
+// `option noacct`, ...); none otherwise. The same for the first such line of a deck: a
+// command of a .control block, or an option card (continuation lines included).
+std::optional<std::string> lasting_state_command(std::string_view cmd);
+std::optional<std::string> deck_lasting_state(const std::vector<std::string>& lines);
 // `quit` or `exit`, which the worker never passes to ngspice.
 bool is_quit_command(std::string_view cmd);
-// Comments out a `quit`/`exit` in a .control block and the rest of that block. True when
-// there was one.
-bool cut_control_at_quit(std::vector<std::string>& lines);
+// A `quit`/`exit` at the top of a .control block is commented out with the rest of the
+// deck's control lines (Ends); one inside `if`/`while`/... sets a variable and echoes
+// kQuitMarker, later top-level statements are wrapped to run only while the variable is
+// unset, so the blocks keep their structure and the log shows whether it ran (Nested).
+enum class QuitCut { None, Nested, Ends };
+inline constexpr std::string_view kQuitMarker = "valko-quit-reached-5f1c";
+QuitCut cut_control_at_quit(std::vector<std::string>& lines);
+// Removes the marker's lines from the log; true when there were any.
+bool take_quit_marker(std::vector<std::string>& log);
 // The command as a deck line would run it (an interactive `dc` lower-cased).
 std::string as_batch_mode_command(std::string_view cmd);
 bool bench_enabled_from_env();

@@ -48,9 +48,15 @@ TEST(Callbacks, FirstErrorWinsAndControlledExit) {
   EXPECT_EQ(st.log.size(), 3u);
   EXPECT_EQ(st.log.back(), "ngspice requested controlled exit with status 1");
 
+  EXPECT_FALSE(st.quit_requested || st.corrupt);
+
   SimState fresh;
   callbacks::controlled_exit(1, false, false, 0, &fresh);
   EXPECT_TRUE(fresh.had_error);
+  // A memory fault ngspice caught marks the instance as corrupt.
+  SimState faulted;
+  callbacks::controlled_exit(kExitSegv, false, false, 0, &faulted);
+  EXPECT_TRUE(faulted.had_error && faulted.corrupt && !faulted.quit_requested);
   EXPECT_EQ(*fresh.error, "ngspice requested controlled exit with status 1");
   // A null state is ignored, not dereferenced.
   EXPECT_EQ(callbacks::send_char(a.data(), 0, nullptr), 0);
@@ -64,6 +70,46 @@ TEST(Callbacks, QuitIsNotAnError) {
   EXPECT_FALSE(st.had_error);
   EXPECT_FALSE(st.error.has_value());
   EXPECT_EQ(st.log.size(), 1u);
+}
+
+TEST(Worker, CommandsWhoseEffectOutlivesTheCircuit) {
+  struct Case {
+    const char* cmd;
+    bool lasting;
+  } cases[] = {
+      {"set filetype=ascii", true},
+      {"  SET noaskquit", true},
+      {"unset x", true},
+      {"alias q quit", true},
+      {"define f(x) x*2", true},
+      {"setseed 7", true},
+      {"cd /tmp", true},
+      {"codemodel x.cm", true},
+      {"alter @r1[r]=2k", false},
+      {"altermod nch vth0=0.5", false},
+      {"let x = 1", false},
+      {"run", false},
+      {"settype voltage x", false},
+      {"setplot tran1", false},
+      {"option noacct", true},
+      {"OPTIONS reltol=1e-4 NoInit", true},
+      {"option reltol=1e-4", false},
+      {"options list=1", true},
+      {".options gmin=1e-15", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lasting_state_command(c.cmd).has_value(), c.lasting) << c.cmd;
+  std::vector<std::string> deck = {"t",        "R1 1 0 1k", "* set in a comment", ".control", "op",
+                                   " Set x=1", ".endc"};
+  EXPECT_EQ(deck_lasting_state(deck), std::optional<std::string>("Set x=1"));
+  deck = {"t", "set x=1", ".control", "op", ".endc"};  // not a command outside the block
+  EXPECT_EQ(deck_lasting_state(deck), std::nullopt);
+  // Option cards, continuation lines included.
+  deck = {"t", ".option itl1=500 gmin=1e-15", "+ noacct", ".end"};
+  EXPECT_EQ(deck_lasting_state(deck), std::optional<std::string>("+ noacct"));
+  deck = {"t", ".OPTIONS NOACCT", ".end"};
+  EXPECT_EQ(deck_lasting_state(deck), std::optional<std::string>(".OPTIONS NOACCT"));
+  deck = {"t", ".options reltol=1e-4", "R1 1 0 1", "+ list", ".tran 1n 1u", ".end"};
+  EXPECT_EQ(deck_lasting_state(deck), std::nullopt);
 }
 
 TEST(Worker, FailedMeasuresNamedWithTheirCause) {
@@ -111,12 +157,29 @@ TEST(Worker, QuitAndDcCommands) {
   EXPECT_EQ(as_batch_mode_command("print V(Out)"), "print V(Out)");
   std::vector<std::string> lines = {"t",     "R1 a 0 1", ".control",  "op",    "Quit", "print v(a)",
                                     ".endc", ".control", "echo late", ".endc", ".end"};
-  EXPECT_TRUE(cut_control_at_quit(lines));
+  EXPECT_EQ(cut_control_at_quit(lines), QuitCut::Ends);
   // A later block would not have run either.
   EXPECT_EQ(lines, (std::vector<std::string>{"t", "R1 a 0 1", ".control", "op", "*", "*", ".endc", ".control",
                                              "*", ".endc", ".end"}));
+  // Inside a branch the quit sets a flag and echoes a marker; what follows at the top
+  // runs only while the flag is unset; the structure stays.
+  std::vector<std::string> nested = {".control",   "If x ne 1", " quit 1",   "end",
+                                     "echo after", "while 1",   "echo loop", "end",
+                                     "Exit",       "echo gone", ".endc"};
+  EXPECT_EQ(cut_control_at_quit(nested), QuitCut::Ends);
+  const std::string echo = "echo " + std::string(kQuitMarker), set = "set valko_quit_5f1c",
+                    guard = "if $?valko_quit_5f1c = 0";
+  EXPECT_EQ(nested,
+            (std::vector<std::string>{".control", "If x ne 1", set, echo, "end", guard, "echo after", "end",
+                                      guard, "while 1", "echo loop", "end", "end", "*", "*", ".endc"}));
+  std::vector<std::string> branch_only = {".control", "while 1", "quit", "end", ".endc"};
+  EXPECT_EQ(cut_control_at_quit(branch_only), QuitCut::Nested);
+  std::vector<std::string> log = {"stdout a", "stdout " + std::string(kQuitMarker), "stdout b"};
+  EXPECT_TRUE(take_quit_marker(log));
+  EXPECT_EQ(log, (std::vector<std::string>{"stdout a", "stdout b"}));
+  EXPECT_FALSE(take_quit_marker(log));
   std::vector<std::string> plain = {"t", "quit", ".end"};  // not in a .control block: a card
-  EXPECT_FALSE(cut_control_at_quit(plain));
+  EXPECT_EQ(cut_control_at_quit(plain), QuitCut::None);
 }
 
 TEST(Callbacks, InitDataSkipsNullEntries) {
@@ -162,15 +225,24 @@ TEST(Loader, ExplicitLibraryPathHasNoFallback) {
   EXPECT_NE(libc.error().message.find("ngSpice_Init"), std::string::npos);
 }
 
-TEST(Worker, EndCheck) {
+TEST(Worker, EndCardGoesLast) {
+  // The last `.end` card closes the deck, moved there when cards follow it; an earlier one
+  // becomes a comment; `.ends`, `.endc` and a `.end` with letters attached are other cards.
   struct Case {
-    const char* netlist;  // already right-trimmed, as the loop does
-    bool ok;
+    std::vector<std::string> in, out;
   } cases[] = {
-      {"t\nR1 1 0 1\n.end", true}, {"t\r\n.END", true},           {"t\n  .End  ", true}, {".end", true},
-      {"t\n.ends", false},         {"t\n.end\n* comment", false}, {"", false},
+      {{"t", "R1 1 0 1", ".end", "", "  "}, {"t", "R1 1 0 1", ".end", "", "  "}},
+      {{"t", "R1 1 0 1"}, {"t", "R1 1 0 1", ".end"}},
+      {{"t", "  .End  ", ".control", "op", ".endc"}, {"t", ".control", "op", ".endc", ".end"}},
+      {{"t", " .end", ".END\tx", ".ends", ".endx", ".endc"},
+       {"t", " *end", ".ends", ".endx", ".endc", ".end"}},
+      {{}, {".end"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(netlist_ends_with_end(c.netlist), c.ok) << c.netlist;
+  for (auto& c : cases) {
+    auto lines = c.in;
+    end_card_last(lines);
+    EXPECT_EQ(lines, c.out);
+  }
 }
 
 TEST(Worker, LoadErrorLines) {

@@ -68,22 +68,88 @@ def test_worker_killed_between_requests_is_replaced(kill, caplog):
     pool.close()
 
 
-def test_worker_killed_during_request_fails_only_that_request(kill, caplog, capfd):
+@pytest.fixture
+def killer(tmp_path):
+    """An ngspice command that kills the worker process running it: every time, or only
+    the first time (once=True)."""
+    script = tmp_path / "kill-worker.sh"
+    script.write_text(textwrap.dedent(f"""\
+        [ "$1" = once ] && {{ [ -e "{tmp_path}/killed" ] && exit 0; touch "{tmp_path}/killed"; }}
+        p=$PPID
+        while [ "$(cat /proc/$p/comm)" != tarpex ]; do p=$(cut -d' ' -f4 /proc/$p/stat); done
+        kill -9 $p
+        """))
+    return lambda once=False: f"shell sh {script}" + (" once" if once else "")
+
+
+def test_a_request_whose_worker_dies_runs_once_more_on_a_fresh_one(caplog, capfd, killer):
+    # A death is more often an earlier request's legacy (a corrupt ngspice) than this one's.
     caplog.set_level(logging.INFO, logger="valko")
-    pool = valko.SimulationPool(workers=1, timeout_secs=60)
-    assert pool.run_simulation(RC.format(r="1k"), ["op"]).success
-    [(pid, _)] = [c for c in child_workers() if c[1] != "Z"]
-    threading.Timer(0.5, kill, args=(pid,)).start()
-    with pytest.raises(RuntimeError) as exc:
-        pool.run_simulation(*SLOW)
-    assert str(exc.value) == "worker crashed: stdout read (header len) failed: failed to fill whole buffer"
+    with valko.SimulationPool(workers=1, allow_shell=True) as pool:
+        first = child_workers()
+        res = pool.run_simulation(DIVIDER.format(r=3000), [killer(once=True), "op"])
+        assert res.success and res.vector("out")[0] == pytest.approx(divider_out(3000), rel=1e-12)
+        assert child_workers() != first
     lines = pool_lines(caplog)
-    assert ("[pool] worker 0: crashed during simulation \u2014 stdout read (header len) failed: "
-            "failed to fill whole buffer") in lines
-    assert "[pool] worker 0: respawned successfully" in lines
+    assert [line for line in lines if "crashed" in line or "again" in line] == [
+        "[pool] worker 0: crashed during simulation \u2014 stdout read (header len) failed: "
+        "failed to fill whole buffer",
+        "[pool] worker 0: running the request again on the new process"]
     assert "[pool]" not in capfd.readouterr().err
-    assert pool.run_simulation(RC.format(r="2k"), ["op"]).success
-    pool.close()
+
+
+@pytest.mark.parametrize("batch", [False, True])
+def test_a_request_that_kills_every_worker_fails_alone(caplog, killer, batch):
+    caplog.set_level(logging.INFO, logger="valko")
+    with valko.SimulationPool(workers=1, allow_shell=True) as pool:
+        deadly = (DIVIDER.format(r=1000), [killer(), "op"])
+        if batch:
+            jobs = [(DIVIDER.format(r=2000), ["op"]), deadly, (DIVIDER.format(r=4000), ["op"])]
+            out = pool.run_simulations_batch(jobs, return_exceptions=True)
+            assert [o.vector("out")[0] for o in (out[0], out[2])] == pytest.approx(
+                [divider_out(2000), divider_out(4000)], rel=1e-12)
+            exc = out[1]
+        else:
+            with pytest.raises(RuntimeError) as info:
+                pool.run_simulation(*deadly)
+            exc = info.value
+        assert isinstance(exc, valko.SimulationError)
+        assert str(exc) == "worker crashed: stdout read (header len) failed: failed to fill whole buffer"
+        assert pool.run_simulation(DIVIDER.format(r=1000), ["op"]).success
+    lines = pool_lines(caplog)
+    assert sum("crashed during simulation" in line for line in lines) == 2
+    assert sum("running the request again" in line for line in lines) == 1
+
+
+def test_relative_includes_are_read_from_the_callers_directory(tmp_path, monkeypatch):
+    # Two directories with the same relative file name and different contents: the result
+    # tells which one the worker read.
+    for name, r in (("a", 1000), ("b", 3000)):
+        (tmp_path / name / "lib").mkdir(parents=True)
+        (tmp_path / name / "lib" / "r2.inc").write_text(f"R2 out 0 {r}\n")
+    deck = "div\nV1 in 0 DC 1\nR1 in out 1k\n.include lib/r2.inc\n.end\n"
+    want = {"a": divider_out(1000), "b": divider_out(3000)}
+
+    def out(res):
+        assert res.success, res.error
+        return res.vector("out")[0]
+
+    with valko.SimulationPool(workers=2) as pool:
+        monkeypatch.chdir(tmp_path / "a")
+        assert out(pool.run_simulation(deck, ["op"])) == want["a"]  # the directory at the call
+        monkeypatch.chdir(tmp_path / "b")
+        assert out(pool.run_simulation(deck, ["op"])) == want["b"]
+        assert out(pool.run_simulation(deck, ["op"], cwd=tmp_path / "a")) == want["a"]
+        monkeypatch.chdir(tmp_path)
+        assert out(pool.run_simulation(deck, ["op"], cwd="b")) == want["b"]  # relative to the caller
+        batch = pool.run_simulations_batch([(deck, ["op"])] * 4, cwd=str(tmp_path / "a"))
+        assert [out(r) for r in batch] == [want["a"]] * 4
+        assert [out(r) for r in pool.run_simulations_batch([(deck, ["op"])], cwd="b")] == [want["b"]]
+        # Not found where the caller is, whatever directory an earlier request had.
+        res = pool.run_simulation(deck, ["op"])
+        assert not res.success and "lib/r2.inc" in res.error
+        res = pool.run_simulation(deck, ["op"], cwd=tmp_path / "missing")
+        assert not res.success and res.error.startswith(f"cannot change to directory {tmp_path}/missing")
 
 
 @pytest.mark.parametrize("max_sims, expected_counts", [(3, [3, 3, 1]), (None, [7])])
@@ -371,12 +437,12 @@ def test_batch_results_in_input_order():
     with valko.SimulationPool(workers=2) as pool:
         rs = [500.0, 1000.0, 3000.0, 7000.0]
         jobs = [(DIVIDER.format(r=r), ["op"]) for r in rs]
-        jobs.insert(2, ("no end line\nR1 1 0 1k\n", ["op"]))
+        jobs.insert(2, ("no elements\n* none\n.end\n", ["op"]))
         results = pool.run_simulations_batch(jobs)
         ids = [int(r.id.split("-")[1]) for r in results]
         assert ids == sorted(ids) and len(set(ids)) == 5
         assert [r.success for r in results] == [True, True, False, True, True]
-        assert results[2].error == "netlist does not end with .end"
+        assert results[2].error == "the circuit has no elements"
         outs = [r.vector("out")[0] for r in results if r.success]
         assert outs == pytest.approx([divider_out(r) for r in rs], rel=1e-9)
 
@@ -391,7 +457,7 @@ def test_batch_error_rule():
 
 def test_batch_return_exceptions_keeps_every_job_in_place():
     with valko.SimulationPool(workers=3, timeout_secs=1.0) as pool:
-        jobs = [(DIVIDER.format(r=1000), ["op"]), SLOW, ("no end line\nR1 1 0 1k\n", ["op"]),
+        jobs = [(DIVIDER.format(r=1000), ["op"]), SLOW, ("no elements\n* none\n.end\n", ["op"]),
                 (DIVIDER.format(r=3000), ["op"])]
         out = pool.run_simulations_batch(jobs, return_exceptions=True)
         assert [type(x).__name__ for x in out] == ["SimulationResult", "TimeoutError", "SimulationResult",
@@ -400,7 +466,7 @@ def test_batch_return_exceptions_keeps_every_job_in_place():
         assert isinstance(out[1], valko.TimeoutError) and isinstance(out[1], valko.SimulationError)
         assert str(out[1]) == "simulation failed: worker timed out after 1s"
         # A simulation that ran and failed is a result, not an exception.
-        assert out[2].success is False and out[2].error == "netlist does not end with .end"
+        assert out[2].success is False and out[2].error == "the circuit has no elements"
         assert [out[0].vector("out")[0], out[3].vector("out")[0]] == pytest.approx(
             [divider_out(1000), divider_out(3000)], rel=1e-9)
         assert pool.run_simulations_batch([], return_exceptions=True) == []

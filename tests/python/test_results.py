@@ -31,9 +31,9 @@ def test_properties_and_repr(tran, pool):
     assert tran.id == "tran-1" and tran.success is True and tran.error is None
     assert isinstance(tran.log, list) and all(isinstance(x, str) for x in tran.log)
     assert repr(tran) == f"SimulationResult(id='tran-1', success=True, vectors={len(tran.vector_names())})"
-    bad = pool.run_simulation("x\nR1 1 0 1k\n", ["op"], id="bad")
+    bad = pool.run_simulation("x\n* no elements\n.end\n", ["op"], id="bad")
     assert repr(bad) == "SimulationResult(id='bad', success=False, vectors=0)"
-    assert bad.error == "netlist does not end with .end"
+    assert bad.error == "the circuit has no elements"
     with pytest.raises(TypeError):
         valko.SimulationResult()
 
@@ -176,7 +176,7 @@ def test_plot_of_a_one_analysis_result(pool, tran):
 
 
 @pytest.mark.parametrize("netlist, commands, cause", [
-    ("x\nR1 1 0 1k\n", ["op"], "netlist does not end with .end"),
+    ("x\n* no elements\n.end\n", ["op"], "the circuit has no elements"),
     (NUMBERED, ["source /nonexistent/x.cir", "op"], "/nonexistent/x.cir"),
 ])
 def test_missing_vector_after_a_failed_run_says_the_run_failed(pool, netlist, commands, cause):

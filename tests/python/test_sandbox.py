@@ -169,6 +169,20 @@ def test_sandbox_writes_only_to_its_work_directory(tmp_path):
         assert "7.5" in inside.read_text()
 
 
+def test_sandboxed_request_runs_in_the_directory_given(tmp_path):
+    kit = tmp_path / "kit"
+    kit.mkdir()
+    (kit / "r2.inc").write_text("R2 out 0 3k\n")
+    deck = "div\nV1 in 0 DC 1\nR1 in out 1k\n.include r2.inc\n.end\n"
+    with valko.SimulationPool(workers=1, sandbox=True, allow_read=[kit]) as pool:
+        # By default the work directory, where the file is not.
+        assert not pool.run_simulation(deck, ["op"]).success
+        res = pool.run_simulation(deck, ["op", "wrdata out.txt v(out)"], cwd=kit)
+        assert res.vector("out")[0] == 0.75
+        # Read, yes; written, no: the directory is still outside the work directory.
+        assert "stderr out.txt: Permission denied" in res.log and not (kit / "out.txt").exists()
+
+
 def test_sandbox_refuses_starting_programs_even_when_shell_is_allowed(tmp_path):
     target = tmp_path / "ran"
     work = tmp_path / "work"

@@ -76,21 +76,28 @@ def test_return_vectors_ignores_case_and_ac_is_complex(worker):
         assert abs(hi - expected) < 1e-9
 
 
-@pytest.mark.parametrize("netlist, passes", [
-    ("t\nR1 1 0 1k\nV1 1 0 1\n.END\n\n  \n", True),
-    ("t\nR1 1 0 1k\nV1 1 0 1\n.endx\n", False),
-    ("t\nR1 1 0 1k\nV1 1 0 1\n.end\n* trailing comment\n", False),
-    ("", False),
+@pytest.mark.parametrize("netlist, commands", [
+    ("t\nR1 1 0 1k\nV1 1 0 1\n.END\n\n  \n", ["op"]),
+    ("t\nR1 1 0 1k\nV1 1 0 1\n", ["op"]),  # no .end at all
+    ("t\nR1 1 0 1k\nV1 1 0 1\n.end\n* trailing comment\n", ["op"]),
+    # Cards after .end count, as in ngspice: an element and a .control block.
+    ("t\nR1 1 0 1k\n.end\nV1 1 0 1\n.control\nop\n.endc\n", []),
 ])
-def test_end_check(worker, netlist, passes):
+def test_decks_load_as_ngspice_reads_them(worker, netlist, commands):
+    hdr, vecs = worker.request("e", netlist, commands)
+    assert hdr["success"] is True, hdr.get("error")
+    assert vecs["V(1)"] == [1.0] and vecs["v1#branch"] == [-1e-3]
+
+
+@pytest.mark.parametrize("netlist", ["", "t\n.end\n", "t\n.end\n.end\n"])
+def test_a_deck_without_elements_is_refused(worker, netlist):
     hdr, _ = worker.request("e", netlist, ["op"])
-    assert hdr["success"] is passes
-    if not passes:
-        assert hdr["log"] == ["netlist must end with .end"]
-        assert hdr["error"] == "netlist does not end with .end"
-        assert hdr["vecs"] == [] and hdr["measures"] == []
-        t = hdr["timing"]
-        assert t["precmd_ns"] == t["circ_ns"] == t["cmd_ns"] == 0
+    assert hdr["success"] is False
+    assert hdr["log"] == ["the circuit has no elements"]
+    assert hdr["error"] == "the circuit has no elements"
+    assert hdr["vecs"] == [] and hdr["measures"] == []
+    t = hdr["timing"]
+    assert t["precmd_ns"] == t["circ_ns"] == t["cmd_ns"] == 0
 
 
 @pytest.mark.parametrize("subdir", ["plain", "with space"])
@@ -319,6 +326,31 @@ def test_quit_ends_the_request_with_its_results_then_the_worker(commands, contro
     assert vecs["out"] == [0.5]
     code, rest, err = w.close()
     assert (code, rest) == (0, b""), err
+
+
+@pytest.mark.parametrize("commands, control, lasting", [
+    (["set filetype=ascii", "op"], None, "set filetype=ascii"),
+    (["op"], "  Alias pv print v(out)\npv", "Alias pv print v(out)"),
+    (["op"], "if 0\nquit 1\nend\nsetseed 3", "setseed 3"),  # a quit that does not run
+])
+def test_a_request_that_changes_ngspice_beyond_its_circuit_ends_its_worker(commands, control, lasting):
+    netlist = DIVIDER
+    if control:
+        netlist = netlist.replace(".end\n", f".control\n{control}\n.endc\n.end\n")
+    w = Worker()
+    hdr, vecs = w.request("s", netlist, commands)
+    assert hdr["success"] is True and hdr["worker_exits"] is True, hdr.get("error")
+    assert vecs["out"] == [0.5]
+    assert hdr["log"][-1] == f"'{lasting}' outlasts the request in ngspice: this worker ends after it"
+    code, rest, err = w.close()
+    assert (code, rest) == (0, b""), err
+    # alter changes the circuit only, which the next request removes: the worker stays.
+    w = Worker()
+    hdr, vecs = w.request("a", DIVIDER, ["alter R2 3k", "op"])
+    assert "worker_exits" not in hdr and vecs["out"] == [0.75]
+    hdr, vecs = w.request("b", DIVIDER, ["op"])
+    assert vecs["out"] == [0.5]
+    w.close()
 
 
 def test_pipelined_requests_are_answered_in_order(worker):
