@@ -665,11 +665,12 @@ class SimulationResult:
         vector's plot can be given to ``vector()`` and ``vectors()``.
         """
 
-    def vectors(self, plot: str | None = None) -> dict[str, numpy.typing.NDArray[numpy.float64]]:
+    def vectors(self, plot: str | None = None) -> dict[str, numpy.typing.NDArray[numpy.float64] | numpy.typing.NDArray[numpy.complex128]]:
         """
         The vectors of one plot by their names in it ("time", "V(2)", "vin#branch", ``let``
-        and ``meas`` results), as float64 arrays: the newest plot, or ``plot`` (see ``plots()``).
-        An unknown plot raises KeyError.
+        and ``meas`` results): the newest plot, or ``plot`` (see ``plots()``). Real vectors
+        come as float64 arrays, complex ones (AC) whole, as complex128. An unknown plot raises
+        KeyError.
         """
 
     def vectors_dict(self) -> dict[str, numpy.typing.NDArray[numpy.float64]]:

@@ -376,15 +376,18 @@ void register_results(nb::module_& m) {
           [](const PySimulationResult& s, std::optional<std::string> plot) {
             nb::dict d;
             for (const auto& [name, v] : plot_view(*s.r, plot).vecs)
-              d[nb::str(name.data(), name.size())] = to_numpy(v->real);
+              d[nb::str(name.data(), name.size())] =
+                  v->complex ? nb::cast(to_numpy(*v->complex)) : nb::cast(to_numpy(v->real));
             return d;
           },
           nb::arg("plot") = nb::none(),
           nb::sig(
-              "def vectors(self, plot: str | None = None) -> dict[str, numpy.typing.NDArray[numpy.float64]]"),
+              "def vectors(self, plot: str | None = None) -> dict[str, numpy.typing.NDArray[numpy.float64] | "
+              "numpy.typing.NDArray[numpy.complex128]]"),
           "The vectors of one plot by their names in it (\"time\", \"V(2)\", \"vin#branch\", ``let``\n"
-          "and ``meas`` results), as float64 arrays: the newest plot, or ``plot`` (see ``plots()``).\n"
-          "An unknown plot raises KeyError.")
+          "and ``meas`` results): the newest plot, or ``plot`` (see ``plots()``). Real vectors\n"
+          "come as float64 arrays, complex ones (AC) whole, as complex128. An unknown plot raises\n"
+          "KeyError.")
       .def(
           "vectors_dict",
           [](const PySimulationResult& s) {

@@ -192,6 +192,8 @@ def test_every_plot_of_a_run_by_the_names_users_type(pool, tmp_path):
                 got = (res.complex_vector(asked, plot=plot) if samples.dtype == np.complex128
                        else res.vector(asked, plot=plot))
                 assert got.tobytes() == samples.tobytes(), (plot, asked)
+    # A plot's vectors come whole: complex ones with their imaginary parts.
+    assert res.vectors(plot="ac1")["V(2)"].tobytes() == plots[1]["v(2)"].tobytes()
     # The newest plot answers by default.
     assert res.vector("v(2)").tobytes() == plots[2]["v(2)"].tobytes()
     assert res.vectors()["V(2)"].tobytes() == plots[2]["v(2)"].tobytes()

@@ -128,6 +128,12 @@ def test_sample_matches_psf_parser(name, signature, swept, oracle, dtype):
                 assert same_bits(f.value(sig), want), sig
             checked += 1
     assert checked >= len(declared)
+    if name == "dcOpInfo.info":
+        # The file's only integers, read by hand from its bytes: the vpnp1 bipolar transistor
+        # is forward active (region 1), PNP (type 1), struct 0.
+        bjt = "IREG21U_0.MP5.b1"
+        assert [f.value(f"{bjt}.{m}") for m in ("region", "type", "struct")] == [1, 1, 0]
+        assert sum(f.waveform(n)[1].dtype == np.int64 for n in f.signal_names()) == 3
 
 
 def test_simple_layout_values_as_written():
