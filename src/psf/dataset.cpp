@@ -200,7 +200,7 @@ Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& com
           ref->psfxl ? "at offset " + std::to_string(ref->psfxl->offset) : "with id " + std::to_string(id);
       return err(psf_error::format("signal " + ref->name + ": no record " + where + " in " + companion.path));
     }
-    VALKO_TRY(tv, companion.decode_waveform(rec->record_id));
+    VALKO_TRY(tv, companion.decode_record(records, static_cast<std::size_t>(rec - records.data())));
     auto& [time, values] = tv;
     if (ref->psfxl && values.size() != ref->psfxl->count)
       return err(psf_error::format("signal " + ref->name + ": the metadata declares " +

@@ -395,7 +395,17 @@ Result<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t recor
   };
   auto start = first_with(record_id);
   if (!start) return err(msg("record 0x" + fmt::hex(record_id) + " not found"));
-  std::size_t idx = *start;
+  return decode_record(recs, *start);
+}
+
+Result<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_record(const std::vector<PsfxlRecord>& recs,
+                                                           std::size_t idx) const {
+  if (idx >= recs.size()) return err(msg("record index " + std::to_string(idx) + " out of range"));
+  auto first_with = [&](std::uint64_t id) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      if (recs[i].record_id == id) return i;
+    return std::nullopt;
+  };
 
   // An alias resolves to the first record carrying the id of an earlier record, which
   // always lies before the alias, so this walk ends.

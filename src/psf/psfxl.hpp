@@ -69,6 +69,10 @@ struct NgpsfFile {
   static Result<NgpsfFile> from_bytes(std::string path, std::vector<std::uint8_t> data);
   std::vector<PsfxlRecord> parse_data_records() const;
   Result<std::pair<F64Vec, F64Vec>> decode_waveform(std::uint64_t record_id) const;
+  // The record at `index` of `records` (from parse_data_records()), for callers that found
+  // it by position rather than by id (ids may repeat).
+  Result<std::pair<F64Vec, F64Vec>> decode_record(const std::vector<PsfxlRecord>& records,
+                                                  std::size_t index) const;
 };
 
 // Little-endian binary64 values; a trailing part shorter than 8 bytes is ignored.
