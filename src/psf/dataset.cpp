@@ -166,9 +166,7 @@ std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
 const PsfxlRecord* record_of(const DataTypeRef& ref, std::uint32_t id,
                              const std::vector<PsfxlRecord>& records) {
   for (const auto& r : records) {
-    if (ref.psfxl ? (r.tag->offset == ref.psfxl->offset + 1 || r.tag->offset == ref.psfxl->offset)
-                  : r.record_id == id)
-      return &r;
+    if (ref.psfxl ? r.tag->offset == ref.psfxl->offset + 1 : r.record_id == id) return &r;
   }
   return nullptr;
 }

@@ -269,6 +269,9 @@ constexpr auto kReadTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // The whole request head must arrive within this time, however the bytes trickle in.
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
+// The whole response must be taken within this time: a client reading a byte now and then
+// would otherwise hold its connection, and the response it holds, for ever.
+constexpr auto kResponseTimeout = std::chrono::seconds(120);
 
 enum class ReadStatus { Ok, End, Error, TooLong };
 
@@ -315,9 +318,10 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
-awaitable<bool> write_all(tcp::socket& sock, asio::steady_timer& timer, std::string_view data) {
+awaitable<bool> write_all(tcp::socket& sock, asio::steady_timer& timer, std::string_view data,
+                          std::chrono::steady_clock::time_point deadline) {
   while (!data.empty()) {
-    timer.expires_after(kWriteTimeout);
+    timer.expires_at(std::min(std::chrono::steady_clock::now() + kWriteTimeout, deadline));
     auto got = co_await (sock.async_write_some(asio::buffer(data), as_tuple(use_awaitable)) ||
                          timer.async_wait(as_tuple(use_awaitable)));
     if (got.index() == 1) co_return false;  // no progress in time
@@ -443,7 +447,8 @@ awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState>
   }
   std::string head = response_head(r);
   asio::steady_timer timer(sock.get_executor());
-  if (co_await write_all(sock, timer, head)) co_await write_all(sock, timer, r.body);
+  const auto deadline = std::chrono::steady_clock::now() + kResponseTimeout;
+  if (co_await write_all(sock, timer, head, deadline)) co_await write_all(sock, timer, r.body, deadline);
   asio::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
