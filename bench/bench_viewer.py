@@ -12,8 +12,10 @@ number text, and Python writing a file of the export's size.
 Then the views a pane asks for (GET /api/wave?id=1&px=1200, the whole record and a zoomed
 range) on the same record and on a 10,000,000-sample one, against sending every sample;
 the time the page takes to draw the 10M record in headless Chromium (when Chromium and
-chromedriver are installed); and 3,000 idle connections held open while one request is
-answered, with the server's thread count.
+chromedriver are installed), clicked as soon as the page shows the tree; each with the
+record decoded when first asked for and with it decoded ahead from the viewer's start (the
+first view request then waits for what is left of that); and 3,000 idle connections held
+open while one request is answered, with the server's thread count.
 
     .venv/bin/python bench/bench_viewer.py [samples] [long_samples]
 """
@@ -31,6 +33,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 import valko  # noqa: E402
 import viewer_support as vs  # noqa: E402
+
+DECODE_AHEAD = "VALKO_VIEWER_DECODE_AHEAD_MB"
 
 
 def fetch(port: int, target: str) -> bytes:
@@ -91,7 +95,7 @@ def browser_draw(url: str) -> str | None:
             times.append(d.execute_script("return document.querySelector('.pane').dataset.drawMs"))
             d.execute_script("document.getElementById('btn-clear').click();"
                              "document.querySelector('#tree .row.group').click();")
-        return f"{times[0]} ms first (decode included), {times[1]} ms again"
+        return f"{times[0]} ms first, {times[1]} ms again"
     finally:
         d.quit()
 
@@ -136,6 +140,7 @@ def main():
         text = ",".join(vs.fmt9(v) for v in tt) + "," + ",".join(vs.fmt9(v) for v in yy)
         py_format = time.perf_counter() - t0
 
+        os.environ[DECODE_AHEAD] = "0"  # the first request decodes, as timed here
         with vs.viewer(xl, local_plotly=False) as v:
             t0 = time.perf_counter()
             first_body = fetch(v.port, "/api/wave?id=1")
@@ -191,14 +196,23 @@ def main():
         xl = vs.write_ngpsf(tmp / "long.psfxl", [vs.pair(1, t, y)])
         del t, y
         print(f"record: {long_n} samples, companion file {xl.stat().st_size / 1e6:.1f} MB")
-        with vs.viewer(xl, local_plotly=True, timeout=120) as v:
-            views(v.port, 0.0, (long_n - 1) * 1e-9)
-            first, warm, size = timed(v.port, "/api/wave?id=1", runs=1)
-            print(f"  every sample (no px):           {size / 1e6:9.1f} MB, {warm * 1e3:7.1f} ms (decoded)")
-        with vs.viewer(xl, local_plotly=True, timeout=120) as v:
-            drawn = browser_draw(v.url)
-            print(f"  page draws the record in headless Chromium: {drawn or 'not measured (no chromium)'}")
-            slow_clients(v.port, v.proc.pid)
+        for how, budget in (("decoded when first asked for", "0"), ("decoded ahead from the start", None)):
+            print(f" {how}:")
+            if budget is None:
+                os.environ.pop(DECODE_AHEAD, None)
+            else:
+                os.environ[DECODE_AHEAD] = budget
+            with vs.viewer(xl, local_plotly=True, timeout=120) as v:
+                views(v.port, 0.0, (long_n - 1) * 1e-9)
+                if budget is None:
+                    first, warm, size = timed(v.port, "/api/wave?id=1", runs=1)
+                    print(f"  every sample (no px):           {size / 1e6:9.1f} MB, {warm * 1e3:7.1f} ms (decoded)")
+            with vs.viewer(xl, local_plotly=True, timeout=120) as v:
+                drawn = browser_draw(v.url)
+                print(f"  page draws the record in headless Chromium: {drawn or 'not measured (no chromium)'}")
+                if budget is None:
+                    slow_clients(v.port, v.proc.pid)
+        os.environ.pop(DECODE_AHEAD, None)
 
 
 if __name__ == "__main__":
