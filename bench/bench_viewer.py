@@ -70,10 +70,13 @@ def views(port: int, t0: float, t1: float) -> None:
         print(f"  view {what:28s}: {size / 1e3:9.1f} kB, first {first * 1e3:7.1f} ms, then {warm * 1e3:6.1f} ms")
 
 
-def browser_draw(url: str) -> str | None:
-    """Milliseconds from the click to the drawn 10M pane, as the page measures them."""
+def browser_draw(port: int) -> str | None:
+    """Milliseconds from the click to the drawn 10M pane (and to its view fetched), as the
+    page measures them, with what the server had decoded when the click came."""
     if not (Path("/usr/bin/chromium").exists() and Path("/usr/bin/chromedriver").exists()):
         return None
+    import json
+
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.support.ui import WebDriverWait
@@ -82,20 +85,27 @@ def browser_draw(url: str) -> str | None:
     opts.binary_location = "/usr/bin/chromium"
     for a in ["--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,900"]:
         opts.add_argument(a)
+    started = time.perf_counter()
     d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
     try:
-        d.get(url)
+        d.get(f"http://127.0.0.1:{port}/")
         WebDriverWait(d, 60).until(lambda _: d.execute_script("return document.querySelectorAll('#tree .row').length"))
+        cache = json.loads(fetch(port, "/api/cache").partition(b"\r\n\r\n")[2])
+        state = "decoded" if 1 in cache["decoded"] else "decoding" if 1 in cache["decoding"] else "not decoded"
+        clicked = time.perf_counter() - started
         times = []
         for _ in range(2):
             d.execute_script("document.querySelector('#tree .row.group').click();"
                              "document.querySelector('#tree .row.leaf').click();")
             WebDriverWait(d, 120).until(lambda _: d.execute_script(
                 "const n = document.querySelector('.pane'); return n && n.dataset.drawMs"))
-            times.append(d.execute_script("return document.querySelector('.pane').dataset.drawMs"))
+            times.append(d.execute_script("const n = document.querySelector('.pane');"
+                                          "return [n.dataset.drawMs, n.dataset.fetchMs]"))
             d.execute_script("document.getElementById('btn-clear').click();"
                              "document.querySelector('#tree .row.group').click();")
-        return f"{times[0]} ms first, {times[1]} ms again"
+        return (f"{times[0][0]} ms first (view fetched in {times[0][1]} ms), {times[1][0]} ms again "
+                f"(fetched in {times[1][1]} ms); clicked {clicked:.2f} s after the viewer was up, "
+                f"record {state} then")
     finally:
         d.quit()
 
@@ -208,7 +218,7 @@ def main():
                     first, warm, size = timed(v.port, "/api/wave?id=1", runs=1)
                     print(f"  every sample (no px):           {size / 1e6:9.1f} MB, {warm * 1e3:7.1f} ms (decoded)")
             with vs.viewer(xl, local_plotly=True, timeout=120) as v:
-                drawn = browser_draw(v.url)
+                drawn = browser_draw(v.port)
                 print(f"  page draws the record in headless Chromium: {drawn or 'not measured (no chromium)'}")
                 if budget is None:
                     slow_clients(v.port, v.proc.pid)

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <list>
 #include <thread>
 
@@ -798,39 +799,94 @@ Extremes extremes(const Wave& w, std::size_t from, std::size_t to) {
 
 }  // namespace
 
-void Wave::summarise() {
-  // One pass over both streams: a decoded record is read once more, not four times.
-  const std::size_t n = values.size(), blocks = n / kBlock;
-  block_min.assign(blocks, 0);
-  block_max.assign(blocks, 0);
-  block_nan.assign(blocks, 0);
-  vmin = INFINITY;
-  vmax = -INFINITY;
-  sorted = true;
-  for (std::size_t b = 0; b * kBlock < n; ++b) {
-    const std::size_t from = b * kBlock, to = std::min(n, from + kBlock);
-    Extremes e{from, from};
-    scan_samples(values.data(), from, to, e);
-    if (b < blocks) {
-      block_min[b] = static_cast<std::uint8_t>(e.imin - from);
-      block_max[b] = static_cast<std::uint8_t>(e.imax - from);
-      block_nan[b] = e.nan;
+namespace {
+
+struct Summary {
+  double vmin = INFINITY, vmax = -INFINITY;
+  bool sorted = true;
+};
+
+// The summary of blocks [b0, b1): their extremes into the block arrays, and their value
+// range and time order.
+Summary summarise_blocks(Wave& w, std::size_t b0, std::size_t b1) {
+  const std::size_t n = w.values.size(), full = n / Wave::kBlock, nt = w.time.size();
+  const double* y = w.values.data();
+  const double* t = w.time.data();
+  Summary s;
+  for (std::size_t b = b0; b < b1; ++b) {
+    const std::size_t from = b * Wave::kBlock, to = std::min(n, from + Wave::kBlock);
+    // As scan_samples, with the extremes held in registers.
+    std::size_t imin = from, imax = from;
+    double lo = y[from], hi = y[from];
+    bool nan = false;
+    for (std::size_t i = from; i < to; ++i) {
+      const double v = y[i];
+      if (v != v) {
+        nan = true;
+        continue;
+      }
+      if (!(lo <= v)) {  // also moves off a NaN at the start
+        lo = v;
+        imin = i;
+      }
+      if (!(hi >= v)) {
+        hi = v;
+        imax = i;
+      }
+    }
+    if (b < full) {
+      w.block_min[b] = static_cast<std::uint8_t>(imin - from);
+      w.block_max[b] = static_cast<std::uint8_t>(imax - from);
+      w.block_nan[b] = nan;
     }
     // The block's extremes bound its finite values, unless they are infinite.
-    double lo = values[e.imin], hi = values[e.imax];
     if (std::isfinite(lo) && std::isfinite(hi)) {
-      vmin = std::min(vmin, lo);
-      vmax = std::max(vmax, hi);
+      s.vmin = std::min(s.vmin, lo);
+      s.vmax = std::max(s.vmax, hi);
     } else {
       for (std::size_t i = from; i < to; ++i)
-        if (std::isfinite(values[i])) {
-          vmin = std::min(vmin, values[i]);
-          vmax = std::max(vmax, values[i]);
+        if (std::isfinite(y[i])) {
+          s.vmin = std::min(s.vmin, y[i]);
+          s.vmax = std::max(s.vmax, y[i]);
         }
     }
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < time.size() && sorted; ++i)
-      sorted = !(time[i] < time[i - 1]);
+    // Each block compares its first sample with the one before it, so blocks summarised
+    // apart still see every neighbouring pair.
+    for (std::size_t i = std::max<std::size_t>(from, 1); s.sorted && i < to && i < nt; ++i)
+      s.sorted = !(t[i] < t[i - 1]);
   }
+  return s;
+}
+
+// Records from this many samples are summarised in two halves on two threads.
+constexpr std::size_t kParallelSummary = std::size_t{1} << 20;
+
+}  // namespace
+
+void Wave::summarise() {
+  // One pass over both streams: a decoded record is read once more, not four times.
+  const std::size_t n = values.size(), blocks = (n + kBlock - 1) / kBlock;
+  block_min.assign(n / kBlock, 0);
+  block_max.assign(n / kBlock, 0);
+  block_nan.assign(n / kBlock, 0);
+  const std::size_t mid = n >= kParallelSummary ? blocks / 2 : blocks;
+  std::optional<std::future<Summary>> second;
+  if (mid < blocks) {
+    try {
+      second = std::async(std::launch::async,
+                          [this, mid, blocks] { return summarise_blocks(*this, mid, blocks); });
+    } catch (...) {
+      second.reset();  // no thread to be had: one after the other
+    }
+  }
+  Summary s = summarise_blocks(*this, 0, mid);
+  if (mid < blocks) {
+    Summary r = second ? second->get() : summarise_blocks(*this, mid, blocks);
+    s = {std::min(s.vmin, r.vmin), std::max(s.vmax, r.vmax), s.sorted && r.sorted};
+  }
+  vmin = s.vmin;
+  vmax = s.vmax;
+  sorted = s.sorted;
 }
 
 WaveView wave_view(const Wave& w, std::size_t px, std::optional<double> x0, std::optional<double> x1) {
