@@ -1,9 +1,10 @@
 // The waveform viewer: a small HTTP/1.1 server on 127.0.0.1 that serves a page with a
-// searchable signal tree and strip-chart panes, backed by two JSON endpoints:
-// /api/tree (the records, named from an optional companion PSF file) and /api/wave
-// (one decoded waveform, cached per record for the server's lifetime). Records are decoded
-// ahead in the background from the start, largest first, so that the first look at a long
-// one does not wait for its decoding.
+// searchable signal tree and strip-chart panes, backed by JSON endpoints: /api/tree (the
+// records, named from an optional companion PSF file), /api/wave and /api/at (one decoded
+// waveform, its views and samples, cached per record for the server's lifetime) and
+// /api/cache (which records are decoded). Records are decoded ahead in the background from
+// the start, largest first, so that the first look at a long one does not wait for its
+// decoding.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
