@@ -12,8 +12,10 @@ number text, and Python writing a file of the export's size.
 Then the views a pane asks for (GET /api/wave?id=1&px=1200, the whole record and a zoomed
 range) on the same record and on a 10,000,000-sample one, against sending every sample;
 the time the page takes to draw the 10M record in headless Chromium (when Chromium and
-chromedriver are installed); and 3,000 idle connections held open while one request is
-answered, with the server's thread count.
+chromedriver are installed), clicked as soon as the page shows the tree; each with the
+record decoded when first asked for and with it decoded ahead from the viewer's start (the
+first view request then waits for what is left of that); and 3,000 idle connections held
+open while one request is answered, with the server's thread count.
 
     .venv/bin/python bench/bench_viewer.py [samples] [long_samples]
 """
@@ -31,6 +33,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 import valko  # noqa: E402
 import viewer_support as vs  # noqa: E402
+
+DECODE_AHEAD = "VALKO_VIEWER_DECODE_AHEAD_MB"
 
 
 def fetch(port: int, target: str) -> bytes:
@@ -66,10 +70,13 @@ def views(port: int, t0: float, t1: float) -> None:
         print(f"  view {what:28s}: {size / 1e3:9.1f} kB, first {first * 1e3:7.1f} ms, then {warm * 1e3:6.1f} ms")
 
 
-def browser_draw(url: str) -> str | None:
-    """Milliseconds from the click to the drawn 10M pane, as the page measures them."""
+def browser_draw(port: int) -> str | None:
+    """Milliseconds from the click to the drawn 10M pane (and to its view fetched), as the
+    page measures them, with what the server had decoded when the click came."""
     if not (Path("/usr/bin/chromium").exists() and Path("/usr/bin/chromedriver").exists()):
         return None
+    import json
+
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.support.ui import WebDriverWait
@@ -78,20 +85,27 @@ def browser_draw(url: str) -> str | None:
     opts.binary_location = "/usr/bin/chromium"
     for a in ["--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,900"]:
         opts.add_argument(a)
+    started = time.perf_counter()
     d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
     try:
-        d.get(url)
+        d.get(f"http://127.0.0.1:{port}/")
         WebDriverWait(d, 60).until(lambda _: d.execute_script("return document.querySelectorAll('#tree .row').length"))
+        cache = json.loads(fetch(port, "/api/cache").partition(b"\r\n\r\n")[2])
+        state = "decoded" if 1 in cache["decoded"] else "decoding" if 1 in cache["decoding"] else "not decoded"
+        clicked = time.perf_counter() - started
         times = []
         for _ in range(2):
             d.execute_script("document.querySelector('#tree .row.group').click();"
                              "document.querySelector('#tree .row.leaf').click();")
             WebDriverWait(d, 120).until(lambda _: d.execute_script(
                 "const n = document.querySelector('.pane'); return n && n.dataset.drawMs"))
-            times.append(d.execute_script("return document.querySelector('.pane').dataset.drawMs"))
+            times.append(d.execute_script("const n = document.querySelector('.pane');"
+                                          "return [n.dataset.drawMs, n.dataset.fetchMs]"))
             d.execute_script("document.getElementById('btn-clear').click();"
                              "document.querySelector('#tree .row.group').click();")
-        return f"{times[0]} ms first (decode included), {times[1]} ms again"
+        return (f"{times[0][0]} ms first (view fetched in {times[0][1]} ms), {times[1][0]} ms again "
+                f"(fetched in {times[1][1]} ms); clicked {clicked:.2f} s after the viewer was up, "
+                f"record {state} then")
     finally:
         d.quit()
 
@@ -136,6 +150,7 @@ def main():
         text = ",".join(vs.fmt9(v) for v in tt) + "," + ",".join(vs.fmt9(v) for v in yy)
         py_format = time.perf_counter() - t0
 
+        os.environ[DECODE_AHEAD] = "0"  # the first request decodes, as timed here
         with vs.viewer(xl, local_plotly=False) as v:
             t0 = time.perf_counter()
             first_body = fetch(v.port, "/api/wave?id=1")
@@ -191,14 +206,23 @@ def main():
         xl = vs.write_ngpsf(tmp / "long.psfxl", [vs.pair(1, t, y)])
         del t, y
         print(f"record: {long_n} samples, companion file {xl.stat().st_size / 1e6:.1f} MB")
-        with vs.viewer(xl, local_plotly=True, timeout=120) as v:
-            views(v.port, 0.0, (long_n - 1) * 1e-9)
-            first, warm, size = timed(v.port, "/api/wave?id=1", runs=1)
-            print(f"  every sample (no px):           {size / 1e6:9.1f} MB, {warm * 1e3:7.1f} ms (decoded)")
-        with vs.viewer(xl, local_plotly=True, timeout=120) as v:
-            drawn = browser_draw(v.url)
-            print(f"  page draws the record in headless Chromium: {drawn or 'not measured (no chromium)'}")
-            slow_clients(v.port, v.proc.pid)
+        for how, budget in (("decoded when first asked for", "0"), ("decoded ahead from the start", None)):
+            print(f" {how}:")
+            if budget is None:
+                os.environ.pop(DECODE_AHEAD, None)
+            else:
+                os.environ[DECODE_AHEAD] = budget
+            with vs.viewer(xl, local_plotly=True, timeout=120) as v:
+                views(v.port, 0.0, (long_n - 1) * 1e-9)
+                if budget is None:
+                    first, warm, size = timed(v.port, "/api/wave?id=1", runs=1)
+                    print(f"  every sample (no px):           {size / 1e6:9.1f} MB, {warm * 1e3:7.1f} ms (decoded)")
+            with vs.viewer(xl, local_plotly=True, timeout=120) as v:
+                drawn = browser_draw(v.port)
+                print(f"  page draws the record in headless Chromium: {drawn or 'not measured (no chromium)'}")
+                if budget is None:
+                    slow_clients(v.port, v.proc.pid)
+        os.environ.pop(DECODE_AHEAD, None)
 
 
 if __name__ == "__main__":

@@ -1043,6 +1043,8 @@ class NgpsfFile:
         Serves on the IPv4 loopback address (127.0.0.1) at `port`. The UI is a strip-chart viewer with a searchable hierarchical signal tree; click a signal to add its pane. When `companion` names the binary PSF (PSFXL metadata) file, it is parsed to recover signal names, so the tree has human labels rather than hex record ids; without it, the metadata file this file accompanies (its name without `.psfxl`) is used when it is there. A pane gets a view of its record sized to its width (every sample, or the smallest and largest per pixel column) and a finer one on every zoom; clicks place two cursors on the record's samples. Only requests addressed to 127.0.0.1, localhost or [::1] with this port are answered (others get 403), so pages of other sites cannot read the waveforms. Blocks until the process is killed (Ctrl-C raises KeyboardInterrupt).
 
         The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of that exact file, which the viewer then serves itself.
+
+        From the start the viewer decodes the records in the background, largest first and one at a time, so that a long record draws at once when clicked; the records decoded ahead hold at most a quarter of the memory (2 GiB at most), or `VALKO_VIEWER_DECODE_AHEAD_MB` mebibytes when set (0: decode each record only when first shown).
         """
 
     def __repr__(self) -> str: ...

@@ -162,7 +162,11 @@ const char* kServeDoc =
     "sites cannot read the waveforms. Blocks until the process is killed (Ctrl-C raises "
     "KeyboardInterrupt).\n\n"
     "The page loads Plotly.js 2.35.2 from its CDN; to work offline set `VALKO_PLOTLY_JS` to a local copy of "
-    "that exact file, which the viewer then serves itself.";
+    "that exact file, which the viewer then serves itself.\n\n"
+    "From the start the viewer decodes the records in the background, largest first and one at a time, so "
+    "that a long record draws at once when clicked; the records decoded ahead hold at most a quarter of the "
+    "memory (2 GiB at most), or `VALKO_VIEWER_DECODE_AHEAD_MB` mebibytes when set (0: decode each record "
+    "only when first shown).";
 
 const psf::Signal& find_signal(const PyPsfFile& f, const std::string& name) {
   const psf::Dataset& d = f.dataset();

@@ -474,5 +474,27 @@
     resizeTimer = setTimeout(resizeAll, 100);
   });
 
-  loadTree();
+  // Plotly's first plot in a page takes about twice as long as the next ones (its code
+  // runs cold): one plot of the panes' kind is drawn off screen once the tree is up, so
+  // that the first signal clicked draws as fast as the rest.
+  async function warmUp() {
+    if (typeof Plotly === "undefined" || panes.size) return;
+    const div = document.createElement("div");
+    div.setAttribute("aria-hidden", "true");
+    div.style.cssText = "position:absolute;left:-10000px;top:0;width:800px;height:280px";
+    document.body.appendChild(div);
+    const n = 2000, x = new Array(n), y = new Array(n);
+    for (let i = 0; i < n; ++i) { x[i] = i; y[i] = Math.sin(i / 50); }
+    const d = { x, y, x_total_min: 0, x_total_max: n - 1 };
+    const leaf = { label: "", units: "" };
+    try {
+      await Plotly.newPlot(div, [traceOf(d, leaf)], layoutFor(d, leaf), { displayModeBar: false });
+    } catch (e) {
+      // only a warm-up
+    }
+    Plotly.purge(div);
+    div.remove();
+  }
+
+  loadTree().then(() => setTimeout(warmUp, 0));
 })();

@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <list>
 #include <thread>
 
@@ -628,20 +630,114 @@ std::string tree_json(const ViewerState& st) {
 
 Result<std::shared_ptr<const Wave>> wave(ViewerState& st, std::uint64_t record_id) {
   {
-    std::lock_guard<std::mutex> lock(st.cache_mutex);
-    auto it = st.cache.find(record_id);
-    if (it != st.cache.end()) return it->second;
+    std::unique_lock<std::mutex> lock(st.cache_mutex);
+    while (true) {
+      auto it = st.cache.find(record_id);
+      if (it != st.cache.end()) return it->second;
+      if (!st.decoding.contains(record_id)) break;
+      st.cache_changed.wait(lock);  // another thread is decoding it; that ends soon enough
+    }
+    st.decoding.insert(record_id);
   }
-  // Decoded without the lock: two threads may decode the same record; the later insert wins.
+  // Decoded without the lock, so that requests for other records go on meanwhile. Whatever
+  // way this ends (a failure, out of memory), the record is no longer being decoded and its
+  // waiters wake: after a failure they try themselves and meet the same error.
+  std::shared_ptr<const Wave> shared;
+  struct Finish {
+    ViewerState& st;
+    std::uint64_t id;
+    const std::shared_ptr<const Wave>& w;
+    ~Finish() {
+      std::lock_guard<std::mutex> lock(st.cache_mutex);
+      st.decoding.erase(id);
+      if (w && st.cache.emplace(id, w).second) st.cached_bytes += wave_bytes(w->time.size());
+      st.cache_changed.notify_all();
+    }
+  } finish{st, record_id, shared};
   VALKO_TRY(tv, st.ngpsf.decode_waveform(record_id));
   auto w = std::make_shared<Wave>();
   w->time = std::move(tv.first);
   w->values = std::move(tv.second);
   w->summarise();
-  std::shared_ptr<const Wave> shared = std::move(w);
+  shared = std::move(w);
+  return std::shared_ptr<const Wave>(shared);  // a copy: `finish` still reads `shared`
+}
+
+std::string cache_json(ViewerState& st) {
   std::lock_guard<std::mutex> lock(st.cache_mutex);
-  st.cache[record_id] = shared;
-  return shared;
+  std::string out = "{\"decoded\":[";
+  bool first = true;
+  for (const auto& [id, w] : st.cache) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += std::to_string(id);
+  }
+  out += "],\"decoding\":[";
+  first = true;
+  for (std::uint64_t id : st.decoding) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += std::to_string(id);
+  }
+  out += "],\"bytes\":" + std::to_string(st.cached_bytes) + "}";
+  return out;
+}
+
+std::size_t wave_bytes(std::size_t samples) { return samples * 16 + samples / Wave::kBlock * 3; }
+
+Result<std::size_t> decode_ahead_budget() {
+  if (const char* v = std::getenv(kDecodeAheadEnvVar); v && *v) {
+    auto mb = fmt::parse_u64(v);
+    if (!mb || *mb > (std::size_t{1} << 40))
+      return err(psf_error::format(std::string(kDecodeAheadEnvVar) + ": \"" + fmt::utf8_lossy(v) +
+                                   "\" is not a number of mebibytes"));
+    return static_cast<std::size_t>(*mb) << 20;
+  }
+  constexpr std::size_t kCap = std::size_t{2} << 30;
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return kCap / 4;
+  return std::min(kCap, static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page));
+}
+
+namespace {
+
+void decode_ahead(ViewerState& st, std::size_t budget) {
+  std::vector<const RecordInfo*> order;
+  for (const auto& r : st.records)
+    if (r.decodable && r.sample_count) order.push_back(&r);
+  // Largest first: those are the ones a viewer would wait for; small ones decode at once.
+  std::stable_sort(order.begin(), order.end(), [](const RecordInfo* a, const RecordInfo* b) {
+    return *a->sample_count > *b->sample_count;
+  });
+  for (const RecordInfo* r : order) {
+    {
+      std::lock_guard<std::mutex> lock(st.cache_mutex);
+      if (st.stop_decoding_ahead) return;
+      // Already there, or being decoded for a request: nothing to do.
+      if (st.cache.contains(r->record_id) || st.decoding.contains(r->record_id)) continue;
+      if (st.cached_bytes + wave_bytes(*r->sample_count) > budget) continue;
+    }
+    try {
+      (void)wave(st, r->record_id);  // a record that fails to decode says so when asked for
+    } catch (...) {
+      return;  // out of memory: leave the rest to the requests
+    }
+  }
+}
+
+}  // namespace
+
+DecodeAhead::DecodeAhead(std::shared_ptr<ViewerState> state, std::size_t budget) : state_(std::move(state)) {
+  thread_ = std::thread([st = state_, budget] { decode_ahead(*st, budget); });
+}
+
+DecodeAhead::~DecodeAhead() {
+  {
+    std::lock_guard<std::mutex> lock(state_->cache_mutex);
+    state_->stop_decoding_ahead = true;
+  }
+  state_->cache_changed.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::string wave_json(const Wave& w) {
@@ -708,39 +804,94 @@ Extremes extremes(const Wave& w, std::size_t from, std::size_t to) {
 
 }  // namespace
 
-void Wave::summarise() {
-  // One pass over both streams: a decoded record is read once more, not four times.
-  const std::size_t n = values.size(), blocks = n / kBlock;
-  block_min.assign(blocks, 0);
-  block_max.assign(blocks, 0);
-  block_nan.assign(blocks, 0);
-  vmin = INFINITY;
-  vmax = -INFINITY;
-  sorted = true;
-  for (std::size_t b = 0; b * kBlock < n; ++b) {
-    const std::size_t from = b * kBlock, to = std::min(n, from + kBlock);
-    Extremes e{from, from};
-    scan_samples(values.data(), from, to, e);
-    if (b < blocks) {
-      block_min[b] = static_cast<std::uint8_t>(e.imin - from);
-      block_max[b] = static_cast<std::uint8_t>(e.imax - from);
-      block_nan[b] = e.nan;
+namespace {
+
+struct Summary {
+  double vmin = INFINITY, vmax = -INFINITY;
+  bool sorted = true;
+};
+
+// The summary of blocks [b0, b1): their extremes into the block arrays, and their value
+// range and time order.
+Summary summarise_blocks(Wave& w, std::size_t b0, std::size_t b1) {
+  const std::size_t n = w.values.size(), full = n / Wave::kBlock, nt = w.time.size();
+  const double* y = w.values.data();
+  const double* t = w.time.data();
+  Summary s;
+  for (std::size_t b = b0; b < b1; ++b) {
+    const std::size_t from = b * Wave::kBlock, to = std::min(n, from + Wave::kBlock);
+    // As scan_samples, with the extremes held in registers.
+    std::size_t imin = from, imax = from;
+    double lo = y[from], hi = y[from];
+    bool nan = false;
+    for (std::size_t i = from; i < to; ++i) {
+      const double v = y[i];
+      if (v != v) {
+        nan = true;
+        continue;
+      }
+      if (!(lo <= v)) {  // also moves off a NaN at the start
+        lo = v;
+        imin = i;
+      }
+      if (!(hi >= v)) {
+        hi = v;
+        imax = i;
+      }
+    }
+    if (b < full) {
+      w.block_min[b] = static_cast<std::uint8_t>(imin - from);
+      w.block_max[b] = static_cast<std::uint8_t>(imax - from);
+      w.block_nan[b] = nan;
     }
     // The block's extremes bound its finite values, unless they are infinite.
-    double lo = values[e.imin], hi = values[e.imax];
     if (std::isfinite(lo) && std::isfinite(hi)) {
-      vmin = std::min(vmin, lo);
-      vmax = std::max(vmax, hi);
+      s.vmin = std::min(s.vmin, lo);
+      s.vmax = std::max(s.vmax, hi);
     } else {
       for (std::size_t i = from; i < to; ++i)
-        if (std::isfinite(values[i])) {
-          vmin = std::min(vmin, values[i]);
-          vmax = std::max(vmax, values[i]);
+        if (std::isfinite(y[i])) {
+          s.vmin = std::min(s.vmin, y[i]);
+          s.vmax = std::max(s.vmax, y[i]);
         }
     }
-    for (std::size_t i = std::max<std::size_t>(from, 1); i < to && i < time.size() && sorted; ++i)
-      sorted = !(time[i] < time[i - 1]);
+    // Each block compares its first sample with the one before it, so blocks summarised
+    // apart still see every neighbouring pair.
+    for (std::size_t i = std::max<std::size_t>(from, 1); s.sorted && i < to && i < nt; ++i)
+      s.sorted = !(t[i] < t[i - 1]);
   }
+  return s;
+}
+
+// Records from this many samples are summarised in two halves on two threads.
+constexpr std::size_t kParallelSummary = std::size_t{1} << 20;
+
+}  // namespace
+
+void Wave::summarise() {
+  // One pass over both streams: a decoded record is read once more, not four times.
+  const std::size_t n = values.size(), blocks = (n + kBlock - 1) / kBlock;
+  block_min.assign(n / kBlock, 0);
+  block_max.assign(n / kBlock, 0);
+  block_nan.assign(n / kBlock, 0);
+  const std::size_t mid = n >= kParallelSummary ? blocks / 2 : blocks;
+  std::optional<std::future<Summary>> second;
+  if (mid < blocks) {
+    try {
+      second = std::async(std::launch::async,
+                          [this, mid, blocks] { return summarise_blocks(*this, mid, blocks); });
+    } catch (...) {
+      second.reset();  // no thread to be had: one after the other
+    }
+  }
+  Summary s = summarise_blocks(*this, 0, mid);
+  if (mid < blocks) {
+    Summary r = second ? second->get() : summarise_blocks(*this, mid, blocks);
+    s = {std::min(s.vmin, r.vmin), std::max(s.vmax, r.vmax), s.sorted && r.sorted};
+  }
+  vmin = s.vmin;
+  vmax = s.vmax;
+  sorted = s.sorted;
 }
 
 WaveView wave_view(const Wave& w, std::size_t px, std::optional<double> x0, std::optional<double> x1) {
@@ -882,6 +1033,7 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
   if (path == "/api/tree") return {200, "application/json", tree_json(st)};
   if (path == "/api/wave") return wave_response(st, query, false);
   if (path == "/api/at") return wave_response(st, query, true);
+  if (path == "/api/cache") return {200, "application/json", cache_json(st)};
   if (st.plotly_js && path == kLocalPlotlyPath) return {200, "text/javascript; charset=utf-8", *st.plotly_js};
   return {404, "text/plain", "not found"};
 }
@@ -923,6 +1075,7 @@ std::string response_head(const Response& r) {
 Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,
                const std::function<bool()>& interrupted) {
   VALKO_TRY(local_js, local_plotly_js());
+  VALKO_TRY(ahead_budget, decode_ahead_budget());
   // Without a companion given, the metadata file the `.psfxl` file accompanies names it.
   if (!companion) companion = metadata_beside(ngpsf);
   auto st = std::make_shared<ViewerState>();
@@ -960,6 +1113,15 @@ Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t 
     named += r.name.has_value();
     decodable += r.decodable;
   }
+  // Decoding ahead starts once the port is ours; it stops with the server, after the
+  // record at hand.
+  std::optional<DecodeAhead> ahead;
+  try {
+    if (ahead_budget > 0) ahead.emplace(st, ahead_budget);
+  } catch (...) {
+    // No thread to be had: every record is decoded when first asked for.
+  }
+
   std::string banner = "PSFXL viewer → http://127.0.0.1:" + std::to_string(bound) + "/  (" +
                        std::to_string(st->records.size()) + " records, " + std::to_string(named) +
                        " named, " + std::to_string(decodable) + " decodable)\n";

@@ -1,16 +1,22 @@
 // The waveform viewer: a small HTTP/1.1 server on 127.0.0.1 that serves a page with a
-// searchable signal tree and strip-chart panes, backed by two JSON endpoints:
-// /api/tree (the records, named from an optional companion PSF file) and /api/wave
-// (one decoded waveform, cached per record for the server's lifetime).
+// searchable signal tree and strip-chart panes, backed by JSON endpoints: /api/tree (the
+// records, named from an optional companion PSF file), /api/wave and /api/at (one decoded
+// waveform, its views and samples, cached per record for the server's lifetime) and
+// /api/cache (which records are decoded). Records are decoded ahead in the background from
+// the start, largest first, so that the first look at a long one does not wait for its
+// decoding.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "psf/error.hpp"
@@ -69,7 +75,34 @@ struct ViewerState {
   // Set when the page loads Plotly.js from this server instead of the CDN.
   std::optional<std::string> plotly_js;
   std::mutex cache_mutex;
+  std::condition_variable cache_changed;  // a decoding ended, or decoding ahead should stop
   std::map<std::uint64_t, std::shared_ptr<const Wave>> cache;
+  std::set<std::uint64_t> decoding;  // records a thread is decoding now
+  std::size_t cached_bytes = 0;      // held by the decoded records
+  bool stop_decoding_ahead = false;
+};
+
+// Bytes a decoded record holds: its samples and its block summary.
+std::size_t wave_bytes(std::size_t samples);
+// How much the records decoded ahead may hold together: VALKO_VIEWER_DECODE_AHEAD_MB
+// mebibytes when set (0 turns decoding ahead off), else a quarter of the memory, at most
+// 2 GiB. A record asked for is decoded whatever the records before it hold.
+inline constexpr const char* kDecodeAheadEnvVar = "VALKO_VIEWER_DECODE_AHEAD_MB";
+Result<std::size_t> decode_ahead_budget();
+
+// One background thread decoding the decodable records into the cache, largest first,
+// one at a time, while they fit in `budget` bytes. A request for a record it is decoding
+// waits for that record only. Stops (after the record at hand) when destroyed.
+class DecodeAhead {
+ public:
+  DecodeAhead(std::shared_ptr<ViewerState> state, std::size_t budget);
+  ~DecodeAhead();
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+ private:
+  std::shared_ptr<ViewerState> state_;
+  std::thread thread_;
 };
 
 // Record infos of the file, named from the companion when given, sorted by record id.
@@ -80,9 +113,13 @@ std::optional<PsfFile> metadata_beside(const NgpsfFile& ngpsf);
 // "standalone-pair", "back-ref", ... as the JSON documents name codecs.
 const char* codec_json_name(Codec c);
 
-// The documents of the two endpoints.
+// The documents of the endpoints.
 std::string tree_json(const ViewerState& state);
+// The decoded record from the cache; decoded now when it is not there, or waited for when
+// another thread is decoding it.
 Result<std::shared_ptr<const Wave>> wave(ViewerState& state, std::uint64_t record_id);
+// {"decoded":[ids],"decoding":[ids],"bytes":N}: which records the cache holds.
+std::string cache_json(ViewerState& state);
 std::string wave_json(const Wave& w);
 
 // '+' as space, %XX as its byte, a stray '%' kept; the bytes read as UTF-8 (bad
@@ -120,7 +157,8 @@ inline constexpr std::string_view kLocalPlotlyPath = "/plotly-2.35.2.min.js";
 
 // Binds 127.0.0.1:port and serves until the process ends; returns only when binding or
 // starting its threads fails (one for all connections, a small pool computing answers).
-// Uses the local Plotly.js copy of VALKO_PLOTLY_JS when set.
+// Uses the local Plotly.js copy of VALKO_PLOTLY_JS when set, and decodes records ahead
+// within decode_ahead_budget().
 // `interrupted`, when given, is asked four times a second whether to stop; serve then
 // drops the connections still open and returns success.
 Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t port,

@@ -172,6 +172,64 @@ TEST(ViewerView, ColumnsKeepTheirExtremes) {
   }
 }
 
+// The block summary, value range and time order of long records (summarised in two halves)
+// and short ones, against a plain reading of every sample: first position of each block's
+// smallest and largest number, NaN passed over, infinities out of the value range, and an
+// out-of-order pair found wherever it stands, also right where the halves meet.
+TEST(ViewerView, SummaryOfEverySampleWhateverTheLength) {
+  constexpr std::size_t B = Wave::kBlock;
+  struct Case {
+    std::size_t n;
+    std::size_t disorder;  // position whose time is below the one before it; 0: none
+  };
+  const std::size_t long_n = (std::size_t{1} << 20) + 3 * B + 17;
+  const std::size_t halves_meet = (long_n + B - 1) / B / 2 * B;
+  for (Case c : {Case{long_n, 0}, Case{long_n, halves_meet}, Case{long_n, halves_meet + 1},
+                 Case{long_n, long_n - 1}, Case{long_n, 1}, Case{1000, 0}, Case{1000, 999}, Case{300, 256}}) {
+    std::mt19937_64 rng(c.n + c.disorder);
+    std::uniform_real_distribution<double> val(-1.0, 1.0);
+    Wave w;
+    w.time.resize(c.n);
+    w.values.resize(c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      w.time[i] = static_cast<double>(i);
+      w.values[i] = rng() % 7 == 0 && i ? w.values[i - 1] : val(rng);  // ties: the first one counts
+    }
+    if (c.disorder) w.time[c.disorder] = w.time[c.disorder - 1] - 0.5;
+    // NaN at a block's start, a block all NaN, infinities, and the extremes in the last half
+    for (std::size_t i : {std::size_t{0}, B, c.n / 2 + 1}) w.values[i] = NAN;
+    if (c.n > 3 * B)
+      for (std::size_t i = 2 * B; i < 3 * B; ++i) w.values[i] = NAN;
+    w.values[c.n / 3] = INFINITY;
+    w.values[c.n / 3 + 1] = -INFINITY;
+    w.values[c.n - 2] = 7.0;
+    w.values[c.n - 5] = -6.0;
+    w.summarise();
+
+    SCOPED_TRACE("n " + std::to_string(c.n) + " disorder " + std::to_string(c.disorder));
+    EXPECT_EQ(w.sorted, c.disorder == 0);
+    EXPECT_EQ(w.vmin, -6.0);
+    EXPECT_EQ(w.vmax, 7.0);
+    ASSERT_EQ(w.block_min.size(), c.n / B);
+    for (std::size_t b = 0; b < c.n / B; ++b) {
+      std::size_t imin = b * B, imax = b * B;
+      bool nan = false;
+      for (std::size_t i = b * B; i < (b + 1) * B; ++i) {
+        double v = w.values[i];
+        if (std::isnan(v)) {
+          nan = true;
+          continue;
+        }
+        if (std::isnan(w.values[imin]) || v < w.values[imin]) imin = i;
+        if (std::isnan(w.values[imax]) || v > w.values[imax]) imax = i;
+      }
+      ASSERT_EQ(w.block_min[b], imin - b * B) << "block " << b;
+      ASSERT_EQ(w.block_max[b], imax - b * B) << "block " << b;
+      ASSERT_EQ(w.block_nan[b] != 0, nan) << "block " << b;
+    }
+  }
+}
+
 TEST(ViewerHost, OnlyLoopbackNamesWithThePort) {
   using valko::psf::viewer::host_allowed;
   for (const char* h : {"127.0.0.1:8765", "localhost:8765", "LOCALHOST:8765", "[::1]:8765"})

@@ -239,7 +239,7 @@ def test_ten_million_samples_draw_as_a_view_and_zoom_down_to_the_samples(driver,
         wait(d, lambda: len(d.find_elements(By.CSS_SELECTOR, "#tree .row")) == 1, "the tree")
         row_by_label(d, "(records without names)").click()
         draws = []
-        for attempt in ("first (decodes the record)", "again (decoded)"):
+        for attempt in ("first (decoded ahead since the viewer started)", "again"):
             row_by_label(d, "record_0x1").click()
             wait(d, lambda: (pane_state(d, 1) or {}).get("ds", {}).get("drawMs") is not None, "the 10M plot",
                  timeout=120)

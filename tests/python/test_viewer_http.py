@@ -570,3 +570,110 @@ def test_a_real_run_shows_its_signal_names_and_units(tmp_path):
         assert d["exact"] and d["x"] == list(t) and d["y"] == list(vout)
     page = Path(NgpsfFile(str(RUN) + ".psfxl").plot_records_html([0, 1], tmp_path / "run.html")).read_text()
     assert '"name":"group.in [V]"' in page and '"name":"group.out [V]"' in page and "record_0x" not in page
+
+
+def cache(port: int) -> dict:
+    st, _, body = vs.get(port, "/api/cache")
+    assert st == 200
+    return json.loads(body)
+
+
+def wave_bytes(samples: int) -> int:
+    """Samples and the per-256-sample summary (three bytes a block)."""
+    return samples * 16 + samples // 256 * 3
+
+
+def test_records_are_decoded_ahead_without_being_asked_for(unnamed):
+    decodable = [1, 2, 3, 4, 10, 77]  # 99 is inline
+    deadline = time.monotonic() + 30
+    while (c := cache(unnamed.port))["decoded"] != decodable and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert c == {"decoded": decodable, "decoding": [], "bytes": len(decodable) * wave_bytes(100)}
+    d = json.loads(vs.get(unnamed.port, "/api/wave?id=77&px=1200")[2])
+    assert d["exact"] and d["x"] == list(vs.T100) and d["y"] == list(2 * vs.V100)
+
+
+@pytest.mark.parametrize("budget_mb,decoded", [
+    ("0", []),                    # off: nothing until asked for
+    ("1", [2, 3]),                # the 100,000-sample record (1.6 MB) does not fit, the small ones do
+    ("3", [1, 2, 3]),
+])
+def test_decoding_ahead_stays_within_its_budget(tmp_path, monkeypatch, budget_mb, decoded):
+    t = np.arange(100_000) * 1e-9
+    xl = vs.write_ngpsf(tmp_path / "b.psfxl", [vs.pair(1, t, np.sin(t * 1e7)),
+                                              vs.pair(2, vs.T100, vs.V100), vs.backref(3, -vs.V100)])
+    monkeypatch.setenv("VALKO_VIEWER_DECODE_AHEAD_MB", budget_mb)
+    with vs.viewer(xl, local_plotly=False) as v:
+        deadline = time.monotonic() + 30
+        while (c := cache(v.port))["decoded"] != decoded and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)  # nothing more follows
+        c = cache(v.port)
+        assert c["decoded"] == decoded and c["decoding"] == []
+        assert c["bytes"] == sum(wave_bytes(100_000 if i == 1 else 100) for i in decoded)
+        # a record asked for is decoded whatever the budget
+        assert json.loads(vs.get(v.port, "/api/wave?id=1&px=10")[2])["total"] == 100_000
+        assert 1 in cache(v.port)["decoded"]
+
+
+@pytest.mark.parametrize("value", ["x", "-1", "1.5", "99999999999999"])
+def test_decoding_ahead_budget_must_be_a_number_of_mebibytes(tmp_path, monkeypatch, value):
+    xl = vs.write_ngpsf(tmp_path / "x.psfxl", vs.NAMED_RECORDS)
+    monkeypatch.setenv("VALKO_VIEWER_DECODE_AHEAD_MB", value)
+    with pytest.raises(ValueError, match=f'VALKO_VIEWER_DECODE_AHEAD_MB: "{value}" is not a number of mebibytes'):
+        NgpsfFile(str(xl)).serve(vs.free_port())
+
+
+@pytest.fixture(scope="module")
+def big_record(tmp_path_factory):
+    """4,000,000 samples: long enough to be still decoding when the first requests come."""
+    n = 4_000_000
+    t = np.arange(n) * 1e-9
+    v = np.sin(t * 2 * np.pi * 1e5) + 0.1 * np.sin(t * 2 * np.pi * 3.7e7)
+    v[2_345_678] = 5.0
+    v[3_000_000] = -4.0
+    xl = vs.write_ngpsf(tmp_path_factory.mktemp("big") / "big.psfxl",
+                        [vs.pair(1, t, v), vs.pair(2, vs.T100, vs.V100)])
+    return xl, t, v
+
+
+def test_requests_while_a_record_is_decoded_ahead_get_exact_answers(big_record):
+    xl, t, v = big_record
+    span = float(t[-1] - t[0])
+    targets = ["/api/wave?id=1&px=1200",
+               f"/api/wave?id=1&px=1200&x0={float(t[1_000_000])!r}&x1={float(t[1_000_100])!r}",
+               f"/api/at?id=1&x={float(t[2_345_678]) + 1e-10!r}", f"/api/at?id=1&x={float(t[0]) + span!r}",
+               "/api/wave?id=2&px=1200"]
+    with vs.viewer(xl, local_plotly=False, timeout=60) as srv:
+        first = cache(srv.port)
+        bodies = {}
+
+        def fetch(i):
+            bodies[i] = vs.get(srv.port, targets[i % len(targets)])[2]
+
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(2 * len(targets))]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(timeout=120)
+        # the long record was not decoded yet when the requests came
+        assert 1 not in first["decoded"], first
+        assert cache(srv.port) == {"decoded": [1, 2], "decoding": [], "bytes": wave_bytes(n := len(t)) +
+                                   wave_bytes(100)}
+        for i, body in bodies.items():
+            assert body == vs.get(srv.port, targets[i % len(targets)])[2], targets[i % len(targets)]
+    whole, zoom, spike, end = (json.loads(bodies[i]) for i in range(4))
+    assert whole["total"] == n and (whole["y_min"], whole["y_max"]) == (v.min(), v.max())
+    assert 5.0 in whole["y"] and -4.0 in whole["y"]
+    assert zoom["exact"] and zoom["x"] == list(t[999_999:1_000_102]) and zoom["y"] == list(v[999_999:1_000_102])
+    assert spike == {"i": 2_345_678, "x": t[2_345_678], "y": 5.0}
+    assert end == {"i": n - 1, "x": t[-1], "y": v[-1]}
+
+
+def test_ctrl_c_while_decoding_ahead_stops_cleanly(big_record):
+    with vs.viewer(big_record[0], local_plotly=False, timeout=60) as srv:
+        assert 1 not in cache(srv.port)["decoded"]
+        rc = vs.interrupt(srv.proc, timeout=60)
+        err = srv.proc.stderr.read().decode()
+    assert rc != 0 and "KeyboardInterrupt" in err
+    assert "terminate" not in err and "Abort" not in err and "Sanitizer" not in err, err
