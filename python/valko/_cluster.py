@@ -136,17 +136,38 @@ def _table_piece(name: str, config: LutConfig, n_chunks: Optional[int],
 _MODEL_CARD, _MODEL_FILE, _INCLUDES, _WIDTHS, _LENGTHS = 2, 3, 6, 7, 8
 
 # `.include file`, `.inc file`, `.lib file section` (not `.lib section`, which opens a
-# section of the file it is in); the name may be quoted.
-_INCLUDE = re.compile(r"""^(\s*\.(?:include|inc|lib)\s+)(["']?)([^\s"']+)\2(\s+\S+)?""", re.IGNORECASE)
+# section of the file it is in); the name may be quoted, and then hold spaces.
+_INCLUDE = re.compile(r"""^(\s*\.(?:include|inc|lib)\s+)(?:(["'])(.+?)\2|([^\s"']+))(\s+\S+)?""",
+                      re.IGNORECASE)
+
+
+def _code(line: str) -> str:
+    """The line without its inline comment: as ngspice reads them, a `$` or `;` at the start
+    or after a space or tab begins one (outside a quoted name)."""
+    quote = None
+    for k, c in enumerate(line):
+        if quote is not None:
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c in "$;" and (k == 0 or line[k - 1] in " \t"):
+            return line[:k]
+    return line
+
+
+def _include(line: str) -> Optional[Tuple[int, int, str]]:
+    """Where the file name of an include line sits in the line, and the name; None for any
+    other line."""
+    m = _INCLUDE.match(_code(line))
+    if m is None or (m.group(1).strip().lower() == ".lib" and m.group(5) is None):
+        return None
+    k = 3 if m.group(3) is not None else 4
+    return m.start(k), m.end(k), m.group(k)
 
 
 def _references(text: str) -> List[str]:
-    refs = []
-    for line in text.splitlines():
-        m = _INCLUDE.match(line)
-        if m and (m.group(1).strip().lower() != ".lib" or m.group(4)):
-            refs.append(m.group(3))
-    return refs
+    return [inc[2] for inc in map(_include, text.splitlines()) if inc is not None]
 
 
 def _with_state(config: LutConfig, **fields: Any) -> LutConfig:
@@ -195,11 +216,15 @@ def _rewrite(text: str, new_name: Callable[[str], Optional[str]]) -> str:
     left as it is)."""
     out = []
     for line in text.splitlines(keepends=True):
-        m = _INCLUDE.match(line)
-        if m and (m.group(1).strip().lower() != ".lib" or m.group(4)):
-            name = new_name(os.path.expanduser(m.group(3)))
-            if name is not None:
-                line = line[:m.start(3)] + name + line[m.end(3):]
+        inc = _include(line)
+        if inc is not None:
+            start, end, name = inc
+            new = new_name(os.path.expanduser(name))
+            if new is not None:
+                quoted = line[start - 1:start] in ("'", '"')
+                if not quoted and any(c.isspace() for c in new):
+                    new = f'"{new}"'
+                line = line[:start] + new + line[end:]
         out.append(line)
     return "".join(out)
 

@@ -174,6 +174,40 @@ def test_model_card_includes_are_shipped_too(tmp_path, monkeypatch, pools):
     assert local.generate_lut(moved).table.__getstate__() == want.table.__getstate__()
 
 
+INCLUDE_LINES = [
+    (".include a.inc", ["a.inc"]),
+    ("  .INC  'a.inc'", ["a.inc"]),
+    ('.include "a b.inc"', ["a b.inc"]),
+    (".include a.inc ; the cards", ["a.inc"]),
+    (".include a$b.inc", ["a$b.inc"]),  # a `$` inside a word starts no comment
+    (".lib models.lib tt", ["models.lib"]),
+    (".lib 'my models.lib' tt $ the typical corner", ["my models.lib"]),
+    # A section of the file itself, not a file: with or without a comment after it.
+    (".lib tt", []),
+    (".lib tt $ typical", []),
+    (".lib tt ; typical", []),
+    (".endl tt", []),
+    ("* .include a.inc", []),
+    ("$ .include a.inc", []),
+]
+
+
+def test_include_lines_name_the_files_ngspice_reads(tmp_path):
+    for line, want in INCLUDE_LINES:
+        assert _cluster._references(line) == want, line
+        # Renamed in place, quotes, section and comment kept; other lines left as they are.
+        renamed = _cluster._rewrite(line, lambda ref: "/m/" + ref)
+        assert renamed == (line.replace(want[0], "/m/" + want[0]) if want else line)
+    # A new name with a space is quoted.
+    assert _cluster._rewrite(".include a.inc ; x", lambda ref: "/x y/" + ref) == '.include "/x y/a.inc" ; x'
+    # A library with commented section lines and a quoted name with a space ships whole.
+    lib = tmp_path / "m.lib"
+    lib.write_text('.lib tt $ typical\n.include "c d.inc" ; cards\n.endl tt\n.lib ss ; slow\n.endl ss\n')
+    (tmp_path / "c d.inc").write_text("* cards\n")
+    files = _cluster.model_files(valko.LutConfig(model_file=lib, model_section="tt", model_name="nch"))
+    assert sorted(files) == [str(tmp_path / "c d.inc"), str(lib)]
+
+
 def test_killed_dask_worker_loses_no_job(client, pools):
     local, remote = pools
     jobs = [(RC.format(r=1000 + k), ["tran 2n 3u"]) for k in range(200)]
