@@ -66,8 +66,8 @@ def mixed_jobs(n):
         lambda k: (RC.format(r=1000 + 10 * k), ["tran 10n 3u"]),
         lambda k: (AC.format(r=1000 + k), ["ac dec 10 1 1e6"]),
         lambda k: (DIVIDER.format(r=100 + k), ["op"]),
-        # no .end: a result with success False, not an error
-        lambda k: ("broken\nR1 1 0 1k\n", ["op"]),
+        # no elements: a result with success False, not an error
+        lambda k: ("broken\n* none\n.end\n", ["op"]),
     ]
     return [kinds[k % len(kinds)](k) for k in range(n)]
 
