@@ -11,12 +11,12 @@ its worker is run again elsewhere by the scheduler, and one that fails is retrie
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import itertools
 import os
 import re
 import shutil
-import tempfile
 import threading
 import uuid
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
@@ -34,6 +34,7 @@ from ._core import (
 )
 
 if TYPE_CHECKING:
+    from ._dask_plugin import WorkerPool
     from ._pool import SimulationPool
 
 # Ids of jobs that were given none: unique within this (the calling) process, like the
@@ -47,7 +48,7 @@ def _next_ids(n: int) -> List[str]:
         return [f"dask-{next(_JOB_IDS)}" for _ in range(n)]
 
 
-def _worker_pool(name: str) -> "SimulationPool":
+def _worker_plugin(name: str) -> "WorkerPool":
     from distributed import get_worker
 
     from ._dask_plugin import WorkerPool
@@ -57,7 +58,11 @@ def _worker_pool(name: str) -> "SimulationPool":
         # Raised, so the scheduler retries the task; a worker that joined before the
         # plugin reached it has it by the retry.
         raise SimulationError(f"this Dask worker has no valko pool {name}")
-    return plugin.pool()
+    return plugin
+
+
+def _worker_pool(name: str) -> "SimulationPool":
+    return _worker_plugin(name).pool()
 
 
 def _pack(items: List[Any], ids: List[str]) -> Tuple[List[Any], Any]:
@@ -125,9 +130,10 @@ def _run_one(name: str, netlist: str, commands: List[str], job_id: str,
 def _table_piece(name: str, config: LutConfig, n_chunks: Optional[int],
                  files: Optional[Dict[str, bytes]]) -> TransistorLut:
     """The table of one width and a run of lengths on a Dask worker."""
+    plugin = _worker_plugin(name)
     if files is not None:
-        config = _localise(config, files)
-    return _worker_pool(name)._native.generate_lut(config, n_chunks, progress=False, verbose=False)
+        config = _localise(config, files, plugin.models())
+    return plugin.pool()._native.generate_lut(config, n_chunks, progress=False, verbose=False)
 
 
 # ---------------------------------------------------------------------------- model files
@@ -136,17 +142,38 @@ def _table_piece(name: str, config: LutConfig, n_chunks: Optional[int],
 _MODEL_CARD, _MODEL_FILE, _INCLUDES, _WIDTHS, _LENGTHS = 2, 3, 6, 7, 8
 
 # `.include file`, `.inc file`, `.lib file section` (not `.lib section`, which opens a
-# section of the file it is in); the name may be quoted.
-_INCLUDE = re.compile(r"""^(\s*\.(?:include|inc|lib)\s+)(["']?)([^\s"']+)\2(\s+\S+)?""", re.IGNORECASE)
+# section of the file it is in); the name may be quoted, and then hold spaces.
+_INCLUDE = re.compile(r"""^(\s*\.(?:include|inc|lib)\s+)(?:(["'])(.+?)\2|([^\s"']+))(\s+\S+)?""",
+                      re.IGNORECASE)
+
+
+def _code(line: str) -> str:
+    """The line without its inline comment: as ngspice reads them, a `$` or `;` at the start
+    or after a space or tab begins one (outside a quoted name)."""
+    quote = None
+    for k, c in enumerate(line):
+        if quote is not None:
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c in "$;" and (k == 0 or line[k - 1] in " \t"):
+            return line[:k]
+    return line
+
+
+def _include(line: str) -> Optional[Tuple[int, int, str]]:
+    """Where the file name of an include line sits in the line, and the name; None for any
+    other line."""
+    m = _INCLUDE.match(_code(line))
+    if m is None or (m.group(1).strip().lower() == ".lib" and m.group(5) is None):
+        return None
+    k = 3 if m.group(3) is not None else 4
+    return m.start(k), m.end(k), m.group(k)
 
 
 def _references(text: str) -> List[str]:
-    refs = []
-    for line in text.splitlines():
-        m = _INCLUDE.match(line)
-        if m and (m.group(1).strip().lower() != ".lib" or m.group(4)):
-            refs.append(m.group(3))
-    return refs
+    return [inc[2] for inc in map(_include, text.splitlines()) if inc is not None]
 
 
 def _with_state(config: LutConfig, **fields: Any) -> LutConfig:
@@ -159,11 +186,25 @@ def _with_state(config: LutConfig, **fields: Any) -> LutConfig:
     return out
 
 
+def _resolve(ref: str, base: str) -> str:
+    """The real path of the file an include line names in a file of folder ``base``: beside
+    that file, else in the working directory. Real: the folders are followed as the system
+    follows them when ngspice opens the name (``link/../x`` is beside where ``link``
+    leads), where a normalisation of the text could name another file."""
+    ref = os.path.expanduser(ref)
+    path = os.path.join(base, ref)
+    if not os.path.isabs(ref) and not os.path.exists(path) and os.path.exists(ref):
+        path = os.path.join(os.getcwd(), ref)
+    return os.path.realpath(path)
+
+
 def model_files(config: LutConfig) -> Dict[str, bytes]:
-    """The text of every file the configuration's model reaches, by absolute path: the model
-    file, the includes, and the files that their ``.include``/``.lib`` lines and those of the
-    model card name, recursively (a relative name beside the file that names it, else in
-    the working directory). A file that cannot be read is an error here, not on a remote worker."""
+    """The text of every file the configuration's model reaches, by real absolute path: the
+    model file, the includes, and the files that their ``.include``/``.lib`` lines and those
+    of the model card name, recursively (a relative name beside the file that names it,
+    else in the working directory). In each text the include lines name the real absolute
+    paths of their files, so that they mean the same files wherever the copies are put. A
+    file that cannot be read is an error here, not on a remote worker."""
     state = config.__getstate__()
     start: List[Tuple[str, str]] = []
     if state[_MODEL_FILE]:
@@ -174,19 +215,17 @@ def model_files(config: LutConfig) -> Dict[str, bytes]:
     todo = list(start)
     while todo:
         ref, base = todo.pop()
-        ref = os.path.expanduser(ref)
-        path = ref if os.path.isabs(ref) else os.path.join(base, ref)
-        if not os.path.isabs(ref) and not os.path.exists(path) and os.path.exists(os.path.abspath(ref)):
-            path = os.path.abspath(ref)
-        path = os.path.normpath(path)
+        path = _resolve(ref, base)
         if path in files:
             continue
         try:
             with open(path, "rb") as f:
-                files[path] = f.read()
+                text = f.read().decode("latin-1")
         except OSError as e:
             raise InvalidArgumentError(f"cannot ship the model file {path} to the cluster: {e}") from e
-        todo += [(r, os.path.dirname(path)) for r in _references(files[path].decode("latin-1"))]
+        here = os.path.dirname(path)
+        files[path] = _rewrite(text, functools.partial(_resolve, base=here)).encode("latin-1")
+        todo += [(r, here) for r in _references(text)]
     return files
 
 
@@ -195,42 +234,50 @@ def _rewrite(text: str, new_name: Callable[[str], Optional[str]]) -> str:
     left as it is)."""
     out = []
     for line in text.splitlines(keepends=True):
-        m = _INCLUDE.match(line)
-        if m and (m.group(1).strip().lower() != ".lib" or m.group(4)):
-            name = new_name(os.path.expanduser(m.group(3)))
-            if name is not None:
-                line = line[:m.start(3)] + name + line[m.end(3):]
+        inc = _include(line)
+        if inc is not None:
+            start, end, name = inc
+            new = new_name(os.path.expanduser(name))
+            if new is not None:
+                quoted = line[start - 1:start] in ("'", '"')
+                if not quoted and any(c.isspace() for c in new):
+                    new = f'"{new}"'
+                line = line[:start] + new + line[end:]
         out.append(line)
     return "".join(out)
 
 
-def _absolute(config: LutConfig) -> LutConfig:
+def _absolute(config: LutConfig, real: bool = False) -> LutConfig:
     """The configuration with every file it names (model file, includes, the model card's
-    include lines) made absolute here, where the relative names mean something."""
+    include lines) made absolute here, where the relative names mean something; with
+    ``real``, the real paths (those ``model_files`` ships the files by)."""
     state = config.__getstate__()
+    cwd = os.getcwd()
 
     def absolute(p: Any) -> str:
-        return os.path.abspath(os.path.expanduser(os.fspath(p)))
+        # Joined, not normalised: `link/..` means where the link leads.
+        path = os.path.join(cwd, os.path.expanduser(os.fspath(p)))
+        return os.path.realpath(path) if real else path
 
     return _with_state(
         config,
         file=absolute(state[_MODEL_FILE]) if state[_MODEL_FILE] else None,
         includes=[(absolute(f), s) for f, s in state[_INCLUDES]],
-        card=_rewrite(state[_MODEL_CARD], lambda ref: None if os.path.isabs(ref) else absolute(ref)))
+        card=_rewrite(state[_MODEL_CARD], lambda ref: absolute(ref) if real or not os.path.isabs(ref) else None))
 
 
-def _localise(config: LutConfig, files: Dict[str, bytes]) -> LutConfig:
-    """On a worker: the shipped files written once under a directory named by their
-    contents (the same layout below it as on the caller's machine, so relative names still
-    resolve) and the configuration, whose names are absolute, pointed at them."""
+def _localise(config: LutConfig, files: Dict[str, bytes], into: str) -> LutConfig:
+    """On a worker: the shipped files written once below ``into``, under a directory named
+    by their contents (the same layout below it as on the caller's machine), and the
+    configuration, whose names are the real absolute paths the files are shipped by,
+    pointed at the copies."""
     digest = hashlib.sha256()
     for path in sorted(files):
         digest.update(path.encode() + b"\0" + hashlib.sha256(files[path]).digest())
-    root = os.path.join(tempfile.gettempdir(), "valko-models", digest.hexdigest()[:32])
+    root = os.path.join(into, digest.hexdigest()[:32])
 
     def moved(ref: str) -> Optional[str]:
-        path = os.path.normpath(ref)
-        return root + path if os.path.isabs(ref) and path in files else None
+        return root + ref if ref in files else None
 
     if not os.path.isdir(root):
         part = f"{root}.{os.getpid()}.{uuid.uuid4().hex}"
@@ -241,7 +288,7 @@ def _localise(config: LutConfig, files: Dict[str, bytes]) -> LutConfig:
                 f.write(_rewrite(data.decode("latin-1"), moved).encode("latin-1"))
         try:
             os.rename(part, root)
-        except OSError:  # another process of this machine wrote the same files first
+        except OSError:  # another task of this worker wrote the same files first
             shutil.rmtree(part, ignore_errors=True)
     state = config.__getstate__()
     return _with_state(
@@ -375,7 +422,7 @@ class ClusterBackend:
         if not widths or not lengths:
             raise InvalidArgumentError("widths, lengths and vbs_values must each hold at least one value")
         # Shipped or read from a path all machines share, names are made absolute here.
-        config = _absolute(config)
+        config = _absolute(config, real=self.ship_models)
         files = model_files(config) if self.ship_models else None
         # Sent once to every worker, not once per task (a PDK library runs to megabytes).
         shipped = self.client.scatter([files], broadcast=True, hash=False)[0] if files else files

@@ -66,8 +66,8 @@ def mixed_jobs(n):
         lambda k: (RC.format(r=1000 + 10 * k), ["tran 10n 3u"]),
         lambda k: (AC.format(r=1000 + k), ["ac dec 10 1 1e6"]),
         lambda k: (DIVIDER.format(r=100 + k), ["op"]),
-        # no .end: a result with success False, not an error
-        lambda k: ("broken\nR1 1 0 1k\n", ["op"]),
+        # no elements: a result with success False, not an error
+        lambda k: ("broken\n* none\n.end\n", ["op"]),
     ]
     return [kinds[k % len(kinds)](k) for k in range(n)]
 
@@ -131,10 +131,11 @@ def test_table_matches_local_pool_bit_for_bit(pools):
     assert got.shape == (2, 2, 3, 11, 5)
 
 
-def test_shipped_model_files_stand_in_for_the_originals(tmp_path, pools):
+def test_shipped_model_files_stand_in_for_the_originals(tmp_path, tmp_path_factory, pools):
     # A library that reaches its cards through a relative and an absolute include: the
     # shipped copies alone, the originals gone, give the same table.
     local, _ = pools
+    tmp_path = tmp_path.resolve()
     lib = tmp_path / "kit" / "top.lib"
     (tmp_path / "kit" / "cards").mkdir(parents=True)
     (tmp_path / "kit" / "cards" / "nch.inc").write_text(CARDS.read_text())
@@ -148,7 +149,7 @@ def test_shipped_model_files_stand_in_for_the_originals(tmp_path, pools):
     want = local.generate_lut(cfg)
     for p in files:
         os.remove(p)
-    moved = _cluster._localise(cfg, files)
+    moved = _cluster._localise(cfg, files, str(tmp_path_factory.mktemp("shipped")))
     assert not str(moved.model_file).startswith(str(tmp_path))
     assert local.generate_lut(moved).table.__getstate__() == want.table.__getstate__()
     with pytest.raises(valko.InvalidArgumentError, match="top.lib"):
@@ -158,20 +159,111 @@ def test_shipped_model_files_stand_in_for_the_originals(tmp_path, pools):
 def test_model_card_includes_are_shipped_too(tmp_path, monkeypatch, pools):
     # A relative include in the model card means the caller's working directory.
     local, _ = pools
+    tmp_path = tmp_path.resolve()
     (tmp_path / "cards").mkdir()
     (tmp_path / "cards" / "nch.inc").write_text(CARDS.read_text())
     monkeypatch.chdir(tmp_path)
     cfg = valko.LutConfig(model_card=".include cards/nch.inc", model_name="nch",
                           vgs=(0.0, 1.0, 0.25), vds=(0.0, 1.0, 0.5))
     want = local.generate_lut(cfg)
-    absolute = _cluster._absolute(cfg)
+    absolute = _cluster._absolute(cfg, real=True)
     files = _cluster.model_files(absolute)
     assert list(files) == [str(tmp_path / "cards" / "nch.inc")]
     os.remove(tmp_path / "cards" / "nch.inc")
-    moved = _cluster._localise(absolute, files)
+    moved = _cluster._localise(absolute, files, str(tmp_path / "shipped"))
     assert moved.model_card.startswith(".include /") and str(tmp_path) in moved.model_card
     assert os.path.exists(moved.model_card.split()[1])
     assert local.generate_lut(moved).table.__getstate__() == want.table.__getstate__()
+
+
+def test_model_files_are_found_through_symlinked_folders(tmp_path, monkeypatch, client, pools):
+    # `kit/link` leads to `real/sub`, so the `../b.inc` of `kit/link/a.lib` is `real/b.inc`
+    # to ngspice and the system, not `kit/b.inc`: the cluster reads the same file, shipped
+    # or from a shared path.
+    local, remote = pools
+    tmp_path = tmp_path.resolve()
+    (tmp_path / "real" / "sub").mkdir(parents=True)
+    (tmp_path / "kit").mkdir()
+    (tmp_path / "kit" / "link").symlink_to(os.path.join("..", "real", "sub"))
+    (tmp_path / "real" / "sub" / "a.lib").write_text(".include ../b.inc\n")
+    (tmp_path / "real" / "b.inc").write_text(CARDS.read_text())
+    (tmp_path / "kit" / "b.inc").write_text(CARDS.read_text().replace("vth0 = 0.46893", "vth0 = 0.3"))
+    small = dict(model_name="nch", lengths_values=[45e-9, 90e-9], vgs=(0.0, 1.0, 0.2), vds=(0.0, 1.0, 0.5))
+    cfg = valko.LutConfig(model_file=tmp_path / "kit" / "link" / "a.lib", **small)
+    files = _cluster.model_files(cfg)
+    assert sorted(files) == [str(tmp_path / "real" / "b.inc"), str(tmp_path / "real" / "sub" / "a.lib")]
+    want = local.generate_lut(cfg)
+    # The other file gives another table, so the comparisons below tell them apart.
+    other = local.generate_lut(valko.LutConfig(model_file=tmp_path / "kit" / "b.inc", **small))
+    assert other.table.id.tobytes() != want.table.id.tobytes()
+    assert remote.generate_lut(cfg).table.__getstate__() == want.table.__getstate__()
+    # The same name, relative, read from the shared path where it lies.
+    monkeypatch.chdir(tmp_path)
+    relative = valko.LutConfig(model_file="kit/link/../b.inc", **small)
+    assert local.generate_lut(relative).table.__getstate__() == want.table.__getstate__()
+    with valko.SimulationPool(cluster=client, ship_models=False) as shared:
+        assert shared.generate_lut(relative).table.__getstate__() == want.table.__getstate__()
+
+
+def shipped_copies(client):
+    """The folders the pools on each Dask worker write shipped model files to."""
+    def folders(dask_worker):
+        return sorted(str(p) for p in Path(dask_worker.local_directory).glob("valko-models-*"))
+
+    return client.run(folders)
+
+
+def test_sandboxed_workers_read_the_shipped_models(client, pools):
+    try:
+        valko.SimulationPool(workers=1, sandbox=True).close()
+    except valko.SimulationError as e:
+        pytest.skip(f"no sandbox on this machine: {e}")
+    local, _ = pools
+    cfg = valko.LutConfig(model_file=CARDS, model_name="nch", lengths_values=[45e-9, 90e-9],
+                          vgs=(0.0, 1.0, 0.2), vds=(0.0, 1.0, 0.5))
+    before = shipped_copies(client)
+    with valko.SimulationPool(cluster=client, sandbox=True) as remote:
+        assert remote.generate_lut(cfg).table.__getstate__() == local.generate_lut(cfg).table.__getstate__()
+        # Each Dask worker writes the copies in a folder of its own for this pool ...
+        new = {w: set(f) - set(before[w]) for w, f in shipped_copies(client).items()}
+        assert [len(f) for f in new.values()] == [1, 1]
+        assert any(p.name == CARDS.name for f in new.values() for p in Path(*f).rglob("*"))
+    # ... and removes it with the pool.
+    assert wait_for(lambda: shipped_copies(client) == before)
+
+
+INCLUDE_LINES = [
+    (".include a.inc", ["a.inc"]),
+    ("  .INC  'a.inc'", ["a.inc"]),
+    ('.include "a b.inc"', ["a b.inc"]),
+    (".include a.inc ; the cards", ["a.inc"]),
+    (".include a$b.inc", ["a$b.inc"]),  # a `$` inside a word starts no comment
+    (".lib models.lib tt", ["models.lib"]),
+    (".lib 'my models.lib' tt $ the typical corner", ["my models.lib"]),
+    # A section of the file itself, not a file: with or without a comment after it.
+    (".lib tt", []),
+    (".lib tt $ typical", []),
+    (".lib tt ; typical", []),
+    (".endl tt", []),
+    ("* .include a.inc", []),
+    ("$ .include a.inc", []),
+]
+
+
+def test_include_lines_name_the_files_ngspice_reads(tmp_path):
+    for line, want in INCLUDE_LINES:
+        assert _cluster._references(line) == want, line
+        # Renamed in place, quotes, section and comment kept; other lines left as they are.
+        renamed = _cluster._rewrite(line, lambda ref: "/m/" + ref)
+        assert renamed == (line.replace(want[0], "/m/" + want[0]) if want else line)
+    # A new name with a space is quoted.
+    assert _cluster._rewrite(".include a.inc ; x", lambda ref: "/x y/" + ref) == '.include "/x y/a.inc" ; x'
+    # A library with commented section lines and a quoted name with a space ships whole.
+    lib = tmp_path / "m.lib"
+    lib.write_text('.lib tt $ typical\n.include "c d.inc" ; cards\n.endl tt\n.lib ss ; slow\n.endl ss\n')
+    (tmp_path / "c d.inc").write_text("* cards\n")
+    files = _cluster.model_files(valko.LutConfig(model_file=lib, model_section="tt", model_name="nch"))
+    assert sorted(files) == [str(tmp_path / "c d.inc"), str(lib)]
 
 
 def test_killed_dask_worker_loses_no_job(client, pools):
