@@ -60,8 +60,7 @@ class SignalNotFoundError(Error, KeyError, ValueError):
     A signal name that the file does not hold; the text lists close matches.
     """
 
-    def __str__(self, /):
-        """Return str(self)."""
+    def __str__(self) -> str: ...
 
 class PanicException(BaseException):
     """An internal invariant of valko was violated (a bug)."""

@@ -124,7 +124,12 @@ void register_errors(nb::module_& m) {
                                   "A signal name that the file does not hold; the text lists close matches.",
                                   {g.error, PyExc_KeyError, PyExc_ValueError});
   // KeyError shows its text quoted, as a key; this text is a sentence.
-  nb::handle(g.signal_not_found).attr("__str__") = nb::handle(PyExc_BaseException).attr("__str__");
+  nb::handle(g.signal_not_found).attr("__str__") = nb::cpp_function(
+      [](nb::handle self) -> nb::str {
+        nb::tuple args = nb::borrow<nb::tuple>(self.attr("args"));
+        return args.size() == 1 ? nb::str(args[0]) : nb::str(self.attr("args"));
+      },
+      nb::is_method(), nb::sig("def __str__(self) -> str"));
   // Like an interpreter-level fault: a BaseException outside valko.Error, so broad
   // `except Exception` and `except valko.Error` blocks do not swallow a bug report.
   g.panic = make_class(m, "PanicException", "An internal invariant of valko was violated (a bug).",
