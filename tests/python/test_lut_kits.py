@@ -162,12 +162,16 @@ def test_one_openmp_thread_per_worker_whatever_spiceinit_says(tmp_path, monkeypa
         # libgomp keeps its team threads alive after a parallel region: one thread means
         # the BSIM4 load ran on one.
         assert len(list(Path(f"/proc/{pid}/task").iterdir())) == 1
-        # A request's own setting holds for that request alone.
-        res = pool.run_simulation(BSIM4_SWEEP, ["set num_threads=3", "run"])
+        # A request's own setting holds for that request alone: its worker ends after it,
+        # and the next request's worker runs on one thread again.
+        res = pool.run_simulation(BSIM4_SWEEP, ["set num_threads=3", "echo threads=$num_threads", "run"])
         assert res.success, res.log
-        assert len(list(Path(f"/proc/{pid}/task").iterdir())) == 3
+        assert any("threads=3" in line for line in res.log), res.log
+        assert any("'set num_threads=3' outlasts the request" in line for line in res.log), res.log
         res = pool.run_simulation(BSIM4_SWEEP, ["echo threads=$num_threads", "run"])
         assert any("threads=1" in line for line in res.log), res.log
+        [new_pid] = worker_pids() - before - {pid}  # the old one may still be on its way out
+        assert len(list(Path(f"/proc/{new_pid}/task").iterdir())) == 1
 
 
 def test_simulator_derivatives_against_finite_differences():
