@@ -199,12 +199,19 @@ def run_program(deck: Path, scratch: Path, key: str) -> ProgramRun:
     # With -r ngspice leaves out .meas cards; without it, it prints them. A .control
     # block's meas commands print in the first run already.
     text = deck.read_text(errors="replace")
-    commands = MEASURE_COMMANDS.findall(text)
+    # A deck that asks whether it runs in the shared library (`if $?sharedmode`) takes
+    # another way there: its meas commands are the program's only.
+    commands = [] if "sharedmode" in text.lower() else MEASURE_COMMANDS.findall(text)
     run.measures = printed_measures(p.stdout.decode(errors="replace"), commands)
     if MEASURE_CARDS.search(text):
         try:
             q = subprocess.run([NGSPICE, "-b", deck.name], cwd=deck.parent, capture_output=True,
                                timeout=PROGRAM_LIMIT, stdin=subprocess.DEVNULL)
+            if b"no simulations run" in q.stderr:
+                # Batch mode without output cards or a raw file simulates nothing; run
+                # interactively, the program loads the deck and runs it as the pool does.
+                q = subprocess.run([NGSPICE, "-i", deck.name], cwd=deck.parent, capture_output=True,
+                                   timeout=PROGRAM_LIMIT, input=b"run\nquit\n")
             run.stdout = q.stdout.decode(errors="replace")
             run.measures = printed_measures(run.stdout, commands)
         except subprocess.TimeoutExpired:
