@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "base/format.hpp"
@@ -90,12 +92,67 @@ bool failure_note(std::string_view body) {
          body.starts_with("no such function as ");
 }
 
+// A number as ngspice prints it with `decimals` digits after the point ("%.*e").
+bool printed_with(std::string_view tok, int decimals) {
+  if (!tok.empty() && tok[0] == '-') tok.remove_prefix(1);
+  const auto d = static_cast<std::size_t>(decimals);
+  if (tok.size() < d + 6 || !std::isdigit(static_cast<unsigned char>(tok[0])) || tok[1] != '.') return false;
+  for (std::size_t k = 2; k < d + 2; ++k)
+    if (!std::isdigit(static_cast<unsigned char>(tok[k]))) return false;
+  std::string_view ex = tok.substr(d + 2);
+  if (ex.size() < 4 || ex[0] != 'e' || (ex[1] != '+' && ex[1] != '-')) return false;
+  for (char c : ex.substr(2))
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The line as the program prints it in the user's environment: each number printed with
+// the asked precision again with the shown one. The asked digits read back to the very
+// binary64 ngspice printed, so this is its own text for the shown precision.
+void show_as_printed(std::string& line, const MeasPrecision& p) {
+  if (p.shown >= p.asked) return;
+  std::string out;
+  out.reserve(line.size());
+  std::size_t k = 0;
+  while (k < line.size()) {
+    if (is_blank(line[k])) {
+      out += line[k++];
+      continue;
+    }
+    std::size_t n = k;
+    while (n < line.size() && !is_blank(line[n])) ++n;
+    std::string_view tok(line.data() + k, n - k);
+    std::optional<double> v;
+    if (printed_with(tok, p.asked)) v = number(tok);
+    if (v) {
+      char buf[64];
+      int len = std::snprintf(buf, sizeof buf, "%.*e", p.shown, *v);
+      out.append(buf, len > 0 ? static_cast<std::size_t>(len) : 0);
+    } else {
+      out += tok;
+    }
+    k = n;
+  }
+  line = std::move(out);
+}
+
 std::string_view body_of(std::string_view line) {
   if (line.starts_with("stdout ") || line.starts_with("stderr ")) line.remove_prefix(7);
   return trim(line);
 }
 
 }  // namespace
+
+MeasPrecision meas_precision(const char* env) {
+  MeasPrecision p;
+  if (env) {
+    // atoi, as ngspice reads it; printf takes a negative precision as none given.
+    p.shown = std::atoi(env);
+    if (p.shown < 0) p.shown = 6;
+  }
+  if (p.shown > p.asked) p.asked = p.shown;
+  return p;
+}
 
 bool measure_line(std::string_view body, MeasureLine& out) {
   // ngspice writes the name left-justified in 20 columns, '=', then at least two blanks;
@@ -259,6 +316,7 @@ std::vector<Measure> take_measures(std::vector<std::string>& log, const MeasureP
           out.emplace_back(std::string(ml.name), *v);
           printed.emplace_back(ml.value);
         }
+        show_as_printed(line, plan.precision);
         kept.push_back(std::move(line));
         continue;
       }
@@ -272,6 +330,7 @@ std::vector<Measure> take_measures(std::vector<std::string>& log, const MeasureP
             out.emplace_back(std::string(ml.name), *v);
             printed.emplace_back(ml.value);
           }
+          show_as_printed(line, plan.precision);
           break;
         }
     }

@@ -19,8 +19,18 @@
 
 namespace valko {
 
-// Digits after the point ngspice is asked for (NGSPICE_MEAS_PRECISION).
-inline constexpr const char* kMeasPrecision = "16";
+// Digits after the point ngspice is asked for (NGSPICE_MEAS_PRECISION) at the least.
+inline constexpr int kMeasPrecision = 16;
+
+// The digits after the point of the numbers ngspice prints with its measure precision:
+// those it is asked for, and those the log shows, as the program would print them in the
+// worker's environment (NGSPICE_MEAS_PRECISION, 5 without it). The values keep all digits.
+struct MeasPrecision {
+  int asked = kMeasPrecision;
+  int shown = 5;
+};
+// From the environment's NGSPICE_MEAS_PRECISION (nullptr: unset), read as ngspice reads it.
+MeasPrecision meas_precision(const char* env);
 
 struct MeasurePlan {
   // Per analysis type ("tran", "ac", "dc", "sp"), the names given a companion card.
@@ -31,6 +41,7 @@ struct MeasurePlan {
   std::vector<Analysis> companions;
   // Lower-case names of interactive `meas` commands (.control blocks and the commands).
   std::vector<std::string> interactive;
+  MeasPrecision precision;
 };
 
 // Finds the `.meas` cards and `meas` commands of a request and adds the companion cards
@@ -40,7 +51,8 @@ MeasurePlan plan_measures(std::vector<std::string>& lines, const std::vector<std
 // The measures ngspice printed, in its order, a repeated name once per measurement: the
 // lines of its "Measurements for ... Analysis" blocks and of the plan's `meas` commands,
 // each value replaced by its companion's when the two agree to the printed digits. The
-// companions' lines are removed from `log`.
+// companions' lines are removed from `log`; the measures' lines show their numbers with
+// the plan's shown precision.
 std::vector<Measure> take_measures(std::vector<std::string>& log, const MeasurePlan& plan);
 
 // One line ngspice prints for a measurement ("%-20s=  value..." without the stream

@@ -530,7 +530,9 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
   // ngspice keeps this pointer for the life of the process.
   static SimState* state = new SimState();
   // Measures at full precision (see spice/measures.hpp); ngspice reads it at each use.
-  ::setenv("NGSPICE_MEAS_PRECISION", kMeasPrecision, 1);
+  // The log shows them as the program would print them here.
+  static const MeasPrecision meas_digits = meas_precision(std::getenv("NGSPICE_MEAS_PRECISION"));
+  ::setenv("NGSPICE_MEAS_PRECISION", std::to_string(meas_digits.asked).c_str(), 1);
   if (int r = ng.init(state); r != 0)
     return err(Error(ErrorCode::InitFailed, "ngSpice_Init returned " + std::to_string(r)));
   state->reset();
@@ -639,6 +641,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     QuitCut cut = cut_control_at_quit(lines);
     bool retire = cut == QuitCut::Ends;
     MeasurePlan measure_plan = plan_measures(lines, req.commands);
+    measure_plan.precision = meas_digits;
     int load_result = ng.circ(lines);
     // A quit inside a branch tells by its marker whether it ran.
     if (cut != QuitCut::None && take_quit_marker(state->log)) retire = true;

@@ -367,6 +367,58 @@ TEST(Measures, CompanionCardsAndTheirLines) {
   EXPECT_EQ(log[9], "stdout Total analysis time (seconds) = 0.022");
 }
 
+TEST(Measures, PrecisionAskedAndShown) {
+  struct Case {
+    const char* env;
+    int asked, shown;
+  };
+  for (const Case& c : {Case{nullptr, 16, 5}, Case{"8", 16, 8}, Case{"16", 16, 16}, Case{"20", 20, 20},
+                        Case{"-3", 16, 6}, Case{"many", 16, 0}}) {
+    MeasPrecision p = meas_precision(c.env);
+    EXPECT_EQ(p.asked, c.asked) << (c.env ? c.env : "unset");
+    EXPECT_EQ(p.shown, c.shown) << (c.env ? c.env : "unset");
+  }
+}
+
+TEST(Measures, LogShowsTheProgramsDigitsValuesKeepAll) {
+  // Lines as a worker asking for 16 digits gets them; the program without
+  // NGSPICE_MEAS_PRECISION prints what `shown` holds.
+  struct Case {
+    const char* line;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"stdout Measurements for Transient Analysis", "stdout Measurements for Transient Analysis"},
+      {"stdout teval               =   4.8898171107781985e-03", "stdout teval               =   4.88982e-03"},
+      {"stdout yrms                =   7.0711750306127749e-01 from=  2.0000000000000000e-03 to=  "
+       "3.5000000000000001e-03",
+       "stdout yrms                =   7.07118e-01 from=  2.00000e-03 to=  3.50000e-03"},
+      // printed with six digits whatever the precision
+      {"stdout ymax                =  1.199850e+00 at=  2.502800e-03",
+       "stdout ymax                =  1.199850e+00 at=  2.502800e-03"},
+      {"stdout yadd                =  1.2000000000000000e+01", "stdout yadd                =  1.20000e+01"},
+      {"stdout ", "stdout "},
+      {"stdout x = 1.0000000000000000e+00", "stdout x = 1.0000000000000000e+00"},  // not a measure
+      {"stdout v0_integ            =  -4.4880371341877662e-13 from=  1.0000000000000000e-10 to=  "
+       "1.1000000000000001e-09",
+       "stdout v0_integ            =  -4.48804e-13 from=  1.00000e-10 to=  1.10000e-09"},
+  };
+  std::vector<std::string> lines = {"title", ".meas tran teval when v(2)=0.7", ".end"};
+  MeasurePlan plan = plan_measures(lines, {"meas tran v0_integ integ v(1)"});
+  std::vector<std::string> log, shown;
+  for (const Case& c : cases) log.emplace_back(c.line), shown.emplace_back(c.shown);
+  for (int digits : {5, 16}) {
+    plan.precision = MeasPrecision{16, digits};
+    std::vector<std::string> got = log;
+    auto m = take_measures(got, plan);
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m[0], Measure("teval", 4.8898171107781985e-03));
+    EXPECT_EQ(m[1], Measure("yrms", 7.0711750306127749e-01));
+    EXPECT_EQ(m[4], Measure("v0_integ", -4.4880371341877662e-13));
+    EXPECT_EQ(got, digits == 16 ? log : shown);
+  }
+}
+
 TEST(Worker, BenchSwitchAndSummary) {
   struct Case {
     const char* value;

@@ -99,6 +99,32 @@ def _raw_of(deck: str, tmp_path):
     return tmp_path / "plain.raw"
 
 
+
+@pytest.mark.parametrize("digits", [None, "8", "20"])
+def test_the_log_prints_measures_as_the_program_does(tmp_path, monkeypatch, digits):
+    # The worker asks ngspice for every digit, but its log shows the measurement lines the
+    # program prints in the same environment (NGSPICE_MEAS_PRECISION or its default).
+    if digits is None:
+        monkeypatch.delenv("NGSPICE_MEAS_PRECISION", raising=False)
+    else:
+        monkeypatch.setenv("NGSPICE_MEAS_PRECISION", digits)
+    expect, _ = exact_values(CARDS, tmp_path)
+    deck = tmp_path / "shown.cir"
+    deck.write_text(RC + CARDS + ".end\n")
+    out = subprocess.run(["ngspice", "-b", str(deck)], capture_output=True, text=True, timeout=120,
+                         cwd=tmp_path).stdout
+
+    def measure_lines(lines):
+        return [line.strip() for line in lines if re.match(r"(\w+) +=  ", line) and line.split()[0] in NAMES]
+
+    program = measure_lines(out.splitlines())
+    assert len(program) == len(NAMES)
+    with valko.SimulationPool(workers=1) as pool:
+        res = pool.run_simulation(RC + CARDS + ".end\n", ["run"])
+    assert res.success, res.error
+    assert measure_lines(line[len("stdout "):] for line in res.log if line.startswith("stdout ")) == program
+    assert res.measures == expect
+
 NOISE = """noise source
 V1 in 0 DC 0 AC 1
 R1 in out 1k

@@ -4,8 +4,8 @@ Every deck under ngspice's tests/ that the program completes in batch mode
 (`ngspice -b -r out.raw deck`, run in the deck's directory, exit status 0 within the time
 limit) is run unchanged through SimulationPool with the command batch mode runs after
 loading ("run"), in the same directory. Every vector of the program's raw file must come
-back bit for bit, every measure the program prints (`ngspice -b deck`) must come back with
-the same printed value, and the pool's log must print what the program printed (less the
+back bit for bit, every measure the program prints (`ngspice -b deck`) must come back, in
+its order and with the same printed value, and the pool's log must print what the program printed (less the
 lines ngspice's own regression check leaves out): decks that end in `quit` leave no raw
 file, and what they print is their result. The decks run on a copy of the tree: some
 write files.
@@ -133,22 +133,34 @@ class ProgramRun:
 
 TAKES_MEASURES = re.compile(r"^\s*\.?meas", re.I | re.M)
 MEASURE_CARDS = re.compile(r"^\s*\.meas", re.I | re.M)
-MEASURE_LINE = re.compile(r"^(\S+)\s*=\s+([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)(?:\s|$)")
+MEASURE_COMMANDS = re.compile(r"^\s*meas(?:ure)?\s+\S+\s+(\S+)", re.I | re.M)
+NUMBER = r"([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)(?:\s|$)"
+MEASURE_LINE = re.compile(r"^(\S+)\s*=\s+" + NUMBER)
+# What a meas command prints ("%-20s=  value"); `print` writes "name = value".
+COMMAND_LINE = re.compile(r"^(\S+?)\s*=\s\s+" + NUMBER)
 
 
-def printed_measures(out: str) -> List[Tuple[str, str]]:
-    """The measures ngspice printed: the lines under each "Measurements for" heading."""
+def printed_measures(out: str, commands: Optional[List[str]] = None) -> List[Tuple[str, str]]:
+    """The measures ngspice printed, in its order: the lines under each "Measurements for"
+    heading, and those of the `meas` commands measuring a name of `commands`."""
+    asked = {n.lower() for n in commands or []}
     found: List[Tuple[str, str]] = []
     lines = out.splitlines()
-    for i, line in enumerate(lines):
-        if not line.strip().startswith("Measurements for"):
+    k = 0
+    while k < len(lines):
+        line = lines[k].strip()
+        if line.startswith("Measurements for"):
+            k += 2
+            while k < len(lines) and lines[k].strip():
+                m = MEASURE_LINE.match(lines[k].strip())
+                if m:
+                    found.append((m.group(1), m.group(2)))
+                k += 1
             continue
-        for nxt in lines[i + 2:]:
-            if not nxt.strip():
-                break
-            m = MEASURE_LINE.match(nxt.strip())
-            if m:
-                found.append((m.group(1), m.group(2)))
+        m = COMMAND_LINE.match(line)
+        if m and m.group(1).lower() in asked:
+            found.append((m.group(1), m.group(2)))
+        k += 1
     return found
 
 
@@ -184,14 +196,24 @@ def run_program(deck: Path, scratch: Path, key: str) -> ProgramRun:
     run = ProgramRun(True, stderr=p.stderr.decode(errors="replace"), printed=comparable_lines(out[:cut]))
     if raw.exists() and raw.stat().st_size > 0:
         run.plots = read_raw(raw)
-    # With -r ngspice leaves out .meas cards; without it, it prints them. (A .control
-    # block's meas commands print in the first run already.)
-    if MEASURE_CARDS.search(deck.read_text(errors="replace")):
+    # With -r ngspice leaves out .meas cards; without it, it prints them. A .control
+    # block's meas commands print in the first run already.
+    text = deck.read_text(errors="replace")
+    # A deck that asks whether it runs in the shared library (`if $?sharedmode`) takes
+    # another way there: its meas commands are the program's only.
+    commands = [] if "sharedmode" in text.lower() else MEASURE_COMMANDS.findall(text)
+    run.measures = printed_measures(p.stdout.decode(errors="replace"), commands)
+    if MEASURE_CARDS.search(text):
         try:
             q = subprocess.run([NGSPICE, "-b", deck.name], cwd=deck.parent, capture_output=True,
                                timeout=PROGRAM_LIMIT, stdin=subprocess.DEVNULL)
+            if b"no simulations run" in q.stderr:
+                # Batch mode without output cards or a raw file simulates nothing; run
+                # interactively, the program loads the deck and runs it as the pool does.
+                q = subprocess.run([NGSPICE, "-i", deck.name], cwd=deck.parent, capture_output=True,
+                                   timeout=PROGRAM_LIMIT, input=b"run\nquit\n")
             run.stdout = q.stdout.decode(errors="replace")
-            run.measures = printed_measures(run.stdout)
+            run.measures = printed_measures(run.stdout, commands)
         except subprocess.TimeoutExpired:
             pass
     return run
@@ -200,15 +222,13 @@ def run_program(deck: Path, scratch: Path, key: str) -> ProgramRun:
 # ------------------------------------------------------------------ comparison
 
 def plots_of(res) -> List[Tuple[Optional[str], List[str]]]:
-    """(plot or None, vector names) of a result, newest plot first."""
+    """(plot, vector names in it) of a result, newest plot first."""
     plots = res.plots()
     if not plots:
         return [(None, res.vector_names())]
-    out = []
-    for p in plots:
-        prefix = p + "."
-        out.append((p, [n[len(prefix):] for n in res.vector_names() if n.lower().startswith(prefix.lower())]))
-    return out
+    # A single-plot result's names carry no plot prefix: each plot's own names come from
+    # the plot itself.
+    return [(p, list(res.vectors(plot=p))) for p in plots]
 
 
 def pool_vector(res, plot: Optional[str], name: str, complex_: bool) -> Optional[np.ndarray]:
@@ -332,16 +352,23 @@ def compare(program: ProgramRun, res, checked: Checked) -> List[str]:
         mine = printed[k] if k < len(printed) else "(nothing)"
         theirs = program.printed[k] if k < len(program.printed) else "(nothing)"
         why.append(f"printed output differs at line {k + 1}: {mine!r}, program: {theirs!r}")
+    # Every measurement is kept, a repeated name as name, name#2, ... in the program's order.
     measures = res.measures
-    # A name measured again replaces its earlier value, in the program's vectors and in
-    # the result's dict alike: the last printed value is the one to compare.
-    last = dict(program.measures)
-    checked.measures += len(last)
-    for name, text in last.items():
-        if name not in measures:
-            why.append(f"measure {name} missing (program: {text})")
-        elif not same_printed(measures[name], text):
-            why.append(f"measure {name}: {measures[name]!r}, program printed {text}")
+    seen: Dict[str, int] = {}
+    expected: List[Tuple[str, str]] = []
+    for name, text in program.measures:
+        seen[name] = seen.get(name, 0) + 1
+        expected.append((name if seen[name] == 1 else f"{name}#{seen[name]}", text))
+    checked.measures += len(expected)
+    keys = [k for k, _ in expected]
+    if list(measures) != keys:
+        k = next((i for i, (a, b) in enumerate(zip(measures, keys)) if a != b), min(len(measures), len(keys)))
+        mine = list(measures)[k] if k < len(measures) else "(nothing)"
+        theirs = keys[k] if k < len(keys) else "(nothing)"
+        why.append(f"measures differ at {k + 1} of {len(keys)}: {mine}, program: {theirs}")
+    for key, text in expected:
+        if key in measures and not same_printed(measures[key], text):
+            why.append(f"measure {key}: {measures[key]!r}, program printed {text}")
     return why
 
 
