@@ -62,10 +62,12 @@ def test_detection_white_space_and_bom_free_prefix(tmp_path):
         open_text(tmp_path, " " * 59 + 'HEADER\n"a" 1\n')  # HEADER is past the 64-byte prefix
 
 
-def test_invalid_utf8_after_the_prefix(tmp_path):
+@pytest.mark.parametrize("length", [100, 3 << 20])  # a large file is read through a mapping
+def test_invalid_utf8_after_the_prefix(tmp_path, length):
     with pytest.raises(ValueError) as e:
-        open_text(tmp_path, b'HEADER\n"a" "' + b"x" * 100 + b'\xff"\n')
-    assert str(e.value) == "PSFASCII is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 112"
+        open_text(tmp_path, b'HEADER\n"a" "' + b"x" * length + b'\xff"\n')
+    assert str(e.value) == "PSFASCII is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index %d" % (
+        12 + length)
 
 
 def test_file_ending_after_trace_and_utf8_names(tmp_path):
