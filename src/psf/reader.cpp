@@ -1,6 +1,7 @@
 #include "psf/reader.hpp"
 
 #include <cstring>
+#include <thread>
 
 #include "psf/utf8.hpp"
 #include "base/fd.hpp"
@@ -62,8 +63,30 @@ bool looks_ascii(std::string_view data) {
   return rest.size() >= 6 && rest.substr(0, 6) == "HEADER";
 }
 
+// Whether `text` is valid UTF-8, a large one checked in two halves at once. The halves
+// meet at a byte that is no continuation byte, so both are valid exactly when the whole
+// is (a split inside a character leaves the second half invalid, and the caller then
+// finds the fault in the whole text).
+bool valid_utf8(std::string_view text) {
+  constexpr std::size_t kSplitAtLeast = std::size_t{4} << 20;
+  if (text.size() < kSplitAtLeast || std::thread::hardware_concurrency() < 2)
+    return fmt::utf8_valid_prefix(text) == text.size();
+  std::size_t mid = text.size() / 2;
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(text[mid]) & 0xC0) == 0x80; ++k) ++mid;
+  bool second = false;
+  std::thread worker;
+  try {
+    worker = std::thread([&] { second = fmt::utf8_valid_prefix(text.substr(mid)) == text.size() - mid; });
+  } catch (...) {
+    return fmt::utf8_valid_prefix(text) == text.size();  // no thread to be had
+  }
+  const bool first = fmt::utf8_valid_prefix(text.substr(0, mid)) == mid;
+  worker.join();
+  return first && second;
+}
+
 Result<PsfReader> parse_ascii(std::string path, std::string_view text) {
-  if (auto fault = utf8_check(text))
+  if (auto fault = valid_utf8(text) ? std::nullopt : utf8_check(text))
     return err(psf_error::format("PSFASCII is not valid UTF-8: " + utf8_fault_text(*fault)));
   VALKO_TRY(parsed, PsfAscii::from_str(std::move(path), text));
   return PsfReader{std::move(parsed)};

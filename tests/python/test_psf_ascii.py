@@ -70,6 +70,31 @@ def test_invalid_utf8_after_the_prefix(tmp_path, length):
         12 + length)
 
 
+def utf8_probe(payload):
+    """A header string of `payload` bytes, whose first byte is at index 12."""
+    return b'HEADER\n"a" "' + payload + b'"\n'
+
+
+@pytest.mark.parametrize("where", ["first half", "second half", "across the middle"])
+def test_utf8_of_a_large_file_checked_in_halves(tmp_path, where):
+    """A large text is checked in two halves at once; characters across the split are
+    whole, and a fault anywhere is reported as in one pass over the text."""
+    euro = "\u20ac".encode()  # three bytes
+    n = 3 << 20
+    text = utf8_probe(b"x" * 64 + euro * n)  # (a character cut at byte 64 would make it binary)
+    mid = len(text) // 2
+    f = open_text(tmp_path, text)  # the middle falls inside a character or on one
+    assert f.header_properties()["a"] == "x" * 64 + "\u20ac" * n
+    start = 12 + 64  # of the first character; a fault replaces one whole character
+    k = {"first half": 1000, "second half": n - 1000, "across the middle": (mid - start) // 3}[where]
+    at = start + 3 * k
+    bad = bytearray(text)
+    bad[at : at + 3] = b"\xe2\x82x"  # a cut sequence: the two bytes of its start are one fault
+    with pytest.raises(ValueError) as e:
+        open_text(tmp_path, bytes(bad))
+    assert str(e.value) == "PSFASCII is not valid UTF-8: invalid utf-8 sequence of 2 bytes from index %d" % at
+
+
 def test_file_ending_after_trace_and_utf8_names(tmp_path):
     f = open_text(tmp_path, 'HEADER\nTYPE "V" FLOAT DOUBLE\nTRACE "vé±" "V" "g" GROUP 2 "a" "V" "b" "V"\n')
     assert f.signal_names() == ["vé±", "a", "b"]
