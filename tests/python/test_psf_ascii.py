@@ -188,6 +188,21 @@ def test_large_file_error_in_second_half(tmp_path):
     assert str(e.value) == 'expected trace "t", got "x"'
 
 
+@pytest.mark.parametrize("name", ["v", "abcdef", "abcdefg", "abcdefgh"])
+def test_trace_names_around_eight_bytes(tmp_path, name):
+    """Names of up to seven bytes are matched as one word with their closing quote: a name
+    that differs in its last byte, or continues, is another name."""
+    head = 'HEADER TYPE "F" FLOAT DOUBLE SWEEP "t" "F" TRACE "%s" "F" "%sx" "F" VALUE\n' % (name, name)
+    body = "".join('"t" %d "%s" %d "%sx" %d\n' % (k, name, 2 * k, name, 3 * k) for k in range(5))
+    f = open_text(tmp_path, head + body + "END\n")
+    np.testing.assert_array_equal(f.waveform(name)[1], [0, 2, 4, 6, 8])
+    np.testing.assert_array_equal(f.waveform(name + "x")[1], [0, 3, 6, 9, 12])
+    for got in (name[:-1] + "?", name + "x", name[:-1]):
+        with pytest.raises(ValueError) as e:
+            open_text(tmp_path, head + body + '"t" 5 "%s" 10 "%sx" 15\nEND\n' % (got, name))
+        assert str(e.value) == 'expected trace "%s", got "%s"' % (name, got)
+
+
 def test_simulator_swept_forms(tmp_path):
     f = open_text(tmp_path, w.SIMULATOR_SWEPT_ASCII)
     assert f.signal_names() == ["out", "in<1>", "R1.flicker", "R1.pole", "R1.n"]
