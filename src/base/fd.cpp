@@ -169,14 +169,15 @@ std::optional<MappedFile> MappedFile::map(const std::filesystem::path& path, std
   return m;
 }
 
-bool MappedFile::populate() noexcept {
+bool MappedFile::populate(std::size_t bytes) noexcept {
   if (!data_) return true;
+  const std::size_t len = bytes < size_ ? bytes : size_;
 #ifdef MADV_POPULATE_READ
   // Unlike MAP_POPULATE this reports a failure (EFAULT past the end of a shrunk file).
-  if (::madvise(data_, size_, MADV_POPULATE_READ) == 0) return true;
+  if (::madvise(data_, len, MADV_POPULATE_READ) == 0) return true;
   if (errno != EINVAL) return false;  // EINVAL: a kernel without it
 #endif
-  ::madvise(data_, size_, MADV_WILLNEED);
+  ::madvise(data_, len, MADV_WILLNEED);
   return true;
 }
 

@@ -80,9 +80,10 @@ class MappedFile {
   // reads the file the usual way, which also reports any failure) for anything else or
   // when mapping fails. Pages are faulted in only as they are read.
   static std::optional<MappedFile> map(const std::filesystem::path& path, std::size_t min_bytes);
-  // Faults every page in at once, far cheaper than one fault per page; false when that
-  // fails (the file shrank, say), after which the mapping must not be read.
-  bool populate() noexcept;
+  // Faults the pages of the first `bytes` bytes (all of them by default) in at once, far
+  // cheaper than one fault per page; false when that fails (the file shrank, say), after
+  // which those bytes must not be read.
+  bool populate(std::size_t bytes = SIZE_MAX) noexcept;
 
   std::string_view bytes() const noexcept { return {static_cast<const char*>(data_), size_}; }
   void reset() noexcept;

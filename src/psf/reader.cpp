@@ -99,7 +99,9 @@ Result<PsfReader> PsfReader::open(const std::string& path) {
   // memory first (faulting in and filling every page) costs a third of the parse.
   constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
   if (auto mapped = MappedFile::map(path, kMapAtLeast)) {
-    if (mapped->populate() && looks_ascii(mapped->bytes())) return parse_ascii(path, mapped->bytes());
+    // The first page decides; a binary file is then read as usual.
+    if (mapped->populate(64) && looks_ascii(mapped->bytes()) && mapped->populate())
+      return parse_ascii(path, mapped->bytes());
   }
   VALKO_TRY(data, read_whole_file(path));
   return from_bytes(path, std::move(data));

@@ -203,6 +203,8 @@ TEST_F(BaseFiles, MappedFileHoldsTheBytesOfALargeEnoughRegularFile) {
   std::ofstream(dir_ / "empty", std::ios::binary);
   auto m = MappedFile::map(dir_ / "big", big.size());
   ASSERT_TRUE(m);
+  ASSERT_TRUE(m->populate(10));  // a part, then the whole
+  EXPECT_EQ(m->bytes().substr(0, 10), big.substr(0, 10));
   ASSERT_TRUE(m->populate());
   EXPECT_EQ(m->bytes(), big);
   MappedFile moved = std::move(*m);
