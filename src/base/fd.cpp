@@ -1,6 +1,7 @@
 #include "base/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,54 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
   if (int e = read_all(fd.get(), out, max_bytes))
     return e == EFBIG ? too_large() : err(Error::os(ErrorCode::Io, e));
   return out;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void MappedFile::reset() noexcept {
+  if (data_) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+std::optional<MappedFile> MappedFile::map(const std::filesystem::path& path, std::size_t min_bytes) {
+  // Only a regular file is opened here: a FIFO or device is left to the caller's read.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) < min_bytes)
+    return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) < min_bytes)
+    return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  MappedFile m;
+  m.data_ = p;
+  m.size_ = size;
+  return m;
+}
+
+bool MappedFile::populate(std::size_t bytes) noexcept {
+  if (!data_) return true;
+  const std::size_t len = bytes < size_ ? bytes : size_;
+#ifdef MADV_POPULATE_READ
+  // Unlike MAP_POPULATE this reports a failure (EFAULT past the end of a shrunk file).
+  if (::madvise(data_, len, MADV_POPULATE_READ) == 0) return true;
+  if (errno != EINVAL) return false;  // EINVAL: a kernel without it
+#endif
+  ::madvise(data_, len, MADV_WILLNEED);
+  return true;
 }
 
 Status<> write_file(const std::filesystem::path& path, std::string_view data) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,35 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
 // Refusals: a directory is EISDIR; another kind "not a regular file (a FIFO)" with errno 0;
 // a larger file "larger than the limit of N bytes" with EFBIG. OS failures as read_file's.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// A regular file mapped read-only: its bytes without a copy, for large inputs read front
+// to back once. The mapping sees the file as it is on disk, so the file must not shrink
+// while mapped (a read past its new end would raise SIGBUS).
+class MappedFile {
+ public:
+  MappedFile() noexcept = default;
+  MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+  MappedFile& operator=(MappedFile&& o) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { reset(); }
+
+  // The whole of a regular file of at least `min_bytes` bytes; nothing (the caller then
+  // reads the file the usual way, which also reports any failure) for anything else or
+  // when mapping fails. Pages are faulted in only as they are read.
+  static std::optional<MappedFile> map(const std::filesystem::path& path, std::size_t min_bytes);
+  // Faults the pages of the first `bytes` bytes (all of them by default) in at once, far
+  // cheaper than one fault per page; false when that fails (the file shrank, say), after
+  // which those bytes must not be read.
+  bool populate(std::size_t bytes = SIZE_MAX) noexcept;
+
+  std::string_view bytes() const noexcept { return {static_cast<const char*>(data_), size_}; }
+  void reset() noexcept;
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Replaces `path` with `data` atomically: written to a new file beside it, flushed to the
 // disk, then renamed over it, so a reader never sees a partial file and an interrupted

@@ -782,7 +782,7 @@ class FastPoints {
       Tag tag = leaf.kind ? leaf.kind->tag : Tag::Float;
       if (tag != Tag::Float && tag != Tag::Int && tag != Tag::Complex) return false;
       items_.push_back(
-          Item{under_group ? std::string_view{} : t.name, tag, leaf.column, false, plain_name(t.name)});
+          Item{under_group ? std::string_view{} : t.name, tag, leaf.column, false, quoted(t.name)});
       return true;
     };
     usable_ = true;
@@ -791,7 +791,7 @@ class FastPoints {
         usable_ = usable_ && add(t, false);
         continue;
       }
-      items_.push_back(Item{t.name, Tag::Float, 0, true, plain_name(t.name)});
+      items_.push_back(Item{t.name, Tag::Float, 0, true, quoted(t.name)});
       for (const auto& m : t.members) usable_ = usable_ && add(m, true);
     }
   }
@@ -805,7 +805,7 @@ class FastPoints {
   // thread stopped.
   std::size_t run_split(std::size_t pos, std::size_t& tokens) {
     constexpr std::size_t kMinBytes = std::size_t{8} << 20;
-    if (n_ - pos < kMinBytes || !sweep_plain_ || std::thread::hardware_concurrency() < 2)
+    if (n_ - pos < kMinBytes || !sweep_quoted_.plain || std::thread::hardware_concurrency() < 2)
       return run(pos, tokens);
     const std::string marker = "\n\"" + std::string(sweep_) + "\"";
     const std::size_t found = text_.find(marker, pos + (n_ - pos) / 2);
@@ -873,22 +873,38 @@ class FastPoints {
   }
 
  private:
+  // How a name looks written without escapes. `plain`: it holds no quote or backslash, so
+  // a file that writes it so holds exactly its bytes between the quotes. A plain name of
+  // up to seven bytes is compared with its closing quote as one masked 8-byte word
+  // (`mask` nonzero), little-endian as the digit scanner.
+  struct Quoted {
+    bool plain = false;
+    std::uint64_t word = 0, mask = 0;
+  };
+  static Quoted quoted(std::string_view name) {
+    Quoted q;
+    q.plain = name.find_first_of("\"\\") == std::string_view::npos;
+    if (!q.plain || name.size() + 1 > 8) return q;
+    char b[8] = {};
+    std::memcpy(b, name.data(), name.size());
+    b[name.size()] = '"';
+    std::memcpy(&q.word, b, 8);
+    q.mask = name.size() + 1 == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * (name.size() + 1))) - 1;
+    return q;
+  }
+
   struct Item {
     std::string_view name;  // empty for a group member (its value follows the group's name)
     Tag tag;
     std::size_t column;
     bool group;
-    bool plain;
+    Quoted q;
   };
-
-  static bool plain_name(std::string_view name) {
-    return name.find_first_of("\"\\") == std::string_view::npos;
-  }
 
   bool point() {
     ws();
     if (i_ >= n_ || s_[i_] != '"') return false;
-    if (!name(sweep_, sweep_plain_)) return false;
+    if (!name(sweep_, sweep_quoted_)) return false;
     double x;
     if (complex_sweep_) {
       double im;
@@ -898,10 +914,10 @@ class FastPoints {
     }
     for (const auto& item : items_) {
       if (item.group) {
-        if (!name(item.name, item.plain)) return false;
+        if (!name(item.name, item.q)) return false;
         continue;
       }
-      if (!item.name.empty() && !name(item.name, item.plain)) return false;
+      if (!item.name.empty() && !name(item.name, item.q)) return false;
       AsciiColumn& col = (*cols_)[item.column];
       Signal& sig = col.signal;
       if (!col.filled || col.mixed) return false;
@@ -950,13 +966,20 @@ class FastPoints {
   }
 
   // A quoted string equal to `want`, escapes undone as the tokenizer undoes them.
-  // `plain`: the name holds no quote or backslash, so a file that writes it without
-  // escapes holds exactly its bytes between the quotes.
-  bool name(std::string_view want, bool plain) {
+  bool name(std::string_view want, const Quoted& q) {
     ws();
     if (i_ >= n_ || s_[i_] != '"') return false;
     std::size_t j = i_ + 1;
-    if (plain && n_ - j > want.size() && s_[j + want.size()] == '"' &&
+    if (q.mask && n_ - j >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s_ + j, 8);
+      if (((v ^ q.word) & q.mask) == 0) {
+        i_ = j + want.size() + 1;
+        ++toks_;
+        return true;
+      }
+    }
+    if (q.plain && n_ - j > want.size() && s_[j + want.size()] == '"' &&
         std::memcmp(s_ + j, want.data(), want.size()) == 0) {
       i_ = j + want.size() + 1;
       ++toks_;
@@ -1021,7 +1044,7 @@ class FastPoints {
   const char* s_;
   std::size_t n_;
   std::string_view text_, sweep_;
-  bool sweep_plain_ = plain_name(sweep_);
+  Quoted sweep_quoted_ = quoted(sweep_);
   bool complex_sweep_;
   std::vector<AsciiColumn>* cols_;
   std::vector<double>* sweep_values_;

@@ -1,8 +1,10 @@
 #include "psf/reader.hpp"
 
 #include <cstring>
+#include <thread>
 
 #include "psf/utf8.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace valko::psf {
@@ -51,25 +53,63 @@ Result<std::string> Cursor::read_string() {
   return fmt::utf8_lossy(raw);
 }
 
+namespace {
+
+// PSFASCII is text starting with "HEADER" (after white space).
+bool looks_ascii(std::string_view data) {
+  std::string_view prefix = data.substr(0, std::min<std::size_t>(64, data.size()));
+  if (!fmt::is_valid_utf8(prefix)) return false;
+  std::string_view rest = prefix.substr(fmt::utf8_leading_space(prefix));
+  return rest.size() >= 6 && rest.substr(0, 6) == "HEADER";
+}
+
+// Whether `text` is valid UTF-8, a large one checked in two halves at once. The halves
+// meet at a byte that is no continuation byte, so both are valid exactly when the whole
+// is (a split inside a character leaves the second half invalid, and the caller then
+// finds the fault in the whole text).
+bool valid_utf8(std::string_view text) {
+  constexpr std::size_t kSplitAtLeast = std::size_t{4} << 20;
+  if (text.size() < kSplitAtLeast || std::thread::hardware_concurrency() < 2)
+    return fmt::utf8_valid_prefix(text) == text.size();
+  std::size_t mid = text.size() / 2;
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(text[mid]) & 0xC0) == 0x80; ++k) ++mid;
+  bool second = false;
+  std::thread worker;
+  try {
+    worker = std::thread([&] { second = fmt::utf8_valid_prefix(text.substr(mid)) == text.size() - mid; });
+  } catch (...) {
+    return fmt::utf8_valid_prefix(text) == text.size();  // no thread to be had
+  }
+  const bool first = fmt::utf8_valid_prefix(text.substr(0, mid)) == mid;
+  worker.join();
+  return first && second;
+}
+
+Result<PsfReader> parse_ascii(std::string path, std::string_view text) {
+  if (auto fault = valid_utf8(text) ? std::nullopt : utf8_check(text))
+    return err(psf_error::format("PSFASCII is not valid UTF-8: " + utf8_fault_text(*fault)));
+  VALKO_TRY(parsed, PsfAscii::from_str(std::move(path), text));
+  return PsfReader{std::move(parsed)};
+}
+
+}  // namespace
+
 Result<PsfReader> PsfReader::open(const std::string& path) {
+  // A large PSFASCII file is parsed straight from the page cache: reading it into fresh
+  // memory first (faulting in and filling every page) costs a third of the parse.
+  constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
+  if (auto mapped = MappedFile::map(path, kMapAtLeast)) {
+    // The first page decides; a binary file is then read as usual.
+    if (mapped->populate(64) && looks_ascii(mapped->bytes()) && mapped->populate())
+      return parse_ascii(path, mapped->bytes());
+  }
   VALKO_TRY(data, read_whole_file(path));
   return from_bytes(path, std::move(data));
 }
 
 Result<PsfReader> PsfReader::from_bytes(std::string path, std::vector<std::uint8_t> data) {
-  std::string_view prefix(reinterpret_cast<const char*>(data.data()), std::min<std::size_t>(64, data.size()));
-  bool ascii = false;
-  if (fmt::is_valid_utf8(prefix)) {
-    std::string_view rest = prefix.substr(fmt::utf8_leading_space(prefix));
-    ascii = rest.size() >= 6 && rest.substr(0, 6) == "HEADER";
-  }
-  if (ascii) {
-    std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    if (auto fault = utf8_check(text))
-      return err(psf_error::format("PSFASCII is not valid UTF-8: " + utf8_fault_text(*fault)));
-    VALKO_TRY(parsed, PsfAscii::from_str(std::move(path), text));
-    return PsfReader{std::move(parsed)};
-  }
+  std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (looks_ascii(bytes)) return parse_ascii(std::move(path), bytes);
   // A PSFXL companion opens its run: the names and the sweep are in the metadata file
   // beside it, named like it without ".psfxl".
   const bool companion =

@@ -62,10 +62,37 @@ def test_detection_white_space_and_bom_free_prefix(tmp_path):
         open_text(tmp_path, " " * 59 + 'HEADER\n"a" 1\n')  # HEADER is past the 64-byte prefix
 
 
-def test_invalid_utf8_after_the_prefix(tmp_path):
+@pytest.mark.parametrize("length", [100, 3 << 20])  # a large file is read through a mapping
+def test_invalid_utf8_after_the_prefix(tmp_path, length):
     with pytest.raises(ValueError) as e:
-        open_text(tmp_path, b'HEADER\n"a" "' + b"x" * 100 + b'\xff"\n')
-    assert str(e.value) == "PSFASCII is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 112"
+        open_text(tmp_path, b'HEADER\n"a" "' + b"x" * length + b'\xff"\n')
+    assert str(e.value) == "PSFASCII is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index %d" % (
+        12 + length)
+
+
+def utf8_probe(payload):
+    """A header string of `payload` bytes, whose first byte is at index 12."""
+    return b'HEADER\n"a" "' + payload + b'"\n'
+
+
+@pytest.mark.parametrize("where", ["first half", "second half", "across the middle"])
+def test_utf8_of_a_large_file_checked_in_halves(tmp_path, where):
+    """A large text is checked in two halves at once; characters across the split are
+    whole, and a fault anywhere is reported as in one pass over the text."""
+    euro = "\u20ac".encode()  # three bytes
+    n = 3 << 20
+    text = utf8_probe(b"x" * 64 + euro * n)  # (a character cut at byte 64 would make it binary)
+    mid = len(text) // 2
+    f = open_text(tmp_path, text)  # the middle falls inside a character or on one
+    assert f.header_properties()["a"] == "x" * 64 + "\u20ac" * n
+    start = 12 + 64  # of the first character; a fault replaces one whole character
+    k = {"first half": 1000, "second half": n - 1000, "across the middle": (mid - start) // 3}[where]
+    at = start + 3 * k
+    bad = bytearray(text)
+    bad[at : at + 3] = b"\xe2\x82x"  # a cut sequence: the two bytes of its start are one fault
+    with pytest.raises(ValueError) as e:
+        open_text(tmp_path, bytes(bad))
+    assert str(e.value) == "PSFASCII is not valid UTF-8: invalid utf-8 sequence of 2 bytes from index %d" % at
 
 
 def test_file_ending_after_trace_and_utf8_names(tmp_path):
@@ -159,6 +186,21 @@ def test_large_file_error_in_second_half(tmp_path):
     with pytest.raises(ValueError) as e:
         open_text(tmp_path, big_swept(200000, bad_at=170000))
     assert str(e.value) == 'expected trace "t", got "x"'
+
+
+@pytest.mark.parametrize("name", ["v", "abcdef", "abcdefg", "abcdefgh"])
+def test_trace_names_around_eight_bytes(tmp_path, name):
+    """Names of up to seven bytes are matched as one word with their closing quote: a name
+    that differs in its last byte, or continues, is another name."""
+    head = 'HEADER TYPE "F" FLOAT DOUBLE SWEEP "t" "F" TRACE "%s" "F" "%sx" "F" VALUE\n' % (name, name)
+    body = "".join('"t" %d "%s" %d "%sx" %d\n' % (k, name, 2 * k, name, 3 * k) for k in range(5))
+    f = open_text(tmp_path, head + body + "END\n")
+    np.testing.assert_array_equal(f.waveform(name)[1], [0, 2, 4, 6, 8])
+    np.testing.assert_array_equal(f.waveform(name + "x")[1], [0, 3, 6, 9, 12])
+    for got in (name[:-1] + "?", name + "x", name[:-1]):
+        with pytest.raises(ValueError) as e:
+            open_text(tmp_path, head + body + '"t" 5 "%s" 10 "%sx" 15\nEND\n' % (got, name))
+        assert str(e.value) == 'expected trace "%s", got "%s"' % (name, got)
 
 
 def test_simulator_swept_forms(tmp_path):
