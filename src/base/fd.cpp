@@ -133,51 +133,69 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
   return out;
 }
 
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+LargeFile::LargeFile(LargeFile&& o) noexcept
+    : fd_(std::move(o.fd_)), data_(o.data_), capacity_(o.capacity_), size_(o.size_), loaded_(o.loaded_) {
+  o.data_ = nullptr;
+  o.capacity_ = o.size_ = o.loaded_ = 0;
+}
+
+LargeFile& LargeFile::operator=(LargeFile&& o) noexcept {
   if (this != &o) {
     reset();
+    fd_ = std::move(o.fd_);
     data_ = o.data_;
+    capacity_ = o.capacity_;
     size_ = o.size_;
+    loaded_ = o.loaded_;
     o.data_ = nullptr;
-    o.size_ = 0;
+    o.capacity_ = o.size_ = o.loaded_ = 0;
   }
   return *this;
 }
 
-void MappedFile::reset() noexcept {
-  if (data_) ::munmap(data_, size_);
+void LargeFile::reset() noexcept {
+  if (data_) ::munmap(data_, capacity_);
   data_ = nullptr;
-  size_ = 0;
+  capacity_ = size_ = loaded_ = 0;
+  fd_ = UniqueFd();
 }
 
-std::optional<MappedFile> MappedFile::map(const std::filesystem::path& path, std::size_t min_bytes) {
+std::optional<LargeFile> LargeFile::open(const std::filesystem::path& path, std::size_t min_bytes) {
   // Only a regular file is opened here: a FIFO or device is left to the caller's read.
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) < min_bytes)
     return std::nullopt;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+  LargeFile f;
+  f.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f.fd_ || ::fstat(f.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
       static_cast<std::uint64_t>(st.st_size) < min_bytes)
     return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  f.size_ = static_cast<std::size_t>(st.st_size);
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  f.capacity_ = (f.size_ + kHuge - 1) / kHuge * kHuge;
+  void* p = ::mmap(nullptr, f.capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return std::nullopt;
-  MappedFile m;
-  m.data_ = p;
-  m.size_ = size;
-  return m;
+  f.data_ = p;
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, f.capacity_, MADV_HUGEPAGE);  // advice only: without it, plain pages
+#endif
+  return f;
 }
 
-bool MappedFile::populate(std::size_t bytes) noexcept {
-  if (!data_) return true;
-  const std::size_t len = bytes < size_ ? bytes : size_;
-#ifdef MADV_POPULATE_READ
-  // Unlike MAP_POPULATE this reports a failure (EFAULT past the end of a shrunk file).
-  if (::madvise(data_, len, MADV_POPULATE_READ) == 0) return true;
-  if (errno != EINVAL) return false;  // EINVAL: a kernel without it
-#endif
-  ::madvise(data_, len, MADV_WILLNEED);
+bool LargeFile::load(std::size_t bytes) noexcept {
+  const std::size_t want = bytes < size_ ? bytes : size_;
+  while (loaded_ < want) {
+    ssize_t n =
+        ::pread(fd_.get(), static_cast<char*>(data_) + loaded_, want - loaded_, static_cast<off_t>(loaded_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {  // the file is shorter now than when it was opened
+      size_ = loaded_;
+      break;
+    }
+    loaded_ += static_cast<std::size_t>(n);
+  }
   return true;
 }
 

@@ -64,33 +64,35 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
 // a larger file "larger than the limit of N bytes" with EFBIG. OS failures as read_file's.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// A regular file mapped read-only: its bytes without a copy, for large inputs read front
-// to back once. The mapping sees the file as it is on disk, so the file must not shrink
-// while mapped (a read past its new end would raise SIGBUS).
-class MappedFile {
+// A large regular file read into fresh anonymous memory advised for huge pages: filling
+// 2 MiB pages takes far fewer faults than 4 KiB ones, which is most of what reading a
+// large file costs. Read, not mapped: a file cut short while it is parsed (a simulator
+// rewriting it) leaves shorter text, where a mapping would kill the process with SIGBUS.
+class LargeFile {
  public:
-  MappedFile() noexcept = default;
-  MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
-  MappedFile& operator=(MappedFile&& o) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() { reset(); }
+  LargeFile() noexcept = default;
+  LargeFile(LargeFile&& o) noexcept;
+  LargeFile& operator=(LargeFile&& o) noexcept;
+  LargeFile(const LargeFile&) = delete;
+  LargeFile& operator=(const LargeFile&) = delete;
+  ~LargeFile() { reset(); }
 
-  // The whole of a regular file of at least `min_bytes` bytes; nothing (the caller then
-  // reads the file the usual way, which also reports any failure) for anything else or
-  // when mapping fails. Pages are faulted in only as they are read.
-  static std::optional<MappedFile> map(const std::filesystem::path& path, std::size_t min_bytes);
-  // Faults the pages of the first `bytes` bytes (all of them by default) in at once, far
-  // cheaper than one fault per page; false when that fails (the file shrank, say), after
-  // which those bytes must not be read.
-  bool populate(std::size_t bytes = SIZE_MAX) noexcept;
+  // A regular file of at least `min_bytes` bytes, opened, nothing read yet; nothing (the
+  // caller then reads the file the usual way, which also reports any failure) for
+  // anything else or when memory for it cannot be had.
+  static std::optional<LargeFile> open(const std::filesystem::path& path, std::size_t min_bytes);
+  // Reads on up to the first `bytes` bytes (all of the file by default); false when a read
+  // fails. A file that shrank meanwhile ends where it now ends.
+  bool load(std::size_t bytes = SIZE_MAX) noexcept;
 
-  std::string_view bytes() const noexcept { return {static_cast<const char*>(data_), size_}; }
+  // What has been read so far.
+  std::string_view bytes() const noexcept { return {static_cast<const char*>(data_), loaded_}; }
   void reset() noexcept;
 
  private:
+  UniqueFd fd_;
   void* data_ = nullptr;
-  std::size_t size_ = 0;
+  std::size_t capacity_ = 0, size_ = 0, loaded_ = 0;
 };
 
 // Replaces `path` with `data` atomically: written to a new file beside it, flushed to the

@@ -95,13 +95,13 @@ Result<PsfReader> parse_ascii(std::string path, std::string_view text) {
 }  // namespace
 
 Result<PsfReader> PsfReader::open(const std::string& path) {
-  // A large PSFASCII file is parsed straight from the page cache: reading it into fresh
-  // memory first (faulting in and filling every page) costs a third of the parse.
-  constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
-  if (auto mapped = MappedFile::map(path, kMapAtLeast)) {
-    // The first page decides; a binary file is then read as usual.
-    if (mapped->populate(64) && looks_ascii(mapped->bytes()) && mapped->populate())
-      return parse_ascii(path, mapped->bytes());
+  // A large PSFASCII file is read into huge pages: into ordinary fresh memory, faulting in
+  // and filling every 4 KiB page costs a third of the parse.
+  constexpr std::size_t kLargeAtLeast = std::size_t{1} << 20;
+  if (auto large = LargeFile::open(path, kLargeAtLeast)) {
+    // The first bytes decide; a binary file is then read as usual.
+    if (large->load(64) && looks_ascii(large->bytes()) && large->load())
+      return parse_ascii(path, large->bytes());
   }
   VALKO_TRY(data, read_whole_file(path));
   return from_bytes(path, std::move(data));

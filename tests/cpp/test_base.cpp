@@ -196,25 +196,36 @@ TEST_F(BaseFiles, ReadFileWholeOrTheOsError) {
   EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
 }
 
-TEST_F(BaseFiles, MappedFileHoldsTheBytesOfALargeEnoughRegularFile) {
+TEST_F(BaseFiles, LargeFileHoldsTheBytesOfALargeEnoughRegularFile) {
   std::string big;
   for (int i = 0; big.size() < 100000; ++i) big += std::to_string(i * 7919) + '\n';
   std::ofstream(dir_ / "big", std::ios::binary) << big;
   std::ofstream(dir_ / "empty", std::ios::binary);
-  auto m = MappedFile::map(dir_ / "big", big.size());
+  auto m = LargeFile::open(dir_ / "big", big.size());
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->populate(10));  // a part, then the whole
-  EXPECT_EQ(m->bytes().substr(0, 10), big.substr(0, 10));
-  ASSERT_TRUE(m->populate());
+  ASSERT_TRUE(m->load(10));  // a part, then the whole
+  EXPECT_EQ(m->bytes(), big.substr(0, 10));
+  ASSERT_TRUE(m->load());
   EXPECT_EQ(m->bytes(), big);
-  MappedFile moved = std::move(*m);
+  LargeFile moved = std::move(*m);
   EXPECT_TRUE(m->bytes().empty());
   EXPECT_EQ(moved.bytes(), big);
   moved.reset();
   EXPECT_TRUE(moved.bytes().empty());
   // Everything else is left to a read: too small, empty, missing, not a regular file.
   for (const fs::path& p : {dir_ / "big", dir_ / "empty", dir_ / "missing", dir_, fs::path("/dev/null")})
-    EXPECT_FALSE(MappedFile::map(p, p == dir_ / "big" ? big.size() + 1 : 0)) << p;
+    EXPECT_FALSE(LargeFile::open(p, p == dir_ / "big" ? big.size() + 1 : 0)) << p;
+}
+
+TEST_F(BaseFiles, LargeFileCutShortWhileReadEndsWhereTheFileNowEnds) {
+  // A simulator rewriting the file meanwhile: the text is shorter, the process lives on.
+  std::string big(3 << 20, 'x');
+  std::ofstream(dir_ / "big", std::ios::binary) << big;
+  auto m = LargeFile::open(dir_ / "big", 1);
+  ASSERT_TRUE(m && m->load(64));
+  fs::resize_file(dir_ / "big", 100);
+  ASSERT_TRUE(m->load());
+  EXPECT_EQ(m->bytes(), big.substr(0, 100));
 }
 
 TEST_F(BaseFiles, WriteFileReplacesAtomicallyAndLeavesNoTemporary) {
