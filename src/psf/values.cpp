@@ -215,6 +215,27 @@ Status<> Decoder::nonswept(Cursor& c) {
   return Unit{};
 }
 
+// Steps over filler to the next point of a swept VALUE section: true with the cursor at
+// that point's type chunk, false at the section's end.
+Result<bool> at_next_point(Cursor& c) {
+  while (c.pos < c.size()) {
+    auto next = c.peek_u32();
+    if (!next) return err(psf_error::truncated(c.pos, 4, c.remaining()));
+    if (*next == kChunkSectionEnd) return false;
+    if (*next == kChunkZeroPad) {
+      c.pos += 4;
+      VALKO_TRY(len, c.read_u32());
+      if (len > c.remaining()) return err(psf_error::truncated(c.pos, len, c.remaining()));
+      c.pos += len;
+      continue;
+    }
+    if (*next != kChunkType)
+      return err(psf_error::unexpected_chunk(*next, c.pos, {kChunkType, kChunkZeroPad, kChunkSectionEnd}));
+    return true;
+  }
+  return false;
+}
+
 // Point by point: the sweep value, then every trace (a group as one chunk with all its
 // members' values), each behind its chunk id and trace id.
 Status<> Decoder::simple(Cursor& c) {
@@ -249,20 +270,9 @@ Status<> Decoder::simple(Cursor& c) {
                                    " where " + std::string(what) + " (id " + to_string(id) + ") belongs"));
     return Unit{};
   };
-  const std::size_t end = c.size();
-  while (c.pos < end) {
-    auto next = c.peek_u32();
-    if (!next) return err(psf_error::truncated(c.pos, 4, c.remaining()));
-    if (*next == kChunkSectionEnd) break;
-    if (*next == kChunkZeroPad) {
-      c.pos += 4;
-      VALKO_TRY(len, c.read_u32());
-      if (len > c.remaining()) return err(psf_error::truncated(c.pos, len, c.remaining()));
-      c.pos += len;
-      continue;
-    }
-    if (*next != kChunkType)
-      return err(psf_error::unexpected_chunk(*next, c.pos, {kChunkType, kChunkZeroPad, kChunkSectionEnd}));
+  while (true) {
+    VALKO_TRY(more, at_next_point(c));
+    if (!more) break;
     VALKO_TRY(expect(kChunkType, sweep.id, sweep.name));
     VALKO_TRY(x, c.read_f64());
     out_.sweep.push_back(x);
@@ -299,19 +309,9 @@ Status<> Decoder::windowed(Cursor& c, std::uint64_t window) {
                                    " holds strings, which a windowed VALUE section cannot"));
   const std::uint8_t* data = f_.data.data();
   const std::uint64_t end = c.size();
-  while (c.pos < end) {
-    auto next = c.peek_u32();
-    if (!next) return err(psf_error::truncated(c.pos, 4, c.remaining()));
-    if (*next == kChunkSectionEnd) break;
-    if (*next == kChunkZeroPad) {
-      c.pos += 4;
-      VALKO_TRY(len, c.read_u32());
-      if (len > c.remaining()) return err(psf_error::truncated(c.pos, len, c.remaining()));
-      c.pos += len;
-      continue;
-    }
-    if (*next != kChunkType)
-      return err(psf_error::unexpected_chunk(*next, c.pos, {kChunkType, kChunkZeroPad, kChunkSectionEnd}));
+  while (true) {
+    VALKO_TRY(more, at_next_point(c));
+    if (!more) break;
     c.pos += 4;
     VALKO_TRY(word, c.read_u32());
     const std::uint64_t n = word & 0xffff;
