@@ -3,15 +3,14 @@ valko.PsfFile with its values, checked against a reader from PyPI: psf_utils, or
 psf-parser for the file psf_utils cannot read. Numbers must agree to the digits the file
 prints."""
 
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from conftest import shared_dir
 from valko import PsfFile
 
-SAMPLES = Path(__file__).parents[2].parent / "shared" / "psf-samples"
-pytestmark = pytest.mark.skipif(not SAMPLES.is_dir(), reason="PSF sample folder absent")
+SAMPLES = shared_dir() / "psf-samples"
 
 # (file, significant digits the file prints, oracle, sweep name or None, number of signals)
 CASES = [

@@ -2,27 +2,16 @@
 compared with psf-parser, an independent pure-Python reader, value for value: binary
 files hold binary64 samples, so every value must be the same bits."""
 
-from pathlib import Path
 
 import numpy as np
 import psf_parser
 import pytest
 
+from conftest import shared_dir
 from valko import PsfFile
 
-
-def samples_dir() -> Path:
-    try:
-        from conftest import shared_dir
-
-        return shared_dir() / "psf-samples"
-    except RuntimeError:
-        return Path(__file__).resolve().parents[2].parent / "shared" / "psf-samples"
-
-
-SAMPLES = samples_dir()
+SAMPLES = shared_dir() / "psf-samples"
 LIBPSF = SAMPLES / "libpsf"
-pytestmark = pytest.mark.skipif(not LIBPSF.is_dir(), reason="the real PSF samples are not beside the checkout")
 
 # Every binary file of the folder with what it holds. psf-parser opens all but the two
 # 0x300 files with values, which it refuses ("768 is not a valid ValueSectionType").

@@ -3,12 +3,12 @@ back references and aliases, and Blosc1 frames made by the reference implementat
 
 import itertools
 import struct
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import psf_writers as w
+from conftest import shared_dir
 from valko import NgpsfFile, PsfFile
 
 T100 = np.linspace(0.0, 99e-9, 100)
@@ -303,7 +303,7 @@ def test_hostile_counts_fail_without_allocating(tmp_path):
 
 # ---------------------------------------------------------------------------- runs by name
 
-SAMPLES = Path(__file__).parents[2].parent / "shared" / "psf-samples"
+SAMPLES = shared_dir() / "psf-samples"
 RUN = SAMPLES / "psf-parser" / "tran1.tran.tran"
 
 
@@ -315,7 +315,6 @@ def blosc_values(data: bytes, start: int) -> np.ndarray:
     return np.frombuffer(blosc.decompress(data[start:start + cbytes]), dtype="<f8")
 
 
-@pytest.mark.skipif(not RUN.exists(), reason="PSF samples not present")
 @pytest.mark.parametrize("opened", [RUN, RUN.with_name(RUN.name + ".psfxl")])
 def test_real_run_reads_by_name_through_metadata_or_companion(opened):
     f = PsfFile(str(opened))

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import viewer_support as vs
+from conftest import shared_dir
 from valko import NgpsfFile, PsfFile
 
 
@@ -550,10 +551,9 @@ def test_views_of_a_record_out_of_time_order_are_cut_by_position(tmp_path):
 
 # ---------------------------------------------------------------------------- a real run
 
-RUN = Path(__file__).parents[2].parent / "shared" / "psf-samples" / "psf-parser" / "tran1.tran.tran"
+RUN = shared_dir() / "psf-samples" / "psf-parser" / "tran1.tran.tran"
 
 
-@pytest.mark.skipif(not RUN.exists(), reason="PSF samples not present")
 def test_a_real_run_shows_its_signal_names_and_units(tmp_path):
     # the metadata file beside the companion names the records; no companion argument needed
     with vs.viewer(str(RUN) + ".psfxl", local_plotly=False) as srv:
