@@ -21,8 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto& file = reader.binary();
   (void)file.signal_names();
-  auto names = valko::psf::binary_value_names(file);
-  if (!names.ok()) (void)names.error().display();
   auto values = valko::psf::dataset_from_binary(file);
   if (values.ok()) {
     for (const auto& s : values.value().signals) (void)values.value().find(s.name);
