@@ -126,6 +126,9 @@ def bench_ascii(tmp, target_mb, repeat):
     path = os.path.join(tmp, "tran.ascii")
     size, points = write_ascii(path, target_mb)
     mb = size / 1e6
+    t0 = time.perf_counter()
+    valko.PsfFile(path)
+    t_first = time.perf_counter() - t0  # later opens reuse the read buffer's pages
     t_valko = best_of(lambda: valko.PsfFile(path), repeat)
     f = valko.PsfFile(path)
     assert len(f.sweep_axis()) == points
@@ -137,7 +140,7 @@ def bench_ascii(tmp, target_mb, repeat):
     print("PSFASCII parse of a %.1f MB file (%d points x 20 signals)" % (mb, points))
     print("  valko.PsfFile: %8.1f MB/s  (%.2f s, best of %d)" % (mb / t_valko, t_valko, repeat))
     print("  psf_utils.PSF: %8.1f MB/s  (%.2f s, one run)" % (mb / t_ref, t_ref))
-    print("  speed-up: %.1fx" % (t_ref / t_valko))
+    print("  speed-up: %.1fx (first open in this process: %.2f s, %.1fx)" % (t_ref / t_valko, t_first, t_ref / t_first))
 
 
 def write_binary(path, points, traces):

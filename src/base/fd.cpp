@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +137,38 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
   return out;
 }
 
+namespace {
+
+// One buffer of a finished large read is kept for the next: its pages are in memory
+// already, so the next read neither faults them in nor has the kernel zero them (a fifth
+// of reading a large file). Bounded, so that little memory stays held.
+constexpr std::size_t kSpareAtMost = std::size_t{256} << 20;
+std::mutex spare_mutex;
+void* spare_data = nullptr;
+std::size_t spare_capacity = 0;
+
+std::optional<std::pair<void*, std::size_t>> take_spare(std::size_t capacity) {
+  std::lock_guard lock(spare_mutex);
+  if (!spare_data || spare_capacity < capacity) return std::nullopt;
+  std::pair<void*, std::size_t> out{spare_data, spare_capacity};
+  spare_data = nullptr;
+  spare_capacity = 0;
+  return out;
+}
+
+void keep_spare(void* data, std::size_t capacity) noexcept {
+  {
+    std::lock_guard lock(spare_mutex);
+    if (capacity <= kSpareAtMost && capacity > spare_capacity) {
+      std::swap(data, spare_data);
+      std::swap(capacity, spare_capacity);
+    }
+  }
+  if (data) ::munmap(data, capacity);
+}
+
+}  // namespace
+
 LargeFile::LargeFile(LargeFile&& o) noexcept
     : fd_(std::move(o.fd_)), data_(o.data_), capacity_(o.capacity_), size_(o.size_), loaded_(o.loaded_) {
   o.data_ = nullptr;
@@ -154,7 +190,7 @@ LargeFile& LargeFile::operator=(LargeFile&& o) noexcept {
 }
 
 void LargeFile::reset() noexcept {
-  if (data_) ::munmap(data_, capacity_);
+  if (data_) keep_spare(data_, capacity_);
   data_ = nullptr;
   capacity_ = size_ = loaded_ = 0;
   fd_ = UniqueFd();
@@ -174,6 +210,11 @@ std::optional<LargeFile> LargeFile::open(const std::filesystem::path& path, std:
   f.size_ = static_cast<std::size_t>(st.st_size);
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   f.capacity_ = (f.size_ + kHuge - 1) / kHuge * kHuge;
+  if (auto reused = take_spare(f.capacity_)) {
+    f.data_ = reused->first;
+    f.capacity_ = reused->second;
+    return f;
+  }
   void* p = ::mmap(nullptr, f.capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return std::nullopt;
   f.data_ = p;

@@ -217,6 +217,25 @@ TEST_F(BaseFiles, LargeFileHoldsTheBytesOfALargeEnoughRegularFile) {
     EXPECT_FALSE(LargeFile::open(p, p == dir_ / "big" ? big.size() + 1 : 0)) << p;
 }
 
+TEST_F(BaseFiles, LargeFileBuffersServeTheNextReadWithItsOwnBytes) {
+  // The buffer of a finished read is kept for the next one: a smaller file read into it
+  // must give its own bytes and nothing of the earlier file's.
+  std::string a(3 << 20, 'a'), b(1 << 20, 'b');
+  std::ofstream(dir_ / "a", std::ios::binary) << a;
+  std::ofstream(dir_ / "b", std::ios::binary) << b;
+  for (int round = 0; round < 2; ++round) {
+    auto fa = LargeFile::open(dir_ / "a", 1);
+    ASSERT_TRUE(fa && fa->load());
+    EXPECT_EQ(fa->bytes(), a);
+    fa->reset();
+    auto fb = LargeFile::open(dir_ / "b", 1);
+    auto fa2 = LargeFile::open(dir_ / "a", 1);  // while the spare is taken: a fresh buffer
+    ASSERT_TRUE(fb && fb->load() && fa2 && fa2->load());
+    EXPECT_EQ(fb->bytes(), b);
+    EXPECT_EQ(fa2->bytes(), a);
+  }
+}
+
 TEST_F(BaseFiles, LargeFileCutShortWhileReadEndsWhereTheFileNowEnds) {
   // A simulator rewriting the file meanwhile: the text is shorter, the process lives on.
   std::string big(3 << 20, 'x');
