@@ -530,15 +530,6 @@ def _branch(x: np.ndarray, name: str) -> np.ndarray:
 def _falling_after_peak(x: np.ndarray, finite: np.ndarray) -> np.ndarray:
     """From the curve's peak up in Vgs, each point below every point kept before it."""
     n = x.shape[-1]
-    if x.ndim == 1:
-        keep = np.zeros(n, dtype=bool)
-        if not finite.any():
-            return keep
-        peak = int(np.argmax(np.where(finite, x, -np.inf)))
-        seg = np.where(finite[peak:], x[peak:], np.inf)
-        prev = np.minimum.accumulate(np.concatenate(([np.inf], seg[:-1])))
-        keep[peak:] = seg < prev
-        return keep
     xf = np.where(finite, x, -np.inf)
     peak = np.argmax(xf, axis=-1)
     idx = np.arange(n)

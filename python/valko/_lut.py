@@ -182,7 +182,7 @@ class Lut:
             gain = np.where(gds > 0, gm / gds, np.nan)
             out = {"vgs": np.asarray(self.table.vgs), "lengths": lengths, "vds": float(vds_axis[j]),
                    "width": w, "gm_id": gm_id, "id_w": idd / w, "gain": gain,
-                   "drawn": np.stack([_monotonic_branch(row) for row in gm_id])}
+                   "drawn": _monotonic_branch(gm_id)}
             source = self.table.ft_source
             extracted = set(self.table.extracted_op_params)
             if source is not None and ("cgg" in extracted or {"cgs", "cgd"} <= extracted):
@@ -257,17 +257,7 @@ class Lut:
 
 
 def _monotonic_branch(gm_id: np.ndarray) -> np.ndarray:
-    """Mask of one curve's points from its gm/Id peak up in Vgs, keeping each point whose
+    """Mask of the curves' points from their gm/Id peak up in Vgs, keeping each point whose
     gm/Id lies below all kept before it, so gm/Id strictly decreases along the kept points."""
-    keep = np.zeros(gm_id.shape, dtype=bool)
-    finite = np.isfinite(gm_id) & (gm_id > 0)
-    if not finite.any():
-        return keep
-    peak = int(np.argmax(np.where(finite, gm_id, -np.inf)))
-    lowest = np.inf
-    for i in range(peak, len(gm_id)):
-        if finite[i] and gm_id[i] < lowest:
-            keep[i] = True
-            lowest = gm_id[i]
-    return keep
+    return _lookup._falling_after_peak(gm_id, np.isfinite(gm_id) & (gm_id > 0))
 
