@@ -77,7 +77,8 @@ def test_measures_are_the_programs_own_values(pool, tmp_path):
     for name in ("trise", "vrms", "q", "ratio"):
         assert res.measures[name] == printed(out, name)[0], name
     # The extremes are samples of the waveform itself: the raw file has them bit for bit.
-    (_, raw), = read_raw(_raw_of(RC + ".end\n", tmp_path))
+    (plot,) = read_raw(_raw_of(RC + ".end\n", tmp_path))
+    raw = plot.vectors
     assert res.measures["vmax"] == raw["v(out)"].max()
     assert res.measures["vpp"] == raw["v(out)"].max() - raw["v(out)"].min()
     # More than the printed digits: most values do not survive rounding to seven.
@@ -190,7 +191,8 @@ def test_let_and_meas_vectors_of_a_single_plot(pool, tmp_path):
     control = (".control\ntran 10u 1m\nlet g = v(2)*2 - v(1)\nmeas tran imax max i(v1)\n"
                f"write {tmp_path}/tran.raw time v(1) v(2) i(v1) g\nset numdgt=17\nprint imax\n.endc\n")
     out = ngspice_batch(NUMBERED.replace(".end\n", control + ".end\n"), tmp_path)
-    (_, raw), = read_raw(tmp_path / "tran.raw")
+    (plot,) = read_raw(tmp_path / "tran.raw")
+    raw = plot.vectors
     res = pool.run_simulation(NUMBERED, ["tran 10u 1m", "let g = v(2)*2 - v(1)", "meas tran imax max i(v1)"])
     assert res.success, res.error
     assert res.plots() == ["tran1"]
@@ -207,7 +209,7 @@ def test_every_plot_of_a_run_by_the_names_users_type(pool, tmp_path):
     control = "".join(f"{cmd}\nwrite {tmp_path}/{i}.raw\n"
                       for i, cmd in enumerate(["op", "ac dec 5 1 1k", "tran 10u 1m"]))
     ngspice_batch(NUMBERED.replace(".end\n", f".control\n{control}.endc\n.end\n"), tmp_path)
-    plots = [read_raw(tmp_path / f"{i}.raw")[0][1] for i in range(3)]
+    plots = [read_raw(tmp_path / f"{i}.raw")[0].vectors for i in range(3)]
     res = pool.run_simulation(NUMBERED, ["op", "ac dec 5 1 1k", "tran 10u 1m"])
     assert res.success, res.error
     assert res.plots() == ["tran1", "ac1", "op1"]
