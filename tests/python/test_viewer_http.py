@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import viewer_support as vs
-from conftest import shared_dir
+from conftest import shared_dir, wait_for
 from valko import NgpsfFile, PsfFile
 
 
@@ -585,9 +585,8 @@ def wave_bytes(samples: int) -> int:
 
 def test_records_are_decoded_ahead_without_being_asked_for(unnamed):
     decodable = [1, 2, 3, 4, 10, 77]  # 99 is inline
-    deadline = time.monotonic() + 30
-    while (c := cache(unnamed.port))["decoded"] != decodable and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_for(lambda: cache(unnamed.port)["decoded"] == decodable, timeout=30, step=0.05)
+    c = cache(unnamed.port)
     assert c == {"decoded": decodable, "decoding": [], "bytes": len(decodable) * wave_bytes(100)}
     d = json.loads(vs.get(unnamed.port, "/api/wave?id=77&px=1200")[2])
     assert d["exact"] and d["x"] == list(vs.T100) and d["y"] == list(2 * vs.V100)
@@ -604,9 +603,7 @@ def test_decoding_ahead_stays_within_its_budget(tmp_path, monkeypatch, budget_mb
                                               vs.pair(2, vs.T100, vs.V100), vs.backref(3, -vs.V100)])
     monkeypatch.setenv("VALKO_VIEWER_DECODE_AHEAD_MB", budget_mb)
     with vs.viewer(xl, local_plotly=False) as v:
-        deadline = time.monotonic() + 30
-        while (c := cache(v.port))["decoded"] != decoded and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for(lambda: cache(v.port)["decoded"] == decoded, timeout=30, step=0.05)
         time.sleep(0.3)  # nothing more follows
         c = cache(v.port)
         assert c["decoded"] == decoded and c["decoding"] == []
