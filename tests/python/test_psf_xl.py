@@ -307,14 +307,6 @@ SAMPLES = shared_dir() / "psf-samples"
 RUN = SAMPLES / "psf-parser" / "tran1.tran.tran"
 
 
-def blosc_values(data: bytes, start: int) -> np.ndarray:
-    """A frame decoded by the blosc package itself, as the independent answer."""
-    import blosc
-
-    cbytes = w.frame_cbytes(data[start:start + 16])
-    return np.frombuffer(blosc.decompress(data[start:start + cbytes]), dtype="<f8")
-
-
 @pytest.mark.parametrize("opened", [RUN, RUN.with_name(RUN.name + ".psfxl")])
 def test_real_run_reads_by_name_through_metadata_or_companion(opened):
     f = PsfFile(str(opened))
@@ -329,9 +321,9 @@ def test_real_run_reads_by_name_through_metadata_or_companion(opened):
     data = (RUN.parent / (RUN.name + ".psfxl")).read_bytes()
     recs = NgpsfFile(str(RUN) + ".psfxl").parse_data_records()
     assert [(r["record_id"], r["codec"]) for r in recs] == [(0, "standalone_pair"), (1, "back_referenced")]
-    time = blosc_values(data, recs[0]["stream_start"])
-    vin = blosc_values(data, recs[0]["stream_end"])
-    vout = blosc_values(data, recs[1]["stream_start"])
+    time = w.blosc_values(data, recs[0]["stream_start"])
+    vin = w.blosc_values(data, recs[0]["stream_end"])
+    vout = w.blosc_values(data, recs[1]["stream_start"])
     assert len(time) == 65 and time[0] == 0.0 and time[-1] == 5e-3
     for name, want in (("in", vin), ("out", vout)):
         t, v = f.waveform(name)

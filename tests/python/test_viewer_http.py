@@ -14,6 +14,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import psf_writers as w
 import viewer_support as vs
 from conftest import shared_dir, wait_for
 from valko import NgpsfFile, PsfFile
@@ -568,6 +569,13 @@ def test_a_real_run_shows_its_signal_names_and_units(tmp_path):
         t, vout = PsfFile(str(RUN)).waveform("out")
         d = view(srv.port, "id=1&px=500")
         assert d["exact"] and d["x"] == list(t) and d["y"] == list(vout)
+        # and against the blosc package's own decoding of the companion: the time frame
+        # opens record 0, the values of "out" open record 1
+        data = Path(str(RUN) + ".psfxl").read_bytes()
+        recs = NgpsfFile(str(RUN) + ".psfxl").parse_data_records()
+        assert [r["record_id"] for r in recs] == [0, 1]
+        assert d["x"] == list(w.blosc_values(data, recs[0]["stream_start"]))
+        assert d["y"] == list(w.blosc_values(data, recs[1]["stream_start"]))
     page = Path(NgpsfFile(str(RUN) + ".psfxl").plot_records_html([0, 1], tmp_path / "run.html")).read_text()
     assert '"name":"group.in [V]"' in page and '"name":"group.out [V]"' in page and "record_0x" not in page
 
