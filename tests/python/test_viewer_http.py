@@ -632,11 +632,7 @@ def test_decoding_ahead_budget_must_be_a_number_of_mebibytes(tmp_path, monkeypat
 @pytest.fixture(scope="module")
 def big_record(tmp_path_factory):
     """4,000,000 samples: long enough to be still decoding when the first requests come."""
-    n = 4_000_000
-    t = np.arange(n) * 1e-9
-    v = np.sin(t * 2 * np.pi * 1e5) + 0.1 * np.sin(t * 2 * np.pi * 3.7e7)
-    v[2_345_678] = 5.0
-    v[3_000_000] = -4.0
+    t, v = vs.sine_with_spikes(4_000_000, {2_345_678: 5.0, 3_000_000: -4.0})
     xl = vs.write_ngpsf(tmp_path_factory.mktemp("big") / "big.psfxl",
                         [vs.pair(1, t, v), vs.pair(2, vs.T100, vs.V100)])
     return xl, t, v
