@@ -248,6 +248,14 @@ def frame_cbytes(frame: bytes) -> int:
     return struct.unpack_from("<I", frame, 12)[0]
 
 
+def blosc_values(data: bytes, start: int) -> np.ndarray:
+    """A frame decoded by the blosc package itself, as the independent answer."""
+    import blosc
+
+    cbytes = frame_cbytes(data[start:start + 16])
+    return np.frombuffer(blosc.decompress(data[start:start + cbytes]), dtype="<f8")
+
+
 def raw_f64(values) -> bytes:
     return np.ascontiguousarray(values, dtype="<f8").tobytes()
 

@@ -20,6 +20,7 @@ import pytest
 
 import valko
 from conftest import shared_dir
+from spice_raw import read_raw
 
 MODELS = shared_dir() / "models"
 DATA = Path(__file__).resolve().parent.parent / "data"
@@ -60,20 +61,6 @@ FLOOR = 1e-10
 pytestmark = pytest.mark.skipif(shutil.which("ngspice") is None, reason="needs ngspice")
 
 
-def read_raw(path):
-    """Variables of an ngspice binary rawfile (one real plot): {name: array}."""
-    data = path.read_bytes()
-    marker = b"Binary:\n"
-    head, body = data.split(marker, 1)
-    lines = head.decode().splitlines()
-    nvars = int(next(l for l in lines if l.startswith("No. Variables:")).split(":")[1])
-    npts = int(next(l for l in lines if l.startswith("No. Points:")).split(":")[1])
-    start = lines.index("Variables:") + 1
-    names = [lines[start + k].split()[1] for k in range(nvars)]
-    values = np.frombuffer(body[: 8 * nvars * npts], dtype="<f8").reshape(npts, nvars)
-    return {n: values[:, k] for k, n in enumerate(names)}
-
-
 def ngspice_grid(card, vbs, tmp_path):
     """ngspice's [l][vgs][vds] grids of every column at one table Vbs, for all LENGTHS."""
     model_card, name, polarity = card
@@ -99,7 +86,8 @@ def ngspice_grid(card, vbs, tmp_path):
     deck.write_text("\n".join(lines) + "\n")
     proc = subprocess.run(["ngspice", "-b", str(deck)], capture_output=True, text=True, timeout=120)
     assert raw.exists(), proc.stdout + proc.stderr
-    vecs = {k.lower(): v for k, v in read_raw(raw).items()}
+    (plot,) = read_raw(raw)
+    vecs = {k.lower(): v for k, v in plot.vectors.items()}
     out = {c: np.zeros((len(LENGTHS), n + 1, n + 1)) for c in COLUMNS}
     for k in range(len(LENGTHS)):
         # Stored as the pool reads them: Id into the drain, magnitudes for a PMOS.

@@ -3,7 +3,6 @@ real tarpex processes, against the local pool on the same inputs."""
 
 import os
 import signal
-import socket
 import threading
 import time
 from pathlib import Path
@@ -13,6 +12,7 @@ import pytest
 import valko
 from conftest import child_workers, wait_for
 from valko import _cluster
+from viewer_support import free_port
 
 distributed = pytest.importorskip("distributed")
 
@@ -292,12 +292,6 @@ def test_killed_dask_worker_loses_no_job(client, pools):
     assert victim not in client.scheduler_info()["workers"]
     pool.close()
     client.wait_for_workers(2)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_refusals_at_construction(client):

@@ -51,14 +51,20 @@ def printed(out: str, name: str):
     return [float(v) for v in re.findall(rf"^{re.escape(name)}\s*=\s+(\S+)", out, re.M)]
 
 
-def exact_values(cards: str, tmp_path):
-    """What the program holds under each name. A param card evaluated after all others
+def exact_values(cards: str, tmp_path, names=NAMES):
+    """What the program holds under each of `names`. A param card evaluated after all others
     prints with 17 significant digits, but reads a parameter as 16: a second card prints
     the difference, which makes up the rest."""
     probes = "".join(f".meas tran probe_{n} param='{n}'\n.meas tran rest_{n} param='{n}-probe_{n}'\n"
-                     for n in NAMES)
-    out = ngspice_batch(RC + cards + probes + ".end\n", tmp_path)
-    return {n: printed(out, f"probe_{n}")[0] + printed(out, f"rest_{n}")[0] for n in NAMES}, out
+                     for n in names)
+    out = ngspice_batch(RC + cards + probes + ".end\n", tmp_path, "probes.cir")
+    return {n: printed(out, f"probe_{n}")[0] + printed(out, f"rest_{n}")[0] for n in names}, out
+
+
+@pytest.fixture(scope="module")
+def exact(tmp_path_factory):
+    """exact_values of CARDS, and what the program printed."""
+    return exact_values(CARDS, tmp_path_factory.mktemp("exact"))
 
 
 @pytest.fixture(scope="module")
@@ -67,8 +73,8 @@ def pool():
         yield p
 
 
-def test_measures_are_the_programs_own_values(pool, tmp_path):
-    expect, out = exact_values(CARDS, tmp_path)
+def test_measures_are_the_programs_own_values(pool, exact, tmp_path):
+    expect, out = exact
     res = pool.run_simulation(RC + CARDS + ".end\n", ["run"])
     assert res.success, res.error
     assert list(res.measures) == NAMES
@@ -77,7 +83,8 @@ def test_measures_are_the_programs_own_values(pool, tmp_path):
     for name in ("trise", "vrms", "q", "ratio"):
         assert res.measures[name] == printed(out, name)[0], name
     # The extremes are samples of the waveform itself: the raw file has them bit for bit.
-    (_, raw), = read_raw(_raw_of(RC + ".end\n", tmp_path))
+    (plot,) = read_raw(_raw_of(RC + ".end\n", tmp_path))
+    raw = plot.vectors
     assert res.measures["vmax"] == raw["v(out)"].max()
     assert res.measures["vpp"] == raw["v(out)"].max() - raw["v(out)"].min()
     # More than the printed digits: most values do not survive rounding to seven.
@@ -101,14 +108,14 @@ def _raw_of(deck: str, tmp_path):
 
 
 @pytest.mark.parametrize("digits", [None, "8", "20"])
-def test_the_log_prints_measures_as_the_program_does(tmp_path, monkeypatch, digits):
+def test_the_log_prints_measures_as_the_program_does(exact, tmp_path, monkeypatch, digits):
     # The worker asks ngspice for every digit, but its log shows the measurement lines the
     # program prints in the same environment (NGSPICE_MEAS_PRECISION or its default).
     if digits is None:
         monkeypatch.delenv("NGSPICE_MEAS_PRECISION", raising=False)
     else:
         monkeypatch.setenv("NGSPICE_MEAS_PRECISION", digits)
-    expect, _ = exact_values(CARDS, tmp_path)
+    expect, _ = exact
     deck = tmp_path / "shown.cir"
     deck.write_text(RC + CARDS + ".end\n")
     out = subprocess.run(["ngspice", "-b", str(deck)], capture_output=True, text=True, timeout=120,
@@ -156,13 +163,7 @@ def test_repeated_names_keep_every_result(pool, tmp_path):
              ".meas tran tw when v(out)=0.3 fall=1\n")
     control = ".control\nrun\nmeas tran pk max v(out)\nmeas tran pk min v(out)\n.endc\n"
     out = ngspice_batch(RC + cards + control + ".end\n", tmp_path)
-    probes = "".join(f".meas tran probe_{n} param='{n}'\n.meas tran rest_{n} param='{n}-probe_{n}'\n"
-                     for n in ("vat", "tw"))
-    last = ngspice_batch(RC + cards + probes + ".end\n", tmp_path, "probes.cir")
-
-    def held(n):
-        return printed(last, f"probe_{n}")[0] + printed(last, f"rest_{n}")[0]
-
+    held, _ = exact_values(cards, tmp_path, ("vat", "tw"))
     res = pool.run_simulation(RC + cards + ".end\n", ["run", "meas tran pk max v(out)", "meas tran pk min v(out)"])
     assert res.success, res.error
     assert list(res.measures) == ["vat", "vat#2", "tw", "tw#2", "pk", "pk#2"]
@@ -170,8 +171,8 @@ def test_repeated_names_keep_every_result(pool, tmp_path):
     # ngspice keeps only the last result of a name: earlier ones are what it printed
     # (seven digits for find, all of them for when), the last one is exact.
     assert res.measures["vat"] == vat[0] and res.measures["tw"] == tw[0]
-    assert res.measures["vat#2"] == held("vat") != vat[1]
-    assert res.measures["tw#2"] == held("tw") == tw[1]
+    assert res.measures["vat#2"] == held["vat"] != vat[1]
+    assert res.measures["tw#2"] == held["tw"] == tw[1]
     # Interactive meas results are vectors holding the printed value.
     assert [res.measures["pk"], res.measures["pk#2"]] == pk
     np.testing.assert_array_equal(res.vector("pk"), [pk[1]])
@@ -190,7 +191,8 @@ def test_let_and_meas_vectors_of_a_single_plot(pool, tmp_path):
     control = (".control\ntran 10u 1m\nlet g = v(2)*2 - v(1)\nmeas tran imax max i(v1)\n"
                f"write {tmp_path}/tran.raw time v(1) v(2) i(v1) g\nset numdgt=17\nprint imax\n.endc\n")
     out = ngspice_batch(NUMBERED.replace(".end\n", control + ".end\n"), tmp_path)
-    (_, raw), = read_raw(tmp_path / "tran.raw")
+    (plot,) = read_raw(tmp_path / "tran.raw")
+    raw = plot.vectors
     res = pool.run_simulation(NUMBERED, ["tran 10u 1m", "let g = v(2)*2 - v(1)", "meas tran imax max i(v1)"])
     assert res.success, res.error
     assert res.plots() == ["tran1"]
@@ -207,7 +209,7 @@ def test_every_plot_of_a_run_by_the_names_users_type(pool, tmp_path):
     control = "".join(f"{cmd}\nwrite {tmp_path}/{i}.raw\n"
                       for i, cmd in enumerate(["op", "ac dec 5 1 1k", "tran 10u 1m"]))
     ngspice_batch(NUMBERED.replace(".end\n", f".control\n{control}.endc\n.end\n"), tmp_path)
-    plots = [read_raw(tmp_path / f"{i}.raw")[0][1] for i in range(3)]
+    plots = [read_raw(tmp_path / f"{i}.raw")[0].vectors for i in range(3)]
     res = pool.run_simulation(NUMBERED, ["op", "ac dec 5 1 1k", "tran 10u 1m"])
     assert res.success, res.error
     assert res.plots() == ["tran1", "ac1", "op1"]

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import psf_writers as w
+import viewer_support as vs
 from conftest import shared_dir
 from valko import NgpsfFile, PsfFile
 
@@ -307,14 +308,6 @@ SAMPLES = shared_dir() / "psf-samples"
 RUN = SAMPLES / "psf-parser" / "tran1.tran.tran"
 
 
-def blosc_values(data: bytes, start: int) -> np.ndarray:
-    """A frame decoded by the blosc package itself, as the independent answer."""
-    import blosc
-
-    cbytes = w.frame_cbytes(data[start:start + 16])
-    return np.frombuffer(blosc.decompress(data[start:start + cbytes]), dtype="<f8")
-
-
 @pytest.mark.parametrize("opened", [RUN, RUN.with_name(RUN.name + ".psfxl")])
 def test_real_run_reads_by_name_through_metadata_or_companion(opened):
     f = PsfFile(str(opened))
@@ -329,9 +322,9 @@ def test_real_run_reads_by_name_through_metadata_or_companion(opened):
     data = (RUN.parent / (RUN.name + ".psfxl")).read_bytes()
     recs = NgpsfFile(str(RUN) + ".psfxl").parse_data_records()
     assert [(r["record_id"], r["codec"]) for r in recs] == [(0, "standalone_pair"), (1, "back_referenced")]
-    time = blosc_values(data, recs[0]["stream_start"])
-    vin = blosc_values(data, recs[0]["stream_end"])
-    vout = blosc_values(data, recs[1]["stream_start"])
+    time = w.blosc_values(data, recs[0]["stream_start"])
+    vin = w.blosc_values(data, recs[0]["stream_end"])
+    vout = w.blosc_values(data, recs[1]["stream_start"])
     assert len(time) == 65 and time[0] == 0.0 and time[-1] == 5e-3
     for name, want in (("in", vin), ("out", vout)):
         t, v = f.waveform(name)
@@ -343,11 +336,15 @@ def test_real_run_reads_by_name_through_metadata_or_companion(opened):
     assert str(e.value) == 'signal "ou" not found; close matches: "out"'  # a sentence, not a quoted key
 
 
+def tag_offsets(records):
+    """Where each record of the companion stands, as the metadata locates it (tag offset - 1)."""
+    return [off - 1 for off, _ in w.offsets([(tag, payload + b"\0") for tag, payload in records])]
+
+
 def write_run(tmp_path, records, locations, name="run.tran"):
     """A run: the companion of `records` and a metadata file naming signals a, b, c (units
     V, A, V) at the given (tag offset - 1, count) locations."""
-    xl = tmp_path / (name + ".psfxl")
-    xl.write_bytes(w.ngpsf([(tag, payload + b"\0") for tag, payload in records]))
+    xl = vs.write_ngpsf(tmp_path / (name + ".psfxl"), records)
     types = w.typedef(1, "V", 11, properties=[("units", "V")]) + w.typedef(2, "I", 11, properties=[("units", "A")])
     sweep = w.typeref(9, "time", 3, properties=[("units", "s")])
     refs = [w.typeref(10 + i, n, tid) for i, (n, tid) in enumerate((("a", 1), ("b", 2), ("c", 1)))]
@@ -363,11 +360,9 @@ def write_run(tmp_path, records, locations, name="run.tran"):
 def test_run_without_trailer_maps_signals_by_companion_offset(tmp_path):
     t = np.linspace(0.0, 1e-6, 50)
     va, vb, vc = wave(2, 50), wave(3, 50), wave(4, 50)
-    records = [("3:0:x:32:0:22", b"\0" * 4 + w.blosc_frame(t) + w.blosc_frame(va, shuffle=False)),
-               ("3:1:x:32:0:a2", w.blosc_frame(vb, shuffle=False)),
-               ("3:2:x:32:0:a2", w.blosc_frame(vc, shuffle=False))]
-    tags = [off for off, _ in w.offsets([(tag, p + b"\0") for tag, p in records])]
-    meta, xl = write_run(tmp_path, records, [(tags[0] - 1, 50), (tags[1] - 1, 50), (tags[2] - 1, 50)])
+    records = [vs.pair(0, t, va), vs.backref(1, vb), vs.backref(2, vc)]
+    tags = tag_offsets(records)
+    meta, xl = write_run(tmp_path, records, [(tags[0], 50), (tags[1], 50), (tags[2], 50)])
     for opened in (meta, xl):
         f = PsfFile(str(opened))
         assert f.signal_names() == ["a", "b", "c"] and f.is_psfxl and f.signature == 0x400
@@ -376,7 +371,7 @@ def test_run_without_trailer_maps_signals_by_companion_offset(tmp_path):
             got_t, got_v = f.waveform(name)
             assert np.array_equal(got_t, t) and np.array_equal(got_v, want)
     # names follow the offsets the metadata gives, not the order of the records
-    swapped, _ = write_run(tmp_path, records, [(tags[2] - 1, 50), (tags[0] - 1, 50), (tags[1] - 1, 50)], "s.tran")
+    swapped, _ = write_run(tmp_path, records, [(tags[2], 50), (tags[0], 50), (tags[1], 50)], "s.tran")
     assert np.array_equal(PsfFile(str(swapped)).waveform("a")[1], vc)
 
 
@@ -389,13 +384,11 @@ def test_run_without_trailer_maps_signals_by_companion_offset(tmp_path):
 ])
 def test_run_refusals(tmp_path, case, error):
     t = np.linspace(0.0, 1e-6, 50)
-    records = [("3:0:x:32:0:22", b"\0" * 4 + w.blosc_frame(t) + w.blosc_frame(wave(2, 50), shuffle=False)),
-               ("3:1:x:32:0:a2", w.blosc_frame(wave(3, 50), shuffle=False)),
-               ("3:2:x:14:0:22", b"\0" * 4 + w.blosc_frame(t[:20]) + w.blosc_frame(wave(4, 20), shuffle=False))]
-    tags = [off for off, _ in w.offsets([(tag, p + b"\0") for tag, p in records])]
-    locs = [(tags[0] - 1, 50), (tags[1] - 1, 50), (tags[2] - 1, 20)]
+    records = [vs.pair(0, t, wave(2, 50)), vs.backref(1, wave(3, 50)), vs.pair(2, t[:20], wave(4, 20))]
+    tags = tag_offsets(records)
+    locs = [(tags[0], 50), (tags[1], 50), (tags[2], 20)]
     if case == "count":
-        locs[1] = (tags[1] - 1, 49)
+        locs[1] = (tags[1], 49)
     if case == "offset":
         locs[2] = (3, 20)
     meta, xl = write_run(tmp_path, records, locs)
@@ -413,8 +406,6 @@ def test_run_refusals(tmp_path, case, error):
 def test_run_without_locations_finds_records_by_trace_id(tmp_path):
     """Metadata that does not say where its traces stand (signature 0x300 with trailer):
     each trace is the record with its id, the only member of a group the group's id."""
-    import viewer_support as vs
-
     xl, comp = vs.named_files(tmp_path)
     f = PsfFile(str(comp))
     assert f.signal_names() == ["vout", "a", "b", "I\\<0\\>.q", "lone"]
@@ -432,8 +423,7 @@ def test_located_records_are_read_where_they_stand_even_with_a_repeated_id(tmp_p
     records = [("3:0:x:32:0:22", b"\0" * 4 + w.blosc_frame(t) + w.blosc_frame(va, shuffle=False)),
                ("3:1:x:32:0:a2", w.blosc_frame(vb, shuffle=False)),
                ("3:1:x:32:0:a2", w.blosc_frame(vc, shuffle=False))]
-    tags = [off for off, _ in w.offsets([(tag, p + b"\0") for tag, p in records])]
-    meta, _ = write_run(tmp_path, records, [(tag - 1, 40) for tag in tags])
+    meta, _ = write_run(tmp_path, records, [(tag, 40) for tag in tag_offsets(records)])
     f = PsfFile(str(meta))
     for name, want in zip("abc", (va, vb, vc)):
         assert np.array_equal(f.waveform(name)[1], want), name

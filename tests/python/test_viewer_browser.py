@@ -78,12 +78,8 @@ def drawn_points(d, rid):
 @pytest.fixture
 def files(tmp_path):
     """The named fixture plus one record whose name is markup."""
-    traces = [w.typeref(1, "vout", 1), w.group(20, "xbus", [w.typeref(2, "a", 1), w.typeref(3, "b", 1)]),
-              w.typeref(4, "I\\<0\\>.q", 1), w.group(10, "g1", [w.typeref(11, "lone", 1)]),
-              w.typeref(5, HOSTILE, 1)]
     comp = tmp_path / "tran.tran.tran"
-    comp.write_bytes(w.build_psf([("PSFversion", "1.00")], types=[w.typedef(1, "V", 11, properties=[("units", "V")])],
-                                 traces=traces, signature=0x300))
+    comp.write_bytes(vs.companion_bytes([w.typeref(5, HOSTILE, 1)]))
     xl = vs.write_ngpsf(tmp_path / "tran.tran.tran.psfxl", vs.NAMED_RECORDS + [vs.backref(5, vs.V100 * -3)])
     return xl, comp
 
@@ -222,10 +218,7 @@ def zoom(d, rid, x0, x1):
 @pytest.fixture(scope="module")
 def long_record(tmp_path_factory):
     """One record of 10 million samples: a slow sine with a fast ripple and one spike."""
-    n = 10_000_000
-    t = np.arange(n) * 1e-9
-    v = np.sin(t * 2 * np.pi * 1e5) + 0.1 * np.sin(t * 2 * np.pi * 3.7e7)
-    v[6_543_210] = 5.0
+    t, v = vs.sine_with_spikes(10_000_000, {6_543_210: 5.0})
     xl = vs.write_ngpsf(tmp_path_factory.mktemp("long") / "long.psfxl", [vs.pair(1, t, v)])
     return xl, t, v
 

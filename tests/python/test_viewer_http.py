@@ -14,8 +14,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import psf_writers as w
 import viewer_support as vs
-from conftest import shared_dir
+from conftest import shared_dir, wait_for
 from valko import NgpsfFile, PsfFile
 
 
@@ -568,6 +569,13 @@ def test_a_real_run_shows_its_signal_names_and_units(tmp_path):
         t, vout = PsfFile(str(RUN)).waveform("out")
         d = view(srv.port, "id=1&px=500")
         assert d["exact"] and d["x"] == list(t) and d["y"] == list(vout)
+        # and against the blosc package's own decoding of the companion: the time frame
+        # opens record 0, the values of "out" open record 1
+        data = Path(str(RUN) + ".psfxl").read_bytes()
+        recs = NgpsfFile(str(RUN) + ".psfxl").parse_data_records()
+        assert [r["record_id"] for r in recs] == [0, 1]
+        assert d["x"] == list(w.blosc_values(data, recs[0]["stream_start"]))
+        assert d["y"] == list(w.blosc_values(data, recs[1]["stream_start"]))
     page = Path(NgpsfFile(str(RUN) + ".psfxl").plot_records_html([0, 1], tmp_path / "run.html")).read_text()
     assert '"name":"group.in [V]"' in page and '"name":"group.out [V]"' in page and "record_0x" not in page
 
@@ -585,9 +593,8 @@ def wave_bytes(samples: int) -> int:
 
 def test_records_are_decoded_ahead_without_being_asked_for(unnamed):
     decodable = [1, 2, 3, 4, 10, 77]  # 99 is inline
-    deadline = time.monotonic() + 30
-    while (c := cache(unnamed.port))["decoded"] != decodable and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_for(lambda: cache(unnamed.port)["decoded"] == decodable, timeout=30, step=0.05)
+    c = cache(unnamed.port)
     assert c == {"decoded": decodable, "decoding": [], "bytes": len(decodable) * wave_bytes(100)}
     d = json.loads(vs.get(unnamed.port, "/api/wave?id=77&px=1200")[2])
     assert d["exact"] and d["x"] == list(vs.T100) and d["y"] == list(2 * vs.V100)
@@ -604,9 +611,7 @@ def test_decoding_ahead_stays_within_its_budget(tmp_path, monkeypatch, budget_mb
                                               vs.pair(2, vs.T100, vs.V100), vs.backref(3, -vs.V100)])
     monkeypatch.setenv("VALKO_VIEWER_DECODE_AHEAD_MB", budget_mb)
     with vs.viewer(xl, local_plotly=False) as v:
-        deadline = time.monotonic() + 30
-        while (c := cache(v.port))["decoded"] != decoded and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for(lambda: cache(v.port)["decoded"] == decoded, timeout=30, step=0.05)
         time.sleep(0.3)  # nothing more follows
         c = cache(v.port)
         assert c["decoded"] == decoded and c["decoding"] == []
@@ -627,11 +632,7 @@ def test_decoding_ahead_budget_must_be_a_number_of_mebibytes(tmp_path, monkeypat
 @pytest.fixture(scope="module")
 def big_record(tmp_path_factory):
     """4,000,000 samples: long enough to be still decoding when the first requests come."""
-    n = 4_000_000
-    t = np.arange(n) * 1e-9
-    v = np.sin(t * 2 * np.pi * 1e5) + 0.1 * np.sin(t * 2 * np.pi * 3.7e7)
-    v[2_345_678] = 5.0
-    v[3_000_000] = -4.0
+    t, v = vs.sine_with_spikes(4_000_000, {2_345_678: 5.0, 3_000_000: -4.0})
     xl = vs.write_ngpsf(tmp_path_factory.mktemp("big") / "big.psfxl",
                         [vs.pair(1, t, v), vs.pair(2, vs.T100, vs.V100)])
     return xl, t, v

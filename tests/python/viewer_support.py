@@ -62,17 +62,28 @@ NAMED_RECORDS = [
 ]
 
 
-def companion_bytes() -> bytes:
+def companion_bytes(extra_traces=()) -> bytes:
+    """The companion naming NAMED_RECORDS, with `extra_traces` after its own."""
     traces = [
         w.typeref(1, "vout", 1),
         w.group(20, "xbus", [w.typeref(2, "a", 1), w.typeref(3, "b", 1)]),
         w.typeref(4, "I\\<0\\>.q", 1),
         w.group(10, "g1", [w.typeref(11, "lone", 1)]),
         w.group(12, "nobody", []),
+        *extra_traces,
     ]
     return w.build_psf([("PSFversion", "1.00")], types=[w.typedef(1, "V", 11, properties=[("units", "V")])],
                        traces=traces,
                        signature=0x300)
+
+
+def sine_with_spikes(n: int, spikes: dict[int, float]) -> tuple[np.ndarray, np.ndarray]:
+    """n samples 1 ns apart: a slow sine with a fast ripple, and a spike at each given index."""
+    t = np.arange(n) * 1e-9
+    v = np.sin(t * 2 * np.pi * 1e5) + 0.1 * np.sin(t * 2 * np.pi * 3.7e7)
+    for i, x in spikes.items():
+        v[i] = x
+    return t, v
 
 
 def named_files(tmp_path: Path) -> tuple[Path, Path]:
