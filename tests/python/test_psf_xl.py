@@ -418,12 +418,12 @@ def test_run_without_locations_finds_records_by_trace_id(tmp_path):
 
 def test_located_records_are_read_where_they_stand_even_with_a_repeated_id(tmp_path):
     # Two records under one id: the metadata's offsets, not the id, say which is whose.
-    t = np.linspace(0.0, 1e-6, 40)
-    va, vb, vc = wave(2, 40), wave(3, 40), wave(4, 40)
+    t = np.linspace(0.0, 1e-6, 50)  # 0x32 samples, as the tags say
+    va, vb, vc = wave(2, 50), wave(3, 50), wave(4, 50)
     records = [("3:0:x:32:0:22", b"\0" * 4 + w.blosc_frame(t) + w.blosc_frame(va, shuffle=False)),
                ("3:1:x:32:0:a2", w.blosc_frame(vb, shuffle=False)),
                ("3:1:x:32:0:a2", w.blosc_frame(vc, shuffle=False))]
-    meta, _ = write_run(tmp_path, records, [(tag, 40) for tag in tag_offsets(records)])
+    meta, _ = write_run(tmp_path, records, [(tag, 50) for tag in tag_offsets(records)])
     f = PsfFile(str(meta))
     for name, want in zip("abc", (va, vb, vc)):
         assert np.array_equal(f.waveform(name)[1], want), name
