@@ -151,15 +151,6 @@ std::string string_property(const PropertyBlock& b, std::string_view name) {
   return {};
 }
 
-// The "units" of a trace, else of its type.
-std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
-  std::string u = string_property(ref.properties, "units");
-  if (!u.empty()) return u;
-  for (const auto& t : file.types)
-    if (t.id == ref.type_id) return string_property(t.properties, "units");
-  return {};
-}
-
 // The record of a trace: the one whose tag stands at the offset the metadata gives (the
 // offset names the 0 byte in front of the tag), else the one whose id is the trace id
 // (for the only member of a group, the group's id).
@@ -172,6 +163,14 @@ const PsfxlRecord* record_of(const DataTypeRef& ref, std::uint32_t id,
 }
 
 }  // namespace
+
+std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
+  std::string u = string_property(ref.properties, "units");
+  if (!u.empty()) return u;
+  for (const auto& t : file.types)
+    if (t.id == ref.type_id) return string_property(t.properties, "units");
+  return {};
+}
 
 Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& companion) {
   Dataset out;

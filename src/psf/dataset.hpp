@@ -15,6 +15,7 @@ namespace valko::psf {
 struct PsfReader;
 struct PsfFile;
 struct NgpsfFile;
+struct DataTypeRef;
 
 enum class ValueKind : std::uint8_t { Real, Complex, Integer, Text };
 
@@ -62,6 +63,9 @@ bool has_psfxl_companion(const PsfFile& file);
 // A file whose samples are in a `.psfxl` companion: it has one beside it, or it is a
 // 0x300/0x400 file without values of its own.
 bool is_psfxl_metadata(const PsfFile& file);
+
+// The "units" property of a trace, else of its type; empty when neither has one.
+std::string units_of(const PsfFile& file, const DataTypeRef& ref);
 
 // One function per kind; read_dataset picks the right one.
 Result<Dataset> dataset_from_binary(const PsfFile& file);

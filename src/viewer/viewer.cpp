@@ -28,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "viewer/plotly.hpp"
+#include "psf/dataset.hpp"
 #include "psf/utf8.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -519,24 +520,6 @@ const char* codec_json_name(Codec c) {
   }
   return "unknown";
 }
-
-namespace {
-
-std::string string_prop(const PropertyBlock& b, std::string_view name) {
-  for (const auto& p : b.props)
-    if (p.name == name && p.value.is_string()) return std::get<0>(p.value.v);
-  return {};
-}
-
-std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
-  std::string u = string_prop(ref.properties, "units");
-  if (!u.empty()) return u;
-  for (const auto& t : file.types)
-    if (t.id == ref.type_id) return string_prop(t.properties, "units");
-  return {};
-}
-
-}  // namespace
 
 std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* companion) {
   struct Named {
