@@ -75,6 +75,12 @@ std::string psfxl_companion_path(const PsfFile& file) {
   return companion.string();
 }
 
+std::optional<std::string> psfxl_metadata_path(std::string_view companion) {
+  constexpr std::string_view kSuffix = ".psfxl";
+  if (companion.size() <= kSuffix.size() || !companion.ends_with(kSuffix)) return std::nullopt;
+  return std::string(companion.substr(0, companion.size() - kSuffix.size()));
+}
+
 bool has_psfxl_companion(const PsfFile& file) {
   std::error_code ec;
   return std::filesystem::is_regular_file(psfxl_companion_path(file), ec);

@@ -3,6 +3,7 @@
 // Binary PSF, PSFASCII and PSFXL each fill one of these, so callers read any of them one way.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,9 @@ Result<Dataset> read_dataset(const PsfReader& reader);
 // "<file>.psfxl" beside a binary file, and whether that file exists (a PSFXL run).
 std::string psfxl_companion_path(const PsfFile& file);
 bool has_psfxl_companion(const PsfFile& file);
+// The metadata file a `.psfxl` companion accompanies: its path without ".psfxl"; none when
+// the path does not end so.
+std::optional<std::string> psfxl_metadata_path(std::string_view companion);
 // A file whose samples are in a `.psfxl` companion: it has one beside it, or it is a
 // 0x300/0x400 file without values of its own.
 bool is_psfxl_metadata(const PsfFile& file);

@@ -582,14 +582,11 @@ std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* comp
 }
 
 std::optional<PsfFile> metadata_beside(const NgpsfFile& ngpsf) {
-  constexpr std::string_view kSuffix = ".psfxl";
-  const std::string& p = ngpsf.path;
-  if (p.size() <= kSuffix.size() || p.compare(p.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-    return std::nullopt;
-  std::string meta = p.substr(0, p.size() - kSuffix.size());
-  auto bytes = read_whole_file(meta);
+  std::optional<std::string> meta = psfxl_metadata_path(ngpsf.path);
+  if (!meta) return std::nullopt;
+  auto bytes = read_whole_file(*meta);
   if (!bytes.ok()) return std::nullopt;
-  auto file = PsfFile::from_bytes(meta, std::move(bytes).value());
+  auto file = PsfFile::from_bytes(*meta, std::move(bytes).value());
   if (!file.ok()) return std::nullopt;
   return std::move(file).value();
 }
