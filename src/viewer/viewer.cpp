@@ -383,13 +383,6 @@ bool Connections::evict() {
   return true;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fmt::ascii_lower(a[i]) != fmt::ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // A named coroutine, not a capturing lambda handed to co_spawn: GCC 12 destroys the
@@ -432,7 +425,7 @@ awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState>
     header_budget -= header.size();
     if (header == "\n" || header == "\r\n") break;
     auto colon = header.find(':');
-    if (colon != std::string::npos && ascii_iequal(std::string_view(header).substr(0, colon), "host")) {
+    if (colon != std::string::npos && fmt::iequals_ascii(std::string_view(header).substr(0, colon), "host")) {
       std::string_view v = std::string_view(header).substr(colon + 1);
       while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
       while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
@@ -1020,7 +1013,7 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
   for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (host.size() < name.size() || !ascii_iequal(host.substr(0, name.size()), name)) continue;
+    if (!fmt::starts_with_ascii_ci(host, name)) continue;
     std::string_view rest = host.substr(name.size());
     if (rest.empty()) return port == 80;
     if (rest.front() != ':') continue;
