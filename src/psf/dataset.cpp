@@ -178,6 +178,19 @@ std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
   return {};
 }
 
+std::vector<PsfxlTrace> psfxl_traces(const PsfFile& metadata) {
+  std::vector<PsfxlTrace> out;
+  for (const auto& n : metadata.traces) {
+    if (!n.is_group()) {
+      out.push_back({&n.trace(), n.trace().id, nullptr});
+      continue;
+    }
+    const auto& g = n.group();
+    for (const auto& m : g.members) out.push_back({&m, g.members.size() == 1 ? g.id : m.id, &g});
+  }
+  return out;
+}
+
 Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& companion) {
   Dataset out;
   out.header = metadata.header;
@@ -185,18 +198,11 @@ Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& com
     out.sweep_name = metadata.sweeps.front().name;
     out.sweep_units = units_of(metadata, metadata.sweeps.front());
   }
-  std::vector<std::pair<const DataTypeRef*, std::uint32_t>> refs;
-  for (const auto& n : metadata.traces) {
-    if (!n.is_group()) {
-      refs.emplace_back(&n.trace(), n.trace().id);
-      continue;
-    }
-    const auto& g = n.group();
-    for (const auto& m : g.members) refs.emplace_back(&m, g.members.size() == 1 ? g.id : m.id);
-  }
   const auto records = companion.parse_data_records();
   bool have_sweep = false;
-  for (const auto& [ref, id] : refs) {
+  for (const PsfxlTrace& t : psfxl_traces(metadata)) {
+    const DataTypeRef* ref = t.ref;
+    const std::uint32_t id = t.id;
     const PsfxlRecord* rec = record_of(*ref, id, records);
     if (!rec) {
       std::string where =

@@ -17,6 +17,7 @@ struct PsfReader;
 struct PsfFile;
 struct NgpsfFile;
 struct DataTypeRef;
+struct TraceGroup;
 
 enum class ValueKind : std::uint8_t { Real, Complex, Integer, Text };
 
@@ -70,6 +71,17 @@ bool is_psfxl_metadata(const PsfFile& file);
 
 // The "units" property of a trace, else of its type; empty when neither has one.
 std::string units_of(const PsfFile& file, const DataTypeRef& ref);
+
+// A trace of a PSFXL metadata file with the id its record carries in the companion: its
+// own, or for the only member of a group, the group's. `group` is the group it is a member
+// of, null for a trace of its own.
+struct PsfxlTrace {
+  const DataTypeRef* ref = nullptr;
+  std::uint32_t id = 0;
+  const TraceGroup* group = nullptr;
+};
+// Every trace of `metadata`, groups expanded, in file order.
+std::vector<PsfxlTrace> psfxl_traces(const PsfFile& metadata);
 
 // One function per kind; read_dataset picks the right one.
 Result<Dataset> dataset_from_binary(const PsfFile& file);

@@ -524,24 +524,13 @@ std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* comp
   std::map<std::uint64_t, Named> by_offset;
   std::vector<Named> listed;
   if (companion) {
-    auto add = [&](std::uint32_t id, std::string name, const DataTypeRef& ref) {
-      Named n{std::move(name), units_of(*companion, ref)};
-      if (ref.psfxl) by_offset[ref.psfxl->offset + 1] = n;
-      by_id[id] = std::move(n);
-    };
-    for (const auto& t : companion->traces) {
-      if (!t.is_group()) {
-        add(t.trace().id, clean_name(t.trace().name), t.trace());
-        listed.push_back({clean_name(t.trace().name), units_of(*companion, t.trace())});
-        continue;
-      }
-      const auto& g = t.group();
-      if (g.members.size() == 1) {
-        add(g.id, clean_name(g.members[0].name), g.members[0]);
-      } else {
-        for (const auto& m : g.members) add(m.id, clean_name(g.name + "." + m.name), m);
-      }
-      for (const auto& m : g.members) listed.push_back({clean_name(m.name), units_of(*companion, m)});
+    for (const auto& t : psfxl_traces(*companion)) {
+      Named n{clean_name(t.ref->name), units_of(*companion, *t.ref)};
+      listed.push_back(n);
+      // A member of a group of several is known by "<group>.<member>".
+      if (t.group && t.group->members.size() > 1) n.name = clean_name(t.group->name + "." + t.ref->name);
+      if (t.ref->psfxl) by_offset[t.ref->psfxl->offset + 1] = n;
+      by_id[t.id] = std::move(n);
     }
   }
   std::vector<RecordInfo> out;
