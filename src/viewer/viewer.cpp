@@ -180,7 +180,70 @@ std::optional<double> parse_finite(const std::string& s) {
   return v;
 }
 
-// "/api/wave" (every sample, or a view when `px` is given) and "/api/at".
+using Query = std::map<std::string, std::string>;
+
+// Query parameter `name` read as a finite number into `out`, if it is given; false, with
+// the error answer in `body`, when it is not a number.
+bool query_finite(const Query& q, const char* name, std::optional<double>& out, std::string& body) {
+  auto b = q.find(name);
+  if (b == q.end()) return true;
+  out = parse_finite(b->second);
+  if (!out) {
+    body = error_json(std::string("invalid ") + name + ": " + b->second);
+    return false;
+  }
+  return true;
+}
+
+// "/api/at": the sample at `x`.
+Response sample_at_response(ViewerState& st, const Query& q, std::uint64_t id) {
+  Response r{200, "application/json", {}};
+  std::optional<double> x;
+  if (!query_finite(q, "x", x, r.body)) return r;
+  if (!x) {
+    r.body = error_json("missing 'x' query parameter.");
+    return r;
+  }
+  auto w = wave(st, id);
+  r.body = w.ok() ? sample_at_json(*w.value(), *x) : error_json(w.error().display());
+  return r;
+}
+
+// "/api/wave": every sample, or a view when `px` is given.
+Response samples_response(ViewerState& st, const Query& q, std::uint64_t id) {
+  Response r{200, "application/json", {}};
+  std::optional<double> x0, x1;
+  if (!query_finite(q, "x0", x0, r.body) || !query_finite(q, "x1", x1, r.body)) return r;
+  std::optional<std::size_t> px;
+  if (auto p = q.find("px"); p != q.end()) {
+    auto n = fmt::parse_u64(p->second);
+    if (!n || *n == 0 || *n > kMaxViewPixels) {
+      r.body =
+          error_json("invalid px: " + p->second + " (1 to " + std::to_string(kMaxViewPixels) + " columns)");
+      return r;
+    }
+    px = static_cast<std::size_t>(*n);
+  }
+  if (!px && (x0 || x1)) {
+    r.body = error_json("x0 and x1 need px, the pane width in pixels");
+    return r;
+  }
+  if (x0 && x1 && !(*x0 < *x1)) {
+    r.body = error_json("x0 must be below x1");
+    return r;
+  }
+  auto w = wave(st, id);
+  if (!w.ok()) {
+    r.body = error_json(w.error().display());
+  } else if (px) {
+    r.body = wave_view_json(*w.value(), wave_view(*w.value(), *px, x0, x1));
+  } else {
+    r.body = wave_json(*w.value());
+  }
+  return r;
+}
+
+// "/api/wave" and "/api/at": both name their record by `id`.
 Response wave_response(ViewerState& st, std::string_view query, bool at) {
   auto q = parse_query(query);
   auto it = q.find("id");
@@ -194,50 +257,7 @@ Response wave_response(ViewerState& st, std::string_view query, bool at) {
     r.body = error_json("invalid record id: " + it->second);
     return r;
   }
-  std::optional<double> bounds[2];
-  const char* names[2] = {"x0", "x1"};
-  for (int i = 0; i < 2; ++i) {
-    auto b = q.find(at ? "x" : names[i]);
-    if (b == q.end() || (at && i == 1)) continue;
-    bounds[i] = parse_finite(b->second);
-    if (!bounds[i]) {
-      r.body = error_json(std::string("invalid ") + (at ? "x" : names[i]) + ": " + b->second);
-      return r;
-    }
-  }
-  if (at && !bounds[0]) {
-    r.body = error_json("missing 'x' query parameter.");
-    return r;
-  }
-  std::optional<std::size_t> px;
-  if (auto p = q.find("px"); !at && p != q.end()) {
-    auto n = fmt::parse_u64(p->second);
-    if (!n || *n == 0 || *n > kMaxViewPixels) {
-      r.body =
-          error_json("invalid px: " + p->second + " (1 to " + std::to_string(kMaxViewPixels) + " columns)");
-      return r;
-    }
-    px = static_cast<std::size_t>(*n);
-  }
-  if (!at && !px && (bounds[0] || bounds[1])) {
-    r.body = error_json("x0 and x1 need px, the pane width in pixels");
-    return r;
-  }
-  if (bounds[0] && bounds[1] && !(*bounds[0] < *bounds[1])) {
-    r.body = error_json("x0 must be below x1");
-    return r;
-  }
-  auto w = wave(st, *id);
-  if (!w.ok()) {
-    r.body = error_json(w.error().display());
-  } else if (at) {
-    r.body = sample_at_json(*w.value(), *bounds[0]);
-  } else if (px) {
-    r.body = wave_view_json(*w.value(), wave_view(*w.value(), *px, bounds[0], bounds[1]));
-  } else {
-    r.body = wave_json(*w.value());
-  }
-  return r;
+  return at ? sample_at_response(st, q, *id) : samples_response(st, q, *id);
 }
 
 // Shortest decimal that reads back as the same binary64; null when not finite.
