@@ -1012,7 +1012,7 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", st.page};
-  if (path == "/api/tree") return {200, "application/json", tree_json(st)};
+  if (path == "/api/tree") return {200, "application/json", st.tree};
   if (path == "/api/wave") return wave_response(st, query, false);
   if (path == "/api/at") return wave_response(st, query, true);
   if (path == "/api/cache") return {200, "application/json", cache_json(st)};
@@ -1064,6 +1064,7 @@ Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t 
   st->records = record_infos(ngpsf, companion ? &*companion : nullptr);
   st->path = ngpsf.path;
   st->ngpsf = std::move(ngpsf);
+  st->tree = tree_json(*st);
   st->plotly_js = std::move(local_js);
   st->page = page_html(st->plotly_js ? kLocalPlotlyPath : kPlotlyCdnUrl);
 
