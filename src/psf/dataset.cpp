@@ -75,6 +75,12 @@ std::string psfxl_companion_path(const PsfFile& file) {
   return companion.string();
 }
 
+std::optional<std::string> psfxl_metadata_path(std::string_view companion) {
+  constexpr std::string_view kSuffix = ".psfxl";
+  if (companion.size() <= kSuffix.size() || !companion.ends_with(kSuffix)) return std::nullopt;
+  return std::string(companion.substr(0, companion.size() - kSuffix.size()));
+}
+
 bool has_psfxl_companion(const PsfFile& file) {
   std::error_code ec;
   return std::filesystem::is_regular_file(psfxl_companion_path(file), ec);
@@ -151,15 +157,6 @@ std::string string_property(const PropertyBlock& b, std::string_view name) {
   return {};
 }
 
-// The "units" of a trace, else of its type.
-std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
-  std::string u = string_property(ref.properties, "units");
-  if (!u.empty()) return u;
-  for (const auto& t : file.types)
-    if (t.id == ref.type_id) return string_property(t.properties, "units");
-  return {};
-}
-
 // The record of a trace: the one whose tag stands at the offset the metadata gives (the
 // offset names the 0 byte in front of the tag), else the one whose id is the trace id
 // (for the only member of a group, the group's id).
@@ -173,6 +170,27 @@ const PsfxlRecord* record_of(const DataTypeRef& ref, std::uint32_t id,
 
 }  // namespace
 
+std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
+  std::string u = string_property(ref.properties, "units");
+  if (!u.empty()) return u;
+  for (const auto& t : file.types)
+    if (t.id == ref.type_id) return string_property(t.properties, "units");
+  return {};
+}
+
+std::vector<PsfxlTrace> psfxl_traces(const PsfFile& metadata) {
+  std::vector<PsfxlTrace> out;
+  for (const auto& n : metadata.traces) {
+    if (!n.is_group()) {
+      out.push_back({&n.trace(), n.trace().id, nullptr});
+      continue;
+    }
+    const auto& g = n.group();
+    for (const auto& m : g.members) out.push_back({&m, g.members.size() == 1 ? g.id : m.id, &g});
+  }
+  return out;
+}
+
 Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& companion) {
   Dataset out;
   out.header = metadata.header;
@@ -180,18 +198,11 @@ Result<Dataset> dataset_from_psfxl(const PsfFile& metadata, const NgpsfFile& com
     out.sweep_name = metadata.sweeps.front().name;
     out.sweep_units = units_of(metadata, metadata.sweeps.front());
   }
-  std::vector<std::pair<const DataTypeRef*, std::uint32_t>> refs;
-  for (const auto& n : metadata.traces) {
-    if (!n.is_group()) {
-      refs.emplace_back(&n.trace(), n.trace().id);
-      continue;
-    }
-    const auto& g = n.group();
-    for (const auto& m : g.members) refs.emplace_back(&m, g.members.size() == 1 ? g.id : m.id);
-  }
   const auto records = companion.parse_data_records();
   bool have_sweep = false;
-  for (const auto& [ref, id] : refs) {
+  for (const PsfxlTrace& t : psfxl_traces(metadata)) {
+    const DataTypeRef* ref = t.ref;
+    const std::uint32_t id = t.id;
     const PsfxlRecord* rec = record_of(*ref, id, records);
     if (!rec) {
       std::string where =

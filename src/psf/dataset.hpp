@@ -3,6 +3,7 @@
 // Binary PSF, PSFASCII and PSFXL each fill one of these, so callers read any of them one way.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,8 @@ namespace valko::psf {
 struct PsfReader;
 struct PsfFile;
 struct NgpsfFile;
+struct DataTypeRef;
+struct TraceGroup;
 
 enum class ValueKind : std::uint8_t { Real, Complex, Integer, Text };
 
@@ -59,9 +62,26 @@ Result<Dataset> read_dataset(const PsfReader& reader);
 // "<file>.psfxl" beside a binary file, and whether that file exists (a PSFXL run).
 std::string psfxl_companion_path(const PsfFile& file);
 bool has_psfxl_companion(const PsfFile& file);
+// The metadata file a `.psfxl` companion accompanies: its path without ".psfxl"; none when
+// the path does not end so.
+std::optional<std::string> psfxl_metadata_path(std::string_view companion);
 // A file whose samples are in a `.psfxl` companion: it has one beside it, or it is a
 // 0x300/0x400 file without values of its own.
 bool is_psfxl_metadata(const PsfFile& file);
+
+// The "units" property of a trace, else of its type; empty when neither has one.
+std::string units_of(const PsfFile& file, const DataTypeRef& ref);
+
+// A trace of a PSFXL metadata file with the id its record carries in the companion: its
+// own, or for the only member of a group, the group's. `group` is the group it is a member
+// of, null for a trace of its own.
+struct PsfxlTrace {
+  const DataTypeRef* ref = nullptr;
+  std::uint32_t id = 0;
+  const TraceGroup* group = nullptr;
+};
+// Every trace of `metadata`, groups expanded, in file order.
+std::vector<PsfxlTrace> psfxl_traces(const PsfFile& metadata);
 
 // One function per kind; read_dataset picks the right one.
 Result<Dataset> dataset_from_binary(const PsfFile& file);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "psf/dataset.hpp"
 #include "psf/utf8.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
@@ -116,18 +117,16 @@ Result<PsfReader> PsfReader::from_bytes(std::string path, std::vector<std::uint8
       data.size() > 8 && (std::memcmp(data.data(), "!ngpsf-", 7) == 0 ||
                           (data[0] == 0 && std::memcmp(data.data() + 1, "!ngpsf-", 7) == 0));
   if (companion) {
-    constexpr std::string_view kSuffix = ".psfxl";
-    if (path.size() <= kSuffix.size() ||
-        path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    std::optional<std::string> metadata = psfxl_metadata_path(path);
+    if (!metadata)
       return err(psf_error::format(path +
                                    " is a PSFXL companion file; its run is opened through the metadata "
                                    "file it accompanies, named like it without \".psfxl\""));
-    std::string metadata = path.substr(0, path.size() - kSuffix.size());
-    auto bytes = read_whole_file(metadata);
+    auto bytes = read_whole_file(*metadata);
     if (!bytes.ok())
-      return err(psf_error::format(path + " is a PSFXL companion file and its metadata file " + metadata +
+      return err(psf_error::format(path + " is a PSFXL companion file and its metadata file " + *metadata +
                                    " cannot be read: " + bytes.error().display()));
-    VALKO_TRY(file, PsfFile::from_bytes(std::move(metadata), std::move(bytes).value()));
+    VALKO_TRY(file, PsfFile::from_bytes(std::move(*metadata), std::move(bytes).value()));
     return PsfReader{std::move(file)};
   }
   VALKO_TRY(file, PsfFile::from_bytes(std::move(path), std::move(data)));

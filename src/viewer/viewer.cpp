@@ -28,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "viewer/plotly.hpp"
+#include "psf/dataset.hpp"
 #include "psf/utf8.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
@@ -179,7 +180,70 @@ std::optional<double> parse_finite(const std::string& s) {
   return v;
 }
 
-// "/api/wave" (every sample, or a view when `px` is given) and "/api/at".
+using Query = std::map<std::string, std::string>;
+
+// Query parameter `name` read as a finite number into `out`, if it is given; false, with
+// the error answer in `body`, when it is not a number.
+bool query_finite(const Query& q, const char* name, std::optional<double>& out, std::string& body) {
+  auto b = q.find(name);
+  if (b == q.end()) return true;
+  out = parse_finite(b->second);
+  if (!out) {
+    body = error_json(std::string("invalid ") + name + ": " + b->second);
+    return false;
+  }
+  return true;
+}
+
+// "/api/at": the sample at `x`.
+Response sample_at_response(ViewerState& st, const Query& q, std::uint64_t id) {
+  Response r{200, "application/json", {}};
+  std::optional<double> x;
+  if (!query_finite(q, "x", x, r.body)) return r;
+  if (!x) {
+    r.body = error_json("missing 'x' query parameter.");
+    return r;
+  }
+  auto w = wave(st, id);
+  r.body = w.ok() ? sample_at_json(*w.value(), *x) : error_json(w.error().display());
+  return r;
+}
+
+// "/api/wave": every sample, or a view when `px` is given.
+Response samples_response(ViewerState& st, const Query& q, std::uint64_t id) {
+  Response r{200, "application/json", {}};
+  std::optional<double> x0, x1;
+  if (!query_finite(q, "x0", x0, r.body) || !query_finite(q, "x1", x1, r.body)) return r;
+  std::optional<std::size_t> px;
+  if (auto p = q.find("px"); p != q.end()) {
+    auto n = fmt::parse_u64(p->second);
+    if (!n || *n == 0 || *n > kMaxViewPixels) {
+      r.body =
+          error_json("invalid px: " + p->second + " (1 to " + std::to_string(kMaxViewPixels) + " columns)");
+      return r;
+    }
+    px = static_cast<std::size_t>(*n);
+  }
+  if (!px && (x0 || x1)) {
+    r.body = error_json("x0 and x1 need px, the pane width in pixels");
+    return r;
+  }
+  if (x0 && x1 && !(*x0 < *x1)) {
+    r.body = error_json("x0 must be below x1");
+    return r;
+  }
+  auto w = wave(st, id);
+  if (!w.ok()) {
+    r.body = error_json(w.error().display());
+  } else if (px) {
+    r.body = wave_view_json(*w.value(), wave_view(*w.value(), *px, x0, x1));
+  } else {
+    r.body = wave_json(*w.value());
+  }
+  return r;
+}
+
+// "/api/wave" and "/api/at": both name their record by `id`.
 Response wave_response(ViewerState& st, std::string_view query, bool at) {
   auto q = parse_query(query);
   auto it = q.find("id");
@@ -193,50 +257,7 @@ Response wave_response(ViewerState& st, std::string_view query, bool at) {
     r.body = error_json("invalid record id: " + it->second);
     return r;
   }
-  std::optional<double> bounds[2];
-  const char* names[2] = {"x0", "x1"};
-  for (int i = 0; i < 2; ++i) {
-    auto b = q.find(at ? "x" : names[i]);
-    if (b == q.end() || (at && i == 1)) continue;
-    bounds[i] = parse_finite(b->second);
-    if (!bounds[i]) {
-      r.body = error_json(std::string("invalid ") + (at ? "x" : names[i]) + ": " + b->second);
-      return r;
-    }
-  }
-  if (at && !bounds[0]) {
-    r.body = error_json("missing 'x' query parameter.");
-    return r;
-  }
-  std::optional<std::size_t> px;
-  if (auto p = q.find("px"); !at && p != q.end()) {
-    auto n = fmt::parse_u64(p->second);
-    if (!n || *n == 0 || *n > kMaxViewPixels) {
-      r.body =
-          error_json("invalid px: " + p->second + " (1 to " + std::to_string(kMaxViewPixels) + " columns)");
-      return r;
-    }
-    px = static_cast<std::size_t>(*n);
-  }
-  if (!at && !px && (bounds[0] || bounds[1])) {
-    r.body = error_json("x0 and x1 need px, the pane width in pixels");
-    return r;
-  }
-  if (bounds[0] && bounds[1] && !(*bounds[0] < *bounds[1])) {
-    r.body = error_json("x0 must be below x1");
-    return r;
-  }
-  auto w = wave(st, *id);
-  if (!w.ok()) {
-    r.body = error_json(w.error().display());
-  } else if (at) {
-    r.body = sample_at_json(*w.value(), *bounds[0]);
-  } else if (px) {
-    r.body = wave_view_json(*w.value(), wave_view(*w.value(), *px, bounds[0], bounds[1]));
-  } else {
-    r.body = wave_json(*w.value());
-  }
-  return r;
+  return at ? sample_at_response(st, q, *id) : samples_response(st, q, *id);
 }
 
 // Shortest decimal that reads back as the same binary64; null when not finite.
@@ -382,13 +403,6 @@ bool Connections::evict() {
   return true;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fmt::ascii_lower(a[i]) != fmt::ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // A named coroutine, not a capturing lambda handed to co_spawn: GCC 12 destroys the
@@ -431,7 +445,7 @@ awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState>
     header_budget -= header.size();
     if (header == "\n" || header == "\r\n") break;
     auto colon = header.find(':');
-    if (colon != std::string::npos && ascii_iequal(std::string_view(header).substr(0, colon), "host")) {
+    if (colon != std::string::npos && fmt::iequals_ascii(std::string_view(header).substr(0, colon), "host")) {
       std::string_view v = std::string_view(header).substr(colon + 1);
       while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
       while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
@@ -520,24 +534,6 @@ const char* codec_json_name(Codec c) {
   return "unknown";
 }
 
-namespace {
-
-std::string string_prop(const PropertyBlock& b, std::string_view name) {
-  for (const auto& p : b.props)
-    if (p.name == name && p.value.is_string()) return std::get<0>(p.value.v);
-  return {};
-}
-
-std::string units_of(const PsfFile& file, const DataTypeRef& ref) {
-  std::string u = string_prop(ref.properties, "units");
-  if (!u.empty()) return u;
-  for (const auto& t : file.types)
-    if (t.id == ref.type_id) return string_prop(t.properties, "units");
-  return {};
-}
-
-}  // namespace
-
 std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* companion) {
   struct Named {
     std::string name, units;
@@ -548,24 +544,13 @@ std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* comp
   std::map<std::uint64_t, Named> by_offset;
   std::vector<Named> listed;
   if (companion) {
-    auto add = [&](std::uint32_t id, std::string name, const DataTypeRef& ref) {
-      Named n{std::move(name), units_of(*companion, ref)};
-      if (ref.psfxl) by_offset[ref.psfxl->offset + 1] = n;
-      by_id[id] = std::move(n);
-    };
-    for (const auto& t : companion->traces) {
-      if (!t.is_group()) {
-        add(t.trace().id, clean_name(t.trace().name), t.trace());
-        listed.push_back({clean_name(t.trace().name), units_of(*companion, t.trace())});
-        continue;
-      }
-      const auto& g = t.group();
-      if (g.members.size() == 1) {
-        add(g.id, clean_name(g.members[0].name), g.members[0]);
-      } else {
-        for (const auto& m : g.members) add(m.id, clean_name(g.name + "." + m.name), m);
-      }
-      for (const auto& m : g.members) listed.push_back({clean_name(m.name), units_of(*companion, m)});
+    for (const auto& t : psfxl_traces(*companion)) {
+      Named n{clean_name(t.ref->name), units_of(*companion, *t.ref)};
+      listed.push_back(n);
+      // A member of a group of several is known by "<group>.<member>".
+      if (t.group && t.group->members.size() > 1) n.name = clean_name(t.group->name + "." + t.ref->name);
+      if (t.ref->psfxl) by_offset[t.ref->psfxl->offset + 1] = n;
+      by_id[t.id] = std::move(n);
     }
   }
   std::vector<RecordInfo> out;
@@ -599,14 +584,11 @@ std::vector<RecordInfo> record_infos(const NgpsfFile& ngpsf, const PsfFile* comp
 }
 
 std::optional<PsfFile> metadata_beside(const NgpsfFile& ngpsf) {
-  constexpr std::string_view kSuffix = ".psfxl";
-  const std::string& p = ngpsf.path;
-  if (p.size() <= kSuffix.size() || p.compare(p.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-    return std::nullopt;
-  std::string meta = p.substr(0, p.size() - kSuffix.size());
-  auto bytes = read_whole_file(meta);
+  std::optional<std::string> meta = psfxl_metadata_path(ngpsf.path);
+  if (!meta) return std::nullopt;
+  auto bytes = read_whole_file(*meta);
   if (!bytes.ok()) return std::nullopt;
-  auto file = PsfFile::from_bytes(meta, std::move(bytes).value());
+  auto file = PsfFile::from_bytes(*meta, std::move(bytes).value());
   if (!file.ok()) return std::nullopt;
   return std::move(file).value();
 }
@@ -1030,7 +1012,7 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", st.page};
-  if (path == "/api/tree") return {200, "application/json", tree_json(st)};
+  if (path == "/api/tree") return {200, "application/json", st.tree};
   if (path == "/api/wave") return wave_response(st, query, false);
   if (path == "/api/at") return wave_response(st, query, true);
   if (path == "/api/cache") return {200, "application/json", cache_json(st)};
@@ -1040,7 +1022,7 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
   for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (host.size() < name.size() || !ascii_iequal(host.substr(0, name.size()), name)) continue;
+    if (!fmt::starts_with_ascii_ci(host, name)) continue;
     std::string_view rest = host.substr(name.size());
     if (rest.empty()) return port == 80;
     if (rest.front() != ':') continue;
@@ -1082,6 +1064,7 @@ Status<> serve(NgpsfFile ngpsf, std::optional<PsfFile> companion, std::uint16_t 
   st->records = record_infos(ngpsf, companion ? &*companion : nullptr);
   st->path = ngpsf.path;
   st->ngpsf = std::move(ngpsf);
+  st->tree = tree_json(*st);
   st->plotly_js = std::move(local_js);
   st->page = page_html(st->plotly_js ? kLocalPlotlyPath : kPlotlyCdnUrl);
 

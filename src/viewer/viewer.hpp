@@ -71,6 +71,8 @@ struct ViewerState {
   std::vector<RecordInfo> records;  // sorted by record id
   std::string path;
   std::string page;
+  // tree_json, built once: the records never change while serving.
+  std::string tree;
   std::uint16_t port = 0;  // the bound port, which the Host header must name
   // Set when the page loads Plotly.js from this server instead of the CDN.
   std::optional<std::string> plotly_js;
