@@ -424,9 +424,8 @@ class TokenStream {
 };
 
 std::string_view units_of(const PropertyBlock& props) {
-  for (const auto& p : props.props)
-    if (p.name == "units" && p.value.is_string()) return std::get<0>(p.value.v);
-  return {};
+  const std::string* u = props.find_string("units");
+  return u ? std::string_view(*u) : std::string_view{};
 }
 
 // One struct-free piece of a value and the column it fills.
