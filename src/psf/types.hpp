@@ -10,6 +10,14 @@
 
 namespace valko::psf {
 
+// Data type codes of a type definition.
+inline constexpr std::uint32_t kTypeInt8 = 1;
+inline constexpr std::uint32_t kTypeString = 2;
+inline constexpr std::uint32_t kTypeInt32 = 5;
+inline constexpr std::uint32_t kTypeDouble = 11;
+inline constexpr std::uint32_t kTypeComplex = 12;
+inline constexpr std::uint32_t kTypeStruct = 16;
+
 struct DataTypeDef;
 
 struct StructDef {

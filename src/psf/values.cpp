@@ -100,7 +100,7 @@ Status<> Decoder::flatten(const DataTypeDef& def, const std::string& name, const
     case kTypeComplex: s.kind = ValueKind::Complex; break;
     default: return err(psf_error::unknown_data_type(static_cast<std::int32_t>(def.data_type)));
   }
-  out.size += def.data_type == kTypeComplex ? 16 : def.data_type == kTypeDouble ? 8 : 4;
+  out.size += def.elem_size;
   out.leaves.push_back({def.data_type, out_.signals.size()});
   out_.signals.push_back(std::move(s));
   return Unit{};
