@@ -330,12 +330,7 @@ Result<Dataset> Decoder::run() {
   if (f_.sweeps.size() > 1)
     return err(psf_error::format("files with " + to_string(f_.sweeps.size()) +
                                  " sweep variables are not read; one is supported"));
-  const std::pair<std::uint32_t, std::uint32_t>* value = nullptr;
-  for (const auto& e : f_.toc)
-    if (e.first == kSectionValue) {
-      value = &e;
-      break;
-    }
+  const auto* value = f_.section(kSectionValue);
   if (!value) {
     if (!f_.traces.empty()) return err(psf_error::format("file has traces but no VALUE section"));
     return std::move(out_);
@@ -382,10 +377,7 @@ Result<Dataset> Decoder::run() {
 
 }  // namespace
 
-bool has_value_section(const PsfFile& file) {
-  return std::any_of(file.toc.begin(), file.toc.end(),
-                     [](const auto& e) { return e.first == kSectionValue; });
-}
+bool has_value_section(const PsfFile& file) { return file.section(kSectionValue) != nullptr; }
 
 Result<Dataset> dataset_from_binary(const PsfFile& file) { return Decoder(file).run(); }
 
