@@ -47,17 +47,11 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_word_char(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fmt::ascii_lower(a[i]) != fmt::ascii_lower(b[i])) return false;
-  return true;
-}
-
 // NaN and infinity as simulators print them in values ("nan", "NaN", "inf").
 std::optional<double> special_number(std::string_view w) {
-  if (ascii_ieq(w, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (ascii_ieq(w, "inf") || ascii_ieq(w, "infinity")) return std::numeric_limits<double>::infinity();
+  if (fmt::iequals_ascii(w, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (fmt::iequals_ascii(w, "inf") || fmt::iequals_ascii(w, "infinity"))
+    return std::numeric_limits<double>::infinity();
   return std::nullopt;
 }
 
