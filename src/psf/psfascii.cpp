@@ -1336,33 +1336,4 @@ Result<PsfAscii> PsfAscii::from_str(std::string path, std::string_view text) {
   return result;
 }
 
-std::vector<std::string_view> PsfAscii::signal_names() const {
-  std::vector<std::string_view> names;
-  for (const auto& n : traces) {
-    if (n.is_group()) {
-      for (const auto& m : n.group().members) names.emplace_back(m.name);
-    } else {
-      names.emplace_back(n.ref().name);
-    }
-  }
-  return names;
-}
-
-const AsciiColumn* PsfAscii::column(std::string_view name) const {
-  for (const auto& c : columns)
-    if (c.signal.name == name) return &c;
-  return nullptr;
-}
-
-std::optional<std::vector<double>> PsfAscii::waveform(std::string_view name) const {
-  const AsciiColumn* c = column(name);
-  if (!c || c->mixed) return std::nullopt;
-  const Signal& s = c->signal;
-  switch (s.kind) {
-    case ValueKind::Text: return std::nullopt;
-    case ValueKind::Integer: return std::vector<double>(s.ints.begin(), s.ints.end());
-    default: return s.re;
-  }
-}
-
 }  // namespace valko::psf
