@@ -63,7 +63,7 @@ Result<DataTypeDef> DataTypeDef::deserialize(Cursor& c, int depth) {
   return d;
 }
 
-Result<DataTypeRef> DataTypeRef::deserialize(Cursor& c) {
+Result<DataTypeRef> DataTypeRef::deserialize_head(Cursor& c) {
   VALKO_TRY(expect_chunk(c, kChunkType));
   DataTypeRef r;
   VALKO_TRY(id, c.read_u32());
@@ -72,6 +72,11 @@ Result<DataTypeRef> DataTypeRef::deserialize(Cursor& c) {
   r.name = std::move(name);
   VALKO_TRY(tid, c.read_u32());
   r.type_id = tid;
+  return r;
+}
+
+Result<DataTypeRef> DataTypeRef::deserialize(Cursor& c) {
+  VALKO_TRY(r, deserialize_head(c));
   VALKO_TRY(props, PropertyBlock::deserialize(c));
   r.properties = std::move(props);
   return r;

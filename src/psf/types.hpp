@@ -54,6 +54,9 @@ struct DataTypeRef {
   std::optional<PsfxlLocation> psfxl;  // traces of PSFXL metadata files only
 
   static Result<DataTypeRef> deserialize(Cursor& c);
+  // Only the type chunk, id, name and type id, leaving the cursor where the properties
+  // (or, for a non-swept value, the value) begin.
+  static Result<DataTypeRef> deserialize_head(Cursor& c);
 };
 
 // Structs nest through recursion; a hostile file could nest them deep enough to exhaust

@@ -186,14 +186,7 @@ Status<> Decoder::nonswept(Cursor& c) {
     if (*next != kChunkType) return err(psf_error::unexpected_chunk(*next, c.pos, {kChunkType}));
     // Like a type reference, but the value comes before the properties (so a value whose
     // first word looks like a property chunk is still a value).
-    c.pos += 4;
-    DataTypeRef entry;
-    VALKO_TRY(id, c.read_u32());
-    entry.id = id;
-    VALKO_TRY(name, c.read_string());
-    entry.name = std::move(name);
-    VALKO_TRY(type_id, c.read_u32());
-    entry.type_id = type_id;
+    VALKO_TRY(entry, DataTypeRef::deserialize_head(c));
     VALKO_TRY(l, layout_of(entry));
     VALKO_TRY(read_element(c, l));
     VALKO_TRY(props, PropertyBlock::deserialize(c));
