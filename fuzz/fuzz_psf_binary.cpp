@@ -15,10 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& reader = r.value();
-  if (reader.is_ascii()) {
-    (void)reader.ascii().signal_names();
-    return 0;
-  }
+  if (reader.is_ascii()) return 0;
   const auto& file = reader.binary();
   (void)file.signal_names();
   auto values = valko::psf::dataset_from_binary(file);

@@ -14,8 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)r.error().display();
     return 0;
   }
-  for (auto name : r.value().signal_names()) (void)r.value().waveform(name);
-  for (const auto& c : r.value().columns) (void)r.value().waveform(c.signal.name);
   auto copied = valko::psf::dataset_from_ascii(r.value());
   auto moved = valko::psf::dataset_from_ascii(std::move(r.value()));
   if (copied.ok() != moved.ok()) __builtin_trap();

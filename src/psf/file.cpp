@@ -69,32 +69,33 @@ Result<PsfFile> PsfFile::from_bytes(std::string path, std::vector<std::uint8_t> 
   }
   f.signature = sig;
 
-  auto first = [&](std::uint32_t id) -> const std::pair<std::uint32_t, std::uint32_t>* {
-    for (const auto& e : f.toc)
-      if (e.first == id) return &e;
-    return nullptr;
-  };
-  const auto* header = first(0);
+  const auto* header = f.section(0);
   if (!header) return err(psf_error::unknown_section(0));
   {
     VALKO_TRY(h, read_header_section(data, header->second));
     f.header = std::move(h);
   }
-  if (const auto* e = first(1)) {
+  if (const auto* e = f.section(1)) {
     VALKO_TRY(t, read_type_section(data, e->second));
     f.types = std::move(t);
   }
-  if (const auto* e = first(2)) {
+  if (const auto* e = f.section(2)) {
     VALKO_TRY(s, read_sweep_section(data, e->second));
     f.sweeps = std::move(s);
   }
-  if (const auto* e = first(3)) {
+  if (const auto* e = f.section(3)) {
     VALKO_TRY(t, read_trace_section(data, e->second));
     f.traces = std::move(t);
   }
   f.path = std::move(path);
   f.data = std::move(data);
   return f;
+}
+
+const std::pair<std::uint32_t, std::uint32_t>* PsfFile::section(std::uint32_t id) const {
+  for (const auto& e : toc)
+    if (e.first == id) return &e;
+  return nullptr;
 }
 
 std::vector<std::string_view> PsfFile::signal_names() const {

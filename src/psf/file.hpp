@@ -44,6 +44,8 @@ struct PsfFile {
 
   static Result<PsfFile> from_bytes(std::string path, std::vector<std::uint8_t> data);
   std::vector<std::string_view> signal_names() const;
+  // The first index entry (section id, offset) of that section; absent if there is none.
+  const std::pair<std::uint32_t, std::uint32_t>* section(std::uint32_t id) const;
 };
 
 }  // namespace valko::psf

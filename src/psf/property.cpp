@@ -34,6 +34,18 @@ Result<Property> Property::deserialize(Cursor& c) {
   }
 }
 
+const std::string* PropertyBlock::find_string(std::string_view name) const {
+  for (const auto& p : props)
+    if (p.name == name && p.value.is_string()) return &std::get<0>(p.value.v);
+  return nullptr;
+}
+
+std::optional<std::int32_t> PropertyBlock::find_int32(std::string_view name) const {
+  for (const auto& p : props)
+    if (p.name == name && p.value.is_int32()) return std::get<1>(p.value.v);
+  return std::nullopt;
+}
+
 Result<PropertyBlock> PropertyBlock::deserialize(Cursor& c) {
   PropertyBlock block;
   for (;;) {

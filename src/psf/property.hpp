@@ -1,7 +1,9 @@
 // Header and type properties of a PSF file: a name with a string, integer or double value.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +33,10 @@ struct Property {
 
 struct PropertyBlock {
   std::vector<Property> props;  // file order, duplicates kept
+
+  // The first property of that name holding a string (or an Int32); absent if none does.
+  const std::string* find_string(std::string_view name) const;
+  std::optional<std::int32_t> find_int32(std::string_view name) const;
 
   static Result<PropertyBlock> deserialize(Cursor& c);
 };

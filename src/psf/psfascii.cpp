@@ -47,17 +47,11 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_word_char(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fmt::ascii_lower(a[i]) != fmt::ascii_lower(b[i])) return false;
-  return true;
-}
-
 // NaN and infinity as simulators print them in values ("nan", "NaN", "inf").
 std::optional<double> special_number(std::string_view w) {
-  if (ascii_ieq(w, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (ascii_ieq(w, "inf") || ascii_ieq(w, "infinity")) return std::numeric_limits<double>::infinity();
+  if (fmt::iequals_ascii(w, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (fmt::iequals_ascii(w, "inf") || fmt::iequals_ascii(w, "infinity"))
+    return std::numeric_limits<double>::infinity();
   return std::nullopt;
 }
 
@@ -424,9 +418,8 @@ class TokenStream {
 };
 
 std::string_view units_of(const PropertyBlock& props) {
-  for (const auto& p : props.props)
-    if (p.name == "units" && p.value.is_string()) return std::get<0>(p.value.v);
-  return {};
+  const std::string* u = props.find_string("units");
+  return u ? std::string_view(*u) : std::string_view{};
 }
 
 // One struct-free piece of a value and the column it fills.
@@ -1341,35 +1334,6 @@ Result<PsfAscii> PsfAscii::from_str(std::string path, std::string_view text) {
   if (!lex.error()) lex.drain();
   if (lex.error()) return err(*lex.error());
   return result;
-}
-
-std::vector<std::string_view> PsfAscii::signal_names() const {
-  std::vector<std::string_view> names;
-  for (const auto& n : traces) {
-    if (n.is_group()) {
-      for (const auto& m : n.group().members) names.emplace_back(m.name);
-    } else {
-      names.emplace_back(n.ref().name);
-    }
-  }
-  return names;
-}
-
-const AsciiColumn* PsfAscii::column(std::string_view name) const {
-  for (const auto& c : columns)
-    if (c.signal.name == name) return &c;
-  return nullptr;
-}
-
-std::optional<std::vector<double>> PsfAscii::waveform(std::string_view name) const {
-  const AsciiColumn* c = column(name);
-  if (!c || c->mixed) return std::nullopt;
-  const Signal& s = c->signal;
-  switch (s.kind) {
-    case ValueKind::Text: return std::nullopt;
-    case ValueKind::Integer: return std::vector<double>(s.ints.begin(), s.ints.end());
-    default: return s.re;
-  }
 }
 
 }  // namespace valko::psf

@@ -64,12 +64,6 @@ struct PsfAscii {
   std::vector<AsciiColumn> columns;
 
   static Result<PsfAscii> from_str(std::string path, std::string_view text);
-  // Trace names in trace order, groups expanded (struct traces by their own name).
-  std::vector<std::string_view> signal_names() const;
-  const AsciiColumn* column(std::string_view name) const;
-  // Real values of a signal (integers widened, real parts of complex ones); nothing for an
-  // unknown name or a signal holding text or mixed kinds.
-  std::optional<std::vector<double>> waveform(std::string_view name) const;
 };
 
 // Tokens of the PSFASCII tokenizer. Texts point into the parsed text or into `owned`

@@ -90,6 +90,13 @@ std::string u128_text(unsigned __int128 v) {
   return s;
 }
 
+// The index of the first record with that id.
+std::optional<std::size_t> first_with(const std::vector<PsfxlRecord>& recs, std::uint64_t id) {
+  for (std::size_t i = 0; i < recs.size(); ++i)
+    if (recs[i].record_id == id) return i;
+  return std::nullopt;
+}
+
 }  // namespace
 
 const char* codec_name(Codec c) {
@@ -388,12 +395,7 @@ std::vector<PsfxlRecord> NgpsfFile::parse_data_records() const {
 
 Result<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t record_id) const {
   const std::vector<PsfxlRecord> recs = parse_data_records();
-  auto first_with = [&](std::uint64_t id) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < recs.size(); ++i)
-      if (recs[i].record_id == id) return i;
-    return std::nullopt;
-  };
-  auto start = first_with(record_id);
+  auto start = first_with(recs, record_id);
   if (!start) return err(msg("record 0x" + fmt::hex(record_id) + " not found"));
   return decode_record(recs, *start);
 }
@@ -401,11 +403,6 @@ Result<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_waveform(std::uint64_t recor
 Result<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_record(const std::vector<PsfxlRecord>& recs,
                                                            std::size_t idx) const {
   if (idx >= recs.size()) return err(msg("record index " + std::to_string(idx) + " out of range"));
-  auto first_with = [&](std::uint64_t id) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < recs.size(); ++i)
-      if (recs[i].record_id == id) return i;
-    return std::nullopt;
-  };
 
   // An alias resolves to the first record carrying the id of an earlier record, which
   // always lies before the alias, so this walk ends.
@@ -425,7 +422,7 @@ Result<std::pair<F64Vec, F64Vec>> NgpsfFile::decode_record(const std::vector<Psf
     if (!target)
       return err(msg("record 0x" + fmt::hex(a.record_id) +
                      ": no prior record to alias (sample_count=" + std::to_string(key) + ")"));
-    idx = *first_with(recs[*target].record_id);
+    idx = *first_with(recs, recs[*target].record_id);
   }
 
   const PsfxlRecord& r = recs[idx];

@@ -32,10 +32,15 @@ Result<std::int32_t> Cursor::read_i32() {
   return static_cast<std::int32_t>(u);
 }
 
-Result<double> Cursor::read_f64() {
+Result<std::uint64_t> Cursor::read_u64() {
   if (remaining() < 8) return err(psf_error::truncated(pos, 8, remaining()));
-  std::uint64_t bits = (std::uint64_t{be32(pos)} << 32) | be32(pos + 4);
+  std::uint64_t v = (std::uint64_t{be32(pos)} << 32) | be32(pos + 4);
   pos += 8;
+  return v;
+}
+
+Result<double> Cursor::read_f64() {
+  VALKO_TRY(bits, read_u64());
   double d;
   std::memcpy(&d, &bits, 8);
   return d;

@@ -22,6 +22,7 @@ class Cursor {
 
   Result<std::uint32_t> read_u32();
   Result<std::int32_t> read_i32();
+  Result<std::uint64_t> read_u64();
   Result<double> read_f64();
   Result<std::string> read_string();
   // The next word without consuming it; nothing when fewer than 4 bytes remain.

@@ -22,14 +22,9 @@ Result<DataTypeRef> read_trace_ref(Cursor& c) {
   VALKO_TRY(r, DataTypeRef::deserialize(c));
   if (c.peek_u32() != kChunkPsfxlLocation) return r;
   c.pos += 4;
-  auto u64 = [&c]() -> Result<std::uint64_t> {
-    VALKO_TRY(hi, c.read_u32());
-    VALKO_TRY(lo, c.read_u32());
-    return (std::uint64_t{hi} << 32) | lo;
-  };
   PsfxlLocation loc;
-  VALKO_TRY(offset, u64());
-  VALKO_TRY(count, u64());
+  VALKO_TRY(offset, c.read_u64());
+  VALKO_TRY(count, c.read_u64());
   VALKO_TRY(x0, c.read_f64());
   VALKO_TRY(x1, c.read_f64());
   VALKO_TRY(y0, c.read_f64());

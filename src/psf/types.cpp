@@ -41,13 +41,13 @@ Result<DataTypeDef> DataTypeDef::deserialize(Cursor& c, int depth) {
   VALKO_TRY(dt, c.read_u32());
   d.data_type = dt;
   switch (dt) {
-    case 1:
-    case 5: d.elem_size = 4; break;
+    case kTypeInt8:
+    case kTypeInt32: d.elem_size = 4; break;
     // A string value carries its own length; its 4-byte length word is the least it takes.
-    case 2: d.elem_size = 4; break;
-    case 11: d.elem_size = 8; break;
-    case 12: d.elem_size = 16; break;
-    case 16: {
+    case kTypeString: d.elem_size = 4; break;
+    case kTypeDouble: d.elem_size = 8; break;
+    case kTypeComplex: d.elem_size = 16; break;
+    case kTypeStruct: {
       if (depth >= kMaxStructDepth)
         return err(psf_error::format("struct types nested deeper than " + std::to_string(kMaxStructDepth) +
                                      " levels"));
@@ -63,7 +63,7 @@ Result<DataTypeDef> DataTypeDef::deserialize(Cursor& c, int depth) {
   return d;
 }
 
-Result<DataTypeRef> DataTypeRef::deserialize(Cursor& c) {
+Result<DataTypeRef> DataTypeRef::deserialize_head(Cursor& c) {
   VALKO_TRY(expect_chunk(c, kChunkType));
   DataTypeRef r;
   VALKO_TRY(id, c.read_u32());
@@ -72,6 +72,11 @@ Result<DataTypeRef> DataTypeRef::deserialize(Cursor& c) {
   r.name = std::move(name);
   VALKO_TRY(tid, c.read_u32());
   r.type_id = tid;
+  return r;
+}
+
+Result<DataTypeRef> DataTypeRef::deserialize(Cursor& c) {
+  VALKO_TRY(r, deserialize_head(c));
   VALKO_TRY(props, PropertyBlock::deserialize(c));
   r.properties = std::move(props);
   return r;

@@ -10,6 +10,14 @@
 
 namespace valko::psf {
 
+// Data type codes of a type definition.
+inline constexpr std::uint32_t kTypeInt8 = 1;
+inline constexpr std::uint32_t kTypeString = 2;
+inline constexpr std::uint32_t kTypeInt32 = 5;
+inline constexpr std::uint32_t kTypeDouble = 11;
+inline constexpr std::uint32_t kTypeComplex = 12;
+inline constexpr std::uint32_t kTypeStruct = 16;
+
 struct DataTypeDef;
 
 struct StructDef {
@@ -46,6 +54,9 @@ struct DataTypeRef {
   std::optional<PsfxlLocation> psfxl;  // traces of PSFXL metadata files only
 
   static Result<DataTypeRef> deserialize(Cursor& c);
+  // Only the type chunk, id, name and type id, leaving the cursor where the properties
+  // (or, for a non-swept value, the value) begin.
+  static Result<DataTypeRef> deserialize_head(Cursor& c);
 };
 
 // Structs nest through recursion; a hostile file could nest them deep enough to exhaust

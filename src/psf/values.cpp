@@ -27,18 +27,6 @@ double load_be_f64(const std::uint8_t* p) {
   return d;
 }
 
-const std::string* string_prop(const PropertyBlock& b, std::string_view name) {
-  for (const auto& p : b.props)
-    if (p.name == name && p.value.is_string()) return &std::get<0>(p.value.v);
-  return nullptr;
-}
-
-std::optional<std::int32_t> int_prop(const PropertyBlock& b, std::string_view name) {
-  for (const auto& p : b.props)
-    if (p.name == name && p.value.is_int32()) return std::get<1>(p.value.v);
-  return std::nullopt;
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -99,7 +87,7 @@ Status<> Decoder::flatten(const DataTypeDef& def, const std::string& name, const
   }
   Signal s;
   s.name = name;
-  if (!units) units = string_prop(def.properties, "units");
+  if (!units) units = def.properties.find_string("units");
   if (units) s.units = *units;
   switch (def.data_type) {
     case kTypeInt8:
@@ -112,7 +100,7 @@ Status<> Decoder::flatten(const DataTypeDef& def, const std::string& name, const
     case kTypeComplex: s.kind = ValueKind::Complex; break;
     default: return err(psf_error::unknown_data_type(static_cast<std::int32_t>(def.data_type)));
   }
-  out.size += def.data_type == kTypeComplex ? 16 : def.data_type == kTypeDouble ? 8 : 4;
+  out.size += def.elem_size;
   out.leaves.push_back({def.data_type, out_.signals.size()});
   out_.signals.push_back(std::move(s));
   return Unit{};
@@ -121,7 +109,7 @@ Status<> Decoder::flatten(const DataTypeDef& def, const std::string& name, const
 Result<Layout> Decoder::layout_of(const DataTypeRef& r) {
   VALKO_TRY(def, type_of(r));
   Layout l;
-  VALKO_TRY(flatten(*def, r.name, string_prop(r.properties, "units"), l));
+  VALKO_TRY(flatten(*def, r.name, r.properties.find_string("units"), l));
   return l;
 }
 
@@ -198,18 +186,11 @@ Status<> Decoder::nonswept(Cursor& c) {
     if (*next != kChunkType) return err(psf_error::unexpected_chunk(*next, c.pos, {kChunkType}));
     // Like a type reference, but the value comes before the properties (so a value whose
     // first word looks like a property chunk is still a value).
-    c.pos += 4;
-    DataTypeRef entry;
-    VALKO_TRY(id, c.read_u32());
-    entry.id = id;
-    VALKO_TRY(name, c.read_string());
-    entry.name = std::move(name);
-    VALKO_TRY(type_id, c.read_u32());
-    entry.type_id = type_id;
+    VALKO_TRY(entry, DataTypeRef::deserialize_head(c));
     VALKO_TRY(l, layout_of(entry));
     VALKO_TRY(read_element(c, l));
     VALKO_TRY(props, PropertyBlock::deserialize(c));
-    if (const std::string* units = string_prop(props, "units"); units && l.leaves.size() == 1)
+    if (const std::string* units = props.find_string("units"); units && l.leaves.size() == 1)
       out_.signals[l.leaves[0].signal].units = *units;
   }
   return Unit{};
@@ -342,12 +323,7 @@ Result<Dataset> Decoder::run() {
   if (f_.sweeps.size() > 1)
     return err(psf_error::format("files with " + to_string(f_.sweeps.size()) +
                                  " sweep variables are not read; one is supported"));
-  const std::pair<std::uint32_t, std::uint32_t>* value = nullptr;
-  for (const auto& e : f_.toc)
-    if (e.first == kSectionValue) {
-      value = &e;
-      break;
-    }
+  const auto* value = f_.section(kSectionValue);
   if (!value) {
     if (!f_.traces.empty()) return err(psf_error::format("file has traces but no VALUE section"));
     return std::move(out_);
@@ -368,10 +344,10 @@ Result<Dataset> Decoder::run() {
       return err(psf_error::format("sweep " + sweep.name + " has data type " + to_string(sdef->data_type) +
                                    "; only double sweeps are read"));
     out_.sweep_name = sweep.name;
-    const std::string* units = string_prop(sweep.properties, "units");
-    if (!units) units = string_prop(sdef->properties, "units");
+    const std::string* units = sweep.properties.find_string("units");
+    if (!units) units = sdef->properties.find_string("units");
     if (units) out_.sweep_units = *units;
-    if (auto window = int_prop(f_.header, "PSF window size")) {
+    if (auto window = f_.header.find_int32("PSF window size")) {
       // A window must have room for its own 8-byte header and at least one value.
       if (*window <= 8)
         return err(psf_error::format("PSF window size " + to_string(*window) + " leaves no room for values"));
@@ -394,10 +370,7 @@ Result<Dataset> Decoder::run() {
 
 }  // namespace
 
-bool has_value_section(const PsfFile& file) {
-  return std::any_of(file.toc.begin(), file.toc.end(),
-                     [](const auto& e) { return e.first == kSectionValue; });
-}
+bool has_value_section(const PsfFile& file) { return file.section(kSectionValue) != nullptr; }
 
 Result<Dataset> dataset_from_binary(const PsfFile& file) { return Decoder(file).run(); }
 

@@ -13,14 +13,6 @@ namespace valko::psf {
 
 inline constexpr std::uint32_t kSectionValue = 4;
 
-// Data type codes the value decoder reads.
-inline constexpr std::uint32_t kTypeInt8 = 1;
-inline constexpr std::uint32_t kTypeString = 2;
-inline constexpr std::uint32_t kTypeInt32 = 5;
-inline constexpr std::uint32_t kTypeDouble = 11;
-inline constexpr std::uint32_t kTypeComplex = 12;
-inline constexpr std::uint32_t kTypeStruct = 16;
-
 // Chunks met only in the VALUE section.
 inline constexpr std::uint32_t kChunkSectionEnd = 15;  // last word of a swept VALUE section
 inline constexpr std::uint32_t kChunkIndex = 19;       // lookup table after a non-swept list

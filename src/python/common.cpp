@@ -39,6 +39,16 @@ nb::ndarray<nb::numpy, std::complex<double>> to_numpy(const std::vector<std::com
   return owned(std::vector<std::complex<double>>(v), {v.size()});
 }
 
+nb::ndarray<nb::numpy, std::complex<double>> to_numpy(std::vector<std::complex<double>>&& v) {
+  const std::size_t n = v.size();
+  return owned(std::move(v), {n});
+}
+
+nb::ndarray<nb::numpy, std::int64_t> to_numpy(std::vector<std::int64_t>&& v) {
+  const std::size_t n = v.size();
+  return owned(std::move(v), {n});
+}
+
 nb::ndarray<nb::numpy, double> to_numpy(std::vector<double>&& data, std::vector<std::size_t> shape) {
   return owned(std::move(data), std::move(shape));
 }

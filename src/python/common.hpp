@@ -5,6 +5,7 @@
 #include <nanobind/ndarray.h>
 
 #include <complex>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ const VectorData* find_vector(const std::vector<VectorData>& vectors, std::strin
 // Fresh 1-D NumPy arrays owning a copy of the data.
 nb::ndarray<nb::numpy, double> to_numpy(const std::vector<double>& v);
 nb::ndarray<nb::numpy, std::complex<double>> to_numpy(const std::vector<std::complex<double>>& v);
+// 1-D NumPy arrays taking over the vector's storage.
+nb::ndarray<nb::numpy, std::complex<double>> to_numpy(std::vector<std::complex<double>>&& v);
+nb::ndarray<nb::numpy, std::int64_t> to_numpy(std::vector<std::int64_t>&& v);
 // Fresh C-order array of any shape.
 nb::ndarray<nb::numpy, double> to_numpy(std::vector<double>&& data, std::vector<std::size_t> shape);
 

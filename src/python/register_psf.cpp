@@ -185,14 +185,9 @@ nb::object signal_values(const psf::Signal& s) {
     case psf::ValueKind::Complex: {
       std::vector<std::complex<double>> z(s.re.size());
       for (std::size_t i = 0; i < z.size(); ++i) z[i] = {s.re[i], s.im[i]};
-      return nb::cast(to_numpy(z));
+      return nb::cast(to_numpy(std::move(z)));
     }
-    case psf::ValueKind::Integer: {
-      auto* heap = new std::vector<std::int64_t>(s.ints);
-      nb::capsule owner(heap, [](void* p) noexcept { delete static_cast<std::vector<std::int64_t>*>(p); });
-      std::size_t shape[1] = {heap->size()};
-      return nb::cast(nb::ndarray<nb::numpy, std::int64_t>(heap->data(), 1, shape, owner));
-    }
+    case psf::ValueKind::Integer: return nb::cast(to_numpy(std::vector<std::int64_t>(s.ints)));
     case psf::ValueKind::Text: return nb::cast(s.text);
     default: return nb::cast(to_numpy(s.re));
   }
