@@ -17,6 +17,7 @@
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "spice/library.hpp"
 #include "spice/measures.hpp"
 #include "spice/sandbox.hpp"
 
@@ -39,20 +40,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Splits at line feeds, dropping one trailing carriage return per line and the empty
-// element after a final line feed.
+// Splits at line feeds, dropping one trailing carriage return per line (the last one's
+// too, line feed or not) and the empty element after a final line feed.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  spice::for_each_line(text, [&out](std::string_view line) { out.emplace_back(line); });
+  if (text.ends_with('\r')) out.back().pop_back();
   return out;
 }
 
