@@ -152,11 +152,10 @@ std::string first_word_lower(std::string_view cmd) {
 
 }  // namespace
 
-bool netlist_has_no_elements(std::string_view netlist) {
+bool netlist_has_no_elements(const std::vector<std::string>& lines) {
   // libngspice's operating point on a circuit without nodes ends the process (SIGSEGV),
   // so such a circuit never reaches it. Cards from another file could add elements: a
   // netlist that reads one is left to ngspice.
-  auto lines = split_lines(netlist);
   bool in_control = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string lo = fmt::ascii_lower(trim(lines[i]));
@@ -581,10 +580,10 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     t0 = Clock::now();
     std::string_view nl_view = req.netlist;
     while (!nl_view.empty() && is_ws(nl_view.back())) nl_view.remove_suffix(1);
-    std::string netlist(nl_view);
+    auto lines = split_lines(nl_view);
     // Refused before ngspice sees the netlist: a log line and the error.
     std::optional<std::pair<std::string, std::string>> refusal;
-    if (netlist_has_no_elements(netlist))
+    if (netlist_has_no_elements(lines))
       refusal.emplace("the circuit has no elements", "the circuit has no elements");
     if (refusal) {
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{},
@@ -622,7 +621,6 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
 
     // Load the circuit.
     t0 = Clock::now();
-    auto lines = split_lines(netlist);
     for (auto& l : lines)
       for (auto& c : l)
         if (c == '\0') c = ' ';
