@@ -38,8 +38,8 @@ std::vector<std::string_view> words(std::string_view s) {
 }
 
 bool is_meas_word(std::string_view w) {
-  std::string lo = fmt::ascii_lower(w);
-  return lo == ".meas" || lo == ".measure" || lo == "meas" || lo == "measure";
+  return fmt::iequals_ascii(w, ".meas") || fmt::iequals_ascii(w, ".measure") || fmt::iequals_ascii(w, "meas") ||
+         fmt::iequals_ascii(w, "measure");
 }
 
 // A name a param expression reads as that parameter and nothing else.
@@ -192,19 +192,18 @@ MeasurePlan plan_measures(std::vector<std::string>& lines, const std::vector<std
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i == 0) continue;  // the title
     std::string_view t = trim(lines[i]);
-    std::string lo = fmt::ascii_lower(t);
     if (in_control) {
-      if (lo.starts_with(".endc"))
+      if (fmt::starts_with_ascii_ci(t, ".endc"))
         in_control = false;
       else
         add_interactive(t);
       continue;
     }
-    if (lo.starts_with(".control")) {
+    if (fmt::starts_with_ascii_ci(t, ".control")) {
       in_control = true;
       continue;
     }
-    if (lo == ".end") {
+    if (fmt::iequals_ascii(t, ".end")) {
       if (!end_at) end_at = i;
       continue;
     }

@@ -158,18 +158,18 @@ bool netlist_has_no_elements(const std::vector<std::string>& lines) {
   // netlist that reads one is left to ngspice.
   bool in_control = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string lo = fmt::ascii_lower(trim(lines[i]));
-    if (lo.empty() || lo[0] == '*' || lo[0] == '+' || lo[0] == ';') continue;
+    std::string_view t = trim(lines[i]);
+    if (t.empty() || t[0] == '*' || t[0] == '+' || t[0] == ';') continue;
     if (in_control) {
-      in_control = !lo.starts_with(".endc");
+      in_control = !fmt::starts_with_ascii_ci(t, ".endc");
       continue;
     }
-    if (lo.starts_with(".control")) {
+    if (fmt::starts_with_ascii_ci(t, ".control")) {
       in_control = true;
       continue;
     }
-    if (lo[0] == '.') {
-      if (lo.starts_with(".inc") || lo.starts_with(".lib")) return false;
+    if (t[0] == '.') {
+      if (fmt::starts_with_ascii_ci(t, ".inc") || fmt::starts_with_ascii_ci(t, ".lib")) return false;
       continue;
     }
     return false;
@@ -192,14 +192,15 @@ QuitCut cut_control_at_quit(std::vector<std::string>& lines) {
   bool in_control = false, quitting = false, nested = false, guarding = false, guard_open = false;
   int depth = 0;
   for (auto& line : lines) {
-    std::string lo = fmt::ascii_lower(trim(line));
+    // A view into `line`: not looked at once the line is moved.
+    std::string_view t = trim(line);
     if (!in_control) {
-      in_control = lo.starts_with(".control");
+      in_control = fmt::starts_with_ascii_ci(t, ".control");
       depth = 0;
       out.push_back(std::move(line));
       continue;
     }
-    if (lo.starts_with(".endc")) {
+    if (fmt::starts_with_ascii_ci(t, ".endc")) {
       if (guard_open) out.emplace_back("end");
       guard_open = false;
       in_control = false;
@@ -210,11 +211,11 @@ QuitCut cut_control_at_quit(std::vector<std::string>& lines) {
       out.emplace_back("*");
       continue;
     }
-    if (lo.empty() || lo[0] == '*') {
+    if (t.empty() || t[0] == '*') {
       out.push_back(std::move(line));
       continue;
     }
-    bool quit = is_quit_command(lo);
+    bool quit = is_quit_command(t);
     if (quit && depth == 0) {
       quitting = true;
       if (guard_open) out.emplace_back("end");
@@ -224,7 +225,7 @@ QuitCut cut_control_at_quit(std::vector<std::string>& lines) {
     }
     bool guard = guarding && depth == 0;
     if (guard) out.push_back("if $?" + flag + " = 0");
-    std::string w = first_word_lower(lo);
+    std::string w = first_word_lower(t);
     bool closes = w == "end" && depth > 0;
     for (auto k : kOpen) depth += w == k;
     if (closes) --depth;
@@ -297,18 +298,18 @@ std::optional<std::string> lasting_state_command(std::string_view cmd) {
 std::optional<std::string> deck_lasting_state(const std::vector<std::string>& lines) {
   bool in_control = false, option_card = false;
   for (const auto& line : lines) {
-    std::string lo = fmt::ascii_lower(trim(line));
+    std::string_view t = trim(line);
     if (!in_control) {
-      in_control = lo.starts_with(".control");
-      if (lo.empty() || lo[0] == '*') continue;
+      in_control = fmt::starts_with_ascii_ci(t, ".control");
+      if (t.empty() || t[0] == '*') continue;
       // An option card, or a continuation of one.
-      if (lo[0] == '+' ? option_card && sets_lasting_option(lo.substr(1))
-                       : !!lasting_state_command(lo) && lo[0] == '.')
+      if (t[0] == '+' ? option_card && sets_lasting_option(t.substr(1))
+                       : !!lasting_state_command(t) && t[0] == '.')
         return std::string(trim(line));
-      if (lo[0] != '+') option_card = is_option_word(first_word_lower(lo));
+      if (t[0] != '+') option_card = is_option_word(first_word_lower(t));
       continue;
     }
-    if (lo.starts_with(".endc")) {
+    if (fmt::starts_with_ascii_ci(t, ".endc")) {
       in_control = false;
       continue;
     }
