@@ -32,13 +32,9 @@ std::uint64_t since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using spice::is_ascii_space;
+using spice::trim;
+using spice::words;
 
 // Splits at line feeds, dropping one trailing carriage return per line (the last one's
 // too, line feed or not) and the empty element after a final line feed.
@@ -146,7 +142,7 @@ std::string without_stream(std::string_view line) {
 std::string first_word_lower(std::string_view cmd) {
   cmd = trim(cmd);
   std::size_t n = 0;
-  while (n < cmd.size() && !is_ws(cmd[n])) ++n;
+  while (n < cmd.size() && !is_ascii_space(cmd[n])) ++n;
   return fmt::ascii_lower(cmd.substr(0, n));
 }
 
@@ -257,20 +253,15 @@ namespace {
 
 // Options ngspice keeps in process-wide flags, never reset with the circuit (`.options
 // noacct` in one deck silences the next deck's initial transient solution).
-bool sets_lasting_option(std::string_view words) {
+bool sets_lasting_option(std::string_view text) {
   static constexpr std::string_view kFlags[] = {"acct", "noacct", "noinit", "norefvalue", "list",
                                                 "node", "opts",   "nopage", "nomod"};
-  std::string lo = fmt::ascii_lower(words);
+  std::string lo = fmt::ascii_lower(text);
   for (auto& c : lo)
     if (c == '=' || c == ',') c = ' ';
-  std::string_view rest(lo);
-  while (!(rest = trim(rest)).empty()) {
-    std::size_t n = 0;
-    while (n < rest.size() && !is_ws(rest[n])) ++n;
+  for (auto w : words(lo))
     for (auto f : kFlags)
-      if (rest.substr(0, n) == f) return true;
-    rest.remove_prefix(n);
-  }
+      if (w == f) return true;
   return false;
 }
 
@@ -341,15 +332,8 @@ std::vector<std::string> failed_measures(const std::vector<std::string>& log) {
     std::string lo = fmt::ascii_lower(line);
     bool meas = lo.starts_with(".meas") || lo.starts_with("meas");
     if (!meas || !lo.ends_with("failed!")) continue;
-    std::vector<std::string_view> words;
-    std::string_view rest(line);
-    while (!(rest = trim(rest)).empty()) {
-      std::size_t n = 0;
-      while (n < rest.size() && !is_ws(rest[n])) ++n;
-      words.push_back(rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-    std::string name = words.size() > 3 ? std::string(words[2]) : line;
+    auto w = words(line);
+    std::string name = w.size() > 3 ? std::string(w[2]) : line;
     // The reason is the line just before, on the error stream ("out of interval",
     // "Error: no such vector as v(x).").
     std::string cause;
@@ -391,9 +375,9 @@ void end_card_last(std::vector<std::string>& lines) {
   std::size_t last_at = 0;  // where its text starts
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::size_t at = 0;
-    while (at < lines[i].size() && is_ws(lines[i][at])) ++at;
+    while (at < lines[i].size() && is_ascii_space(lines[i][at])) ++at;
     std::string_view l = std::string_view(lines[i]).substr(at);
-    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") && (l.size() == 4 || is_ws(l[4]))) {
+    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") && (l.size() == 4 || is_ascii_space(l[4]))) {
       if (last) lines[*last][last_at] = '*';
       last = i;
       last_at = at;
@@ -580,7 +564,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     // Pre-commands and the refusals.
     t0 = Clock::now();
     std::string_view nl_view = req.netlist;
-    while (!nl_view.empty() && is_ws(nl_view.back())) nl_view.remove_suffix(1);
+    while (!nl_view.empty() && is_ascii_space(nl_view.back())) nl_view.remove_suffix(1);
     auto lines = split_lines(nl_view);
     // Refused before ngspice sees the netlist: a log line and the error.
     std::optional<std::pair<std::string, std::string>> refusal;
