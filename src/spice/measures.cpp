@@ -24,8 +24,8 @@ using spice::trim;
 using spice::words;
 
 bool is_meas_word(std::string_view w) {
-  return fmt::iequals_ascii(w, ".meas") || fmt::iequals_ascii(w, ".measure") || fmt::iequals_ascii(w, "meas") ||
-         fmt::iequals_ascii(w, "measure");
+  return fmt::iequals_ascii(w, ".meas") || fmt::iequals_ascii(w, ".measure") ||
+         fmt::iequals_ascii(w, "meas") || fmt::iequals_ascii(w, "measure");
 }
 
 // A name a param expression reads as that parameter and nothing else.

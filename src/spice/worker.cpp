@@ -295,7 +295,7 @@ std::optional<std::string> deck_lasting_state(const std::vector<std::string>& li
       if (t.empty() || t[0] == '*') continue;
       // An option card, or a continuation of one.
       if (t[0] == '+' ? option_card && sets_lasting_option(t.substr(1))
-                       : !!lasting_state_command(t) && t[0] == '.')
+                      : !!lasting_state_command(t) && t[0] == '.')
         return std::string(trim(line));
       if (t[0] != '+') option_card = is_option_word(first_word_lower(t));
       continue;
@@ -377,7 +377,8 @@ void end_card_last(std::vector<std::string>& lines) {
     std::size_t at = 0;
     while (at < lines[i].size() && is_ascii_space(lines[i][at])) ++at;
     std::string_view l = std::string_view(lines[i]).substr(at);
-    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") && (l.size() == 4 || is_ascii_space(l[4]))) {
+    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") &&
+        (l.size() == 4 || is_ascii_space(l[4]))) {
       if (last) lines[*last][last_at] = '*';
       last = i;
       last_at = at;
