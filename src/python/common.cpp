@@ -17,20 +17,6 @@ void raise(PyObject* type, const std::string& msg) {
   throw nb::python_error();
 }
 
-const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name) {
-  for (const auto& v : vectors)
-    if (fmt::iequals_ascii(v.name, name)) return &v;
-  if (name.size() >= 3 && fmt::iequals_ascii(name.substr(0, 2), "v(") && name.back() == ')') {
-    std::string_view inner = name.substr(2, name.size() - 3);
-    for (const auto& v : vectors)
-      if (fmt::iequals_ascii(v.name, inner)) return &v;
-  }
-  std::string wrapped = "V(" + std::string(name) + ")";
-  for (const auto& v : vectors)
-    if (fmt::iequals_ascii(v.name, wrapped)) return &v;
-  return nullptr;
-}
-
 nb::ndarray<nb::numpy, double> to_numpy(const std::vector<double>& v) {
   return owned(std::vector<double>(v), {v.size()});
 }

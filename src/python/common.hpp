@@ -20,10 +20,6 @@ namespace nb = nanobind;
 // Sets a Python exception of `type` and unwinds to the binding layer.
 [[noreturn]] void raise(PyObject* type, const std::string& msg);
 
-// The vector a user means by `name`: exact (ASCII case ignored), then "v(x)" as "x",
-// then "x" as "V(x)".
-const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name);
-
 // Fresh 1-D NumPy arrays owning a copy of the data.
 nb::ndarray<nb::numpy, double> to_numpy(const std::vector<double>& v);
 nb::ndarray<nb::numpy, std::complex<double>> to_numpy(const std::vector<std::complex<double>>& v);

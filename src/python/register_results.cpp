@@ -15,6 +15,7 @@
 
 #include "python/common.hpp"
 #include "python/register.hpp"
+#include "spice/library.hpp"
 
 namespace valko::py {
 
@@ -127,11 +128,7 @@ const VectorData* single(const PlotView& pv, std::string_view name) {
   return by_name(pv, "V(" + std::string(name) + ")");
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using spice::trim;
 
 // `name` in one plot: a stored name, "i(src)" as ngspice's "src#branch", "v(a,b)" as the
 // difference v(a) - v(b) (node 0 is ground), else the single-node rules.

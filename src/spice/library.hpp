@@ -24,6 +24,22 @@ namespace valko::spice {
 // `s` without Unicode white space at either end.
 std::string_view trim_space(std::string_view s);
 
+// ---- white space: ASCII, where ngspice's command and card words split ------------------
+
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// `s` without ASCII white space at either end.
+constexpr std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The runs of `s` between ASCII white space.
+std::vector<std::string_view> words(std::string_view s);
+
 // ---- lines and statements ------------------------------------------------------------
 
 // Physical lines: the text split at '\n', one '\r' just before it dropped. A final '\n'

@@ -9,6 +9,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "spice/library.hpp"
 
 namespace valko {
 
@@ -18,28 +19,13 @@ constexpr std::string_view kCompanionSuffix = "__exact";
 constexpr std::string_view kRestSuffix = "__rest";
 constexpr std::string_view kMarkerPrefix = "valko_exact_";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!(s = trim(s)).empty()) {
-    std::size_t n = 0;
-    while (n < s.size() && !is_blank(s[n])) ++n;
-    out.push_back(s.substr(0, n));
-    s.remove_prefix(n);
-  }
-  return out;
-}
+using spice::is_ascii_space;
+using spice::trim;
+using spice::words;
 
 bool is_meas_word(std::string_view w) {
-  std::string lo = fmt::ascii_lower(w);
-  return lo == ".meas" || lo == ".measure" || lo == "meas" || lo == "measure";
+  return fmt::iequals_ascii(w, ".meas") || fmt::iequals_ascii(w, ".measure") ||
+         fmt::iequals_ascii(w, "meas") || fmt::iequals_ascii(w, "measure");
 }
 
 // A name a param expression reads as that parameter and nothing else.
@@ -115,12 +101,12 @@ void show_as_printed(std::string& line, const MeasPrecision& p) {
   out.reserve(line.size());
   std::size_t k = 0;
   while (k < line.size()) {
-    if (is_blank(line[k])) {
+    if (is_ascii_space(line[k])) {
       out += line[k++];
       continue;
     }
     std::size_t n = k;
-    while (n < line.size() && !is_blank(line[n])) ++n;
+    while (n < line.size() && !is_ascii_space(line[n])) ++n;
     std::string_view tok(line.data() + k, n - k);
     std::optional<double> v;
     if (printed_with(tok, p.asked)) v = number(tok);
@@ -163,7 +149,7 @@ bool measure_line(std::string_view body, MeasureLine& out) {
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   if (name.empty()) return false;
   for (char c : name)
-    if (is_blank(c)) return false;
+    if (is_ascii_space(c)) return false;
   if (name.size() < 20 ? eq != 20 : eq != name.size()) return false;
   std::string_view rest = body.substr(eq + 1);
   if (!rest.starts_with("  ")) return false;
@@ -192,19 +178,18 @@ MeasurePlan plan_measures(std::vector<std::string>& lines, const std::vector<std
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i == 0) continue;  // the title
     std::string_view t = trim(lines[i]);
-    std::string lo = fmt::ascii_lower(t);
     if (in_control) {
-      if (lo.starts_with(".endc"))
+      if (fmt::starts_with_ascii_ci(t, ".endc"))
         in_control = false;
       else
         add_interactive(t);
       continue;
     }
-    if (lo.starts_with(".control")) {
+    if (fmt::starts_with_ascii_ci(t, ".control")) {
       in_control = true;
       continue;
     }
-    if (lo == ".end") {
+    if (fmt::iequals_ascii(t, ".end")) {
       if (!end_at) end_at = i;
       continue;
     }

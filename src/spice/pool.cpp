@@ -395,18 +395,26 @@ constexpr std::size_t kMaxGroup = 16;
 constexpr std::size_t kMaxGroupBytes = 32 * 1024;
 
 // An upper bound of a request's encoded line: each byte JSON may escape counted as an
-// escape of six.
+// escape of six. Only compared with kMaxGroupBytes: counting stops once past it, and the
+// value returned then is merely above the limit.
 std::size_t encoded_bound(const SimulationRequest& r) {
-  auto bound = [](std::string_view s) {
-    std::size_t n = 2;
-    for (unsigned char c : s) n += (c < 0x20 || c == '"' || c == '\\') ? 6 : 1;
-    return n;
+  std::size_t n = 128;
+  auto add = [&n](std::string_view s, std::size_t extra) {
+    n += extra;
+    for (unsigned char c : s) {
+      if (n > kMaxGroupBytes) return false;
+      n += (c < 0x20 || c == '"' || c == '\\') ? 6 : 1;
+    }
+    return n <= kMaxGroupBytes;
   };
-  std::size_t n = 128 + bound(r.id) + bound(r.netlist);
-  for (const auto& c : r.commands) n += bound(c) + 1;
-  for (const auto& c : r.pre_commands) n += bound(c) + 1;
+  if (!add(r.id, 2) || !add(r.netlist, 2)) return n;
+  for (const auto& c : r.commands)
+    if (!add(c, 3)) return n;
+  for (const auto& c : r.pre_commands)
+    if (!add(c, 3)) return n;
   if (r.return_vectors)
-    for (const auto& v : *r.return_vectors) n += bound(v) + 1;
+    for (const auto& v : *r.return_vectors)
+      if (!add(v, 3)) return n;
   return n;
 }
 

@@ -17,6 +17,7 @@
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "spice/library.hpp"
 #include "spice/measures.hpp"
 #include "spice/sandbox.hpp"
 
@@ -31,28 +32,16 @@ std::uint64_t since(Clock::time_point t0) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using spice::is_ascii_space;
+using spice::trim;
+using spice::words;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Splits at line feeds, dropping one trailing carriage return per line and the empty
-// element after a final line feed.
+// Splits at line feeds, dropping one trailing carriage return per line (the last one's
+// too, line feed or not) and the empty element after a final line feed.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  spice::for_each_line(text, [&out](std::string_view line) { out.emplace_back(line); });
+  if (text.ends_with('\r')) out.back().pop_back();
   return out;
 }
 
@@ -153,31 +142,30 @@ std::string without_stream(std::string_view line) {
 std::string first_word_lower(std::string_view cmd) {
   cmd = trim(cmd);
   std::size_t n = 0;
-  while (n < cmd.size() && !is_ws(cmd[n])) ++n;
+  while (n < cmd.size() && !is_ascii_space(cmd[n])) ++n;
   return fmt::ascii_lower(cmd.substr(0, n));
 }
 
 }  // namespace
 
-bool netlist_has_no_elements(std::string_view netlist) {
+bool netlist_has_no_elements(const std::vector<std::string>& lines) {
   // libngspice's operating point on a circuit without nodes ends the process (SIGSEGV),
   // so such a circuit never reaches it. Cards from another file could add elements: a
   // netlist that reads one is left to ngspice.
-  auto lines = split_lines(netlist);
   bool in_control = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string lo = fmt::ascii_lower(trim(lines[i]));
-    if (lo.empty() || lo[0] == '*' || lo[0] == '+' || lo[0] == ';') continue;
+    std::string_view t = trim(lines[i]);
+    if (t.empty() || t[0] == '*' || t[0] == '+' || t[0] == ';') continue;
     if (in_control) {
-      in_control = !lo.starts_with(".endc");
+      in_control = !fmt::starts_with_ascii_ci(t, ".endc");
       continue;
     }
-    if (lo.starts_with(".control")) {
+    if (fmt::starts_with_ascii_ci(t, ".control")) {
       in_control = true;
       continue;
     }
-    if (lo[0] == '.') {
-      if (lo.starts_with(".inc") || lo.starts_with(".lib")) return false;
+    if (t[0] == '.') {
+      if (fmt::starts_with_ascii_ci(t, ".inc") || fmt::starts_with_ascii_ci(t, ".lib")) return false;
       continue;
     }
     return false;
@@ -200,14 +188,15 @@ QuitCut cut_control_at_quit(std::vector<std::string>& lines) {
   bool in_control = false, quitting = false, nested = false, guarding = false, guard_open = false;
   int depth = 0;
   for (auto& line : lines) {
-    std::string lo = fmt::ascii_lower(trim(line));
+    // A view into `line`: not looked at once the line is moved.
+    std::string_view t = trim(line);
     if (!in_control) {
-      in_control = lo.starts_with(".control");
+      in_control = fmt::starts_with_ascii_ci(t, ".control");
       depth = 0;
       out.push_back(std::move(line));
       continue;
     }
-    if (lo.starts_with(".endc")) {
+    if (fmt::starts_with_ascii_ci(t, ".endc")) {
       if (guard_open) out.emplace_back("end");
       guard_open = false;
       in_control = false;
@@ -218,11 +207,11 @@ QuitCut cut_control_at_quit(std::vector<std::string>& lines) {
       out.emplace_back("*");
       continue;
     }
-    if (lo.empty() || lo[0] == '*') {
+    if (t.empty() || t[0] == '*') {
       out.push_back(std::move(line));
       continue;
     }
-    bool quit = is_quit_command(lo);
+    bool quit = is_quit_command(t);
     if (quit && depth == 0) {
       quitting = true;
       if (guard_open) out.emplace_back("end");
@@ -232,7 +221,7 @@ QuitCut cut_control_at_quit(std::vector<std::string>& lines) {
     }
     bool guard = guarding && depth == 0;
     if (guard) out.push_back("if $?" + flag + " = 0");
-    std::string w = first_word_lower(lo);
+    std::string w = first_word_lower(t);
     bool closes = w == "end" && depth > 0;
     for (auto k : kOpen) depth += w == k;
     if (closes) --depth;
@@ -264,20 +253,15 @@ namespace {
 
 // Options ngspice keeps in process-wide flags, never reset with the circuit (`.options
 // noacct` in one deck silences the next deck's initial transient solution).
-bool sets_lasting_option(std::string_view words) {
+bool sets_lasting_option(std::string_view text) {
   static constexpr std::string_view kFlags[] = {"acct", "noacct", "noinit", "norefvalue", "list",
                                                 "node", "opts",   "nopage", "nomod"};
-  std::string lo = fmt::ascii_lower(words);
+  std::string lo = fmt::ascii_lower(text);
   for (auto& c : lo)
     if (c == '=' || c == ',') c = ' ';
-  std::string_view rest(lo);
-  while (!(rest = trim(rest)).empty()) {
-    std::size_t n = 0;
-    while (n < rest.size() && !is_ws(rest[n])) ++n;
+  for (auto w : words(lo))
     for (auto f : kFlags)
-      if (rest.substr(0, n) == f) return true;
-    rest.remove_prefix(n);
-  }
+      if (w == f) return true;
   return false;
 }
 
@@ -305,18 +289,18 @@ std::optional<std::string> lasting_state_command(std::string_view cmd) {
 std::optional<std::string> deck_lasting_state(const std::vector<std::string>& lines) {
   bool in_control = false, option_card = false;
   for (const auto& line : lines) {
-    std::string lo = fmt::ascii_lower(trim(line));
+    std::string_view t = trim(line);
     if (!in_control) {
-      in_control = lo.starts_with(".control");
-      if (lo.empty() || lo[0] == '*') continue;
+      in_control = fmt::starts_with_ascii_ci(t, ".control");
+      if (t.empty() || t[0] == '*') continue;
       // An option card, or a continuation of one.
-      if (lo[0] == '+' ? option_card && sets_lasting_option(lo.substr(1))
-                       : !!lasting_state_command(lo) && lo[0] == '.')
+      if (t[0] == '+' ? option_card && sets_lasting_option(t.substr(1))
+                      : !!lasting_state_command(t) && t[0] == '.')
         return std::string(trim(line));
-      if (lo[0] != '+') option_card = is_option_word(first_word_lower(lo));
+      if (t[0] != '+') option_card = is_option_word(first_word_lower(t));
       continue;
     }
-    if (lo.starts_with(".endc")) {
+    if (fmt::starts_with_ascii_ci(t, ".endc")) {
       in_control = false;
       continue;
     }
@@ -348,15 +332,8 @@ std::vector<std::string> failed_measures(const std::vector<std::string>& log) {
     std::string lo = fmt::ascii_lower(line);
     bool meas = lo.starts_with(".meas") || lo.starts_with("meas");
     if (!meas || !lo.ends_with("failed!")) continue;
-    std::vector<std::string_view> words;
-    std::string_view rest(line);
-    while (!(rest = trim(rest)).empty()) {
-      std::size_t n = 0;
-      while (n < rest.size() && !is_ws(rest[n])) ++n;
-      words.push_back(rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-    std::string name = words.size() > 3 ? std::string(words[2]) : line;
+    auto w = words(line);
+    std::string name = w.size() > 3 ? std::string(w[2]) : line;
     // The reason is the line just before, on the error stream ("out of interval",
     // "Error: no such vector as v(x).").
     std::string cause;
@@ -398,9 +375,10 @@ void end_card_last(std::vector<std::string>& lines) {
   std::size_t last_at = 0;  // where its text starts
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::size_t at = 0;
-    while (at < lines[i].size() && is_ws(lines[i][at])) ++at;
+    while (at < lines[i].size() && is_ascii_space(lines[i][at])) ++at;
     std::string_view l = std::string_view(lines[i]).substr(at);
-    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") && (l.size() == 4 || is_ws(l[4]))) {
+    if (l.size() >= 4 && fmt::iequals_ascii(l.substr(0, 4), ".end") &&
+        (l.size() == 4 || is_ascii_space(l[4]))) {
       if (last) lines[*last][last_at] = '*';
       last = i;
       last_at = at;
@@ -587,11 +565,11 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     // Pre-commands and the refusals.
     t0 = Clock::now();
     std::string_view nl_view = req.netlist;
-    while (!nl_view.empty() && is_ws(nl_view.back())) nl_view.remove_suffix(1);
-    std::string netlist(nl_view);
+    while (!nl_view.empty() && is_ascii_space(nl_view.back())) nl_view.remove_suffix(1);
+    auto lines = split_lines(nl_view);
     // Refused before ngspice sees the netlist: a log line and the error.
     std::optional<std::pair<std::string, std::string>> refusal;
-    if (netlist_has_no_elements(netlist))
+    if (netlist_has_no_elements(lines))
       refusal.emplace("the circuit has no elements", "the circuit has no elements");
     if (refusal) {
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{},
@@ -629,7 +607,6 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
 
     // Load the circuit.
     t0 = Clock::now();
-    auto lines = split_lines(netlist);
     for (auto& l : lines)
       for (auto& c : l)
         if (c == '\0') c = ' ';

@@ -47,7 +47,7 @@ int write_wire_response(FdWriter& w, const std::string& id, bool success,
 // comments out earlier ones, as ngspice reads a deck.
 void end_card_last(std::vector<std::string>& lines);
 // No element card after the title (outside .control blocks) and no file read for more.
-bool netlist_has_no_elements(std::string_view netlist);
+bool netlist_has_no_elements(const std::vector<std::string>& lines);
 // "measure '<name>' failed: <ngspice's reason>" for each measure ngspice could not take.
 std::vector<std::string> failed_measures(const std::vector<std::string>& log);
 // The command, trimmed, when what it changes outlives the circuit in ngspice (`set`,

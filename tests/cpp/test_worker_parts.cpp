@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "spice/library.hpp"
 #include "spice/measures.hpp"
 #include "spice/worker.hpp"
 #include "base/format.hpp"
@@ -146,7 +147,11 @@ TEST(Worker, NetlistsWithoutElements) {
       {"t\n.include parts.inc\n.end", false},  // may bring elements: left to ngspice
       {"t\n.LIB kit.lib tt\n.end", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(netlist_has_no_elements(c.netlist), c.empty) << c.netlist;
+  for (const auto& c : cases) {
+    auto views = spice::split_lines(c.netlist);
+    EXPECT_EQ(netlist_has_no_elements(std::vector<std::string>(views.begin(), views.end())), c.empty)
+        << c.netlist;
+  }
 }
 
 TEST(Worker, QuitAndDcCommands) {
