@@ -13,6 +13,8 @@ from ._core import DesignResult, TransistorLut
 if TYPE_CHECKING:
     import xarray
 
+    from ._pool import SimulationPool
+
 
 class Lut:
     """A transistor look-up table with ``design()`` and ``plot()``.
@@ -111,9 +113,45 @@ class Lut:
     def __repr__(self) -> str:
         return "Lut(" + repr(self.table)[len("TransistorLut("):]
 
-    def design(self, **targets: Any) -> DesignResult:
-        """Size a device: see :meth:`TransistorLut.design` for the targets."""
-        return self.table.design(**targets)
+    def design(self, *, gm_id: Optional[float] = None, gain: Optional[float] = None,
+               ids: Optional[float] = None, vds: Optional[float] = None, l: Optional[float] = None,
+               width: Optional[float] = None, vbs: Optional[float] = None, gm_id_min: float = 5.0,
+               gm_id_max: float = 25.0, id_min: Optional[float] = None, verify: bool = True,
+               pool: Optional["SimulationPool"] = None, best_effort: bool = False,
+               evaluator: str = "auto") -> DesignResult:
+        """Size a device for targets, and check the size by simulating the device it names.
+
+        Targets (any of them): ``gm_id`` (1/V), ``gain`` (intrinsic gain gm/gds), ``ids`` (the
+        drain current, A, which sets W). ``vds`` fixes the drain bias (default: the middle of
+        the table's Vds axis), ``vbs`` one of the table's Vbs values, ``width`` the table width
+        to start from; ``l`` fixes the length (anywhere within the table's lengths), otherwise
+        it is chosen: the length whose gain at the gm/Id target meets ``gain`` (interpolated
+        along log L between the table's lengths), or the shortest length without a gain target.
+        ``gm_id_min``/``gm_id_max``/``id_min`` bound the table's search as for
+        :meth:`TransistorLut.design`.
+
+        How the answer is made true: the table gives the start (L, Vgs, and W scaled from its
+        Id/W). Then the sized device itself is evaluated at its exact W, L and bias -- with the
+        built-in BSIM4 routines where the card allows it (``source == "native"``), otherwise as
+        one ngspice operating point through ``pool`` (a one-worker pool of its own when none is
+        given; ``source == "ngspice"``; ``evaluator="native"`` or ``"ngspice"`` insists on one) -- and W, Vgs and (when free) L are corrected by a
+        quasi-Newton iteration whose first Jacobian comes from the table, until the simulated
+        Id and gm/Id are within 0.2 % and the gain within 0.5 % (promised: 1 % and 3 %).
+        Evaluating the device at its own W is what makes W scaling exact: narrow-width effects
+        and a model bin of another width range (a W bin boundary crossed) are in the
+        evaluation, not assumed away. The result's values are the evaluated device's, with
+        ``evaluations`` the number of device evaluations.
+
+        A target the device cannot meet raises :class:`valko.SizingError` naming the best
+        value reached and where (``"gain 5000 is not reachable with gm/Id = 12 V⁻¹: at most 940
+        (at L = 4 µm, ...)"``); ``best_effort=True`` returns that closest device instead, with
+        its ``constraint_errors`` (relative errors of the simulated values). ``verify=False``
+        returns the table's own answer (``source == "table"``), interpolated and unchecked.
+        """
+        from ._sizing import design
+        return design(self, gm_id, gain, ids, vds=vds, l=l, width=width, vbs=vbs, gm_id_min=gm_id_min,
+                      gm_id_max=gm_id_max, id_min=id_min, verify=verify, pool=pool, best_effort=best_effort,
+                      evaluator=evaluator)
 
     # ------------------------------------------------------------------ labelled data and files
 

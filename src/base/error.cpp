@@ -22,7 +22,7 @@ constexpr std::array kTexts = {
               "failed to load libngspice: {}"},
     ErrorText{C::Timeout, "Timeout", "simulation failed: {}", "simulation failed: {}"},
     ErrorText{C::ThreadFailed, "ThreadFailed", "worker process crashed: {}", "worker crashed: {}"},
-    ErrorText{C::SizingFailed, "SizingFailed", "simulation failed: {}", "simulation failed: {}"},
+    ErrorText{C::SizingFailed, "SizingFailed", "sizing failed: {}", "sizing failed: {}"},
     ErrorText{
         C::ShellRefused, "ShellRefused",
         "refused to run '{}': it would start a program (create the pool with allow_shell=True to allow it)",

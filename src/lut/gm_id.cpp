@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "base/format.hpp"
@@ -164,6 +165,20 @@ std::string values_text(const std::vector<double>& v) {
   return out + "]";
 }
 
+// A length for messages, in µm or nm with four significant digits ("4 µm", "390 nm").
+std::string length_text(double l) {
+  char buf[32];
+  const bool um = std::fabs(l) >= 1e-6;
+  std::snprintf(buf, sizeof buf, "%.4g", um ? l * 1e6 : l * 1e9);
+  return std::string(buf) + (um ? " µm" : " nm");
+}
+
+std::string number_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.4g", v);
+  return buf;
+}
+
 std::optional<std::string> outside(const std::vector<double>& axis, double x, const char* name,
                                    const char* unit, const char* axis_name) {
   auto [lo_it, hi_it] = std::minmax_element(axis.begin(), axis.end());
@@ -260,6 +275,17 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
   }
 
   double pos_l = 0, pos_g = 0;
+  // The highest and lowest gain among the points the search could choose, and where, to
+  // name what the table reaches when a gain target is out of it.
+  struct Reach {
+    double hi = -kInf, lo = kInf, l_hi = 0, l_lo = 0;
+    void add(double gain, double l) {
+      if (!std::isfinite(gain)) return;
+      if (gain > hi) hi = gain, l_hi = l;
+      if (gain < lo) lo = gain, l_lo = l;
+    }
+  } reach;
+  bool any_point = false;
   if (gm_id_target) {
     const double target = *gm_id_target;
     struct Candidate {
@@ -274,10 +300,29 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
       auto p = ctx.evaluate(static_cast<double>(j), *g);
       if (!p.ok) continue;
       candidates.push_back({j, *g, p.gain});
+      reach.add(p.gain, t.lengths[j]);
+      any_point = true;
     }
-    if (candidates.empty())
-      return fail("No operating point found for gm/Id = " + fmt::fixed(target, 2) +
-                  " V⁻¹. Try adjusting gm_id_min/gm_id_max or widening the LUT voltage range.");
+    if (candidates.empty()) {
+      std::string m = "gm/Id = " + fmt::fixed(target, 2) + " V⁻¹ is not reachable at Vds = " + number_text(vds) + " V";
+      if (ctx.out_of_bounds(target))
+        return fail(m + ": it lies outside gm_id_min/gm_id_max (" + (opt.gm_id_min ? number_text(*opt.gm_id_min) : "-") +
+                    " .. " + (opt.gm_id_max ? number_text(*opt.gm_id_max) : "-") + " V⁻¹)");
+      // The extreme gm/Id of every length's curve, to say what the table can do instead.
+      double hi = -kInf, lo = kInf, l_hi = 0, l_lo = 0;
+      for (std::size_t j = 0; j < nl; ++j) {
+        auto c = ctx.curve([&](std::size_t k) { return std::pair{ctx.id.at(j, k), ctx.gm.at(j, k)}; });
+        for (double v : c) {
+          if (!(std::isfinite(v) && v > 0)) continue;
+          if (v > hi) hi = v, l_hi = t.lengths[j];
+          if (v < lo) lo = v, l_lo = t.lengths[j];
+        }
+      }
+      if (hi < lo) return fail(m + ": no point carries a current of at least id_min");
+      if (target > hi) return fail(m + ": at most " + fmt::fixed(hi, 2) + " V⁻¹ (at L = " + length_text(l_hi) + ")");
+      if (target < lo) return fail(m + ": at least " + fmt::fixed(lo, 2) + " V⁻¹ (at L = " + length_text(l_lo) + ")");
+      return fail(m + ": no length's curve crosses it within gm_id_min/gm_id_max");
+    }
     if (!gain_target) {
       pos_l = static_cast<double>(candidates[0].l);
       pos_g = candidates[0].g;
@@ -326,6 +371,8 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
         double gds = ctx.gds.at(j, k);
         if (ctx.out_of_bounds(gm / id)) continue;
         double gain = std::fabs(gds) > 1e-30 ? gm / gds : kInf;
+        reach.add(gain, t.lengths[j]);
+        any_point = true;
         double cost = gain_target ? achieved_error(gain, *gain_target) : 0.0;
         if (cost < best_cost) {
           best_cost = cost;
@@ -334,6 +381,13 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
         }
       }
   }
+
+  if (!any_point && !opt.best_effort)
+    return fail("no point of the table has gm/Id within gm_id_min/gm_id_max (" +
+                (opt.gm_id_min ? number_text(*opt.gm_id_min) : std::string("-")) + " .. " +
+                (opt.gm_id_max ? number_text(*opt.gm_id_max) : std::string("-")) + " V⁻¹) and Id >= " +
+                number_text(ctx.id_min) + " A at Vds = " + number_text(vds) +
+                " V (best_effort=True returns the closest point instead)");
 
   // Final evaluation at the chosen position.
   double id = bilinear(ctx.id, nl, pos_l, pos_g), gm = bilinear(ctx.gm, nl, pos_l, pos_g),
@@ -350,6 +404,18 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
   r.gds = scale * gds;
   r.gm_over_id = std::fabs(id) > 1e-18 ? gm / id : 0.0;
   r.gain = std::fabs(gds) > 1e-18 ? gm / gds : kInf;
+  if (gain_target && !opt.best_effort && !(std::fabs(r.gain - *gain_target) <= kGainTolerance * *gain_target)) {
+    std::string m = "gain " + number_text(*gain_target) + " is not reachable";
+    if (gm_id_target) m += " with gm/Id = " + number_text(*gm_id_target) + " V⁻¹";
+    m += " at Vds = " + number_text(vds) + " V: ";
+    if (reach.hi >= reach.lo && *gain_target > reach.hi)
+      m += "at most " + number_text(reach.hi) + " (at L = " + length_text(reach.l_hi) + ")";
+    else if (reach.hi >= reach.lo && *gain_target < reach.lo)
+      m += "at least " + number_text(reach.lo) + " (at L = " + length_text(reach.l_lo) + ")";
+    else
+      m += "the closest point gives " + number_text(r.gain) + " (at L = " + length_text(r.l) + ")";
+    return fail(m + " (best_effort=True returns the closest point instead)");
+  }
   for (const auto& c : constraints) {
     double e = 0.0;
     if (c.kind == ConstraintKind::GmId) {

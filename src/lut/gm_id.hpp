@@ -24,13 +24,23 @@ struct Constraint {
 struct DesignResult {
   std::vector<std::pair<std::string, double>> constraint_errors;
   double w = 0, l = 0, id = 0, vgs = 0, vds = 0, gm = 0, gds = 0, gm_over_id = 0, gain = 0;
+  // How the values were obtained: "table" (read off the grid), or the evaluator that
+  // simulated the sized device ("native", "ngspice"), with the number of device evaluations.
+  std::string source = "table";
+  int evaluations = 0;
 };
+
+// Relative miss of a gain target beyond which the table solver calls it unreachable.
+inline constexpr double kGainTolerance = 0.03;
 
 struct DesignOptions {
   std::optional<double> vds;        // default: the middle point of the Vds axis
   std::optional<double> gm_id_min;  // a bound is enabled when present
   std::optional<double> gm_id_max;
   std::optional<double> id_min;  // default 1e-12 A
+  // Return the closest point with its constraint_errors instead of failing when the table
+  // cannot meet a target.
+  bool best_effort = false;
 };
 
 // The (width, Vbs) block design() searches, from the optional targets. Every target must lie

@@ -444,7 +444,7 @@ TransistorLut assemble_tables(const nb::sequence& seq, const std::vector<double>
 gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, std::optional<double> gain,
                            std::optional<double> ids, std::optional<double> vds, std::optional<double> width,
                            std::optional<double> vbs, double gm_id_min, double gm_id_max,
-                           std::optional<double> id_min) {
+                           std::optional<double> id_min, bool best_effort) {
   std::vector<gm_id::Constraint> cs;
   if (gm_id) cs.push_back({gm_id::ConstraintKind::GmId, *gm_id});
   if (gain) cs.push_back({gm_id::ConstraintKind::Gain, *gain});
@@ -455,7 +455,7 @@ gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, 
   reject_nan(vds, "vds", "design()");
   auto block = gm_id::pick_block(t, width, vbs, vds);
   if (!block) value_error(block.error());
-  gm_id::DesignOptions opt{vds, gm_id_min, gm_id_max, id_min};
+  gm_id::DesignOptions opt{vds, gm_id_min, gm_id_max, id_min, best_effort};
   auto r = gm_id::solve_design(t, block->w_index, block->vbs_index, cs, opt);
   if (!r) raise_error(r.error());
   return std::move(r).value();
@@ -602,9 +602,18 @@ Args:
         (defaults 5.0 and 25.0).
     id_min: currents below this are left out of the search (default 1e-12 A).
 
+    best_effort: return the closest point with its constraint_errors instead of raising
+        valko.SizingError when a target is out of the table's reach.
+
 A PMOS table is sized like an NMOS one: it holds magnitudes (vgs = Vsg, vds = Vsd, positive
 id, gm, gds), so targets and results are magnitudes too. A target no point of the table
-reaches (a gm/Id beyond every curve) is an error, not a clamped answer.
+reaches (a gm/Id beyond every curve, a gain missed by more than 3 %) raises
+valko.SizingError naming the best the table reaches and where, e.g. 'gain 5000 is not
+reachable with gm/Id = 12 V⁻¹ at Vds = 1.65 V: at most 831.7 (at L = 4 µm)'.
+
+This is the table's own answer, read off the grid and scaled in W (source 'table'): it is
+exact only on the table's width and lengths. Lut.design() checks it by simulating the sized
+device and corrects it; use that for sizes to sign off.
 
 Example::
 
@@ -857,11 +866,30 @@ void register_lut(nb::module_& m) {
            nb::arg("gain").none() = nb::none(), nb::arg("ids").none() = nb::none(),
            nb::arg("vds").none() = nb::none(), nb::arg("width").none() = nb::none(),
            nb::arg("vbs").none() = nb::none(), nb::arg("gm_id_min") = 5.0, nb::arg("gm_id_max") = 25.0,
-           nb::arg("id_min").none() = nb::none(), kDesignDoc);
+           nb::arg("id_min").none() = nb::none(), nb::arg("best_effort") = false, kDesignDoc);
 
   using D = gm_id::DesignResult;
   nb::class_<D>(m, "DesignResult", kDesignResultDoc)
+      .def(
+          "__init__",
+          [](D* self, double w, double l, double id, double vgs, double vds, double gm, double gds,
+             std::vector<std::pair<std::string, double>> constraint_errors, std::string source, int evaluations) {
+            D r;
+            r.w = w, r.l = l, r.id = id, r.vgs = vgs, r.vds = vds, r.gm = gm, r.gds = gds;
+            r.gm_over_id = id != 0 ? gm / id : 0.0;
+            r.gain = gds != 0 ? gm / gds : std::numeric_limits<double>::infinity();
+            r.constraint_errors = std::move(constraint_errors);
+            r.source = std::move(source);
+            r.evaluations = evaluations;
+            new (self) D(std::move(r));
+          },
+          nb::kw_only(), nb::arg("w"), nb::arg("l"), nb::arg("id"), nb::arg("vgs"), nb::arg("vds"), nb::arg("gm"),
+          nb::arg("gds"), nb::arg("constraint_errors"), nb::arg("source") = "table", nb::arg("evaluations") = 0)
       .def_ro("constraint_errors", &D::constraint_errors)
+      .def_ro("source", &D::source,
+              "'table' (read off the grid) or the evaluator that simulated the sized device: 'native' "
+              "(the built-in BSIM4 routines) or 'ngspice'.")
+      .def_ro("evaluations", &D::evaluations, "Device evaluations the verification took (0 for 'table').")
       .def_ro("w", &D::w)
       .def_ro("l", &D::l)
       .def_ro("id", &D::id)
@@ -875,7 +903,7 @@ void register_lut(nb::module_& m) {
         return "DesignResult(W=" + fmt::exp(r.w, 3) + ", L=" + fmt::exp(r.l, 3) +
                ", Vgs=" + fmt::fixed(r.vgs, 3) + ", Vds=" + fmt::fixed(r.vds, 3) +
                ", Id=" + fmt::exp(r.id, 3) + ", gm/Id=" + fmt::fixed(r.gm_over_id, 2) +
-               ", gain=" + fmt::fixed(r.gain, 1) + ")";
+               ", gain=" + fmt::fixed(r.gain, 1) + (r.source == "table" ? "" : ", " + r.source) + ")";
       });
 
   m.def(

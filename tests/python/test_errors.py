@@ -122,8 +122,8 @@ def pdsdm_zero_osr(tmp):
 
 
 NOT_FOUND = "No such file or directory"
-NO_OP = ("simulation failed: No operating point found for gm/Id = 30.00 V⁻¹. Try adjusting "
-         "gm_id_min/gm_id_max or widening the LUT voltage range.")
+NO_OP = ("sizing failed: gm/Id = 30.00 V⁻¹ is not reachable at Vds = 0.9 V: it lies outside "
+         "gm_id_min/gm_id_max (5 .. 25 V⁻¹)")
 
 # trigger, valko class, built-in parent, message (exact; a callable of tmp_path when it names
 # a path), errno (None: not an OSError).

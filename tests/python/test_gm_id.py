@@ -106,8 +106,11 @@ def test_ids_only_takes_first_qualifying_grid_point(lut, table):
     assert r.constraint_errors == [("ids", 0.0)]
 
 
-def test_no_qualifying_point_in_branch_b_is_not_an_error(lut):
-    r = lut.design(gain=100.0, gm_id_min=1000.0)
+def test_no_qualifying_point_is_an_error_unless_best_effort(lut):
+    with pytest.raises(valko.SizingError, match=r"^sizing failed: no point of the table has gm/Id within "
+                       r"gm_id_min/gm_id_max \(1000 \.\. 25 V⁻¹\)"):
+        lut.design(gain=100.0, gm_id_min=1000.0)
+    r = lut.design(gain=100.0, gm_id_min=1000.0, best_effort=True)
     assert (r.l, r.vgs, r.w) == (LENGTHS[0], 0.0, 1e-6)
     assert r.id == 0.0 and r.gm_over_id == 0.0 and r.gain == math.inf
     assert r.constraint_errors == [("gain", math.inf)]
@@ -120,11 +123,16 @@ def test_no_qualifying_point_in_branch_b_is_not_an_error(lut):
         ({}, ValueError, "at least one constraint (gm_id, gain, ids) must be specified"),
         (dict(width=1e-6, vds=0.5), ValueError, "at least one constraint (gm_id, gain, ids) must be specified"),
         (dict(gm_id=30.0), RuntimeError,
-         "simulation failed: No operating point found for gm/Id = 30.00 V⁻¹. Try adjusting "
-         "gm_id_min/gm_id_max or widening the LUT voltage range."),
+         "sizing failed: gm/Id = 30.00 V⁻¹ is not reachable at Vds = 0.9 V: it lies outside "
+         "gm_id_min/gm_id_max (5 .. 25 V⁻¹)"),
         (dict(gm_id=1.0, gm_id_min=0.5), RuntimeError,  # no curve reaches down to 1/V
-         "simulation failed: No operating point found for gm/Id = 1.00 V⁻¹. Try adjusting "
-         "gm_id_min/gm_id_max or widening the LUT voltage range."),
+         "sizing failed: gm/Id = 1.00 V⁻¹ is not reachable at Vds = 0.9 V: at least 1.43 V⁻¹ (at L = 400 nm)"),
+        (dict(gm_id=15.0, gain=1e4), RuntimeError,  # analytic: 1213 at 800 nm, 163.5 at 100 nm
+         "sizing failed: gain 1e+04 is not reachable with gm/Id = 15 V⁻¹ at Vds = 0.9 V: at most 1210 "
+         "(at L = 800 nm) (best_effort=True returns the closest point instead)"),
+        (dict(gm_id=15.0, gain=2.0), RuntimeError,
+         "sizing failed: gain 2 is not reachable with gm/Id = 15 V⁻¹ at Vds = 0.9 V: at least 163.1 "
+         "(at L = 100 nm) (best_effort=True returns the closest point instead)"),
         (dict(gm_id=15.0, width=math.nan), ValueError, "design(): width must not be NaN"),
         (dict(gm_id=15.0, vbs=math.nan), ValueError, "design(): vbs must not be NaN"),
     ],
@@ -210,7 +218,9 @@ def test_width_choice_and_gds_zero():
     assert lut.design(gm_id=15.0, width=2e-6).w == 1e-6  # equal distance: lower index
     assert lut.design(gm_id=15.0).w == 1e-6
     flat = load(square_law(zero_gds=True), key="flat")
-    r = flat.design(gm_id=15.0, gain=50.0)
+    with pytest.raises(valko.SizingError, match="gain 50 is not reachable"):
+        flat.design(gm_id=15.0, gain=50.0)
+    r = flat.design(gm_id=15.0, gain=50.0, best_effort=True)
     assert r.gain == math.inf and r.constraint_errors[1] == ("gain", math.inf)
 
 
