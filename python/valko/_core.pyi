@@ -481,7 +481,7 @@ class TransistorLut:
 
     def __setstate__(self, arg: bytes, /) -> None: ...
 
-    def design(self, *, gm_id: float | None = None, gain: float | None = None, ids: float | None = None, vds: float | None = None, width: float | None = None, vbs: float | None = None, gm_id_min: float = 5.0, gm_id_max: float = 25.0, id_min: float | None = None) -> DesignResult:
+    def design(self, *, gm_id: float | None = None, gain: float | None = None, ids: float | None = None, vds: float | None = None, width: float | None = None, vbs: float | None = None, gm_id_min: float = 5.0, gm_id_max: float = 25.0, id_min: float | None = None, best_effort: bool = False) -> DesignResult:
         """
         Find the transistor operating point (W, L, Vgs, Vds) that satisfies
         the given design constraints using the gm/Id methodology.
@@ -500,9 +500,18 @@ class TransistorLut:
                 (defaults 5.0 and 25.0).
             id_min: currents below this are left out of the search (default 1e-12 A).
 
+            best_effort: return the closest point with its constraint_errors instead of raising
+                valko.SizingError when a target is out of the table's reach.
+
         A PMOS table is sized like an NMOS one: it holds magnitudes (vgs = Vsg, vds = Vsd, positive
         id, gm, gds), so targets and results are magnitudes too. A target no point of the table
-        reaches (a gm/Id beyond every curve) is an error, not a clamped answer.
+        reaches (a gm/Id beyond every curve, a gain missed by more than 3 %) raises
+        valko.SizingError naming the best the table reaches and where, e.g. 'gain 5000 is not
+        reachable with gm/Id = 12 V⁻¹ at Vds = 1.65 V: at most 831.7 (at L = 4 µm)'.
+
+        This is the table's own answer, read off the grid and scaled in W (source 'table'): it is
+        exact only on the table's width and lengths. Lut.design() checks it by simulating the sized
+        device and corrects it; use that for sizes to sign off.
 
         Example::
 
@@ -518,8 +527,20 @@ class DesignResult:
     constraint_errors (a list of (name, relative error) per given constraint).
     """
 
+    def __init__(self, *, w: float, l: float, id: float, vgs: float, vds: float, gm: float, gds: float, constraint_errors: Sequence[tuple[str, float]], source: str = 'table', evaluations: int = 0) -> None: ...
+
     @property
     def constraint_errors(self) -> list[tuple[str, float]]: ...
+
+    @property
+    def source(self) -> str:
+        """
+        'table' (read off the grid) or the evaluator that simulated the sized device: 'native' (the built-in BSIM4 routines) or 'ngspice'.
+        """
+
+    @property
+    def evaluations(self) -> int:
+        """Device evaluations the verification took (0 for 'table')."""
 
     @property
     def w(self) -> float: ...

@@ -134,9 +134,10 @@ class Lut:
         Id/W). Then the sized device itself is evaluated at its exact W, L and bias -- with the
         built-in BSIM4 routines where the card allows it (``source == "native"``), otherwise as
         one ngspice operating point through ``pool`` (a one-worker pool of its own when none is
-        given; ``source == "ngspice"``; ``evaluator="native"`` or ``"ngspice"`` insists on one) -- and W, Vgs and (when free) L are corrected by a
-        quasi-Newton iteration whose first Jacobian comes from the table, until the simulated
-        Id and gm/Id are within 0.2 % and the gain within 0.5 % (promised: 1 % and 3 %).
+        given; ``source == "ngspice"``; ``evaluator="native"`` or ``"ngspice"`` insists on
+        one) -- and W, Vgs and (when free) L are corrected by a quasi-Newton iteration
+        whose first Jacobian comes from the table, until the simulated Id and gm/Id are
+        within 0.2 % and the gain within 0.5 % (promised: 1 % and 3 %).
         Evaluating the device at its own W is what makes W scaling exact: narrow-width effects
         and a model bin of another width range (a W bin boundary crossed) are in the
         evaluation, not assumed away. The result's values are the evaluated device's, with

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
 import numpy as np
 
-from ._core import DesignResult, InvalidArgumentError, SizingError
+from ._core import DesignResult, Error, InvalidArgumentError, SizingError
 
 if TYPE_CHECKING:
     from ._lut import Lut
@@ -56,19 +56,25 @@ class Point:
         return self.gm / self.gds if self.gds > 0 else math.inf
 
 
-class _NativeFallback(logging.Filter):
-    """Notices the generation's note that the native path declined the card, while letting
-    through only what the logger would have passed anyway."""
+class _Listener(logging.Filter):
+    """Notices the generation's note that the native path declined the card, and passes each
+    other line once per design() call (the model's warnings would repeat per evaluation) and
+    only where the logger would have passed it anyway."""
 
     def __init__(self, floor: int) -> None:
         super().__init__()
         self.floor = floor
         self.fell_back = False
+        self._seen: set = set()
 
     def filter(self, record: logging.LogRecord) -> bool:
-        if "[native] falling back" in record.getMessage():
+        text = record.getMessage()
+        if "[native] falling back" in text:
             self.fell_back = True
-        return record.levelno >= self.floor
+        if record.levelno < self.floor or text in self._seen:
+            return False
+        self._seen.add(text)
+        return True
 
 
 class Evaluator:
@@ -84,6 +90,7 @@ class Evaluator:
         # decided by the first evaluation unless asked for
         self.native: Optional[bool] = {"auto": None, "native": True, "ngspice": False}[how]
         self._require_native = how == "native"
+        self._listener: Optional[_Listener] = None
         self.count = 0
 
     @property
@@ -109,20 +116,30 @@ class Evaluator:
 
         pool = self._get_pool()
         self.count += 1
-        if self.native is False:
-            lut = pool.generate_lut(config(False), progress=False)
-        else:
-            # The generation notes at INFO when the native path declines the card; listen for it.
-            logger = logging.getLogger("valko")
-            level = logger.level
-            listener = _NativeFallback(logger.getEffectiveLevel())
-            logger.addFilter(listener)
-            logger.setLevel(min(logging.INFO, listener.floor))
+        native = self.native is not False
+        logger = logging.getLogger("valko")
+        level = logger.level
+        if self._listener is None:
+            self._listener = _Listener(logger.getEffectiveLevel())
+        listener = self._listener
+        listener.fell_back = False
+        logger.addFilter(listener)
+        # the note of a native decline is logged at INFO
+        logger.setLevel(min(logging.INFO, listener.floor))
+        try:
             try:
-                lut = pool.generate_lut(config(True), progress=False)
-            finally:
-                logger.removeFilter(listener)
-                logger.setLevel(level)
+                lut = pool.generate_lut(config(native), progress=False)
+            except Error:
+                # The native reader refuses what it does not model (a subcircuit wrapper it
+                # cannot see through, say); ngspice is the evaluator then.
+                if not (native and self.native is None):
+                    raise
+                listener.fell_back = True
+                lut = pool.generate_lut(config(False), progress=False)
+        finally:
+            logger.removeFilter(listener)
+            logger.setLevel(level)
+        if native:
             if listener.fell_back and self._require_native:
                 raise SizingError("sizing failed: evaluator='native' but the built-in BSIM4 routines "
                                   "cannot evaluate this configuration (the 'valko' log says why)")
@@ -265,83 +282,90 @@ def _solve(evaluate: Evaluator, table_point: Callable[[float, float], Tuple[floa
            l: float, vgs: float, gm_id: Optional[float], gain: Optional[float], ids: Optional[float],
            free_l: bool, l_range: Tuple[float, float], vg_range: Tuple[float, float]) -> Point:
     """Broyden's method on the active (variable, target) pairs: log W for Id, Vgs for gm/Id,
-    log L for the gain. Returns the first device that meets the aim, else the closest one."""
-    variables: List[str] = []
-    targets: List[str] = []
-    if ids is not None:
-        variables.append("w")
-        targets.append("ids")
+    log L for the gain. A variable pushed against its bound (L at the table's longest length
+    for a gain it cannot reach) is frozen there and the others are solved without it, so the
+    closest device still meets every target it can. Returns the first device that meets the
+    aim, else the closest one."""
+    pairs = [("w", "ids")] if ids is not None else []
     if gm_id is not None:
-        variables.append("vgs")
-        targets.append("gm_id")
+        pairs.append(("vgs", "gm_id"))
     if gain is not None and free_l:
-        variables.append("l")
-        targets.append("gain")
+        pairs.append(("l", "gain"))
+    target_value = {"ids": ids, "gm_id": gm_id, "gain": gain}
 
-    def residual(p: Point) -> np.ndarray:
+    def residual(p: Point, targets: List[str]) -> np.ndarray:
         out = []
         for t in targets:
+            goal = float(target_value[t])  # type: ignore[arg-type]
             if t == "ids":
-                out.append(math.log(p.id / ids) if p.id > 0 else -10.0)  # type: ignore[operator]
+                out.append(math.log(p.id / goal) if p.id > 0 else -10.0)
             elif t == "gm_id":
-                out.append(p.gm_id / gm_id - 1.0 if p.id > 0 else -1.0)  # type: ignore[operator]
+                out.append(p.gm_id / goal - 1.0 if p.id > 0 else -1.0)
             else:
-                out.append(math.log(p.gain / gain) if 0 < p.gain < math.inf else 10.0)  # type: ignore[operator]
+                out.append(math.log(p.gain / goal) if 0 < p.gain < math.inf else 10.0)
         return np.asarray(out)
 
-    def meets(p: Point) -> bool:
-        r = {"ids": _rel(p.id, ids) if ids else 0.0, "gm_id": _rel(p.gm_id, gm_id) if gm_id else 0.0,
-             "gain": _rel(p.gain, gain) if gain and free_l else 0.0}
-        return all(abs(r[k]) <= _AIM[k] for k in r)
+    # the state in solver coordinates
+    x = {"w": math.log(w), "vgs": vgs, "l": math.log(l)}
+    lo = {"vgs": vg_range[0], "l": math.log(l_range[0]), "w": -math.inf}
+    hi = {"vgs": vg_range[1], "l": math.log(l_range[1]), "w": math.inf}
 
-    def table_residual(w_: float, l_: float, vg: float) -> np.ndarray:
+    def point_of(xs: dict) -> Tuple[float, float, float]:
+        # L exactly as given when it is not solved for, and the table's ends exactly at a bound
+        if not free_l or xs["l"] == math.log(l):
+            length = l
+        elif xs["l"] <= lo["l"]:
+            length = l_range[0]
+        elif xs["l"] >= hi["l"]:
+            length = l_range[1]
+        else:
+            length = math.exp(xs["l"])
+        return math.exp(xs["w"]), length, float(xs["vgs"])
+
+    def table_residual(xs: dict, targets: List[str]) -> np.ndarray:
+        w_, l_, vg = point_of(xs)
         id_w, g, a = table_point(l_, vg)
-        return residual(Point(w_, l_, vg, id_w * w_, g * id_w * w_, g * id_w * w_ / a if a > 0 else 0.0))
+        i = id_w * w_
+        return residual(Point(w_, l_, vg, i, g * i, g * i / a if a > 0 else 0.0), targets)
 
-    x = np.array([{"w": math.log(w), "vgs": vgs, "l": math.log(l)}[v] for v in variables])
-
-    def unpack(x_: np.ndarray) -> Tuple[float, float, float]:
-        d = dict(zip(variables, x_))
-        return (math.exp(d["w"]) if "w" in d else w, math.exp(d["l"]) if "l" in d else l,
-                float(d["vgs"]) if "vgs" in d else vgs)
-
+    variables = [v for v, _ in pairs]
+    targets = [t for _, t in pairs]
+    n = len(pairs)
     # The first Jacobian from the table around the start (central differences).
-    n = len(variables)
     jac = np.eye(n)
-    steps = {"w": 0.05, "vgs": 0.01, "l": 0.05}
+    steps = {"vgs": 0.01, "l": 0.05}
     for j, v in enumerate(variables):
         if v == "w":
             col = np.array([1.0 if t == "ids" else 0.0 for t in targets])
         else:
-            h = steps[v]
-            lo_x, hi_x = x.copy(), x.copy()
-            lo_x[j] -= h
-            hi_x[j] += h
+            lo_x, hi_x = dict(x), dict(x)
+            lo_x[v] -= steps[v]
+            hi_x[v] += steps[v]
             try:
-                col = (table_residual(*unpack(hi_x)) - table_residual(*unpack(lo_x))) / (2 * h)
+                col = (table_residual(hi_x, targets) - table_residual(lo_x, targets)) / (2 * steps[v])
             except InvalidArgumentError:
-                col = np.array([1.0 if variables[k] == v else 0.0 for k in range(n)])
+                col = np.eye(n)[j]
         jac[:, j] = col
     if not np.all(np.isfinite(jac)) or abs(np.linalg.det(jac)) < 1e-12:
         jac = np.diag([d if abs(d) > 1e-6 else 1.0 for d in np.diag(jac)])
 
+    max_step = {"w": math.log(4.0), "vgs": 0.2, "l": math.log(2.0)}
     best: Optional[Point] = None
     best_norm = math.inf
-    lo = {"vgs": vg_range[0], "l": math.log(l_range[0]) - 1e-12, "w": -math.inf}
-    hi = {"vgs": vg_range[1], "l": math.log(l_range[1]) + 1e-12, "w": math.inf}
-    max_step = {"w": math.log(4.0), "vgs": 0.2, "l": math.log(2.0)}
-    r_prev: Optional[np.ndarray] = None
-    x_prev: Optional[np.ndarray] = None
+    prev: Optional[Tuple[np.ndarray, np.ndarray]] = None
     while evaluate.count < MAX_EVALUATIONS:
-        p = evaluate(*unpack(x))
-        r = residual(p)
-        norm = float(np.max(np.abs(r))) if n else 0.0
+        p = evaluate(*point_of(x))
+        r = residual(p, targets)
+        value = {"ids": p.id, "gm_id": p.gm_id, "gain": p.gain}
+        norm = float(np.max(np.abs(residual(p, [t for _, t in pairs])))) if pairs else 0.0
         if norm < best_norm:
             best, best_norm = p, norm
-        if meets(p) or n == 0:
+        # Met (frozen targets, out of reach, aside): the closest device there is.
+        if all(abs(_rel(value[t], float(target_value[t] or 0))) <= _AIM[t] for t in targets):
             return p
-        if r_prev is not None and x_prev is not None:
-            dx, dr = x - x_prev, r - r_prev
+        xv = np.array([x[v] for v in variables])
+        if prev is not None:
+            dx, dr = xv - prev[0], r - prev[1]
             denom = float(dx @ dx)
             if denom > 0:
                 jac = jac + np.outer(dr - jac @ dx, dx) / denom
@@ -351,13 +375,26 @@ def _solve(evaluate: Evaluator, table_point: Callable[[float, float], Tuple[floa
             break
         if not np.all(np.isfinite(step)):
             break
-        x_new = x + step
+        # Freeze a variable that sits on its bound and is pushed beyond it.
+        frozen = [j for j, v in enumerate(variables)
+                  if (x[v] <= lo[v] + 1e-12 and step[j] < 0) or (x[v] >= hi[v] - 1e-12 and step[j] > 0)]
+        if frozen:
+            keep = [j for j in range(len(variables)) if j not in frozen]
+            variables = [variables[j] for j in keep]
+            targets = [targets[j] for j in keep]
+            jac = jac[np.ix_(keep, keep)]
+            prev = None
+            if not variables:
+                break
+            r = r[keep]
+            try:
+                step = -np.linalg.solve(jac, r)
+            except np.linalg.LinAlgError:
+                break
+        else:
+            prev = (xv, r)
         for j, v in enumerate(variables):
-            x_new[j] = min(max(x_new[j], x[j] - max_step[v]), x[j] + max_step[v])
-            x_new[j] = min(max(x_new[j], lo[v]), hi[v])
-        if np.allclose(x_new, x, rtol=0, atol=1e-12):
-            break  # pinned at a bound: the target is out of reach there
-        x_prev, r_prev, x = x, r, x_new
+            x[v] = min(max(x[v] + min(max(step[j], -max_step[v]), max_step[v]), lo[v]), hi[v])
     assert best is not None
     return best
 
@@ -371,7 +408,8 @@ def _unreachable(what: str, p: Point, gm_id: Optional[float], gain: Optional[flo
             return f"sizing failed: gain {gain:.4g} is not reachable{at}: at most {p.gain:.4g} ({where}, {sim})"
         if free_l and p.l <= l_range[0] * (1 + 1e-6) and p.gain > gain:  # type: ignore[operator]
             return f"sizing failed: gain {gain:.4g} is not reachable{at}: at least {p.gain:.4g} ({where}, {sim})"
-        return f"sizing failed: gain {gain:.4g} is not reachable{at}: the sized device gives {p.gain:.4g} ({where}, {sim})"
+        return (f"sizing failed: gain {gain:.4g} is not reachable{at}: the sized device gives {p.gain:.4g} "
+                f"({where}, {sim})")
     if what == "gm_id":
         return (f"sizing failed: gm/Id {gm_id:.4g} V⁻¹ is not reachable: the sized device gives "
                 f"{p.gm_id:.4g} V⁻¹ ({where}, {sim})")
