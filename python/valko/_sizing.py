@@ -136,6 +136,9 @@ class Evaluator:
                     raise
                 listener.fell_back = True
                 lut = pool.generate_lut(config(False), progress=False)
+        except Error as e:
+            raise SizingError(f"sizing failed: the device at W = {w * 1e6:.4g} µm, L = {_length_text(l)}, "
+                              f"Vgs = {vgs:.4g} V, Vds = {self.vds:.4g} V cannot be evaluated: {e}") from e
         finally:
             logger.removeFilter(listener)
             logger.setLevel(level)

@@ -241,6 +241,15 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
   const std::size_t nl = t.lengths.size(), ng = t.vgs.size(), nd = t.vds.size();
   if (nl == 0 || ng == 0 || nd == 0 || w_index >= t.widths.size() || vbs_index >= t.vbs_values.size())
     return fail("LUT is empty");
+  // Axes a search can trust: finite and strictly ascending (a damaged file can hold a NaN
+  // length or a reversed Vgs axis, which would give a NaN or a wrong answer silently).
+  for (auto [axis, name] : {std::pair{&t.widths, "width"}, {&t.vbs_values, "Vbs"}, {&t.lengths, "length"},
+                            {&t.vgs, "Vgs"}, {&t.vds, "Vds"}}) {
+    for (std::size_t i = 0; i < axis->size(); ++i)
+      if (!std::isfinite((*axis)[i]) || (i > 0 && !((*axis)[i] > (*axis)[i - 1])))
+        return fail(std::string("the table's ") + name + " axis is not finite and strictly ascending");
+  }
+  if (t.lengths.front() <= 0) return fail("the table has a length that is not positive");
   // A table read from a damaged cache file may not match its axes; never index past it.
   for (auto [f, name] : {std::pair{&t.id, "id"}, {&t.gm, "gm"}, {&t.gds, "gds"}})
     if (!block_fits(*f, w_index, vbs_index, nl, ng, nd))

@@ -6,6 +6,7 @@ current are known everywhere:
 with lam shrinking as L grows, so longer devices have more gain."""
 
 import math
+import re
 import pathlib
 
 import numpy as np
@@ -235,3 +236,14 @@ def test_design_result_repr_and_readonly(lut):
                        f"Id={e3(r.id)}, gm/Id={r.gm_over_id:.2f}, gain={r.gain:.1f})")
     with pytest.raises(AttributeError):
         r.w = 1.0
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(lengths=[1e-7, math.nan, 4e-7, 8e-7]), "the table's length axis is not finite and strictly ascending"),
+    (dict(vgs=VGS[::-1]), "the table's Vgs axis is not finite and strictly ascending"),
+    (dict(lengths=[-1e-7, 2e-7, 4e-7, 8e-7]), "the table has a length that is not positive"),
+])
+def test_table_axes_are_checked_before_sizing(change, message):
+    lut = load(square_law(**change), key="damaged")
+    with pytest.raises(valko.SizingError, match=re.escape(message)):
+        lut.design(gm_id=12.0, ids=1e-6)
