@@ -6,8 +6,8 @@ current are known everywhere:
 with lam shrinking as L grows, so longer devices have more gain."""
 
 import math
-import re
 import pathlib
+import re
 
 import numpy as np
 import pytest
