@@ -136,7 +136,7 @@ InterpreterState read_interpreter_state(const Ngspice& ng, SimState& state, bool
 
 std::vector<std::string> variable_resets(const InterpreterState& start) {
   std::string unset = "unset", set = "set";
-  for (std::string_view name : {"sim_status", "cshunt_value", "probe_is_given", "rndseed"}) {
+  for (std::string_view name : {"sim_status", "cshunt_value", "probe_is_given", "rndseed", "inputdir"}) {
     const std::string* found = nullptr;
     for (const auto& l : start.variables) {
       std::string_view v = std::string_view(l).substr(std::min<std::size_t>(7, l.size()));

@@ -528,7 +528,14 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
   // A pool that asked for confinement gets it before ngspice reads anything (its init
   // files run commands), or no worker.
   auto confined = confine_from_env();
-  if (!confined) return err(std::move(confined.error()));
+  if (!confined) {
+    // A pool that closed while this worker started (its work or init directory already
+    // gone) hears nothing more: nobody is left to tell, and the failure is no news.
+    struct pollfd p{in_fd, POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && ::read(in_fd, &byte, 1) == 0) return Unit{};
+    return err(std::move(confined.error()));
+  }
   const std::optional<SandboxPaths> sandbox = std::move(*confined);
   struct sigaction on_fsize{};
   on_fsize.sa_handler = on_file_too_large;
