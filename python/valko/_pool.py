@@ -31,7 +31,6 @@ from ._lut import Lut
 from ._noise import characterise_noise
 from ._noise import check_config as check_noise_config
 
-
 # A sandboxed worker's limits unless the pool is given others (bytes).
 SANDBOX_MEMORY_LIMIT = 4 << 30
 SANDBOX_FILE_SIZE_LIMIT = 1 << 30

@@ -143,7 +143,8 @@ void register_ngspice(nb::module_& m) {
               [](PySimulationPool* self, std::optional<std::int64_t> workers, double timeout_secs,
                  std::optional<std::string> worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
                  bool allow_shell, std::optional<std::string> sandbox_dir, nb::handle sandbox_read,
-                 std::uint64_t sandbox_memory, std::uint64_t sandbox_file_size, std::uint64_t sandbox_work_dir_size) {
+                 std::uint64_t sandbox_memory, std::uint64_t sandbox_file_size,
+                 std::uint64_t sandbox_work_dir_size) {
                 std::size_t n = workers ? 0 : usable_cpus();
                 if (workers) {
                   if (*workers < 1) raise(PyExc_ValueError, "workers must be at least 1");
@@ -177,7 +178,8 @@ void register_ngspice(nb::module_& m) {
                   guards.sandbox->memory_bytes = sandbox_memory;
                   guards.sandbox->file_bytes = sandbox_file_size;
                   guards.sandbox->work_dir_bytes = sandbox_work_dir_size;
-                } else if (!sandbox_read.is_none() || sandbox_memory || sandbox_file_size || sandbox_work_dir_size) {
+                } else if (!sandbox_read.is_none() || sandbox_memory || sandbox_file_size ||
+                           sandbox_work_dir_size) {
                   raise(PyExc_ValueError, "sandbox_read and the sandbox limits need sandbox_dir");
                 }
                 auto lines = std::make_shared<LogLines>();
@@ -193,8 +195,8 @@ void register_ngspice(nb::module_& m) {
               nb::arg("workers") = nb::none(), nb::arg("timeout_secs") = 120.0,
               nb::arg("worker_exe") = nb::none(), nb::arg("max_sims_per_worker") = nb::none(), nb::kw_only(),
               nb::arg("allow_shell") = false, nb::arg("sandbox_dir") = nb::none(),
-              nb::arg("sandbox_read") = nb::none(), nb::arg("sandbox_memory") = 0, nb::arg("sandbox_file_size") = 0,
-              nb::arg("sandbox_work_dir_size") = 0,
+              nb::arg("sandbox_read") = nb::none(), nb::arg("sandbox_memory") = 0,
+              nb::arg("sandbox_file_size") = 0, nb::arg("sandbox_work_dir_size") = 0,
               nb::sig("def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, "
                       "worker_exe: str | None = None, max_sims_per_worker: int | None = None, *, "
                       "allow_shell: bool = False, sandbox_dir: str | None = None, "

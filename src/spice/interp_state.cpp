@@ -114,8 +114,9 @@ std::vector<std::string> command_output(const Ngspice& ng, SimState& state, cons
   bool had_error = state.had_error;
   auto error = state.error;
   ng.command(command);
-  std::vector<std::string> out(std::make_move_iterator(state.log.begin() + static_cast<std::ptrdiff_t>(before)),
-                               std::make_move_iterator(state.log.end()));
+  std::vector<std::string> out(
+      std::make_move_iterator(state.log.begin() + static_cast<std::ptrdiff_t>(before)),
+      std::make_move_iterator(state.log.end()));
   state.log.resize(before);
   state.had_error = had_error;
   state.error = std::move(error);
@@ -171,8 +172,10 @@ std::optional<std::string> state_difference(const InterpreterState& start, const
                   : "the const plot changed: " + first_new_line(a, b);
   }
   if (!full) return std::nullopt;
-  if (now.variables != start.variables) return "ngspice's variables changed: " + first_new_line(start.variables, now.variables);
-  if (now.aliases != start.aliases) return "ngspice's aliases changed: " + first_new_line(start.aliases, now.aliases);
+  if (now.variables != start.variables)
+    return "ngspice's variables changed: " + first_new_line(start.variables, now.variables);
+  if (now.aliases != start.aliases)
+    return "ngspice's aliases changed: " + first_new_line(start.aliases, now.aliases);
   if (now.functions != start.functions)
     return "ngspice's functions changed: " + first_new_line(start.functions, now.functions);
   return std::nullopt;
@@ -203,16 +206,17 @@ bool needs_full_state_check(const std::vector<std::string>& lines, const Simulat
     if (c.find_first_of(";$`!\\&|<>{}\"'") != std::string::npos) return true;
     for (char ch : c)
       if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') return true;
-    if (!in(first_word_lower(c), {"op", "tran", "ac", "dc", "noise", "tf", "pz", "sens", "disto", "pss", "sp",
-                                  "run", "print", "wrdata", "write", "meas", "measure", "alter", "altermod",
-                                  "save", "show", "showmod"}))
+    if (!in(first_word_lower(c), {"op",      "tran",  "ac",       "dc",   "noise", "tf",     "pz",    "sens",
+                                  "disto",   "pss",   "sp",       "run",  "print", "wrdata", "write", "meas",
+                                  "measure", "alter", "altermod", "save", "show",  "showmod"}))
       return true;
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = trim(lines[i]);
     if (i == 0) {
       // The title: ngspice reads it as text, except a script marker.
-      if (fmt::starts_with_ascii_ci(t, "*ng_script") || t.starts_with("*#") || t.starts_with(".")) return true;
+      if (fmt::starts_with_ascii_ci(t, "*ng_script") || t.starts_with("*#") || t.starts_with("."))
+        return true;
       continue;
     }
     if (t.empty() || t[0] == '+') continue;
@@ -224,10 +228,11 @@ bool needs_full_state_check(const std::vector<std::string>& lines, const Simulat
     if (t[0] != '.') return true;
     std::string card(1, '.');
     card.append(first_word_lower(t.substr(1)));
-    if (!in(card, {".model", ".subckt", ".ends", ".param", ".end", ".op", ".tran", ".ac", ".dc", ".noise",
-                   ".tf", ".pz", ".sens", ".disto", ".pss", ".sp", ".meas", ".measure", ".save", ".print",
-                   ".plot", ".probe", ".ic", ".nodeset", ".temp", ".global", ".func", ".title", ".width",
-                   ".four", ".option", ".options", ".opt"}))
+    if (!in(card,
+            {".model", ".subckt", ".ends", ".param",  ".end",     ".op",      ".tran", ".ac",     ".dc",
+             ".noise", ".tf",     ".pz",   ".sens",   ".disto",   ".pss",     ".sp",   ".meas",   ".measure",
+             ".save",  ".print",  ".plot", ".probe",  ".ic",      ".nodeset", ".temp", ".global", ".func",
+             ".title", ".width",  ".four", ".option", ".options", ".opt"}))
       return true;
   }
   return false;

@@ -28,9 +28,9 @@ struct InterpreterState {
 
 // Variables ngspice sets itself from a deck or a run (`sim_status` after each analysis,
 // `rndseed` from `.option seed`, `cshunt_value` from `.option cshunt`, `probe_is_given` from
-// `.probe`, `inputdir` from `source`) and keeps for the next deck: the commands that put them back as they were at
-// `start` (unset, or set to their value then). Setting or unsetting these has no other
-// effect in ngspice, so this reset is complete for them.
+// `.probe`, `inputdir` from `source`) and keeps for the next deck: the commands that put them back as they
+// were at `start` (unset, or set to their value then). Setting or unsetting these has no other effect in
+// ngspice, so this reset is complete for them.
 std::vector<std::string> variable_resets(const InterpreterState& start);
 
 // Only the cheap parts (constants, shared objects) unless `full`.

@@ -743,10 +743,10 @@ Result<std::string> make_init_dir(const std::string& work_dir) {
     ::unlink(file.c_str());
     ::rmdir(tmpl.c_str());
   }
-  return err(Error(ErrorCode::SandboxUnavailable,
-                   "cannot make a directory for ngspice's init file outside the work directory: " +
-                       os_error_text(last),
-                   last));
+  return err(Error(
+      ErrorCode::SandboxUnavailable,
+      "cannot make a directory for ngspice's init file outside the work directory: " + os_error_text(last),
+      last));
 }
 
 // Turns the program into a confined one: the worker reads its paths from the environment,

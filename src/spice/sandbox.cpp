@@ -144,7 +144,8 @@ std::string encode_sandbox(const SandboxPaths& paths) {
 
 Result<SandboxPaths> decode_sandbox(std::string_view text) {
   auto bad = [] {
-    return err(Error(ErrorCode::SandboxUnavailable, std::string(kSandboxEnv) + " is not a sandbox description"));
+    return err(
+        Error(ErrorCode::SandboxUnavailable, std::string(kSandboxEnv) + " is not a sandbox description"));
   };
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("read") || !j["read"].is_array() ||
@@ -300,14 +301,38 @@ std::vector<sock_filter> build_filter(bool sandbox) {
   b.load_nr();
   b.raw(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));  // __X32_SYSCALL_BIT
   b.raw(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-  for (std::uint32_t nr : {SYS_execve, SYS_execveat, SYS_fork, SYS_vfork}) b.jump_if(nr, FilterBuilder::kDeny);
+  for (std::uint32_t nr : {SYS_execve, SYS_execveat, SYS_fork, SYS_vfork})
+    b.jump_if(nr, FilterBuilder::kDeny);
   if (sandbox)
-    for (std::uint32_t nr :
-         {SYS_socket, SYS_socketpair, SYS_unshare, SYS_setns, SYS_io_uring_setup, SYS_io_uring_enter,
-          SYS_io_uring_register, SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_ptrace,
-          SYS_process_vm_readv, SYS_process_vm_writev, SYS_bpf, SYS_perf_event_open, SYS_userfaultfd,
-          SYS_keyctl, SYS_add_key, SYS_request_key, SYS_init_module, SYS_finit_module, SYS_delete_module,
-          SYS_kexec_load, SYS_open_by_handle_at, SYS_fsopen, SYS_fsmount, SYS_move_mount, SYS_open_tree})
+    for (std::uint32_t nr : {SYS_socket,
+                             SYS_socketpair,
+                             SYS_unshare,
+                             SYS_setns,
+                             SYS_io_uring_setup,
+                             SYS_io_uring_enter,
+                             SYS_io_uring_register,
+                             SYS_mount,
+                             SYS_umount2,
+                             SYS_pivot_root,
+                             SYS_chroot,
+                             SYS_ptrace,
+                             SYS_process_vm_readv,
+                             SYS_process_vm_writev,
+                             SYS_bpf,
+                             SYS_perf_event_open,
+                             SYS_userfaultfd,
+                             SYS_keyctl,
+                             SYS_add_key,
+                             SYS_request_key,
+                             SYS_init_module,
+                             SYS_finit_module,
+                             SYS_delete_module,
+                             SYS_kexec_load,
+                             SYS_open_by_handle_at,
+                             SYS_fsopen,
+                             SYS_fsmount,
+                             SYS_move_mount,
+                             SYS_open_tree})
       b.jump_if(nr, FilterBuilder::kDeny);
   // clone3 hides its flags behind a pointer the filter cannot read; glibc falls back to
   // clone when told clone3 does not exist, and clone's flags are checked below.
@@ -421,7 +446,8 @@ Status<> confine_self(const SandboxPaths& paths) {
   if (rs.fd < 0) return err(sandbox_error("cannot create a Landlock ruleset", errno));
   for (const auto& p : paths.read)
     VALKO_TRY(add_path(rs.fd, p, kReadFile | kReadDir, attr.handled_access_fs));
-  if (!paths.init_dir.empty()) VALKO_TRY(add_path(rs.fd, paths.init_dir, kReadFile | kReadDir, attr.handled_access_fs));
+  if (!paths.init_dir.empty())
+    VALKO_TRY(add_path(rs.fd, paths.init_dir, kReadFile | kReadDir, attr.handled_access_fs));
   if (!paths.write_dir.empty()) {
     // Everything but executing and making devices, sockets, pipes and links.
     std::uint64_t write = kReadFile | kReadDir | LANDLOCK_ACCESS_FS_WRITE_FILE |

@@ -54,9 +54,10 @@ inline constexpr const char* kNoProgramsEnv = "VALKO_NO_PROGRAMS";
 // ngspice's variables that move where it looks for its own start-up files; a confined
 // worker reads them from ngspice's installed location only.
 inline constexpr const char* kNgspiceLocationEnv[] = {"SPICE_LIB_DIR", "SPICE_SCRIPTS", "SPICE_EXEC_DIR",
-                                                       "NGSPICE_INPUT_DIR", "SPICE_USERINIT_DIR"};
+                                                      "NGSPICE_INPUT_DIR", "SPICE_USERINIT_DIR"};
 // The init file the pool writes into init_dir.
-inline constexpr const char* kInitFileText = "* valko: a confined worker's ngspice reads no other init file\n";
+inline constexpr const char* kInitFileText =
+    "* valko: a confined worker's ngspice reads no other init file\n";
 
 std::string encode_sandbox(const SandboxPaths& paths);
 Result<SandboxPaths> decode_sandbox(std::string_view text);

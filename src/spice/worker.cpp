@@ -543,8 +543,9 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
   if (int r = ng.init(state); r != 0)
     return err(Error(ErrorCode::InitFailed, "ngSpice_Init returned " + std::to_string(r)));
   if (sandbox && ::chdir(sandbox->write_dir.c_str()) != 0)
-    return err(Error(ErrorCode::SandboxUnavailable,
-                     "cannot change to the work directory " + sandbox->write_dir + ": " + os_error_text(errno), errno));
+    return err(Error(
+        ErrorCode::SandboxUnavailable,
+        "cannot change to the work directory " + sandbox->write_dir + ": " + os_error_text(errno), errno));
   // Every request runs with this; the state compared after each is taken with it.
   ng.command("set num_threads=1");
   state->reset();
@@ -565,10 +566,11 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     bool no_memory = false;
     for (const auto& l : state->log) no_memory = no_memory || l.find("can't allocate") != std::string::npos;
     if (no_memory)
-      out.push_back("ngspice ran out of memory" +
-                    (sandbox && sandbox->memory_bytes
-                         ? " (the worker's memory limit is " + limit_text(sandbox->memory_bytes) + ": memory_limit)"
-                         : std::string()));
+      out.push_back(
+          "ngspice ran out of memory" +
+          (sandbox && sandbox->memory_bytes
+               ? " (the worker's memory limit is " + limit_text(sandbox->memory_bytes) + ": memory_limit)"
+               : std::string()));
     if (g_file_too_large)
       out.push_back(sandbox && sandbox->file_bytes
                         ? "a file written by the request reached the size limit of " +
@@ -857,8 +859,8 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
         retire = true;
       }
     auto tw = Clock::now();
-    if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty() && limits.empty(), vectors,
-                              state->log, error, measures, timing, retire, result_plots))
+    if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty() && limits.empty(),
+                              vectors, state->log, error, measures, timing, retire, result_plots))
       return err(io_fail(e));
     totals.cmd_ns += timing.cmd_ns;
     totals.harvest_ns += timing.harvest_ns;

@@ -159,7 +159,8 @@ TEST(Confinement, FilesProgramsAndThreads) {
     auto r = confine_self(paths);
     CHILD_EXPECT(r.ok());
     struct rlimit lim;
-    CHILD_EXPECT(::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur == (1ULL << 31) && lim.rlim_max == (1ULL << 31));
+    CHILD_EXPECT(::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur == (1ULL << 31) &&
+                 lim.rlim_max == (1ULL << 31));
     CHILD_EXPECT(::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_max == (1ULL << 20));
     // No capabilities, no sockets of any family, no namespaces.
     struct {
@@ -177,8 +178,8 @@ TEST(Confinement, FilesProgramsAndThreads) {
     CHILD_EXPECT(::unshare(CLONE_NEWUSER) < 0 && errno == EPERM);
     CHILD_EXPECT(::unshare(CLONE_NEWNS) < 0 && errno == EPERM);
     CHILD_EXPECT(::syscall(SYS_setns, 0, 0) < 0 && errno == EPERM);
-    CHILD_EXPECT(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_THREAD | CLONE_VM | CLONE_SIGHAND, nullptr, nullptr,
-                           nullptr, 0) < 0 &&
+    CHILD_EXPECT(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_THREAD | CLONE_VM | CLONE_SIGHAND, nullptr,
+                           nullptr, nullptr, 0) < 0 &&
                  errno == EPERM);
     CHILD_EXPECT(::syscall(SYS_io_uring_setup, 1, nullptr) < 0 && errno == EPERM);
     CHILD_EXPECT(::open((readable.path / "model.inc").c_str(), O_RDONLY) >= 0);

@@ -468,7 +468,10 @@ TEST(StateCheck, OnlyPlainRequestsSkipTheFullComparison) {
   const std::string c = "t\nV1 in 0 1\nR1 in out 1k\nR2 out 0 1k\n";
   const std::vector<Case> cases = {
       {c + ".end\n", {"op"}, {}, false},
-      {c + "* a comment\n+ 1\n.model d d\n.options reltol=1e-4\n.param a=1\n.end\n", {"tran 1n 1u", "print v(out)"}, {"chdir:/tmp"}, false},
+      {c + "* a comment\n+ 1\n.model d d\n.options reltol=1e-4\n.param a=1\n.end\n",
+       {"tran 1n 1u", "print v(out)"},
+       {"chdir:/tmp"},
+       false},
       {c + ".end\n", {"OP"}, {}, false},
       {"*ng_script\nop\n", {}, {}, true},
       {"*# alias op dc v1 5 5 1\n" + c.substr(2) + ".end\n", {"op"}, {}, true},  // the title too
@@ -489,6 +492,7 @@ TEST(StateCheck, OnlyPlainRequestsSkipTheFullComparison) {
     std::vector<std::string> lines;
     spice::for_each_line(k.netlist, [&](std::string_view l) { lines.emplace_back(l); });
     SimulationRequest req{"t", k.netlist, k.commands, k.pre, std::nullopt};
-    EXPECT_EQ(needs_full_state_check(lines, req), k.full) << k.netlist << " | " << (k.commands.empty() ? "" : k.commands[0]);
+    EXPECT_EQ(needs_full_state_check(lines, req), k.full)
+        << k.netlist << " | " << (k.commands.empty() ? "" : k.commands[0]);
   }
 }
