@@ -1,5 +1,7 @@
-"""Netlists are code: the pool's refusal of commands that start programs, and workers
-confined with sandbox=True (Landlock and seccomp), each escape tried for real."""
+"""Netlists are code: the pool's refusal of commands that start programs, the kernel filter
+that refuses them whatever the text, the check that no request's ngspice state reaches the
+next, and workers confined with sandbox=True (Landlock, seccomp, limits), each escape tried
+for real and checked on the file system, a loopback listener or the process's state."""
 
 import re
 import shutil
