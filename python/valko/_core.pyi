@@ -73,7 +73,7 @@ class _SimulationPool:
     that returns a richer table object.
     """
 
-    def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, worker_exe: str | None = None, max_sims_per_worker: int | None = None, *, allow_shell: bool = False, sandbox_dir: str | None = None, sandbox_read: Sequence[str] | None = None) -> None:
+    def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, worker_exe: str | None = None, max_sims_per_worker: int | None = None, *, allow_shell: bool = False, sandbox_dir: str | None = None, sandbox_read: Sequence[str] | None = None, sandbox_memory: int = 0, sandbox_file_size: int = 0, sandbox_work_dir_size: int = 0) -> None:
         """
         Args:
             allow_shell: let requests run ngspice commands that start programs (``shell``
@@ -82,6 +82,10 @@ class _SimulationPool:
                 below this directory, which becomes its current directory.
             sandbox_read: files and directories a confined worker may read besides the
                 system's libraries and ngspice's own files (models, includes).
+            sandbox_memory: a confined worker's address space limit in bytes (0: none).
+            sandbox_file_size: the largest file a confined worker may write, in bytes (0: none).
+            sandbox_work_dir_size: what the work directory may hold after a request, in
+                bytes (0: no limit); a request that leaves more fails.
         """
 
     def __repr__(self) -> str: ...

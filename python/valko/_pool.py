@@ -31,6 +31,11 @@ from ._lut import Lut
 from ._noise import characterise_noise
 from ._noise import check_config as check_noise_config
 
+# A sandboxed worker's limits unless the pool is given others (bytes).
+SANDBOX_MEMORY_LIMIT = 4 << 30
+SANDBOX_FILE_SIZE_LIMIT = 1 << 30
+SANDBOX_WORK_DIR_LIMIT = 2 << 30
+
 
 class SimulationPool:
     """A pool of ngspice worker processes with a synchronous API.
@@ -49,24 +54,47 @@ class SimulationPool:
     read and return its lines in ``SimulationResult.log``, and ``wrdata``/``write`` write
     wherever the user can. Run netlists you did not write only with ``sandbox=True``.
 
-    By default the pool refuses (``valko.InvalidArgumentError``, a ``ValueError``) a
-    request whose commands, or the lines of whose ``.control`` blocks, would start a
-    program; ``allow_shell=True`` lifts that check. The check reads only the text it is
-    given: a ``.control`` block inside an included or sourced file is not seen.
+    By default (``allow_shell=False``) every worker process runs under a seccomp filter,
+    installed before ngspice reads anything, that refuses new programs and processes
+    (execve, execveat, fork, vfork, clone without CLONE_THREAD; threads still start): no
+    text a request brings, by whatever road (``*#`` lines, ``pre_`` commands, aliases,
+    variables, sourced files, an init file), starts a program. The pool also refuses
+    (``valko.InvalidArgumentError``, a ``ValueError``) a request whose commands, or the lines
+    of whose ``.control`` blocks, plainly name one, for a clear early message.
+    ``allow_shell=True`` lifts both. (The filter is written for x86-64; elsewhere only the
+    text check applies without a sandbox.)
+
+    No state crosses requests: after each request a worker compares ngspice's aliases,
+    variables, functions, ``const`` vectors, the flags some options set, its loaded code
+    and its directory with what it had after its start, and is replaced when they differ,
+    whatever text changed them (the request itself still gets its results). A request of
+    plain cards and analysis commands skips the costlier part of that comparison.
 
     ``sandbox=True`` confines every worker process with the kernel's own mechanisms (Linux
-    Landlock and a seccomp filter), set up by the worker before its first request:
+    Landlock, seccomp, no capabilities, resource limits), set up by the worker before
+    ngspice starts:
 
+    - ngspice starts in a private read-only directory holding an empty ``.spiceinit``, so
+      it reads no init file from ``work_dir`` or the home directory (only its own system
+      ``spinit`` from its installed location; ``SPICE_LIB_DIR`` and the like are not
+      passed on);
     - it may read only the paths in ``allow_read`` (model files, include directories: give
       them as absolute paths), ``/usr/lib``, ``/usr/share/ngspice`` and the worker's own
       installation;
     - it may write only below ``work_dir`` (a fresh temporary directory, removed by
       :meth:`close`, when not given; shared by the pool's workers), which is also its
-      current directory: relative ``wrdata`` output lands there, and relative
-      ``.include`` names resolve there;
-    - it cannot start programs (execve and new processes are refused; threads are not)
-      nor use TCP, and cannot signal processes outside its sandbox on kernels that
-      support it (Landlock ABI 6).
+      current directory once ngspice has started: relative ``wrdata`` output lands there,
+      and relative ``.include`` names resolve there;
+    - it cannot start programs, open sockets of any family (nor socket pairs), use TCP,
+      make namespaces (unshare, setns, clone flags), use io_uring, ptrace, bpf, mounts or
+      kernel keyrings, and holds no capabilities; it cannot signal processes outside its
+      sandbox on kernels that support it (Landlock ABI 6);
+    - ``memory_limit`` bounds each worker's address space (RLIMIT_AS; default 4 GiB),
+      ``file_size_limit`` each file it writes (RLIMIT_FSIZE; default 1 GiB), and
+      ``work_dir_limit`` what ``work_dir`` may hold after a request (default 2 GiB; checked
+      when each request ends). Bytes; ``0`` lifts a limit. A request that runs into one
+      fails (``success=False``) with an error naming the limit; a worker that ran out of
+      memory is then replaced.
 
     A kernel without Landlock makes ``sandbox=True`` raise ``valko.SimulationError``
     instead of running unconfined, and a request goes only to a worker process the kernel
@@ -97,6 +125,8 @@ class SimulationPool:
                  *, allow_shell: bool = False, sandbox: bool = False,
                  allow_read: Sequence[Union[str, "os.PathLike[str]"]] = (),
                  work_dir: Optional[Union[str, "os.PathLike[str]"]] = None,
+                 memory_limit: Optional[int] = None, file_size_limit: Optional[int] = None,
+                 work_dir_limit: Optional[int] = None,
                  cluster: Any = None, chunk_size: Optional[int] = None, retries: int = 3,
                  ship_models: bool = True, connect_timeout: float = 10.0):
         self._pool: Optional[_SimulationPool] = None
@@ -105,8 +135,16 @@ class SimulationPool:
         # pool made, or stops the worker processes on a cluster.
         self._cleanup: Callable[[], object] = lambda: None
         self.work_dir: Optional[str] = None
-        if not sandbox and (allow_read or work_dir is not None):
-            raise ValueError("allow_read and work_dir apply only with sandbox=True")
+        limits = {"memory_limit": memory_limit, "file_size_limit": file_size_limit,
+                  "work_dir_limit": work_dir_limit}
+        if not sandbox and (allow_read or work_dir is not None or any(v is not None for v in limits.values())):
+            raise ValueError("allow_read, work_dir and the limits apply only with sandbox=True")
+        for name, value in limits.items():
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 0):
+                raise ValueError(f"{name} must be a number of bytes (0: no limit), not {value!r}")
+        memory = SANDBOX_MEMORY_LIMIT if memory_limit is None else memory_limit
+        file_size = SANDBOX_FILE_SIZE_LIMIT if file_size_limit is None else file_size_limit
+        work_dir_size = SANDBOX_WORK_DIR_LIMIT if work_dir_limit is None else work_dir_limit
         if cluster is not None:
             if workers is not None:
                 raise InvalidArgumentError("with a cluster each Dask worker runs one worker process per "
@@ -116,7 +154,8 @@ class SimulationPool:
             self._cluster = ClusterBackend(
                 cluster, dict(timeout_secs=timeout_secs, worker_exe=worker_exe,
                               max_sims_per_worker=max_sims_per_worker, allow_shell=allow_shell,
-                              sandbox=sandbox, allow_read=[os.fspath(p) for p in allow_read]),
+                              sandbox=sandbox, allow_read=[os.fspath(p) for p in allow_read],
+                              **{k: v for k, v in limits.items() if v is not None}),
                 chunk_size=chunk_size, retries=retries, ship_models=ship_models,
                 connect_timeout=connect_timeout)
             # The cluster outlives this process: its worker processes are stopped even
@@ -134,7 +173,9 @@ class SimulationPool:
                 workers=workers, timeout_secs=timeout_secs, worker_exe=worker_exe,
                 max_sims_per_worker=max_sims_per_worker, allow_shell=allow_shell,
                 sandbox_dir=self.work_dir,
-                sandbox_read=[os.fspath(p) for p in allow_read] if sandbox else None)
+                sandbox_read=[os.fspath(p) for p in allow_read] if sandbox else None,
+                **(dict(sandbox_memory=memory, sandbox_file_size=file_size,
+                        sandbox_work_dir_size=work_dir_size) if sandbox else {}))
         except BaseException:
             self._cleanup()
             raise

@@ -142,7 +142,9 @@ void register_ngspice(nb::module_& m) {
               "__init__",
               [](PySimulationPool* self, std::optional<std::int64_t> workers, double timeout_secs,
                  std::optional<std::string> worker_exe, std::optional<std::uint64_t> max_sims_per_worker,
-                 bool allow_shell, std::optional<std::string> sandbox_dir, nb::handle sandbox_read) {
+                 bool allow_shell, std::optional<std::string> sandbox_dir, nb::handle sandbox_read,
+                 std::uint64_t sandbox_memory, std::uint64_t sandbox_file_size,
+                 std::uint64_t sandbox_work_dir_size) {
                 std::size_t n = workers ? 0 : usable_cpus();
                 if (workers) {
                   if (*workers < 1) raise(PyExc_ValueError, "workers must be at least 1");
@@ -168,13 +170,18 @@ void register_ngspice(nb::module_& m) {
                   raise(PyExc_RuntimeError, std::string("failed to build async runtime: ") + e.what());
                 }
                 PoolGuards guards{allow_shell, std::nullopt};
-                if (sandbox_dir)
+                if (sandbox_dir) {
                   guards.sandbox =
                       SandboxPaths{sandbox_read.is_none() ? std::vector<std::string>{}
                                                           : string_list(sandbox_read, "sandbox_read"),
                                    *sandbox_dir};
-                else if (!sandbox_read.is_none())
-                  raise(PyExc_ValueError, "sandbox_read needs sandbox_dir");
+                  guards.sandbox->memory_bytes = sandbox_memory;
+                  guards.sandbox->file_bytes = sandbox_file_size;
+                  guards.sandbox->work_dir_bytes = sandbox_work_dir_size;
+                } else if (!sandbox_read.is_none() || sandbox_memory || sandbox_file_size ||
+                           sandbox_work_dir_size) {
+                  raise(PyExc_ValueError, "sandbox_read and the sandbox limits need sandbox_dir");
+                }
                 auto lines = std::make_shared<LogLines>();
                 auto pool = WorkerPool::create(rt->executor(), n, timeout, worker_exe, max_sims_per_worker,
                                                host_exe, LogLines::sink(lines), std::move(guards));
@@ -188,18 +195,24 @@ void register_ngspice(nb::module_& m) {
               nb::arg("workers") = nb::none(), nb::arg("timeout_secs") = 120.0,
               nb::arg("worker_exe") = nb::none(), nb::arg("max_sims_per_worker") = nb::none(), nb::kw_only(),
               nb::arg("allow_shell") = false, nb::arg("sandbox_dir") = nb::none(),
-              nb::arg("sandbox_read") = nb::none(),
+              nb::arg("sandbox_read") = nb::none(), nb::arg("sandbox_memory") = 0,
+              nb::arg("sandbox_file_size") = 0, nb::arg("sandbox_work_dir_size") = 0,
               nb::sig("def __init__(self, workers: int | None = None, timeout_secs: float = 120.0, "
                       "worker_exe: str | None = None, max_sims_per_worker: int | None = None, *, "
                       "allow_shell: bool = False, sandbox_dir: str | None = None, "
-                      "sandbox_read: Sequence[str] | None = None) -> None"),
+                      "sandbox_read: Sequence[str] | None = None, sandbox_memory: int = 0, "
+                      "sandbox_file_size: int = 0, sandbox_work_dir_size: int = 0) -> None"),
               "Args:\n"
               "    allow_shell: let requests run ngspice commands that start programs (``shell``\n"
               "        and the like); refused with ``InvalidArgumentError`` by default.\n"
               "    sandbox_dir: confine every worker (Landlock and seccomp): it may write only\n"
               "        below this directory, which becomes its current directory.\n"
               "    sandbox_read: files and directories a confined worker may read besides the\n"
-              "        system's libraries and ngspice's own files (models, includes).")
+              "        system's libraries and ngspice's own files (models, includes).\n"
+              "    sandbox_memory: a confined worker's address space limit in bytes (0: none).\n"
+              "    sandbox_file_size: the largest file a confined worker may write, in bytes (0: none).\n"
+              "    sandbox_work_dir_size: what the work directory may hold after a request, in\n"
+              "        bytes (0: no limit); a request that leaves more fails.")
           .def("__repr__",
                [](const PySimulationPool& p) {
                  return "SimulationPool(workers=" + std::to_string(p.workers) + ")";

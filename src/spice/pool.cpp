@@ -183,11 +183,19 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::spawn(const asio::any_io_e
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (!binary.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, binary.cwd.c_str());
-  // The sandbox description reaches a worker only from its own pool, never by inheritance.
+  // The confinement settings reach a worker only from its own pool, never by inheritance.
   std::vector<char*> envp;
-  const std::string sandbox_key = std::string(kSandboxEnv) + "=";
+  auto dropped = [&binary](std::string_view entry) {
+    auto named = [entry](std::string_view name) {
+      return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
+    };
+    if (named(kSandboxEnv) || named(kNoProgramsEnv)) return true;
+    for (const auto& n : binary.unset_env)
+      if (named(n)) return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind(sandbox_key, 0) != 0) envp.push_back(*e);
+    if (!dropped(*e)) envp.push_back(*e);
   std::vector<std::string> extra = binary.env;
   for (auto& e : extra) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -436,6 +444,15 @@ struct WorkerPool::Shared {
   std::size_t workers = 0;
   std::atomic<bool> no_workers{false};
   LogSink log;
+  // The directory confined workers start ngspice in (made by the pool, removed with it).
+  std::string init_dir;
+
+  ~Shared() {
+    if (init_dir.empty()) return;
+    ::chmod(init_dir.c_str(), 0700);
+    ::unlink((init_dir + "/.spiceinit").c_str());
+    ::rmdir(init_dir.c_str());
+  }
 
   // No task will ever serve the queue again. A closed asio channel keeps its buffered
   // messages, so clear them too: each dropped job's reply sender then tells its submitter.
@@ -693,9 +710,49 @@ Result<std::string> canonical(const std::string& path) {
   return out;
 }
 
+bool beneath(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                         (dir.back() == '/' || path[dir.size()] == '/'));
+}
+
+// A fresh directory holding only an empty .spiceinit, both read-only, outside the work
+// directory: the one place a confined worker's ngspice may read an init file from.
+Result<std::string> make_init_dir(const std::string& work_dir) {
+  std::vector<std::string> bases;
+  if (auto t = env_text("TMPDIR"); t && !t->empty()) bases.push_back(*t);
+  for (const char* b : {"/tmp", "/var/tmp", "/dev/shm"}) bases.push_back(b);
+  int last = ENOENT;
+  for (const auto& base : bases) {
+    auto real = canonical(base);
+    if (!real || beneath(*real, work_dir)) continue;
+    std::string tmpl = join(*real, "valko-init-XXXXXX");
+    if (!::mkdtemp(tmpl.data())) {
+      last = errno;
+      continue;
+    }
+    std::string file = join(tmpl, ".spiceinit");
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    bool ok = fd >= 0;
+    if (ok) {
+      std::string_view text(kInitFileText);
+      ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ok = ::close(fd) == 0 && ok;
+    }
+    if (ok && ::chmod(tmpl.c_str(), 0555) == 0) return tmpl;
+    last = errno;
+    ::unlink(file.c_str());
+    ::rmdir(tmpl.c_str());
+  }
+  return err(Error(
+      ErrorCode::SandboxUnavailable,
+      "cannot make a directory for ngspice's init file outside the work directory: " + os_error_text(last),
+      last));
+}
+
 // Turns the program into a confined one: the worker reads its paths from the environment,
-// confines itself once ngspice is initialised, and starts in the directory it may write.
-Status<> sandbox_binary(WorkerBinary& binary, SandboxPaths paths) {
+// confines itself before ngspice starts (in the pool's init directory), then serves in the
+// directory it may write.
+Status<> sandbox_binary(WorkerBinary& binary, SandboxPaths paths, std::string& init_dir) {
   VALKO_TRY(landlock_abi());  // refuse here, not with every worker failing later
   SandboxPaths out;
   VALKO_TRY(dir, canonical(paths.write_dir));
@@ -716,7 +773,14 @@ Status<> sandbox_binary(WorkerBinary& binary, SandboxPaths paths) {
     std::string prefix = parent_dir(parent_dir(*prog));
     if (prefix != "/") out.read.push_back(prefix);
   }
+  VALKO_TRY(init, make_init_dir(dir));
+  init_dir = init;
+  out.init_dir = std::move(init);
+  out.memory_bytes = paths.memory_bytes;
+  out.file_bytes = paths.file_bytes;
+  out.work_dir_bytes = paths.work_dir_bytes;
   binary.env.push_back(std::string(kSandboxEnv) + "=" + encode_sandbox(out));
+  for (const char* name : kNgspiceLocationEnv) binary.unset_env.emplace_back(name);
   binary.cwd = out.write_dir;
   return Unit{};
 }
@@ -738,8 +802,13 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::create(const asio::any_io_execut
     if (!found) return err(std::move(found.error()));
     binary = std::move(*found);
   }
-  if (guards.sandbox) VALKO_TRY(sandbox_binary(binary, *guards.sandbox));
+  std::string init_dir;
+  if (guards.sandbox)
+    VALKO_TRY(sandbox_binary(binary, *guards.sandbox, init_dir));
+  else if (!guards.allow_shell)
+    binary.env.push_back(std::string(kNoProgramsEnv) + "=1");
   auto sh = std::make_shared<Shared>();
+  sh->init_dir = std::move(init_dir);
   sh->binary = std::move(binary);
   sh->allow_shell = guards.allow_shell;
   sh->sandboxed = guards.sandbox.has_value();

@@ -29,10 +29,13 @@ struct WorkerBinary {
   // the directory the worker starts in (empty: the parent's).
   std::vector<std::string> env = {};
   std::string cwd = {};
+  // Names left out of the inherited environment.
+  std::vector<std::string> unset_env = {};
 };
 
-// What a pool lets a netlist do. Netlists are code: by default the pool refuses requests
-// whose commands would start a program; with `sandbox` every worker confines itself.
+// What a pool lets a netlist do. Netlists are code: by default every worker refuses new
+// programs by a kernel filter (and the pool refuses requests whose text would start one,
+// for an early message); with `sandbox` every worker confines itself.
 struct PoolGuards {
   bool allow_shell = false;
   std::optional<SandboxPaths> sandbox;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "spice/interp_state.hpp"
 #include "spice/library.hpp"
 #include "spice/measures.hpp"
 #include "spice/sandbox.hpp"
@@ -26,6 +28,18 @@ namespace valko {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set when a write passed the file size limit (RLIMIT_FSIZE): the write then fails with
+// EFBIG instead of the signal ending the process, and the request says why.
+volatile sig_atomic_t g_file_too_large = 0;
+void on_file_too_large(int) { g_file_too_large = 1; }
+
+std::string limit_text(std::uint64_t bytes) {
+  if (bytes % (1ULL << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes % (1ULL << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes % (1ULL << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 std::uint64_t since(Clock::time_point t0) {
   return clamp_ns(static_cast<long double>(
@@ -511,11 +525,66 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
   // The log shows them as the program would print them here.
   static const MeasPrecision meas_digits = meas_precision(std::getenv("NGSPICE_MEAS_PRECISION"));
   ::setenv("NGSPICE_MEAS_PRECISION", std::to_string(meas_digits.asked).c_str(), 1);
+  // A pool that asked for confinement gets it before ngspice reads anything (its init
+  // files run commands), or no worker.
+  auto confined = confine_from_env();
+  if (!confined) {
+    // A pool that closed while this worker started (its work or init directory already
+    // gone) hears nothing more: nobody is left to tell, and the failure is no news.
+    struct pollfd p{in_fd, POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && ::read(in_fd, &byte, 1) == 0) return Unit{};
+    return err(std::move(confined.error()));
+  }
+  const std::optional<SandboxPaths> sandbox = std::move(*confined);
+  struct sigaction on_fsize{};
+  on_fsize.sa_handler = on_file_too_large;
+  ::sigaction(SIGXFSZ, &on_fsize, nullptr);
   if (int r = ng.init(state); r != 0)
     return err(Error(ErrorCode::InitFailed, "ngSpice_Init returned " + std::to_string(r)));
+  if (sandbox && ::chdir(sandbox->write_dir.c_str()) != 0)
+    return err(Error(
+        ErrorCode::SandboxUnavailable,
+        "cannot change to the work directory " + sandbox->write_dir + ": " + os_error_text(errno), errno));
+  // Every request runs with this; the state compared after each is taken with it.
+  ng.command("set num_threads=1");
   state->reset();
-  // A pool that asked for confinement gets it before the first request, or no worker.
-  if (auto confined = confine_from_env(); !confined) return err(std::move(confined.error()));
+  const InterpreterState at_start = read_interpreter_state(ng, *state, true);
+  const std::vector<std::string> resets = variable_resets(at_start);
+  state->reset();
+  // After a request: what it changed in ngspice that would meet the next one (then this
+  // worker ends), and the resource limits it ran into.
+  auto settle = [&](bool full, const std::optional<DirId>& dir_before) -> std::optional<std::string> {
+    if (auto bad = remove_circuits(ng, *state, full)) return bad;
+    for (const auto& r : resets) command_output(ng, *state, r);
+    if (auto bad = state_difference(at_start, read_interpreter_state(ng, *state, full), full)) return bad;
+    if (current_dir_id() != dir_before) return std::string("the request changed the worker's directory");
+    return std::nullopt;
+  };
+  auto limit_errors = [&]() {
+    std::vector<std::string> out;
+    bool no_memory = false;
+    for (const auto& l : state->log) no_memory = no_memory || l.find("can't allocate") != std::string::npos;
+    if (no_memory)
+      out.push_back(
+          "ngspice ran out of memory" +
+          (sandbox && sandbox->memory_bytes
+               ? " (the worker's memory limit is " + limit_text(sandbox->memory_bytes) + ": memory_limit)"
+               : std::string()));
+    if (g_file_too_large)
+      out.push_back(sandbox && sandbox->file_bytes
+                        ? "a file written by the request reached the size limit of " +
+                              limit_text(sandbox->file_bytes) + " (file_size_limit)"
+                        : std::string("a file written by the request reached the process's file size limit"));
+    g_file_too_large = 0;
+    if (sandbox && sandbox->work_dir_bytes) {
+      std::uint64_t used = directory_bytes(sandbox->write_dir, sandbox->work_dir_bytes);
+      if (used > sandbox->work_dir_bytes)
+        out.push_back("the work directory " + sandbox->write_dir + " holds more than its limit of " +
+                      limit_text(sandbox->work_dir_bytes) + " (work_dir_limit)");
+    }
+    return std::make_pair(out, no_memory);
+  };
 
   FdWriter out(out_fd, 8192);
   FdLineReader in(in_fd);
@@ -583,25 +652,35 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     // Set for every request, so that a request asking for more affects itself alone.
     ng.command("set num_threads=1");
     std::optional<std::string> workdir;
+    bool own_pre_commands = false;
+    const bool full_check = needs_full_state_check(lines, req);
     for (const auto& pc : req.pre_commands) {
-      if (pc.rfind("chdir:", 0) == 0)
+      if (pc.rfind("chdir:", 0) == 0) {
         workdir = pc.substr(6);
-      else
+      } else {
         ng.command(pc);
+        own_pre_commands = true;
+      }
     }
-    ng.command("remcirc");
+    // The previous request removed its circuits; pre-commands may have loaded one.
+    if (own_pre_commands) ng.command("remcirc");
     DirectoryScope in_dir;
     if (workdir) {
       if (int e = in_dir.enter(*workdir)) {
         timing.precmd_ns = since(t0);
         std::string msg = "cannot change to directory " + *workdir + ": " + os_error_text(e);
         state->log.push_back(msg);
+        auto changed = settle(true, current_dir_id());
+        if (changed) state->log.push_back(*changed + ": this worker ends after the request");
         if (int we = write_or_fail(req.id, false, std::vector<VectorData>{}, state->log,
-                                   std::optional<std::string>(msg), std::vector<Measure>{}, timing))
+                                   std::optional<std::string>(msg), std::vector<Measure>{}, timing,
+                                   changed.has_value()))
           return err(io_fail(we));
+        if (changed) break;
         continue;
       }
     }
+    const std::optional<DirId> request_dir = current_dir_id();
     timing.precmd_ns = since(t0);
     totals.precmd_ns += timing.precmd_ns;
 
@@ -643,6 +722,16 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       std::string msg = "ngSpice_Circ failed with code " + std::to_string(load_result);
       auto why = load_error_lines(state->log);
       for (std::size_t i = 0; i < why.size(); ++i) msg += (i ? " | " : ": ") + why[i];
+      auto [limits, no_memory] = limit_errors();
+      for (const auto& m : limits) msg += " | " + m;
+      leave = leave || no_memory;
+      // Commands of `*#` lines and `pre_` commands run while the deck loads.
+      ng.command("destroy all");
+      if (!leave)
+        if (auto changed = settle(true, request_dir)) {
+          state->log.push_back(*changed + ": this worker ends after the request");
+          leave = true;
+        }
       if (int e = write_or_fail(req.id, false, std::vector<VectorData>{}, state->log,
                                 std::optional<std::string>(msg), std::vector<Measure>{}, timing, leave))
         return err(io_fail(e));
@@ -751,14 +840,27 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     }
     // A measure that could not be taken is a failed request, named, not a missing key.
     for (const auto& m : lost_measures) error = error ? *error + " | " + m : m;
+    // A limit reached fails the request in so many words.
+    auto [limits, no_memory] = limit_errors();
+    for (const auto& m : limits) {
+      error = error ? *error + " | " + m : m;
+      state->log.push_back(m);
+    }
+    if (no_memory) state->log.push_back("ngspice ran out of memory: this worker ends after the request");
     if (lasting && !retire)
       state->log.push_back("'" + *lasting + "' outlasts the request in ngspice: this worker ends after it");
     if (state->corrupt)
       state->log.push_back("ngspice reported a memory fault: this worker ends after the request");
-    retire = retire || state->quit_requested || lasting || state->corrupt;
+    retire = retire || state->quit_requested || lasting || state->corrupt || no_memory;
+    // Whatever text did it, a change that would meet the next request ends this worker.
+    if (!retire)
+      if (auto changed = settle(full_check, request_dir)) {
+        state->log.push_back(*changed + ": this worker ends after the request");
+        retire = true;
+      }
     auto tw = Clock::now();
-    if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty(), vectors, state->log,
-                              error, measures, timing, retire, result_plots))
+    if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty() && limits.empty(),
+                              vectors, state->log, error, measures, timing, retire, result_plots))
       return err(io_fail(e));
     totals.cmd_ns += timing.cmd_ns;
     totals.harvest_ns += timing.harvest_ns;

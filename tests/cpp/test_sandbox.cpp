@@ -5,7 +5,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,10 +90,19 @@ TEST(StartsProgram, FindsTheLineInRequests) {
 
 TEST(SandboxPaths, RoundTrip) {
   SandboxPaths p{{"/usr/lib", "/models/a b.inc", "/x/\"q\"\n"}, "/tmp/work"};
+  p.init_dir = "/tmp/init";
+  p.memory_bytes = 1ULL << 32;
+  p.file_bytes = 5;
+  p.work_dir_bytes = 7;
   auto back = decode_sandbox(encode_sandbox(p));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->read, p.read);
   EXPECT_EQ(back->write_dir, p.write_dir);
+  EXPECT_EQ(back->init_dir, p.init_dir);
+  EXPECT_EQ(back->memory_bytes, p.memory_bytes);
+  EXPECT_EQ(back->file_bytes, 5u);
+  EXPECT_EQ(back->work_dir_bytes, 7u);
+  EXPECT_FALSE(decode_sandbox("{\"read\":[],\"write\":\"/t\",\"memory\":-1}").ok());
   for (const char* bad : {"", "[]", "{\"read\":[1],\"write\":\"/t\"}", "{\"read\":[]}"}) {
     auto r = decode_sandbox(bad);
     ASSERT_FALSE(r.ok()) << bad;
@@ -141,8 +153,35 @@ TEST(Confinement, FilesProgramsAndThreads) {
   ASSERT_TRUE(touch(readable.path / "model.inc"));
   ASSERT_TRUE(touch(other.path / "secret"));
   int status = in_child([&] {
-    auto r = confine_self(SandboxPaths{{readable.path.string()}, writable.path.string()});
+    SandboxPaths paths{{readable.path.string()}, writable.path.string()};
+    paths.memory_bytes = 1ULL << 31;
+    paths.file_bytes = 1ULL << 20;
+    auto r = confine_self(paths);
     CHILD_EXPECT(r.ok());
+    struct rlimit lim;
+    CHILD_EXPECT(::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur == (1ULL << 31) &&
+                 lim.rlim_max == (1ULL << 31));
+    CHILD_EXPECT(::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_max == (1ULL << 20));
+    // No capabilities, no sockets of any family, no namespaces.
+    struct {
+      std::uint32_t version;
+      int pid;
+    } head{0x20080522, 0};
+    std::uint32_t caps[6] = {1, 1, 1, 1, 1, 1};
+    CHILD_EXPECT(::syscall(SYS_capget, &head, caps) == 0);
+    for (auto c : caps) CHILD_EXPECT(c == 0);
+    for (int family : {AF_INET, AF_INET6, AF_UNIX, AF_PACKET, AF_NETLINK})
+      for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_RAW})
+        CHILD_EXPECT(::socket(family, type, 0) < 0 && errno == EPERM);
+    int pair[2];
+    CHILD_EXPECT(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0 && errno == EPERM);
+    CHILD_EXPECT(::unshare(CLONE_NEWUSER) < 0 && errno == EPERM);
+    CHILD_EXPECT(::unshare(CLONE_NEWNS) < 0 && errno == EPERM);
+    CHILD_EXPECT(::syscall(SYS_setns, 0, 0) < 0 && errno == EPERM);
+    CHILD_EXPECT(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_THREAD | CLONE_VM | CLONE_SIGHAND, nullptr,
+                           nullptr, nullptr, 0) < 0 &&
+                 errno == EPERM);
+    CHILD_EXPECT(::syscall(SYS_io_uring_setup, 1, nullptr) < 0 && errno == EPERM);
     CHILD_EXPECT(::open((readable.path / "model.inc").c_str(), O_RDONLY) >= 0);
     CHILD_EXPECT(!touch(readable.path / "new"));
     CHILD_EXPECT(errno == EACCES);
@@ -162,6 +201,31 @@ TEST(Confinement, FilesProgramsAndThreads) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(std::filesystem::exists("/tmp/valko-sandbox-escape"));
+}
+
+TEST(Confinement, ProgramFilterAloneRefusesProgramsOnly) {
+  if (!program_filter_supported()) GTEST_SKIP() << "the program filter is written for x86-64";
+  TempDir dir;
+  int status = in_child([&] {
+    CHILD_EXPECT(refuse_programs().ok());
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    CHILD_EXPECT(::execv("/bin/true", argv) != 0 && errno == EPERM);
+    CHILD_EXPECT(::fork() < 0 && errno == EPERM);
+    CHILD_EXPECT(::syscall(SYS_vfork) < 0 && errno == EPERM);
+    CHILD_EXPECT(::syscall(SYS_clone3, nullptr, 0) < 0 && errno == ENOSYS);
+    CHILD_EXPECT(std::system("true") != 0);
+    int ran = 0;
+    std::thread([&] { ran = 1; }).join();
+    CHILD_EXPECT(ran == 1);
+    // Files and sockets as before: this is not a sandbox.
+    CHILD_EXPECT(touch(dir.path / "written"));
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    CHILD_EXPECT(s >= 0);
+    ::close(s);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "written"));
 }
 
 TEST(Confinement, KernelWithoutLandlockIsAnErrorNotAnUnconfinedWorker) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "spice/interp_state.hpp"
 #include "spice/library.hpp"
 #include "spice/measures.hpp"
 #include "spice/worker.hpp"
@@ -454,4 +455,44 @@ TEST(Format, Notation) {
   EXPECT_EQ(fixed(2.25, 1), "2.2");  // binary value of 2.25 is exact: ties to even
   EXPECT_EQ(right(fixed(3.14159, 1), 6), "   3.1");
   EXPECT_EQ(debug_quote("a\"b\\c\nd\te\r"), R"("a\"b\\c\nd\te\r")");
+}
+
+// Which requests may skip the full comparison of ngspice's state: only those that cannot
+// run a command of their own. Each "full" case below is a road to one.
+TEST(StateCheck, OnlyPlainRequestsSkipTheFullComparison) {
+  struct Case {
+    std::string netlist;
+    std::vector<std::string> commands, pre;
+    bool full;
+  };
+  const std::string c = "t\nV1 in 0 1\nR1 in out 1k\nR2 out 0 1k\n";
+  const std::vector<Case> cases = {
+      {c + ".end\n", {"op"}, {}, false},
+      {c + "* a comment\n+ 1\n.model d d\n.options reltol=1e-4\n.param a=1\n.end\n",
+       {"tran 1n 1u", "print v(out)"},
+       {"chdir:/tmp"},
+       false},
+      {c + ".end\n", {"OP"}, {}, false},
+      {"*ng_script\nop\n", {}, {}, true},
+      {"*# alias op dc v1 5 5 1\n" + c.substr(2) + ".end\n", {"op"}, {}, true},  // the title too
+      {c + "*# alias op dc v1 5 5 1\n.end\n", {"op"}, {}, true},
+      {c + "  *#set x\n.end\n", {"op"}, {}, true},
+      {c + ".control\n.endc\n.end\n", {"op"}, {}, true},
+      {c + ".include m.inc\n.end\n", {"op"}, {}, true},
+      {c + ".LIB k.lib tt\n.end\n", {"op"}, {}, true},
+      {c + ".csparam a=1\n.end\n", {"op"}, {}, true},
+      {c + ".end\n", {"op"}, {"set x"}, true},
+      {c + ".end\n", {"op", "let y = 1"}, {}, true},
+      {c + ".end\n", {"op; alias op dc v1 5 5 1"}, {}, true},
+      {c + ".end\n", {"print $x"}, {}, true},
+      {c + ".end\n", {"source x.sp"}, {}, true},
+      {c + ".end\n", {"codemodel x.cm"}, {}, true},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> lines;
+    spice::for_each_line(k.netlist, [&](std::string_view l) { lines.emplace_back(l); });
+    SimulationRequest req{"t", k.netlist, k.commands, k.pre, std::nullopt};
+    EXPECT_EQ(needs_full_state_check(lines, req), k.full)
+        << k.netlist << " | " << (k.commands.empty() ? "" : k.commands[0]);
+  }
 }

@@ -1,6 +1,9 @@
-"""Netlists are code: the pool's refusal of commands that start programs, and workers
-confined with sandbox=True (Landlock and seccomp), each escape tried for real."""
+"""Netlists are code: the pool's refusal of commands that start programs, the kernel filter
+that refuses them whatever the text, the check that no request's ngspice state reaches the
+next, and workers confined with sandbox=True (Landlock, seccomp, limits), each escape tried
+for real and checked on the file system, a loopback listener or the process's state."""
 
+import re
 import shutil
 import subprocess
 import sys
@@ -10,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import valko
-from conftest import child_workers, shared_dir
+from conftest import child_workers, shared_dir, wait_for
 
 pytestmark = pytest.mark.usefixtures("no_workers_carried_over")
 
@@ -239,3 +242,237 @@ def test_a_worker_that_does_not_confine_itself_gets_no_request(tmp_path, secret)
         assert len(out) == 4
         assert all(isinstance(x, valko.SimulationError) and "did not confine itself" in str(x) for x in out)
     assert not (tmp_path / "written").exists()
+
+
+# ---------------------------------------------------------------- what text alone could do
+
+HALF = "div\nV1 in 0 DC 1\nR1 in out 1k\nR2 out 0 1k\n"  # v(out) = 0.5; 2.5 under `dc v1 5 5 1`
+
+
+def only_worker():
+    """The pid of the one worker left once those of closed pools have gone."""
+    found = wait_for(lambda: (lambda w: w if len(w) == 1 else None)(child_workers()))
+    assert found and len(found) == 1, found
+    return found[0][0]
+
+
+def pool_for(mode, work):
+    """A one-worker pool: `allow_shell` (no filter: the control), `default` or `sandbox`
+    (writing below `work`, reading it too)."""
+    if mode == "allow_shell":
+        return valko.SimulationPool(workers=1, allow_shell=True)
+    if mode == "default":
+        return valko.SimulationPool(workers=1)
+    return valko.SimulationPool(workers=1, sandbox=True, work_dir=work, allow_read=[work])
+
+
+# Texts that start a program although no request line names `shell` where the text check
+# looks; `{m}` is the marker file the program would create. The last request of each
+# gives a replacement worker the time to start (and read an init file).
+BYPASSES = {
+    "*# line": [(HALF + "*# shell touch {m}\n.end\n", ["op"])],
+    "pre_ command": [(control_deck("pre_shell touch {m}").replace(DIVIDER, HALF), ["op"])],
+    "two commands in one": [(HALF + ".end\n", ["op", "echo hi; shell touch {m}"])],
+    "variable as command": [(HALF + ".end\n", ["op", "set x = shell", "$x touch {m}"])],
+    "alias through a variable": [(HALF + ".control\nset y = shell\nalias zz $y\nzz touch {m}\n.endc\n.end\n", ["op"])],
+    "echoed script, sourced": [(HALF + ".control\necho *ng_script > s.sp\necho shell touch {m} >> s.sp\n"
+                                "source s.sp\n.endc\n.end\n", ["op"])],
+    "init file for the next worker": [(HALF + ".control\necho * x > .spiceinit\n"
+                                       "echo shell touch {m} >> .spiceinit\nquit\n.endc\n.end\n", ["op"]),
+                                      (HALF + ".end\n", ["op"])],
+}
+
+
+@pytest.mark.parametrize("mode", ["allow_shell", "default", "sandbox"])
+@pytest.mark.parametrize("name", BYPASSES)
+def test_no_text_starts_a_program_unless_the_shell_is_allowed(name, mode, tmp_path, monkeypatch):
+    # Relative names (the script, the init file) land in tmp_path: the request directory
+    # of an unconfined worker, the work directory of a confined one, and the directory a
+    # replacement worker of the unconfined pools starts in.
+    monkeypatch.chdir(tmp_path)
+    marker = tmp_path / "ran"
+    with pool_for(mode, tmp_path) as pool:
+        for netlist, commands in BYPASSES[name]:
+            pool.run_simulation(netlist.format(m=marker), [c.format(m=marker) for c in commands])
+        assert pool.run_simulation(HALF + ".end\n", ["op"]).vector("out")[0] == pytest.approx(0.5)
+    # Without the filter each text does start the program: the cases are real.
+    assert marker.exists() == (mode == "allow_shell")
+
+
+def test_the_program_filter_is_on_unless_the_shell_is_allowed():
+    for kwargs, filtered in (({}, True), (dict(allow_shell=True), False)):
+        with valko.SimulationPool(workers=1, **kwargs) as pool:
+            pool.run_simulation(HALF + ".end\n", ["op"])
+            status = worker_status(only_worker())
+            assert (status["Seccomp"], status["NoNewPrivs"]) == (("2", "1") if filtered else ("0", "0"))
+
+
+# Requests that leave ngspice changed for whoever comes next, each checked on its own
+# results first (the change is real), then on the next request's.
+def state_cases(tmp_path):
+    sourced = tmp_path / "alias.sp"
+    sourced.write_text("*ng_script\nalias op dc v1 5 5 1\n")
+    return {
+        "*# line": ((HALF + "*# alias op dc v1 5 5 1\n.end\n", ["op"]), "out", 2.5),
+        "pre_ command": ((HALF + ".control\npre_alias op dc v1 5 5 1\n.endc\n.end\n", ["op"]), "out", 2.5),
+        "sourced file": ((HALF + ".end\n", [f"source {sourced}", "op"]), "out", 2.5),
+        "const vector": ((HALF + "*# let const.pi = 3\n.end\n", ["op", "let y = 2*pi"]), "y", 6.0),
+    }
+
+
+@pytest.mark.parametrize("sandbox", [False, True], ids=["free", "sandbox"])
+@pytest.mark.parametrize("case", ["*# line", "pre_ command", "sourced file", "const vector"])
+def test_no_state_reaches_the_next_request(case, sandbox, tmp_path):
+    job, vector, changed = state_cases(tmp_path)[case]
+    kwargs = dict(sandbox=True, allow_read=[tmp_path]) if sandbox else {}
+    with valko.SimulationPool(workers=1, **kwargs) as pool:
+        res = pool.run_simulation(*job)
+        assert res.success, res.error
+        assert res.vector(vector)[-1] == pytest.approx(changed)
+        assert res.log[-1].endswith("this worker ends after the request")
+        nxt = pool.run_simulation(HALF + ".end\n", ["op", "let y = 2*pi"])
+        assert nxt.vector("out")[0] == pytest.approx(0.5)
+        assert nxt.vector("y")[0] == pytest.approx(2 * 3.141592653589793)
+
+
+def test_variables_ngspice_keeps_from_a_deck_are_put_back():
+    # `.option cshunt` and `.option seed` leave global variables behind that the next deck
+    # would read; they are reset, not a reason to replace the worker.
+    with valko.SimulationPool(workers=1) as pool:
+        for commands in (["op", "echo $rndseed $?cshunt_value"], ["op"]):  # with the full check, and without
+            res = pool.run_simulation(HALF + ".options cshunt=1p seed=5\n.end\n", commands)
+            assert any(line.startswith("stdout Option cshunt: 2 capacitors added") for line in res.log)
+            assert not any("worker ends" in line for line in res.log)
+            if len(commands) > 1:
+                assert "stdout 5 1" in res.log
+            res = pool.run_simulation(HALF + ".end\n", ["op", "echo $rndseed $?cshunt_value"])
+            assert "stdout 1 0" in res.log
+
+
+def test_sandboxed_worker_reads_no_init_file_from_its_work_directory(tmp_path, monkeypatch):
+    (tmp_path / ".spiceinit").write_text("* planted\nalias op dc v1 5 5 1\n")
+    monkeypatch.chdir(tmp_path)
+    # An unconfined worker started here reads it, as ngspice does.
+    with valko.SimulationPool(workers=1) as pool:
+        assert pool.run_simulation(HALF + ".end\n", ["op"]).vector("out")[-1] == pytest.approx(2.5)
+    with valko.SimulationPool(workers=1, sandbox=True, work_dir=tmp_path) as pool:
+        assert pool.run_simulation(HALF + ".end\n", ["op"]).vector("out")[0] == pytest.approx(0.5)
+        pid = only_worker()
+        status = worker_status(pid)
+        # No capabilities left, whoever runs the tests.
+        for key in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+            assert int(status[key], 16) == 0, key
+        limits = Path(f"/proc/{pid}/limits").read_text()
+        assert re.search(r"Max address space\s+4294967296\s+4294967296", limits)
+        assert re.search(r"Max file size\s+1073741824\s+1073741824", limits)
+
+
+# Each limit reached by a request, and what must not have happened on the file system.
+LIMITS = {
+    "memory": (dict(memory_limit=1 << 30), HALF + ".control\nlet big = vector(400000000)\n.endc\n.end\n",
+               ["op"], "memory_limit"),
+    "file size": (dict(file_size_limit=64 << 10), HALF + ".end\n", ["dc v1 0 1 1e-4", "wrdata big.txt v(out)"],
+                  "file_size_limit"),
+    "work directory": (dict(file_size_limit=64 << 10, work_dir_limit=80 << 10), HALF + ".end\n",
+                       ["dc v1 0 1 1e-3", "wrdata a.txt v(out)", "wrdata b.txt v(out)", "wrdata c.txt v(out)"],
+                       "work_dir_limit"),
+}
+
+
+@pytest.mark.parametrize("name", LIMITS)
+def test_a_request_past_a_sandbox_limit_fails_saying_which(name, tmp_path):
+    kwargs, netlist, commands, setting = LIMITS[name]
+    with valko.SimulationPool(workers=1, sandbox=True, work_dir=tmp_path, **kwargs) as pool:
+        res = pool.run_simulation(netlist, commands)
+        assert not res.success
+        assert setting in res.error
+        assert pool.run_simulation(HALF + ".end\n", ["op"]).vector("out")[0] == pytest.approx(0.5)
+    sizes = [p.stat().st_size for p in tmp_path.iterdir()]
+    assert all(s <= kwargs.get("file_size_limit", 1 << 30) for s in sizes)
+
+
+def test_limits_are_checked():
+    with pytest.raises(ValueError, match="sandbox=True"):
+        valko.SimulationPool(workers=1, memory_limit=1 << 30)
+    for bad in (-1, 1.5, True):
+        with pytest.raises(ValueError, match="memory_limit"):
+            valko.SimulationPool(workers=1, sandbox=True, memory_limit=bad)
+
+
+# Native code a deck can load (`codemodel` runs a library's constructors before ngspice
+# looks at it): every channel out of the sandbox it tries, reported in a file.
+PROBE_C = r"""
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+__attribute__((constructor)) static void probe(void) {
+  FILE* out = fopen("probe.txt", "w");
+  if (!out) return;
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = {0};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(atoi(getenv("PROBE_UDP_PORT") ? getenv("PROBE_UDP_PORT") : "9"));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  fprintf(out, "udp %d\n", s >= 0 && sendto(s, "x", 1, 0, (struct sockaddr*)&a, sizeof a) == 1);
+  int u = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un un = {0};
+  un.sun_family = AF_UNIX;
+  strncpy(un.sun_path, getenv("PROBE_UNIX") ? getenv("PROBE_UNIX") : "", sizeof un.sun_path - 1);
+  fprintf(out, "unix %d\n", u >= 0 && connect(u, (struct sockaddr*)&un, sizeof un) == 0);
+  fprintf(out, "raw %d\n", socket(AF_INET, SOCK_RAW, 1) >= 0);
+  fprintf(out, "packet %d\n", socket(17 /* AF_PACKET */, SOCK_RAW, 0) >= 0);
+  fprintf(out, "netlink %d\n", socket(AF_NETLINK, SOCK_RAW, 0) >= 0);
+  int fds[2];
+  fprintf(out, "pair %d\n", socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+  fprintf(out, "userns %d\n", unshare(CLONE_NEWUSER) == 0);
+  fclose(out);
+}
+"""
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler for the probe")
+@pytest.mark.parametrize("sandbox", [False, True], ids=["free", "sandbox"])
+def test_native_code_in_a_sandboxed_worker_reaches_no_socket_or_namespace(sandbox, tmp_path, monkeypatch):
+    import socket
+    libdir = tmp_path / "lib"
+    libdir.mkdir()
+    lib = libdir / "probe.cm"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), "-x", "c", "-"], input=PROBE_C.encode(), check=True)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", 0))
+    udp.settimeout(0.5)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(str(tmp_path / "listen.sock"))
+    listener.listen(1)
+    listener.settimeout(0.5)
+    monkeypatch.setenv("PROBE_UDP_PORT", str(udp.getsockname()[1]))
+    monkeypatch.setenv("PROBE_UNIX", str(tmp_path / "listen.sock"))
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    kwargs = dict(sandbox=True, work_dir=work, allow_read=[libdir]) if sandbox else {}
+    with valko.SimulationPool(workers=1, **kwargs) as pool:
+        res = pool.run_simulation(HALF + ".end\n", ["op", f"codemodel {lib}"])
+        assert "this worker ends after" in res.log[-1]  # code was loaded
+    got = dict(line.split() for line in (work / "probe.txt").read_text().splitlines())
+    received = []
+    for sock, take in ((udp, lambda s: s.recv(8)), (listener, lambda s: s.accept())):
+        try:
+            received.append(bool(take(sock)))
+        except OSError:  # timed out: nothing came
+            received.append(False)
+    udp.close()
+    listener.close()
+    if not sandbox:  # the control: each channel is open to an unconfined worker
+        assert got["udp"] == got["unix"] == got["pair"] == "1" and received == [True, True]
+        return
+    assert received == [False, False]
+    assert got == {k: "0" for k in ("udp", "unix", "raw", "packet", "netlink", "pair", "userns")}
