@@ -172,6 +172,9 @@ std::string build_model_card(const LutConfig& cfg) {
   }
   for (const auto& [path, section] : cfg.model_includes)
     card += "\n.lib " + path_word(resolve_path(path)) + " " + section;
+  // Last: ngspice takes a parameter's last definition, wherever the kit uses it (a
+  // definition before the kit's own is overridden by it).
+  for (const auto& [name, value] : cfg.params) card += "\n.param " + name + "=" + fmt::shortest(value);
   return card;
 }
 
