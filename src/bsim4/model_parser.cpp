@@ -837,6 +837,7 @@ class DeckReader {
   struct ParamDef {
     std::string expr;
     std::string at;
+    bool random = false;  // it calls a random function
   };
   struct RawCard {
     std::string name, type, at;
@@ -846,7 +847,7 @@ class DeckReader {
   explicit DeckReader(ReadOptions options = {}) : options_(options) {}
 
   std::vector<std::string> files;
-  std::map<std::string, ParamDef> defs;  // the last definition of each name
+  std::map<std::string, ParamDef> defs;  // the definition of each name ngspice takes
   std::vector<RawCard> cards;            // the first card of each name
   std::set<std::string> card_names;
   // For an analysis: statements that could not be read but call a random function,
@@ -951,7 +952,14 @@ class DeckReader {
           if (auto r = unreadable(at + ": " + std::move(a).error() + " in '" + s + "'", s, at)) return r;
           continue;
         }
-        for (auto& x : *a) defs[x.name] = {x.value, at};
+        // ngspice takes a definition that calls a random function over any that does not,
+        // wherever they stand (measured: a kit's `dv = agauss(...)` outlasts a later
+        // `dv = 0`), and the last one otherwise.
+        for (auto& x : *a) {
+          const bool random = mentions_random_function(x.value);
+          auto it = defs.find(x.name);
+          if (it == defs.end() || random || !it->second.random) defs[x.name] = {x.value, at, random};
+        }
       } else if (kw == ".model") {
         auto r = model(s, at);
         if (r) return r;

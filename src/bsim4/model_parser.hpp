@@ -1,6 +1,7 @@
 // A reader of SPICE model files, far enough to drive the native BSIM4 evaluator, that
 // reads them as ngspice does: `.include` and `.lib` files and sections, global `.param`
-// definitions (the last definition of a name wins, wherever it stands), `.model` cards
+// definitions (the last definition of a name wins, wherever it stands, except that one calling
+// a random function wins over those that do not), `.model` cards
 // of BSIM4 transistors with their parameters evaluated by ngspice's expression rules, and
 // ngspice's bin selection by W and L. Whatever it cannot read or evaluate - a missing
 // file, an unknown parameter or function, a division by zero, a non-finite value, a

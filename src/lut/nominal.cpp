@@ -363,7 +363,7 @@ std::string params_text(const std::vector<std::pair<std::string, double>>& param
   return out + "}";
 }
 
-std::string spread_text(double s) { return std::isnan(s) ? "not known" : fmt::shortest(s); }
+std::string spread_text(double s) { return std::isnan(s) ? "not known" : fmt::exp(s, 2); }
 
 }  // namespace
 

@@ -101,10 +101,11 @@ bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 // (a letter or '_', then letters, digits and '_'), lower-cased as ngspice does and then
 // unique; finite values. Sorted by name, so that the order given does not matter.
 std::vector<std::pair<std::string, double>> as_params(nb::handle h) {
-  if (!PyDict_Check(h.ptr()))
-    arg_error("params", "expected a dict of parameter names to numbers, got '" + py_type_name(h) + "'");
+  if (PyUnicode_Check(h.ptr()) || !nb::hasattr(h, "items"))
+    arg_error("params", "expected a mapping of parameter names to numbers, got '" + py_type_name(h) + "'");
   std::vector<std::pair<std::string, double>> out;
-  for (auto [key, value] : nb::borrow<nb::dict>(h)) {
+  for (nb::handle item : nb::iter(h.attr("items")())) {
+    nb::handle key = item[0], value = item[1];
     std::string name = fmt::ascii_lower(as_str(key, "params"));
     auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') ||
@@ -544,8 +545,9 @@ Device:
     use_dc_solver: let the native path solve the DC operating point.
     temp: circuit temperature in degrees C (a .temp line), or None for ngspice's 27.
     params: global parameters set for the table, a dict of names to numbers (names in
-        any case, read lower-case), written as ``.param name=value`` lines after every
-        model line, where ngspice takes them over the kit's own definitions. Tables are
+        any case, read lower-case), written after every model line as
+        ``.param name=aunif(value, 0)``: ngspice takes that over any definition of the kit
+        (a plain ``.param name=value`` loses to one calling a random function). Tables are
         characterised at nominal values: a model whose random functions (agauss, gauss,
         aunif, unif, limit) reach the device with a non-zero spread, as a kit's mismatch
         switch makes them, is refused (valko.ModelError) with the draw named and the
