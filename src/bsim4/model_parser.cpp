@@ -469,7 +469,8 @@ class ExprParser {
       const double spread = random_spread(n, a);
       if (t < 0 && spread != 0.0 && sink_ && *sink_) t = (*sink_)(n, s_.substr(begin, pos_ - begin), spread);
       if (n == "limit" && a[1] != 0.0 && !lenient_)
-        return fail("limit() with a non-zero spread has no nominal value (ngspice returns nominal +- spread)");
+        return fail(
+            "limit() with a non-zero spread has no nominal value (ngspice returns nominal +- spread)");
       return {x, t};  // the nominal value
     }
     return {apply(n, x, a), t};
@@ -510,7 +511,8 @@ class ExprParser {
 
 }  // namespace
 
-Result<Traced, std::string> eval_traced(std::string_view text, const TracedLookup& lookup, const DrawSink& sink) {
+Result<Traced, std::string> eval_traced(std::string_view text, const TracedLookup& lookup,
+                                        const DrawSink& sink) {
   return ExprParser(text, lookup, &sink, true).run();
 }
 
@@ -541,7 +543,8 @@ bool mentions_random_function(std::string_view text) {
     while (j < text.size() && (expr_alpha(text[j]) || expr_digit(text[j]))) j++;
     std::size_t k = j;
     while (k < text.size() && static_cast<unsigned char>(text[k]) <= ' ') k++;
-    if (k < text.size() && text[k] == '(' && is_random_function(ascii_lower(text.substr(i, j - i)))) return true;
+    if (k < text.size() && text[k] == '(' && is_random_function(ascii_lower(text.substr(i, j - i))))
+      return true;
     i = j;
   }
   return false;
@@ -980,9 +983,8 @@ class DeckReader {
         }
         if (options_.analysis && !sub.name.empty() && subcircuit_names.insert(sub.name).second)
           subcircuits.push_back(std::move(sub));
-      } else if (options_.analysis &&
-                 (kw == ".option" || kw == ".options" || kw == ".opt" || kw == ".temp" || kw == ".if" ||
-                  kw == ".elseif" || kw == ".else" || kw == ".endif")) {
+      } else if (options_.analysis && (kw == ".option" || kw == ".options" || kw == ".opt" || kw == ".temp" ||
+                                       kw == ".if" || kw == ".elseif" || kw == ".else" || kw == ".endif")) {
         // What they change does not decide which random draws reach a model.
         for (const auto& w : operand_words(rest)) {
           std::string lw = ascii_lower(w);
@@ -1063,8 +1065,8 @@ int add_draw(std::vector<RandomDraw>& draws, std::string_view function, std::str
 
 // A value an analysis could not read: unknown, and reached by a draw of unknown spread
 // when its text calls a random function.
-Traced unread_value(std::vector<RandomDraw>& draws, std::string_view text, std::string param, std::string where,
-                    std::string at) {
+Traced unread_value(std::vector<RandomDraw>& draws, std::string_view text, std::string param,
+                    std::string where, std::string at) {
   if (!mentions_random_function(text)) return {std::numeric_limits<double>::quiet_NaN(), -1};
   return {std::numeric_limits<double>::quiet_NaN(),
           add_draw(draws, "random function", text, std::numeric_limits<double>::quiet_NaN(), std::move(param),
@@ -1135,7 +1137,8 @@ Result<ModelDeck> finish(DeckReader& reader) {
   deck.params = params.values();
   deck.param_draws = params.draws();
   if (analysis)
-    for (const auto& [name, def] : reader.defs) deck.param_texts.emplace_hint(deck.param_texts.end(), name, def.expr);
+    for (const auto& [name, def] : reader.defs)
+      deck.param_texts.emplace_hint(deck.param_texts.end(), name, def.expr);
   TracedLookup lookup = [&](const std::string& n) { return params.get(n); };
   for (const auto& raw : reader.cards) {
     bool mos = raw.type == "nmos" || raw.type == "pmos";

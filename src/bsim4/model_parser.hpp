@@ -149,7 +149,8 @@ using DrawSink = std::function<int(std::string_view, std::string_view, double)>;
 // mc = 0), as does a random function with a zero spread; a condition no draw reaches
 // passes on only its chosen branch's draw. Only malformed text is an error: an unknown name
 // or function, a division by zero and the like give NaN (unknown) and pass draws on.
-Result<Traced, std::string> eval_traced(std::string_view text, const TracedLookup& lookup, const DrawSink& sink);
+Result<Traced, std::string> eval_traced(std::string_view text, const TracedLookup& lookup,
+                                        const DrawSink& sink);
 // Does `text` call agauss, gauss, aunif, unif or limit (any case)?
 bool mentions_random_function(std::string_view text);
 

@@ -113,8 +113,9 @@ class Analysis {
   explicit Analysis(const ModelDeck& deck) : deck_(deck), draws_(deck.draws) {
     for (const auto& s : deck.subcircuits) subcircuits_.emplace(s.name, &s);
     for (const auto& statement : deck.unread_random) {
-      const int d = add_draw({"random function", statement, kUnknown, "", "a statement the reader could not read",
-                              statement.substr(0, statement.find(": ")), statement});
+      const int d =
+          add_draw({"random function", statement, kUnknown, "", "a statement the reader could not read",
+                    statement.substr(0, statement.find(": ")), statement});
       add("a statement of the model that could not be read", statement, d);
     }
   }
@@ -138,8 +139,8 @@ class Analysis {
   }
 
   // The subcircuit `name` instantiated with `args`: whatever its instances and models see.
-  void subcircuit(const std::string& name, const Scope& args, const std::vector<bsim4::SubcircuitText>& nested,
-                  int depth) {
+  void subcircuit(const std::string& name, const Scope& args,
+                  const std::vector<bsim4::SubcircuitText>& nested, int depth) {
     const bsim4::SubcircuitText* sub = nullptr;
     for (const auto& s : nested)
       if (s.name == name) sub = &s;
@@ -153,8 +154,8 @@ class Analysis {
         scope[a.name] = value(a, {}, in + "default " + a.name + " = '" + a.value + "'", sub->at);
     } else if (bsim4::mentions_random_function(sub->header)) {
       add(in + "header", sub->header,
-          add_draw({"random function", sub->header, kUnknown, "", "a header the reader could not read", sub->at,
-                    sub->header}));
+          add_draw({"random function", sub->header, kUnknown, "", "a header the reader could not read",
+                    sub->at, sub->header}));
     }
     for (const auto& [k, v] : args) scope[k] = v;
 
@@ -234,7 +235,8 @@ class Analysis {
     return err("unknown parameter '" + name + "'");
   }
 
-  Traced expression(std::string_view text, const Scope& scope, const std::string& where, const std::string& at) {
+  Traced expression(std::string_view text, const Scope& scope, const std::string& where,
+                    const std::string& at) {
     bsim4::TracedLookup lk = [&](const std::string& n) { return lookup(scope, n); };
     bsim4::DrawSink sink = [&](std::string_view fn, std::string_view call, double spread) {
       return add_draw({std::string(fn), std::string(call), spread, "", where, at, std::string(text)});
@@ -242,10 +244,12 @@ class Analysis {
     auto v = bsim4::eval_traced(text, lk, sink);
     if (v) return *v;
     if (!bsim4::mentions_random_function(text)) return {kUnknown, -1};
-    return {kUnknown, add_draw({"random function", std::string(text), kUnknown, "", where, at, std::string(text)})};
+    return {kUnknown,
+            add_draw({"random function", std::string(text), kUnknown, "", where, at, std::string(text)})};
   }
 
-  Traced value(const bsim4::Assignment& a, const Scope& scope, const std::string& where, const std::string& at) {
+  Traced value(const bsim4::Assignment& a, const Scope& scope, const std::string& where,
+               const std::string& at) {
     if (!a.quoted)
       if (auto v = bsim4::parse_spice_number(a.value)) return {*v, -1};
     return expression(a.value, scope, where, at);
@@ -268,14 +272,16 @@ class Analysis {
       return;
     }
     for (const auto& x : *a) {
-      Traced v = value(x, scope, in + "model " + m.name + " parameter " + x.name + " = '" + x.value + "'", at);
+      Traced v =
+          value(x, scope, in + "model " + m.name + " parameter " + x.name + " = '" + x.value + "'", at);
       if (v.draw >= 0) m.reached.push_back({x.name, x.value, v.draw});
     }
     models.push_back(std::move(m));
   }
 
   // Every model of that name or family: the subcircuit's own first, else the deck's.
-  bool local_model_reach(const std::string& name, const std::string& in, const std::vector<LocalModel>& models) {
+  bool local_model_reach(const std::string& name, const std::string& in,
+                         const std::vector<LocalModel>& models) {
     bool found = false;
     for (const auto& m : models)
       if (family_member(m.name, name)) {
@@ -286,7 +292,8 @@ class Analysis {
   }
 
   void instance(const std::string& s, const std::string& at, const std::string& in, const Scope& scope,
-                const std::vector<LocalModel>& models, const std::vector<bsim4::SubcircuitText>& inner, int depth) {
+                const std::vector<LocalModel>& models, const std::vector<bsim4::SubcircuitText>& inner,
+                int depth) {
     auto words = spice::operand_words(words_before(s));
     if (words.empty()) return;
     const std::string name = fmt::ascii_lower(words[0]);
@@ -309,7 +316,8 @@ class Analysis {
       }
     }
     std::string model_word;
-    if (kind == 'm' && words.size() >= 2) model_word = fmt::ascii_lower(words.size() >= 6 ? words[5] : words.back());
+    if (kind == 'm' && words.size() >= 2)
+      model_word = fmt::ascii_lower(words.size() >= 6 ? words[5] : words.back());
     if (kind == 'x') {
       std::size_t last = words.size() - 1;
       if (last > 0 && fmt::ascii_lower(words[last]) == "params:") last--;
@@ -443,8 +451,9 @@ Status<> check_nominal(const LutConfig& cfg, const LogSink& log) {
   }
 
   // Each draw once, with the first thing it reaches.
-  std::string m = "the model draws random values, so the table would hold one random device instead of the nominal "
-                  "one: ";
+  std::string m =
+      "the model draws random values, so the table would hold one random device instead of the nominal "
+      "one: ";
   std::vector<std::pair<std::string, std::string>> listed;  // (draw's place, call)
   std::size_t more = 0;
   for (const auto& r : a.reach) {
@@ -455,9 +464,11 @@ Status<> check_nominal(const LutConfig& cfg, const LogSink& log) {
       more++;
       continue;
     }
-    const auto others = std::count_if(a.reach.begin(), a.reach.end(), [&](const RandomReach& o) {
-      return o.draw.at == r.draw.at && o.draw.call == r.draw.call;
-    }) - 1;
+    const auto others = std::count_if(a.reach.begin(), a.reach.end(),
+                                      [&](const RandomReach& o) {
+                                        return o.draw.at == r.draw.at && o.draw.call == r.draw.call;
+                                      }) -
+                        1;
     m += (listed.size() > 1 ? "; " : "") + r.draw.call + " (spread " + spread_text(r.draw.spread) + ") in " +
          r.draw.where + " (" + r.draw.at + ") reaches " + r.target +
          (others ? " and " + std::to_string(others) + " more" : "");
@@ -468,9 +479,11 @@ Status<> check_nominal(const LutConfig& cfg, const LogSink& log) {
     for (const auto& c : chosen) fix.emplace_back(c, 0.0);
     m += ". Switch the kit's statistics off for nominal values: LutConfig(params=" + params_text(fix) + ")";
   } else {
-    bool global = std::all_of(a.reach.begin(), a.reach.end(), [](const RandomReach& r) { return !r.draw.param.empty(); });
+    bool global = std::all_of(a.reach.begin(), a.reach.end(),
+                              [](const RandomReach& r) { return !r.draw.param.empty(); });
     if (global && !a.nominal.empty())
-      m += ". No switch of the kit turns them off; give the parameters their nominal values: LutConfig(params=" +
+      m += ". No switch of the kit turns them off; give the parameters their nominal values: "
+           "LutConfig(params=" +
            params_text(a.nominal) + ")";
     else
       m += ". Set the kit's statistical switch off for nominal values in LutConfig(params={...})";
