@@ -845,6 +845,9 @@ class DeckReader {
   struct RawCard {
     std::string name, type, at;
     std::vector<Assignment> values;
+    // An analysis reads the values of the cards it needs only, once it knows which.
+    bool deferred = false;
+    std::string body, statement;
   };
 
   explicit DeckReader(ReadOptions options = {}) : options_(options) {}
@@ -1034,6 +1037,13 @@ class DeckReader {
       if (!body.empty() && body.back() == ')') body.remove_suffix(1);
     }
     if (!card_names.insert(c.name).second) return std::nullopt;  // ngspice keeps the first definition
+    if (options_.analysis && !options_.devices.empty()) {
+      c.deferred = true;
+      c.body = std::string(body);
+      c.statement = s;
+      cards.push_back(std::move(c));
+      return std::nullopt;
+    }
     auto a = parse_assignments(body);
     if (!a) {
       if (c.type != "nmos" && c.type != "pmos") {
@@ -1124,9 +1134,41 @@ class ParamEvaluator {
   std::set<std::string> active_;
 };
 
+// The card names an analysis of `devices` needs: the devices' own, and every word of the
+// lines of the subcircuits among them, followed into the subcircuits those words name.
+std::set<std::string> wanted_models(const std::vector<std::string>& devices,
+                                    const std::vector<SubcircuitText>& subcircuits) {
+  std::map<std::string, const SubcircuitText*> by_name;
+  for (const auto& sub : subcircuits) by_name.emplace(sub.name, &sub);
+  std::set<std::string> out;
+  std::vector<std::string> todo;
+  for (const auto& d : devices) todo.push_back(ascii_lower(d));
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (!out.insert(name).second) continue;
+    auto it = by_name.find(name);
+    if (it == by_name.end()) continue;
+    for (const auto& [line, at] : it->second->body)
+      for (const auto& w : operand_words(line)) todo.push_back(ascii_lower(unquote(w)));
+  }
+  return out;
+}
+
+// A card of a family in `wanted`: its name, or its name without a `.<digits>` bin suffix.
+bool is_wanted(const std::set<std::string>& wanted, const std::string& card) {
+  if (wanted.count(card)) return true;
+  const std::size_t dot = card.rfind('.');
+  if (dot == std::string::npos || dot + 1 == card.size()) return false;
+  for (std::size_t k = dot + 1; k < card.size(); k++)
+    if (!expr_digit(card[k])) return false;
+  return wanted.count(card.substr(0, dot)) > 0;
+}
+
 Result<ModelDeck> finish(DeckReader& reader) {
   auto fail = [](std::string m) { return Error(ErrorCode::Bsim4Model, std::move(m)); };
   const bool analysis = reader.options().analysis;
+  const std::set<std::string> wanted = wanted_models(reader.options().devices, reader.subcircuits);
   ModelDeck deck;
   deck.files = reader.files;
   ParamEvaluator params(reader.defs, deck.draws, analysis);
@@ -1140,8 +1182,20 @@ Result<ModelDeck> finish(DeckReader& reader) {
     for (const auto& [name, def] : reader.defs)
       deck.param_texts.emplace_hint(deck.param_texts.end(), name, def.expr);
   TracedLookup lookup = [&](const std::string& n) { return params.get(n); };
-  for (const auto& raw : reader.cards) {
+  for (auto& raw : reader.cards) {
     bool mos = raw.type == "nmos" || raw.type == "pmos";
+    if (raw.deferred) {
+      if (!is_wanted(wanted, raw.name)) continue;
+      auto a = parse_assignments(raw.body);
+      if (a) {
+        raw.values = std::move(*a);
+      } else if (mentions_random_function(raw.body)) {
+        reader.unread_random.push_back(raw.at + ": " + raw.statement);
+        continue;
+      } else if (mos) {
+        continue;
+      }
+    }
     auto value = [&](const Assignment& a) -> Result<Traced, std::string> {
       if (!a.quoted)
         if (auto v = parse_spice_number(a.value)) return Traced{*v, -1};

@@ -94,6 +94,11 @@ struct ReadOptions {
   // conditional lines are passed over (every branch is read), values that cannot be known
   // are NaN instead of errors, unreadable statements are noted, subcircuits are kept.
   bool analysis = false;
+  // In an analysis, the models or subcircuits the device is an instance of: only the cards
+  // of their families (`name`, `name.<digits>`), and of every word of those subcircuits'
+  // lines, inner ones included, are read; none: every card. A large kit is mostly cards of
+  // other devices.
+  std::vector<std::string> devices;
 };
 
 // Reads SPICE text (e.g. a netlist's model lines) as ngspice does. `origin` names the

@@ -149,9 +149,14 @@ class Analysis {
     if (!sub || depth > kMaxDepth) return;
     const std::string in = "subcircuit " + sub->name + " ";
     Scope scope;
+    // As for global parameters, ngspice keeps a definition that calls a random function over
+    // a later one that does not.
+    std::set<std::string> drawing;
     if (auto defaults = bsim4::parse_assignments(header_assignments(sub->header))) {
-      for (const auto& a : *defaults)
+      for (const auto& a : *defaults) {
         scope[a.name] = value(a, {}, in + "default " + a.name + " = '" + a.value + "'", sub->at);
+        if (bsim4::mentions_random_function(a.value)) drawing.insert(a.name);
+      }
     } else if (bsim4::mentions_random_function(sub->header)) {
       add(in + "header", sub->header,
           add_draw({"random function", sub->header, kUnknown, "", "a header the reader could not read",
@@ -187,8 +192,12 @@ class Analysis {
           unreadable(s, at, in);
           continue;
         }
-        for (const auto& x : *a)
+        for (const auto& x : *a) {
+          const bool random = bsim4::mentions_random_function(x.value);
+          if (!random && drawing.count(x.name)) continue;
+          if (random) drawing.insert(x.name);
           scope[x.name] = value(x, scope, in + "parameter " + x.name + " = '" + x.value + "'", at);
+        }
       } else if (kw == ".model") {
         local_model(rest, s, at, in, scope, models);
       } else if (kw.empty() && !s.empty()) {
@@ -378,8 +387,10 @@ std::string spread_text(double s) { return std::isnan(s) ? "not known" : fmt::ex
 RandomAnalysis analyse_random(const LutConfig& cfg) {
   RandomAnalysis out;
   std::error_code ec;
+  bsim4::ReadOptions options{.analysis = true, .devices = {cfg.model_name}};
+  if (cfg.subcircuit_name) options.devices.push_back(*cfg.subcircuit_name);
   auto deck = bsim4::read_model_deck(build_model_card(cfg), "model_card",
-                                     std::filesystem::current_path(ec).string(), {.analysis = true});
+                                     std::filesystem::current_path(ec).string(), options);
   if (!deck) {
     out.unchecked = deck.error().display();
     return out;

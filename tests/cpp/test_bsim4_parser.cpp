@@ -632,7 +632,7 @@ TEST(Bsim4Parser, DeckTracesDrawsToParametersAndCards) {
       ".model r1 r r='1k*(1 + agauss(0, 0.1, 1))'\n"
       ".model n2 nmos level=54 vth0={0.4 + quiet}\n";
   for (bool analysis : {false, true}) {
-    auto d = read_model_deck(text, "model_card", dir.path.string(), {.analysis = analysis});
+    auto d = read_model_deck(text, "model_card", dir.path.string(), {.analysis = analysis, .devices = {}});
     ASSERT_TRUE(d.ok()) << d.error().display();
     ASSERT_EQ(d->param_draws.count("base"), 1u);
     const RandomDraw& base = d->draws.at(static_cast<std::size_t>(d->param_draws.at("base")));
@@ -667,7 +667,7 @@ TEST(Bsim4Parser, AnalysisReadsWhatEvaluationRefuses) {
       ".model n nmos level=54 version=4.5 vth0='b + 1' u0='(1' k1={f(1)}\n"
       ".subckt w d g s b l=1u\n.param p = agauss(0, 1, 1)\nm0 d g s b n l=l\n.ends\n";
   EXPECT_NE(deck_error(text, dir.path.string()), "<no error>");
-  auto d = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true});
+  auto d = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {}});
   ASSERT_TRUE(d.ok()) << d.error().display();
   EXPECT_TRUE(d->scaled);
   EXPECT_EQ(d->params.at("a"), 2.0);  // every branch read; the last wins
@@ -682,4 +682,34 @@ TEST(Bsim4Parser, AnalysisReadsWhatEvaluationRefuses) {
   EXPECT_EQ(d->subcircuits[0].body,
             (std::vector<std::pair<std::string, std::string>>{{".param p = agauss(0, 1, 1)", "model_card:12"},
                                                               {"m0 d g s b n l=l", "model_card:13"}}));
+}
+
+// An analysis of one device reads only the cards it can reach: those of its own family and
+// those its subcircuit's lines name, inner subcircuits followed.
+TEST(Bsim4Parser, AnalysisReadsTheCardsTheDeviceReaches) {
+  TempDir dir;
+  const std::string text =
+      ".model core.1 nmos level=54 vth0={0.4 + agauss(0, 0.01, 1)}\n"
+      ".model core.2 nmos level=54 vth0={0.4 + agauss(0, 0.01, 1)}\n"
+      ".model corex nmos level=54 vth0={0.4 + agauss(0, 0.01, 1)}\n"
+      ".model other nmos level=54 vth0={0.4 + agauss(0, 0.01, 1)}\n"
+      ".model broken nmos level=54 vth0 = 0.4 u0 0.04\n"
+      ".model dio d is={1e-14*(1 + agauss(0, 0.1, 1))}\n"
+      ".subckt inner d g s b\nm0 d g s b core w=1u l=1u\nd1 b d dio\n.ends\n"
+      ".subckt outer d g s b\nx1 d g s b inner\n.ends\n";
+  auto keys = [](const ModelDeck& d) {
+    std::set<std::string> out;
+    for (const auto& [name, _] : d.model_draws) out.insert(name);
+    return out;
+  };
+  auto outer = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {"OUTER"}});
+  ASSERT_TRUE(outer.ok()) << outer.error().display();
+  EXPECT_EQ(keys(*outer), (std::set<std::string>{"core.1", "core.2", "dio"}));
+  auto plain = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {"other"}});
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  EXPECT_EQ(keys(*plain), (std::set<std::string>{"other"}));
+  EXPECT_TRUE(plain->unread_random.empty());
+  auto all = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {}});
+  ASSERT_TRUE(all.ok()) << all.error().display();
+  EXPECT_EQ(keys(*all), (std::set<std::string>{"core.1", "core.2", "corex", "dio", "other"}));
 }

@@ -122,6 +122,9 @@ def test_random_functions_are_random_exactly_when_ngspice_draws_them(pool, expr)
     ("wrapper, switch off", wrapper(0), "nfet", 1e-6, True, False),
     ("wrapper drawing a value no instance uses", wrapper(1, "m0 d g s b nch w=w l=l"), "nfet", 1e-6, True,
      False),
+    # ngspice keeps the drawing definition over the later plain one.
+    ("wrapper redefining its drawn value plainly", wrapper(1, ".param dvt = 0\nm0 d g s b nch w=w l=l delvto=dvt"),
+     "nfet", 1e-6, True, True),
     ("wrapper with a drawn drain resistor",
      wrapper(0, "rd d di 'rnom*(1+agauss(0, 0.1, 1))'\nm0 di g s b nch w=w l=l", "w=1u l=1u rnom=100"), "nfet",
      1e-6, True, True),
