@@ -96,9 +96,37 @@ std::string_view header_assignments(std::string_view header) {
   return rest;
 }
 
-std::string_view words_before(std::string_view s) {
+// The words of an instance line before its `name = value` part: split at white space, a
+// '...' or {...} value kept whole.
+std::vector<std::string> instance_words(std::string_view s) {
   std::size_t k = assignments_start(s);
-  return k == std::string_view::npos ? s : s.substr(0, k);
+  if (k != std::string_view::npos) s = s.substr(0, k);
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) i++;
+    if (i >= s.size()) break;
+    std::size_t j = i;
+    char quote = 0;
+    int braces = 0;
+    for (; j < s.size(); j++) {
+      const char c = s[j];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '{') {
+        braces++;
+      } else if (c == '}') {
+        braces--;
+      } else if (is_space(c) && braces <= 0) {
+        break;
+      }
+    }
+    out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 // Where the draws of one configuration's device come from.
@@ -303,7 +331,7 @@ class Analysis {
   void instance(const std::string& s, const std::string& at, const std::string& in, const Scope& scope,
                 const std::vector<LocalModel>& models, const std::vector<bsim4::SubcircuitText>& inner,
                 int depth) {
-    auto words = spice::operand_words(words_before(s));
+    auto words = instance_words(s);
     if (words.empty()) return;
     const std::string name = fmt::ascii_lower(words[0]);
     const char kind = name[0];
@@ -338,7 +366,9 @@ class Analysis {
       const std::string& w = words[i];
       const std::string lw = fmt::ascii_lower(w);
       if (lw == model_word) continue;
-      if (w.size() >= 2 && (w.front() == '\'' || w.front() == '{')) {
+      const bool quoted =
+          w.size() >= 2 && ((w.front() == '\'' && w.back() == '\'') || (w.front() == '{' && w.back() == '}'));
+      if (quoted) {
         Traced v = expression(std::string_view(w).substr(1, w.size() - 2), scope, target + " value " + w, at);
         add(target + " value", w, v.draw);
       } else if (auto v = lookup(scope, lw); v && v->draw >= 0) {

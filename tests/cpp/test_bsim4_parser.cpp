@@ -702,10 +702,12 @@ TEST(Bsim4Parser, AnalysisReadsTheCardsTheDeviceReaches) {
     for (const auto& [name, _] : d.model_draws) out.insert(name);
     return out;
   };
-  auto outer = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {"OUTER"}});
+  auto outer =
+      read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {"OUTER"}});
   ASSERT_TRUE(outer.ok()) << outer.error().display();
   EXPECT_EQ(keys(*outer), (std::set<std::string>{"core.1", "core.2", "dio"}));
-  auto plain = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {"other"}});
+  auto plain =
+      read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {"other"}});
   ASSERT_TRUE(plain.ok()) << plain.error().display();
   EXPECT_EQ(keys(*plain), (std::set<std::string>{"other"}));
   EXPECT_TRUE(plain->unread_random.empty());

@@ -602,6 +602,14 @@ TEST(LutNominal, WrappersAreFollowedInside) {
   EXPECT_NE(refusal(c).find("reaches subcircuit outer instance rd value"), std::string::npos) << refusal(c);
   c.model_card =
       ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
+      ".param r0 = '100*(1 + aunif(0, 0.1))'\nrd d di { r0 * 2 }\nm0 di g s b nb w=w l=l\n.ends\n";
+  EXPECT_NE(
+      refusal(c).find("in subcircuit outer parameter r0 = '100*(1 + aunif(0, 0.1))' (model_card:3) reaches "
+                      "subcircuit outer instance rd value"),
+      std::string::npos)
+      << refusal(c);
+  c.model_card =
+      ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
       ".param f(x) = 'x*agauss(0, 1, 1)'\nm0 d g s b nb w=w l=l\n.ends\n";
   EXPECT_NE(refusal(c).find("reaches subcircuit outer statement that could not be read"), std::string::npos)
       << refusal(c);
