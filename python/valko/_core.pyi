@@ -29,7 +29,9 @@ class SizingError(Error, RuntimeError):
     """gm/Id sizing found no operating point."""
 
 class ModelError(Error, RuntimeError):
-    """A BSIM4 model file could not be read or evaluated."""
+    """
+    A BSIM4 model file could not be read or evaluated, or a model draws random values where a table needs its nominal ones.
+    """
 
 class CacheError(Error, RuntimeError):
     """A table could not be encoded or decoded for the LUT cache."""
