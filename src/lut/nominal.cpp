@@ -476,9 +476,12 @@ Status<> check_nominal(const LutConfig& cfg, const LogSink& log) {
   if (a.reach.empty()) return Unit{};
 
   // The switches that turn every draw off together, each of them needed.
-  auto nominal_with = [&](const std::vector<std::string>& names) {
-    RandomAnalysis b = analyse_random(with_params(cfg, names, 0.0));
+  auto nominal_under = [&](const LutConfig& c) {
+    RandomAnalysis b = analyse_random(c);
     return !b.unchecked && b.reach.empty();
+  };
+  auto nominal_with = [&](const std::vector<std::string>& names) {
+    return nominal_under(with_params(cfg, names, 0.0));
   };
   std::vector<std::string> chosen;
   if (!a.switches.empty() && nominal_with(a.switches)) {
@@ -512,7 +515,7 @@ Status<> check_nominal(const LutConfig& cfg, const LogSink& log) {
                         1;
     m += (listed.size() > 1 ? "; " : "") + r.draw.call + " (spread " + spread_text(r.draw.spread) + ") in " +
          r.draw.where + " (" + r.draw.at + ") reaches " + r.target +
-         (others ? " and " + std::to_string(others) + " more" : "");
+         (others ? " and " + std::to_string(others) + (others == 1 ? " other value" : " other values") : "");
   }
   if (more) m += "; and " + std::to_string(more) + " more draws";
   std::vector<std::pair<std::string, double>> fix;
@@ -522,7 +525,9 @@ Status<> check_nominal(const LutConfig& cfg, const LogSink& log) {
   } else {
     bool global = std::all_of(a.reach.begin(), a.reach.end(),
                               [](const RandomReach& r) { return !r.draw.param.empty(); });
-    if (global && !a.nominal.empty())
+    LutConfig pinned = cfg;
+    for (const auto& [name, value] : a.nominal) pinned = with_params(std::move(pinned), {name}, value);
+    if (global && !a.nominal.empty() && nominal_under(pinned))
       m += ". No switch of the kit turns them off; give the parameters their nominal values: "
            "LutConfig(params=" +
            params_text(a.nominal) + ")";

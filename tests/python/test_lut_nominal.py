@@ -156,7 +156,7 @@ GLOBALS = f"{KIT}/globals.inc"
 @pytest.mark.parametrize("cfg, parts", [
     (dict(model_card=KIT_ON, lengths_values=[100e-9, 1e-6]),
      ["agauss(0, 0.012, 3) (spread 4.00e-3) in parameter dvth_n = 'mc_mm*agauss(0, 0.012, 3)' "
-      f"({GLOBALS}:4) reaches model nch.1 parameter vth0 and 1 more",
+      f"({GLOBALS}:4) reaches model nch.1 parameter vth0 and 1 other value",
       "Switch the kit's statistics off for nominal values: LutConfig(params={'mc_mm': 0})"]),
     (dict(model_card=KIT_ON, model_name="pch", device_type="pmos", use_native_bsim4=True),
      [f"in parameter dvth_p = 'mc_mm * agauss(0, 0.015, 3)' ({GLOBALS}:5) reaches model pch.2 parameter vth0",
