@@ -5,7 +5,7 @@ Main classes: SimulationPool (parallel ngspice), SimulationResult, LutConfig, Tr
 """
 
 import builtins
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 import os
 from typing import Annotated, Any
 
@@ -29,7 +29,9 @@ class SizingError(Error, RuntimeError):
     """gm/Id sizing found no operating point."""
 
 class ModelError(Error, RuntimeError):
-    """A BSIM4 model file could not be read or evaluated."""
+    """
+    A BSIM4 model file could not be read or evaluated, or a model draws random values where a table needs its nominal ones.
+    """
 
 class CacheError(Error, RuntimeError):
     """A table could not be encoded or decoded for the LUT cache."""
@@ -169,6 +171,15 @@ class LutConfig:
             ValueError); None or [] for the drain current only.
         use_native_bsim4: try the native BSIM4 evaluator before ngspice.
         use_dc_solver: let the native path solve the DC operating point.
+        temp: circuit temperature in degrees C (a .temp line), or None for ngspice's 27.
+        params: global parameters set for the table, a dict of names to numbers (names in
+            any case, read lower-case), written after every model line as
+            ``.param name=aunif(value, 0)``: ngspice takes that over any definition of the kit
+            (a plain ``.param name=value`` loses to one calling a random function). Tables are
+            characterised at nominal values: a model whose random functions (agauss, gauss,
+            aunif, unif, limit) reach the device with a non-zero spread, as a kit's mismatch
+            switch makes them, is refused (valko.ModelError) with the draw named and the
+            switch to set here, e.g. ``params={"mc_mm": 0}``.
 
     Axes (each tuple may also be given as a list):
         width: a single width (default 10e-6), unless widths_values is given.
@@ -203,7 +214,7 @@ class LutConfig:
         )
     """
 
-    def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, lengths: tuple[float, float, float] | None = None, lengths_log: tuple[float, float, int] | None = None, lengths_values: Sequence[float] | None = None, widths_values: Sequence[float] | None = None, vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, vbs_values: Sequence[float] | None = None, model_card: str = '', model_file: str | None = None, model_section: str | None = None, model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', length_param: str = 'L', model_includes: Sequence[tuple[str, str]] | None = None, device_name: str = 'm0', op_params: Sequence[str] | None = None, use_native_bsim4: bool = False, subcircuit_name: str | None = None, use_dc_solver: bool = False, temp: float | None = None) -> None: ...
+    def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, lengths: tuple[float, float, float] | None = None, lengths_log: tuple[float, float, int] | None = None, lengths_values: Sequence[float] | None = None, widths_values: Sequence[float] | None = None, vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, vbs_values: Sequence[float] | None = None, model_card: str = '', model_file: str | None = None, model_section: str | None = None, model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', length_param: str = 'L', model_includes: Sequence[tuple[str, str]] | None = None, device_name: str = 'm0', op_params: Sequence[str] | None = None, use_native_bsim4: bool = False, subcircuit_name: str | None = None, use_dc_solver: bool = False, temp: float | None = None, params: Mapping[str, float] | None = None) -> None: ...
 
     @property
     def device_type(self) -> str: ...
@@ -275,6 +286,12 @@ class LutConfig:
     def temp(self) -> float | None:
         """
         Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27.
+        """
+
+    @property
+    def params(self) -> dict[str, float]:
+        """
+        Global parameters set for the table (lower-case names), as .param lines after the model lines.
         """
 
     def __repr__(self) -> str: ...
@@ -574,6 +591,13 @@ class DesignResult:
     def gain(self) -> float: ...
 
     def __repr__(self) -> str: ...
+
+def _check_nominal(cfg: LutConfig) -> None:
+    """
+    Raises valko.ModelError when random functions of the model reach the device of ``cfg``
+    (what ``SimulationPool.generate_lut`` refuses), naming them and the params that switch
+    them off.
+    """
 
 def lut_cache_key(cfg: LutConfig) -> str:
     """

@@ -61,6 +61,7 @@ def config_arguments(cfg: LutConfig) -> Dict[str, Any]:
         "subcircuit_name": cfg._subcircuit_name,
         "use_dc_solver": cfg.use_dc_solver,
         "temp": cfg.temp,
+        "params": dict(cfg.params),
     }
 
 

@@ -57,6 +57,9 @@ def _model_lines(config: LutConfig) -> str:
                                    "noise model worth sizing with)")
     for path, section in config.model_includes:
         lines.append(f".lib {word(os.path.abspath(path))} {section}")
+    # As in the table's own netlists: last, and a zero-spread random call, which ngspice takes
+    # over any kit definition of the name.
+    lines += [f".param {name}=aunif({value!r}, 0)" for name, value in config.params.items()]
     return "\n".join(lines)
 
 

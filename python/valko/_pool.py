@@ -20,6 +20,7 @@ from ._core import (
     SimulationError,
     SimulationResult,
     TransistorLut,
+    _check_nominal,
     _SimulationPool,
     load_cached_lut,
     lut_cache_key,
@@ -297,6 +298,12 @@ class SimulationPool:
         of every model file the configuration reaches, so an edited model is a miss. A cache
         file that does not decode is regenerated with a ``RuntimeWarning``.
 
+        Tables are nominal: a model whose random functions (agauss, gauss, aunif, unif,
+        limit) reach the device with a non-zero spread, as a kit's mismatch switch makes
+        them, raises ``valko.ModelError`` before anything is simulated or read from the
+        cache, naming the draw and the switch to set in ``LutConfig(params=...)``. So two
+        generations of one configuration give the same table, bit for bit.
+
         A PMOS (``device_type="pmos"``) is characterised in magnitudes: the ``vgs`` and
         ``vds`` ranges are |Vgs| and |Vds| (non-negative), the table's id, gm and gds are
         positive. gm and gds are the simulator's own derivatives where the model gives
@@ -340,6 +347,10 @@ class SimulationPool:
 
     def _table(self, config: LutConfig, n_chunks: Optional[int], cache: bool, progress: Optional[bool],
                verbose: bool) -> TransistorLut:
+        if cache or self._cluster is not None:
+            # A model that draws random values is refused before any cached table is served
+            # (none kept from before this check existed) and before the work is spread out.
+            _check_nominal(config)
         if cache:
             key = lut_cache_key(config)
             try:

@@ -138,23 +138,53 @@ constexpr Function kFunctions[] = {
     {"atanh", 1}, {"ternary_fcn", 3}, {"agauss", 3}, {"gauss", 3}, {"aunif", 2},  {"unif", 2},  {"limit", 2},
 };
 
+// A value and the draw that can change it (-1: none).
+struct V {
+  double v = 0.0;
+  int t = -1;
+};
+
+int either(int a, int b) { return a >= 0 ? a : b; }
+
+// The absolute spread of a random function's draw from its (nominal) arguments: what
+// ngspice adds to the nominal value is this times a unit draw.
+double random_spread(std::string_view n, const std::vector<double>& a) {
+  auto scaled = [](double x, double sigma) { return x == 0.0 ? 0.0 : std::fabs(x / sigma); };
+  if (n == "agauss") return scaled(a[1], a[2]);
+  if (n == "gauss") return scaled(a[0] * a[1], a[2]);
+  if (n == "aunif" || n == "limit") return std::fabs(a[1]);
+  return std::fabs(a[0] * a[1]);  // unif
+}
+
+bool is_random_function(std::string_view n) {
+  return n == "agauss" || n == "gauss" || n == "aunif" || n == "unif" || n == "limit";
+}
+
+// Evaluates one expression. Strict (the model reader): every fault is an error. Lenient
+// (the random-draw analysis): only malformed text is; what cannot be known (an unknown
+// name or function, a division by zero) is NaN and the analysis goes on.
 class ExprParser {
  public:
-  ExprParser(std::string_view s, const ParamLookup& lookup) : s_(s), lookup_(lookup) {}
+  ExprParser(std::string_view s, const TracedLookup& lookup, const DrawSink* sink, bool lenient)
+      : s_(s), lookup_(lookup), sink_(sink), lenient_(lenient) {}
 
-  Result<double, std::string> run() {
+  Result<Traced, std::string> run() {
     skip();
     if (pos_ >= s_.size()) return err(std::string("empty expression"));
-    double v = ternary();
+    V v = ternary();
     if (!error_ && pos_ < s_.size()) fail("unexpected '" + std::string(s_.substr(pos_)) + "'");
     if (error_) return err(std::move(*error_));
-    if (!std::isfinite(v)) return err(std::string("the value is not finite (") + fmt_double(v) + ")");
-    return v;
+    if (!lenient_ && !std::isfinite(v.v))
+      return err(std::string("the value is not finite (") + fmt_double(v.v) + ")");
+    return Traced{v.v, v.t};
   }
 
  private:
+  static constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
   std::string_view s_;
-  const ParamLookup& lookup_;
+  const TracedLookup& lookup_;
+  const DrawSink* sink_;
+  bool lenient_;
   std::size_t pos_ = 0;
   std::optional<std::string> error_;
 
@@ -163,9 +193,14 @@ class ExprParser {
     std::snprintf(buf, sizeof buf, "%.17g", v);
     return buf;
   }
-  double fail(std::string m) {
+  V fail(std::string m) {
     if (!error_) error_ = std::move(m);
-    return 0.0;
+    return {};
+  }
+  // A fault of the value rather than of the text: an error when strict, unknown otherwise.
+  V unknown(std::string m, int t = -1) {
+    if (lenient_) return {kUnknown, t};
+    return fail(std::move(m));
   }
   void skip() {
     while (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) <= ' ') pos_++;
@@ -180,35 +215,40 @@ class ExprParser {
     return true;
   }
 
-  // c ? a : b, right-associative, below every other operator.
-  double ternary() {
-    double c = logical_or();
-    if (error_) return 0.0;
+  // c ? a : b, right-associative, below every other operator. A draw in the condition
+  // can pick either branch; an unknown condition either branch.
+  V ternary() {
+    V c = logical_or();
+    if (error_) return {};
     if (!eat("?")) return c;
-    double a = ternary();
-    if (error_) return 0.0;
+    V a = ternary();
+    if (error_) return {};
     if (!eat(":")) return fail("'?' without ':'");
-    double b = ternary();
-    return c != 0.0 ? a : b;
+    V b = ternary();
+    V r = c.v != 0.0 ? a : b;
+    if (c.t >= 0 || std::isnan(c.v)) r.t = either(c.t, either(a.t, b.t));
+    return r;
   }
-  double logical_or() {
-    double x = logical_and();
+  V logical_or() {
+    V x = logical_and();
     while (!error_ && eat("||")) {
-      double y = logical_and();
-      x = (x != 0.0 || y != 0.0) ? 1.0 : 0.0;
+      V y = logical_and();
+      const bool settled = x.t < 0 && x.v != 0.0 && !std::isnan(x.v);
+      x = {(x.v != 0.0 || y.v != 0.0) ? 1.0 : 0.0, settled ? -1 : either(x.t, y.t)};
     }
     return x;
   }
-  double logical_and() {
-    double x = comparison();
+  V logical_and() {
+    V x = comparison();
     while (!error_ && eat("&&")) {
-      double y = comparison();
-      x = (x != 0.0 && y != 0.0) ? 1.0 : 0.0;
+      V y = comparison();
+      const bool settled = x.t < 0 && x.v == 0.0;
+      x = {(x.v != 0.0 && y.v != 0.0) ? 1.0 : 0.0, settled ? -1 : either(x.t, y.t)};
     }
     return x;
   }
-  double comparison() {
-    double x = additive(true);
+  V comparison() {
+    V x = additive(true);
     while (!error_) {
       int op;
       if (eat("=="))
@@ -228,90 +268,106 @@ class ExprParser {
         op = 0;
       } else
         break;
-      double y = additive(false);
-      bool r = op == 0   ? x == y
-               : op == 1 ? x != y
-               : op == 2 ? x <= y
-               : op == 3 ? x >= y
-               : op == 4 ? x < y
-                         : x > y;
-      x = r ? 1.0 : 0.0;
+      V y = additive(false);
+      bool r = op == 0   ? x.v == y.v
+               : op == 1 ? x.v != y.v
+               : op == 2 ? x.v <= y.v
+               : op == 3 ? x.v >= y.v
+               : op == 4 ? x.v < y.v
+                         : x.v > y.v;
+      const bool unknown = lenient_ && (std::isnan(x.v) || std::isnan(y.v));
+      x = {unknown ? kUnknown : r ? 1.0 : 0.0, either(x.t, y.t)};
     }
     return x;
   }
   // A sign is accepted at the very start of a (sub)expression only, and then applies to
   // the whole first term: ngspice reads "-2**2" as 0 - 2**2.
-  double additive(bool at_start) {
-    double x;
+  V additive(bool at_start) {
+    V x;
     skip();
     bool start = at_start && pos_ == start_;
     if (start && (peek("-") || peek("+"))) {
       bool neg = s_[pos_] == '-';
       pos_++;
-      double t = multiplicative();
-      x = neg ? -t : t;
+      V t = multiplicative();
+      x = {neg ? -t.v : t.v, t.t};
     } else {
       x = multiplicative();
     }
     while (!error_) {
-      if (eat("+"))
-        x += multiplicative();
-      else if (eat("-"))
-        x -= multiplicative();
-      else
-        break;
-    }
-    return x;
-  }
-  double multiplicative() {
-    double x = power();
-    while (!error_) {
-      skip();
-      if (pos_ >= s_.size()) break;
-      char c = s_[pos_];
-      if (c == '*' && s_.substr(pos_, 2) != "**") {
-        pos_++;
-        x *= power();
-      } else if (c == '/' || c == '%' || c == '\\') {
-        pos_++;
-        double y = power();
-        if (error_) break;
-        if (y == 0.0) return fail("division by zero");
-        if (c == '/')
-          x = x / y;
-        else if (c == '%')
-          x = x - y * std::trunc(x / y);
-        else
-          x = std::trunc(std::fabs(x / y));
+      if (eat("+")) {
+        V y = multiplicative();
+        x = {x.v + y.v, either(x.t, y.t)};
+      } else if (eat("-")) {
+        V y = multiplicative();
+        x = {x.v - y.v, either(x.t, y.t)};
       } else {
         break;
       }
     }
     return x;
   }
-  double power() {
-    double x = unary();
+  // A factor known to be exactly zero makes the product zero whatever the other draws:
+  // this is how a kit's statistics switch (`mc * agauss(...)` with mc = 0) works.
+  static V product(V x, V y) {
+    const bool zero = (x.t < 0 && x.v == 0.0) || (y.t < 0 && y.v == 0.0);
+    return {x.v * y.v, zero ? -1 : either(x.t, y.t)};
+  }
+  V multiplicative() {
+    V x = power();
+    while (!error_) {
+      skip();
+      if (pos_ >= s_.size()) break;
+      char c = s_[pos_];
+      if (c == '*' && s_.substr(pos_, 2) != "**") {
+        pos_++;
+        x = product(x, power());
+      } else if (c == '/' || c == '%' || c == '\\') {
+        pos_++;
+        V y = power();
+        if (error_) break;
+        const int t = either(x.t, y.t);
+        if (y.v == 0.0) {
+          x = unknown("division by zero", t);
+          if (error_) return {};
+          continue;
+        }
+        if (c == '/')
+          x = {x.v / y.v, t};
+        else if (c == '%')
+          x = {x.v - y.v * std::trunc(x.v / y.v), t};
+        else
+          x = {std::trunc(std::fabs(x.v / y.v)), t};
+      } else {
+        break;
+      }
+    }
+    return x;
+  }
+  V power() {
+    V x = unary();
     while (!error_ && (eat("**") || eat("^"))) {
-      double y = unary();
-      x = std::pow(std::fabs(x), y);
+      V y = unary();
+      x = {std::pow(std::fabs(x.v), y.v), either(x.t, y.t)};
     }
     return x;
   }
   // After an operator, ngspice takes '-' only as the sign of a number ("2*-3"), and '!'.
-  double unary() {
+  V unary() {
     skip();
     if (pos_ >= s_.size()) return fail("an operand is missing at the end");
     char c = s_[pos_];
     if (c == '!') {
       pos_++;
-      return unary() == 0.0 ? 1.0 : 0.0;
+      V x = unary();
+      return {lenient_ && std::isnan(x.v) ? kUnknown : x.v == 0.0 ? 1.0 : 0.0, x.t};
     }
     if (c == '-' || c == '+') {
       std::size_t p = pos_ + 1;
       while (p < s_.size() && static_cast<unsigned char>(s_[p]) <= ' ') p++;
       if (c == '-' && p < s_.size() && (expr_digit(s_[p]) || s_[p] == '.')) {
         pos_ = p;
-        return -number();
+        return {-number(), -1};
       }
       return fail(std::string("a sign after an operator is taken by ngspice only before a number: '") +
                   std::string(s_.substr(pos_)) + "'");
@@ -325,7 +381,7 @@ class ExprParser {
       p++;
       while (p < s_.size() && expr_digit(s_[p])) p++, digits++;
     }
-    if (digits == 0) return fail("malformed number '" + std::string(s_.substr(pos_)) + "'");
+    if (digits == 0) return fail("malformed number '" + std::string(s_.substr(pos_)) + "'").v;
     std::size_t mant_end = p;
     if (p < s_.size() && (s_[p] == 'e' || s_[p] == 'E')) {
       std::size_t q = p + 1;
@@ -336,61 +392,65 @@ class ExprParser {
       }
     }
     if (mant_end == pos_ + 1 && s_[pos_] == '0' && mant_end < s_.size() && ascii_lower(s_[mant_end]) == 'x')
-      return fail("hexadecimal numbers are not read: '" + std::string(s_.substr(pos_)) + "'");
+      return fail("hexadecimal numbers are not read: '" + std::string(s_.substr(pos_)) + "'").v;
     double v = 0.0;
     std::string text(s_.substr(pos_, mant_end - pos_));
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec == std::errc::result_out_of_range)
       v = HUGE_VAL;
     else if (r.ec != std::errc())
-      return fail("malformed number '" + text + "'");
+      return fail("malformed number '" + text + "'").v;
     v *= expr_unit(s_.substr(mant_end));
     p = mant_end;
     while (p < s_.size() && expr_alpha(s_[p])) p++;  // the rest of a unit ("1uF", "3mil")
     pos_ = p;
     return v;
   }
-  double primary() {
+  V primary() {
     skip();
     char c = s_[pos_];
     if (c == '(') {
       pos_++;
-      double v = sub_expression();
-      if (error_) return 0.0;
+      V v = sub_expression();
+      if (error_) return {};
       if (!eat(")")) return fail("')' is missing");
       return v;
     }
-    if (expr_digit(c) || c == '.') return number();
+    if (expr_digit(c) || c == '.') return {number(), -1};
     if (!expr_alpha(c)) return fail("unexpected '" + std::string(s_.substr(pos_)) + "'");
+    const std::size_t begin = pos_;
     std::size_t p = pos_;
     while (p < s_.size() && (expr_alpha(s_[p]) || expr_digit(s_[p]) || s_[p] == '.')) p++;
     std::string name = ascii_lower(s_.substr(pos_, p - pos_));
     pos_ = p;
-    if (peek("(")) return call(name);
+    if (peek("(")) return call(name, begin);
     auto v = lookup_(name);
-    if (!v) return fail(std::move(v).error());
-    return *v;
+    if (!v) return unknown(std::move(v).error());
+    return {v->value, v->draw};
   }
   // A parenthesised expression or function argument starts afresh (its own leading sign).
-  double sub_expression() {
+  V sub_expression() {
     skip();
     std::size_t saved = start_;
     start_ = pos_;
-    double v = ternary();
+    V v = ternary();
     start_ = saved;
     return v;
   }
-  double call(const std::string& name) {
+  V call(const std::string& name, std::size_t begin) {
     const Function* f = nullptr;
     for (const auto& k : kFunctions)
       if (name == k.name) f = &k;
-    if (!f) return fail("unknown function '" + name + "'");
+    if (!f && !lenient_) return fail("unknown function '" + name + "'");
     eat("(");
     std::vector<double> a;
+    int t = -1;
     if (!peek(")")) {
       while (true) {
-        a.push_back(sub_expression());
-        if (error_) return 0.0;
+        V x = sub_expression();
+        if (error_) return {};
+        a.push_back(x.v);
+        t = either(t, x.t);
         if (eat(",")) continue;
         if (eat(")")) break;
         return fail("')' is missing after the arguments of " + name + "()");
@@ -398,11 +458,24 @@ class ExprParser {
     } else {
       eat(")");
     }
+    // A function the reader does not know (a kit's own) still passes its arguments' draws on.
+    if (!f) return {kUnknown, t};
     if (static_cast<int>(a.size()) != f->arity)
       return fail(name + "() takes " + std::to_string(f->arity) + " argument" + (f->arity == 1 ? "" : "s") +
                   ", got " + std::to_string(a.size()));
     double x = a[0];
     std::string_view n(name);
+    if (is_random_function(n)) {
+      const double spread = random_spread(n, a);
+      if (t < 0 && spread != 0.0 && sink_ && *sink_) t = (*sink_)(n, s_.substr(begin, pos_ - begin), spread);
+      if (n == "limit" && a[1] != 0.0 && !lenient_)
+        return fail(
+            "limit() with a non-zero spread has no nominal value (ngspice returns nominal +- spread)");
+      return {x, t};  // the nominal value
+    }
+    return {apply(n, x, a), t};
+  }
+  static double apply(std::string_view n, double x, const std::vector<double>& a) {
     if (n == "sqr") return x * x;
     if (n == "sqrt") return std::sqrt(x);
     if (n == "sin") return std::sin(x);
@@ -430,10 +503,7 @@ class ExprParser {
     if (n == "asinh") return std::asinh(x);
     if (n == "acosh") return std::acosh(x);
     if (n == "atanh") return std::atanh(x);
-    if (n == "ternary_fcn") return x != 0.0 ? a[1] : a[2];
-    if (n == "limit" && a[1] != 0.0)
-      return fail("limit() with a non-zero spread has no nominal value (ngspice returns nominal +- spread)");
-    return x;  // agauss, gauss, aunif, unif, limit: the nominal value
+    return x != 0.0 ? a[1] : a[2];  // ternary_fcn
   }
 
   std::size_t start_ = 0;
@@ -441,8 +511,20 @@ class ExprParser {
 
 }  // namespace
 
+Result<Traced, std::string> eval_traced(std::string_view text, const TracedLookup& lookup,
+                                        const DrawSink& sink) {
+  return ExprParser(text, lookup, &sink, true).run();
+}
+
 Result<double, std::string> eval_expression(std::string_view text, const ParamLookup& lookup) {
-  return ExprParser(text, lookup).run();
+  TracedLookup traced = [&](const std::string& name) -> Result<Traced, std::string> {
+    auto v = lookup(name);
+    if (!v) return err(std::move(v).error());
+    return Traced{*v, -1};
+  };
+  auto v = ExprParser(text, traced, nullptr, false).run();
+  if (!v) return err(std::move(v).error());
+  return v->value;
 }
 
 Result<double, std::string> eval_expression(std::string_view text, const ParamTable& table) {
@@ -452,6 +534,20 @@ Result<double, std::string> eval_expression(std::string_view text, const ParamTa
     return it->second;
   };
   return eval_expression(text, lookup);
+}
+
+bool mentions_random_function(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if (!expr_alpha(text[i]) || (i > 0 && (expr_alpha(text[i - 1]) || expr_digit(text[i - 1])))) continue;
+    std::size_t j = i;
+    while (j < text.size() && (expr_alpha(text[j]) || expr_digit(text[j]))) j++;
+    std::size_t k = j;
+    while (k < text.size() && static_cast<unsigned char>(text[k]) <= ' ') k++;
+    if (k < text.size() && text[k] == '(' && is_random_function(ascii_lower(text.substr(i, j - i))))
+      return true;
+    i = j;
+  }
+  return false;
 }
 
 std::optional<double> parse_value(std::string_view text, const ParamTable& table) {
@@ -651,15 +747,11 @@ using spice::dot_keyword;
 using spice::operand_words;
 using spice::unquote;
 
-struct Assignment {
-  std::string name;
-  std::string value;  // without its quotes or braces
-  bool quoted = false;
-};
-
 // `name = value` pairs: a value is '...', {...}, or a word without spaces (parentheses
 // may hold spaces). The error text says what could not be read.
-Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
+}  // namespace
+
+Result<std::vector<Assignment>, std::string> parse_assignments(std::string_view s) {
   std::vector<Assignment> out;
   std::size_t i = 0;
   auto space = [&](std::size_t k) {
@@ -721,6 +813,8 @@ Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
   return out;
 }
 
+namespace {
+
 std::string where(const std::string& file, std::size_t line) { return file + ":" + std::to_string(line); }
 
 bool file_exists(const std::string& p) {
@@ -746,16 +840,29 @@ class DeckReader {
   struct ParamDef {
     std::string expr;
     std::string at;
+    bool random = false;  // it calls a random function
   };
   struct RawCard {
     std::string name, type, at;
     std::vector<Assignment> values;
+    // An analysis reads the values of the cards it needs only, once it knows which.
+    bool deferred = false;
+    std::string body, statement;
   };
 
+  explicit DeckReader(ReadOptions options = {}) : options_(options) {}
+
   std::vector<std::string> files;
-  std::map<std::string, ParamDef> defs;  // the last definition of each name
+  std::map<std::string, ParamDef> defs;  // the definition of each name ngspice takes
   std::vector<RawCard> cards;            // the first card of each name
   std::set<std::string> card_names;
+  // For an analysis: statements that could not be read but call a random function,
+  // the subcircuit definitions (the first of each name), whether `.option scale` was read.
+  std::vector<std::string> unread_random;
+  std::vector<SubcircuitText> subcircuits;
+  std::set<std::string> subcircuit_names;
+  bool scaled = false;
+  const ReadOptions& options() const { return options_; }
 
   // Reads `text` (from `file`, shown as `shown`); only `section` when given.
   Status read(std::string_view text, const std::string& shown, const std::string& identity,
@@ -784,7 +891,16 @@ class DeckReader {
   }
 
  private:
+  ReadOptions options_;
   std::vector<std::string> stack_;
+
+  // In an analysis, a statement that cannot be read is passed over (noted when it calls a
+  // random function); otherwise it is the error.
+  Status unreadable(std::string message, const std::string& statement, const std::string& at) {
+    if (!options_.analysis) return Status(std::move(message));
+    if (mentions_random_function(statement)) unread_random.push_back(at + ": " + statement);
+    return std::nullopt;
+  }
 
   // ngspice's order: the working directory, then the including file's directory.
   static Result<std::string, std::string> resolve(const std::string& name, const std::string& dir,
@@ -837,13 +953,28 @@ class DeckReader {
         auto r = read_file(*path, unquote(w[1]), at);
         if (r) return r;
       } else if (kw == ".param") {
-        auto a = assignments(rest);
-        if (!a) return Status(at + ": " + std::move(a).error() + " in '" + s + "'");
-        for (auto& x : *a) defs[x.name] = {x.value, at};
+        auto a = parse_assignments(rest);
+        if (!a) {
+          if (auto r = unreadable(at + ": " + std::move(a).error() + " in '" + s + "'", s, at)) return r;
+          continue;
+        }
+        // ngspice takes a definition that calls a random function over any that does not,
+        // wherever they stand (measured: a kit's `dv = agauss(...)` outlasts a later
+        // `dv = 0`), and the last one otherwise.
+        for (auto& x : *a) {
+          const bool random = mentions_random_function(x.value);
+          auto it = defs.find(x.name);
+          if (it == defs.end() || random || !it->second.random) defs[x.name] = {x.value, at, random};
+        }
       } else if (kw == ".model") {
         auto r = model(s, at);
         if (r) return r;
       } else if (kw == ".subckt") {
+        SubcircuitText sub;
+        auto w = operand_words(rest);
+        if (!w.empty()) sub.name = ascii_lower(w[0]);
+        sub.header = s;
+        sub.at = at;
         int depth = 1;
         while (depth > 0 && ++i < end) {
           std::string k = dot_keyword(st[i].text);
@@ -851,6 +982,16 @@ class DeckReader {
             depth++;
           else if (k == ".ends")
             depth--;
+          if (depth > 0 && options_.analysis) sub.body.emplace_back(st[i].text, where(shown, st[i].line));
+        }
+        if (options_.analysis && !sub.name.empty() && subcircuit_names.insert(sub.name).second)
+          subcircuits.push_back(std::move(sub));
+      } else if (options_.analysis && (kw == ".option" || kw == ".options" || kw == ".opt" || kw == ".temp" ||
+                                       kw == ".if" || kw == ".elseif" || kw == ".else" || kw == ".endif")) {
+        // What they change does not decide which random draws reach a model.
+        for (const auto& w : operand_words(rest)) {
+          std::string lw = ascii_lower(w);
+          if (lw.rfind("scale", 0) == 0 && (lw.size() == 5 || lw[5] == '=')) scaled = true;
         }
       } else if (kw == ".option" || kw == ".options" || kw == ".opt") {
         // ngspice scales every W and L (and the bin choice) by it.
@@ -896,14 +1037,22 @@ class DeckReader {
       if (!body.empty() && body.back() == ')') body.remove_suffix(1);
     }
     if (!card_names.insert(c.name).second) return std::nullopt;  // ngspice keeps the first definition
-    auto a = assignments(body);
+    if (options_.analysis && !options_.devices.empty()) {
+      c.deferred = true;
+      c.body = std::string(body);
+      c.statement = s;
+      cards.push_back(std::move(c));
+      return std::nullopt;
+    }
+    auto a = parse_assignments(body);
     if (!a) {
       if (c.type != "nmos" && c.type != "pmos") {
         c.values.clear();
         cards.push_back(std::move(c));
+        if (options_.analysis && mentions_random_function(body)) unread_random.push_back(at + ": " + s);
         return std::nullopt;
       }
-      return Status(at + ": " + std::move(a).error() + " in .model " + c.name);
+      return unreadable(at + ": " + std::move(a).error() + " in .model " + c.name, s, at);
     }
     c.values = std::move(*a);
     cards.push_back(std::move(c));
@@ -911,65 +1060,161 @@ class DeckReader {
   }
 };
 
-// Evaluates the global parameters lazily, each once, in dependency order.
+// One expression, strict or lenient, tracing its draws.
+Result<Traced, std::string> evaluate(std::string_view text, const TracedLookup& lookup, const DrawSink& sink,
+                                     bool lenient) {
+  return ExprParser(text, lookup, &sink, lenient).run();
+}
+
+int add_draw(std::vector<RandomDraw>& draws, std::string_view function, std::string_view call, double spread,
+             std::string param, std::string where, std::string at, std::string_view expr) {
+  draws.push_back({std::string(function), std::string(call), spread, std::move(param), std::move(where),
+                   std::move(at), std::string(expr)});
+  return static_cast<int>(draws.size()) - 1;
+}
+
+// A value an analysis could not read: unknown, and reached by a draw of unknown spread
+// when its text calls a random function.
+Traced unread_value(std::vector<RandomDraw>& draws, std::string_view text, std::string param,
+                    std::string where, std::string at) {
+  if (!mentions_random_function(text)) return {std::numeric_limits<double>::quiet_NaN(), -1};
+  return {std::numeric_limits<double>::quiet_NaN(),
+          add_draw(draws, "random function", text, std::numeric_limits<double>::quiet_NaN(), std::move(param),
+                   std::move(where), std::move(at), text)};
+}
+
+// Evaluates the global parameters lazily, each once, in dependency order, with the draws
+// that reach each. In an analysis a value that cannot be evaluated is unknown (NaN).
 class ParamEvaluator {
  public:
-  explicit ParamEvaluator(const std::map<std::string, DeckReader::ParamDef>& defs) : defs_(defs) {}
+  ParamEvaluator(const std::map<std::string, DeckReader::ParamDef>& defs, std::vector<RandomDraw>& draws,
+                 bool analysis)
+      : defs_(defs), draws_(draws), analysis_(analysis) {}
 
-  Result<double, std::string> get(const std::string& name) {
+  Result<Traced, std::string> get(const std::string& name) {
     if (auto it = done_.find(name); it != done_.end()) return it->second;
     auto d = defs_.find(name);
     if (d == defs_.end()) return err("unknown parameter '" + name + "'");
     if (!active_.insert(name).second) return err("parameter '" + name + "' depends on itself");
-    ParamLookup lookup = [this](const std::string& n) { return get(n); };
-    auto v = eval_expression(d->second.expr, lookup);
+    const DeckReader::ParamDef& def = d->second;
+    const std::string where = "parameter " + name + " = '" + def.expr + "'";
+    TracedLookup lookup = [this](const std::string& n) { return get(n); };
+    DrawSink sink = [&](std::string_view fn, std::string_view call, double spread) {
+      return add_draw(draws_, fn, call, spread, name, where, def.at, def.expr);
+    };
+    auto v = evaluate(def.expr, lookup, sink, analysis_);
     active_.erase(name);
+    if (!v && analysis_) v = unread_value(draws_, def.expr, name, where, def.at);
     if (!v) {
       std::string m = std::move(v).error();
       // An inner parameter's message already says where it stands.
-      if (m.rfind("parameter ", 0) != 0)
-        m = "parameter " + name + " = '" + d->second.expr + "' (" + d->second.at + "): " + m;
+      if (m.rfind("parameter ", 0) != 0) m = where + " (" + def.at + "): " + m;
       return err(std::move(m));
     }
     done_[name] = *v;
     return *v;
   }
-  const ParamTable& values() const { return done_; }
+  ParamTable values() const {
+    ParamTable out;
+    for (const auto& [name, v] : done_) out.emplace_hint(out.end(), name, v.value);
+    return out;
+  }
+  std::map<std::string, int> draws() const {
+    std::map<std::string, int> out;
+    for (const auto& [name, v] : done_)
+      if (v.draw >= 0) out.emplace_hint(out.end(), name, v.draw);
+    return out;
+  }
 
  private:
   const std::map<std::string, DeckReader::ParamDef>& defs_;
-  ParamTable done_;
+  std::vector<RandomDraw>& draws_;
+  bool analysis_;
+  std::map<std::string, Traced> done_;
   std::set<std::string> active_;
 };
 
+// The card names an analysis of `devices` needs: the devices' own, and every word of the
+// lines of the subcircuits among them, followed into the subcircuits those words name.
+std::set<std::string> wanted_models(const std::vector<std::string>& devices,
+                                    const std::vector<SubcircuitText>& subcircuits) {
+  std::map<std::string, const SubcircuitText*> by_name;
+  for (const auto& sub : subcircuits) by_name.emplace(sub.name, &sub);
+  std::set<std::string> out;
+  std::vector<std::string> todo;
+  for (const auto& d : devices) todo.push_back(ascii_lower(d));
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (!out.insert(name).second) continue;
+    auto it = by_name.find(name);
+    if (it == by_name.end()) continue;
+    for (const auto& [line, at] : it->second->body)
+      for (const auto& w : operand_words(line)) todo.push_back(ascii_lower(unquote(w)));
+  }
+  return out;
+}
+
+// A card of a family in `wanted`: its name, or its name without a `.<digits>` bin suffix.
+bool is_wanted(const std::set<std::string>& wanted, const std::string& card) {
+  if (wanted.count(card)) return true;
+  const std::size_t dot = card.rfind('.');
+  if (dot == std::string::npos || dot + 1 == card.size()) return false;
+  for (std::size_t k = dot + 1; k < card.size(); k++)
+    if (!expr_digit(card[k])) return false;
+  return wanted.count(card.substr(0, dot)) > 0;
+}
+
 Result<ModelDeck> finish(DeckReader& reader) {
   auto fail = [](std::string m) { return Error(ErrorCode::Bsim4Model, std::move(m)); };
+  const bool analysis = reader.options().analysis;
+  const std::set<std::string> wanted = wanted_models(reader.options().devices, reader.subcircuits);
   ModelDeck deck;
   deck.files = reader.files;
-  ParamEvaluator params(reader.defs);
+  ParamEvaluator params(reader.defs, deck.draws, analysis);
   for (const auto& [name, def] : reader.defs) {
     auto v = params.get(name);
     if (!v) return err(fail(std::move(v).error()));
   }
   deck.params = params.values();
-  ParamLookup lookup = [&](const std::string& n) { return params.get(n); };
-  for (const auto& raw : reader.cards) {
+  deck.param_draws = params.draws();
+  if (analysis)
+    for (const auto& [name, def] : reader.defs)
+      deck.param_texts.emplace_hint(deck.param_texts.end(), name, def.expr);
+  TracedLookup lookup = [&](const std::string& n) { return params.get(n); };
+  for (auto& raw : reader.cards) {
     bool mos = raw.type == "nmos" || raw.type == "pmos";
-    auto value = [&](const Assignment& a) -> Result<double, std::string> {
+    if (raw.deferred) {
+      if (!is_wanted(wanted, raw.name)) continue;
+      auto a = parse_assignments(raw.body);
+      if (a) {
+        raw.values = std::move(*a);
+      } else if (mentions_random_function(raw.body)) {
+        reader.unread_random.push_back(raw.at + ": " + raw.statement);
+        continue;
+      } else if (mos) {
+        continue;
+      }
+    }
+    auto value = [&](const Assignment& a) -> Result<Traced, std::string> {
       if (!a.quoted)
-        if (auto v = parse_spice_number(a.value)) return *v;
-      auto v = eval_expression(a.value, lookup);
-      if (!v)
-        return err("model " + raw.name + " parameter " + a.name + " = '" + a.value + "' (" + raw.at +
-                   "): " + std::move(v).error());
+        if (auto v = parse_spice_number(a.value)) return Traced{*v, -1};
+      const std::string where = "model " + raw.name + " parameter " + a.name + " = '" + a.value + "'";
+      DrawSink sink = [&](std::string_view fn, std::string_view call, double spread) {
+        return add_draw(deck.draws, fn, call, spread, "", where, raw.at, a.value);
+      };
+      auto v = evaluate(a.value, lookup, sink, analysis);
+      if (!v && analysis) return unread_value(deck.draws, a.value, "", where, raw.at);
+      if (!v) return err(where + " (" + raw.at + "): " + std::move(v).error());
       return *v;
     };
+    std::vector<ModelDeck::ModelDraw> reached;
     std::optional<double> level;
     for (const auto& a : raw.values)
       if (a.name == "level" && mos) {
         auto v = value(a);
         if (!v) return err(fail(std::move(v).error()));
-        level = *v;
+        level = v->value;
       }
     if (!mos || !level || (*level != 14.0 && *level != 54.0)) {
       char buf[64];
@@ -978,6 +1223,11 @@ Result<ModelDeck> finish(DeckReader& reader) {
       else
         std::snprintf(buf, sizeof buf, "%s", mos ? " level 1 (no level given)" : "");
       deck.other_models[raw.name] = raw.type + buf + " at " + raw.at;
+      // Not evaluated for use; an analysis still needs to know what draws reach it.
+      if (analysis)
+        for (const auto& a : raw.values)
+          if (auto v = value(a); v && v->draw >= 0) reached.push_back({a.name, a.value, v->draw});
+      if (!reached.empty()) deck.model_draws[raw.name] = std::move(reached);
       continue;
     }
     Bsim4ModelCard card;
@@ -991,26 +1241,31 @@ Result<ModelDeck> finish(DeckReader& reader) {
       }
       auto v = value(a);
       if (!v) return err(fail(std::move(v).error()));
-      card.params.emplace_back(a.name, *v);
+      if (v->draw >= 0) reached.push_back({a.name, a.value, v->draw});
+      card.params.emplace_back(a.name, v->value);
       if (a.name == "lmin")
-        card.lmin = *v;
+        card.lmin = v->value;
       else if (a.name == "lmax")
-        card.lmax = *v;
+        card.lmax = v->value;
       else if (a.name == "wmin")
-        card.wmin = *v;
+        card.wmin = v->value;
       else if (a.name == "wmax")
-        card.wmax = *v;
+        card.wmax = v->value;
     }
+    if (!reached.empty()) deck.model_draws[raw.name] = std::move(reached);
     deck.cards.push_back(std::move(card));
   }
+  deck.unread_random = std::move(reader.unread_random);
+  deck.subcircuits = std::move(reader.subcircuits);
+  deck.scaled = reader.scaled;
   return deck;
 }
 
 }  // namespace
 
-Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin,
-                                  const std::string& base_dir) {
-  DeckReader reader;
+Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin, const std::string& base_dir,
+                                  ReadOptions options) {
+  DeckReader reader(options);
   auto r = reader.read(fmt::utf8_lossy(text), std::string(origin), std::string(origin), base_dir,
                        std::nullopt, "");
   if (r) return err(Error(ErrorCode::Bsim4Model, std::move(*r)));

@@ -1,6 +1,7 @@
 // A reader of SPICE model files, far enough to drive the native BSIM4 evaluator, that
 // reads them as ngspice does: `.include` and `.lib` files and sections, global `.param`
-// definitions (the last definition of a name wins, wherever it stands), `.model` cards
+// definitions (the last definition of a name wins, wherever it stands, except that one calling
+// a random function wins over those that do not), `.model` cards
 // of BSIM4 transistors with their parameters evaluated by ngspice's expression rules, and
 // ngspice's bin selection by W and L. Whatever it cannot read or evaluate - a missing
 // file, an unknown parameter or function, a division by zero, a non-finite value, a
@@ -39,6 +40,29 @@ struct Bsim4ModelCard {
   std::string origin;  // "file:line" of the .model statement
 };
 
+// A call of a random function (agauss, gauss, aunif, unif, limit) whose draw can change a
+// value. ngspice draws such a call anew every time it reads the netlist.
+struct RandomDraw {
+  std::string function;  // lower-case name
+  std::string call;      // the call as written, "agauss(0, 0.012, 3)"
+  // The draw's absolute spread from the nominal arguments: |avar / sigma| (agauss),
+  // |nom * rvar / sigma| (gauss), |avar| (aunif, limit), |nom * rvar| (unif); NaN when
+  // it could not be evaluated.
+  double spread = 0.0;
+  std::string param;  // the global .param whose expression holds the call, or empty
+  std::string where;  // the statement part it stands in: "parameter dvth_n = '...'"
+  std::string at;     // "file:line"
+  std::string expr;   // the expression holding the call
+};
+
+// A subcircuit definition as read, for the analyses that look inside one.
+struct SubcircuitText {
+  std::string name;    // lower-case
+  std::string header;  // the .subckt statement
+  std::string at;
+  std::vector<std::pair<std::string, std::string>> body;  // statements up to its .ends, with file:line
+};
+
 // Every .model statement a deck defines, as ngspice's model table holds them.
 struct ModelDeck {
   std::vector<Bsim4ModelCard> cards;  // BSIM4 cards (level 14 or 54), definition order
@@ -46,14 +70,43 @@ struct ModelDeck {
   std::map<std::string, std::string> other_models;
   ParamTable params;               // every global .param, evaluated
   std::vector<std::string> files;  // every file read, in the order first read
+  // What random functions reach: every draw; the global parameters a draw changes; the
+  // parameters of each model card (of any kind, by name) a draw changes; statements of a
+  // model that could not be read but call a random function ("file:line").
+  struct ModelDraw {
+    std::string param;  // the card's parameter
+    std::string expr;   // its expression
+    int draw = -1;
+  };
+  std::vector<RandomDraw> draws;
+  std::map<std::string, int> param_draws;
+  std::map<std::string, std::string> param_texts;  // analysis only: each global .param's expression
+  std::map<std::string, std::vector<ModelDraw>> model_draws;
+  std::vector<std::string> unread_random;
+  // Read for an analysis only: the top-level subcircuit definitions, and whether an
+  // `.option scale` changes the instances' dimensions.
+  std::vector<SubcircuitText> subcircuits;
+  bool scaled = false;
+};
+
+struct ReadOptions {
+  // Read for the random-draw analysis rather than for evaluation: `.option`, `.temp` and
+  // conditional lines are passed over (every branch is read), values that cannot be known
+  // are NaN instead of errors, unreadable statements are noted, subcircuits are kept.
+  bool analysis = false;
+  // In an analysis, the models or subcircuits the device is an instance of: only the cards
+  // of their families (`name`, `name.<digits>`), and of every word of those subcircuits'
+  // lines, inner ones included, are read; none: every card. A large kit is mostly cards of
+  // other devices.
+  std::vector<std::string> devices;
 };
 
 // Reads SPICE text (e.g. a netlist's model lines) as ngspice does. `origin` names the
 // text in messages; relative paths of its .include/.lib statements are looked up in the
 // current directory, then in `base_dir` (ngspice's order: the working directory, then the
 // including file's directory); nested includes alike, relative to their own file.
-Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin,
-                                  const std::string& base_dir);
+Result<ModelDeck> read_model_deck(std::string_view text, std::string_view origin, const std::string& base_dir,
+                                  ReadOptions options = {});
 // A model file as `.include path` (no section) or `.lib path section` reads it.
 Result<ModelDeck> read_model_file(const std::string& path,
                                   std::optional<std::string_view> section = std::nullopt);
@@ -85,6 +138,26 @@ Result<const Bsim4ModelCard*, std::string> select_card(const std::vector<Bsim4Mo
 using ParamLookup = std::function<Result<double, std::string>(const std::string&)>;
 Result<double, std::string> eval_expression(std::string_view text, const ParamLookup& lookup);
 Result<double, std::string> eval_expression(std::string_view text, const ParamTable& table);
+
+// A value and the random draw that can change it (an index into the caller's list of
+// draws; -1 when none can).
+struct Traced {
+  double value = 0.0;
+  int draw = -1;
+};
+using TracedLookup = std::function<Result<Traced, std::string>(const std::string&)>;
+// Told of each random call whose spread is not zero (function, call text, spread) and whose
+// arguments no draw reaches; returns the index it gives that draw.
+using DrawSink = std::function<int(std::string_view, std::string_view, double)>;
+// An expression's nominal value (random functions at their nominal value) and the draw that
+// can change it. A factor known to be exactly 0 stops a draw (`mc * agauss(...)` with
+// mc = 0), as does a random function with a zero spread; a condition no draw reaches
+// passes on only its chosen branch's draw. Only malformed text is an error: an unknown name
+// or function, a division by zero and the like give NaN (unknown) and pass draws on.
+Result<Traced, std::string> eval_traced(std::string_view text, const TracedLookup& lookup,
+                                        const DrawSink& sink);
+// Does `text` call agauss, gauss, aunif, unif or limit (any case)?
+bool mentions_random_function(std::string_view text);
 
 // A number as ngspice reads an unquoted value on a .model line: a decimal number followed
 // by an optional scale suffix (t g k meg mil m u n p f) and any further letters ("1uF").
@@ -120,6 +193,15 @@ std::optional<SubcircuitDefaults> extract_subcircuit_defaults_from_lines(
     const std::vector<std::string>& lines, std::string_view name);
 // `name = value` pairs with constant values (subcircuit headers); others are skipped.
 ParamList parse_key_value_pairs(std::string_view text, const ParamTable& table);
+// `name = value` pairs as a .param or .model statement holds them: a value is '...', {...}
+// (both without their quotes or braces in `value`) or a word; the error says what could
+// not be read.
+struct Assignment {
+  std::string name;  // lower-case
+  std::string value;
+  bool quoted = false;
+};
+Result<std::vector<Assignment>, std::string> parse_assignments(std::string_view text);
 // An expression's value, or nothing when it cannot be evaluated (see eval_expression).
 std::optional<double> parse_value(std::string_view text, const ParamTable& table);
 

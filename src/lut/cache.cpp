@@ -397,6 +397,20 @@ std::string canonical_json(const LutConfig& cfg, const std::vector<FileDigest>& 
     key("temp");
     out += canonical_number(*cfg.temp);
   }
+  // Likewise only when given: [[name, value], ...] in name order.
+  if (!cfg.params.empty()) {
+    key("params");
+    out += '[';
+    for (std::size_t i = 0; i < cfg.params.size(); ++i) {
+      if (i) out += ',';
+      out += '[';
+      put_string(out, cfg.params[i].first);
+      out += ',';
+      out += canonical_number(cfg.params[i].second);
+      out += ']';
+    }
+    out += ']';
+  }
   out += '}';
   return out;
 }

@@ -5,6 +5,7 @@
 #include "lut/generate_native.hpp"
 #include "lut/generate_ngspice.hpp"
 #include "lut/generate_pool.hpp"
+#include "lut/nominal.hpp"
 
 namespace valko::lut {
 
@@ -13,6 +14,8 @@ asio::awaitable<Result<TransistorLut>> generate(std::shared_ptr<WorkerPool> pool
                                                 Reporting reporting) {
   // Refused before either path, in the pool path's words (the native one adds its own prefix).
   if (auto refused = check_pmos_magnitudes(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));
+  // Both paths characterise the nominal device, or neither runs.
+  if (auto nominal = check_nominal(cfg, reporting.log); !nominal) co_return err(std::move(nominal).error());
   if (cfg.use_native_bsim4) {
     NativeOutcome n = co_await generate_lut_native(cfg, csv_path, 0, reporting.log);
     if (n) co_return std::move(*n);

@@ -172,6 +172,12 @@ std::string build_model_card(const LutConfig& cfg) {
   }
   for (const auto& [path, section] : cfg.model_includes)
     card += "\n.lib " + path_word(resolve_path(path)) + " " + section;
+  // Last, in a form that wins: ngspice takes a parameter's last definition, wherever the
+  // kit uses it, except that a definition calling a random function outlasts every one that
+  // does not (a kit's `dv = agauss(...)` over a later `dv = 0`). A zero-spread call is one
+  // of those and gives the value exactly.
+  for (const auto& [name, value] : cfg.params)
+    card += "\n.param " + name + "=aunif(" + fmt::shortest(value) + ", 0)";
   return card;
 }
 

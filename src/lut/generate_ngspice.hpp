@@ -43,7 +43,8 @@ LutConfig with_absolute_paths(LutConfig cfg);
 SweepRange chunk_range(const LutConfig& cfg, Chunk chunk);
 
 // The model lines: `model_card` (global parameters first, as a kit expects), then the
-// model file's .lib/.include line and the extra library sections.
+// model file's .lib/.include line, the extra library sections and the `params` lines
+// (`.param name=aunif(value, 0)`, a form ngspice takes over any kit definition).
 std::string build_model_card(const LutConfig& cfg);
 // The test bench. A PMOS is driven in magnitudes: its sources are connected source-first,
 // so the swept values vgs, vds, vbs apply Vgs = -vgs, Vds = -vds, Vbs = -vbs and -i(Vds)

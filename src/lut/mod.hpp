@@ -56,6 +56,10 @@ struct LutConfig {
   // Circuit temperature in degrees Celsius (a `.temp` line); none leaves ngspice's default
   // of 27 degrees and the card's own tnom.
   std::optional<double> temp;
+  // Global parameters set for the table, as `.param name=aunif(value, 0)` lines after every
+  // model line, where ngspice takes them over the kit's own definitions: the kit's switches,
+  // such as a mismatch flag set to 0 for nominal values. Lower-case names in ascending order.
+  std::vector<std::pair<std::string, double>> params;
 
   bool operator==(const LutConfig&) const = default;
 };

@@ -100,8 +100,11 @@ void register_errors(nb::module_& m) {
                          {g.simulation, PyExc_TimeoutError});
   g.sizing =
       make_class(m, "SizingError", "gm/Id sizing found no operating point.", {g.error, PyExc_RuntimeError});
-  g.model = make_class(m, "ModelError", "A BSIM4 model file could not be read or evaluated.",
-                       {g.error, PyExc_RuntimeError});
+  g.model =
+      make_class(m, "ModelError",
+                 "A BSIM4 model file could not be read or evaluated, or a model draws random values where "
+                 "a table needs its nominal ones.",
+                 {g.error, PyExc_RuntimeError});
   g.cache = make_class(m, "CacheError", "A table could not be encoded or decoded for the LUT cache.",
                        {g.error, PyExc_RuntimeError});
   g.parse = make_class(m, "ParseError", "Malformed input: a PSF file or a worker's reply.",

@@ -2,6 +2,7 @@
 #include "python/lut.hpp"
 
 #include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -14,6 +15,7 @@
 #include "lut/gm_id.hpp"
 #include "lut/cache.hpp"
 #include "lut/generate_ngspice.hpp"  // check_pmos_magnitudes
+#include "lut/nominal.hpp"
 #include "python/common.hpp"
 #include "python/register.hpp"
 #include "base/format.hpp"
@@ -94,6 +96,36 @@ lut::SweepRange as_range(nb::handle h, const char* arg) {
 bool positive_finite(double v) { return std::isfinite(v) && v > 0; }
 
 [[noreturn]] void value_error(const std::string& msg) { raise(PyExc_ValueError, msg); }
+
+// `params` as a mapping of parameter names to numbers: names as ngspice reads a .param name
+// (a letter or '_', then letters, digits and '_'), lower-cased as ngspice does and then
+// unique; finite values. Sorted by name, so that the order given does not matter.
+std::vector<std::pair<std::string, double>> as_params(nb::handle h) {
+  if (PyUnicode_Check(h.ptr()) || !nb::hasattr(h, "items"))
+    arg_error("params", "expected a mapping of parameter names to numbers, got '" + py_type_name(h) + "'");
+  std::vector<std::pair<std::string, double>> out;
+  for (nb::handle item : nb::iter(h.attr("items")())) {
+    nb::handle key = item[0], value = item[1];
+    std::string name = fmt::ascii_lower(as_str(key, "params"));
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') ||
+        !std::all_of(name.begin(), name.end(), word))
+      value_error("params: " + fmt::debug_quote(as_str(key, "params")) +
+                  " is not a parameter name (a letter or '_', then letters, digits and '_')");
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())))
+      arg_error("params", "the value of " + fmt::debug_quote(name) + " must be a number, not '" +
+                              py_type_name(value) + "'");
+    const double v = as_f64(value, "params");
+    if (!std::isfinite(v)) value_error("params: the value of " + fmt::debug_quote(name) + " must be finite");
+    out.emplace_back(std::move(name), v);
+  }
+  std::sort(out.begin(), out.end());
+  for (std::size_t i = 1; i < out.size(); ++i)
+    if (out[i].first == out[i - 1].first)
+      value_error("params: " + fmt::debug_quote(out[i].first) +
+                  " is given twice (ngspice reads parameter names in any case)");
+  return out;
+}
 
 // A (start, stop, step) range that walks towards its stop. A step of the wrong sign, or 0,
 // would expand to the start alone (or to nothing): an axis the caller did not mean.
@@ -282,16 +314,19 @@ nb::tuple config_state(const PyLutConfig& p) {
   const auto& c = p.cfg;
   nb::list includes;
   for (const auto& [file, section] : c.model_includes) includes.append(nb::make_tuple(file, section));
-  return nb::make_tuple(2, p.device_type, c.model_card, c.model_file, c.model_section, c.model_name, includes,
+  nb::list params;
+  for (const auto& [name, value] : c.params) params.append(nb::make_tuple(name, value));
+  return nb::make_tuple(3, p.device_type, c.model_card, c.model_file, c.model_section, c.model_name, includes,
                         c.widths, c.lengths, c.vbs_values, range_tuple(c.vgs), range_tuple(c.vds),
                         c.width_param, c.length_param, c.device_name, c.op_params, c.subcircuit,
-                        c.subcircuit_name, c.use_native_bsim4, c.use_dc_solver, c.temp);
+                        c.subcircuit_name, c.use_native_bsim4, c.use_dc_solver, c.temp, params);
 }
 
 PyLutConfig config_from_state(const nb::tuple& st) {
-  // Version 1 had no temperature.
+  // Version 1 had no temperature, version 2 no params.
   int version = nb::len(st) > 0 && nb::isinstance<nb::int_>(st[0]) ? nb::cast<int>(st[0]) : 0;
-  if (!((version == 1 && nb::len(st) == 20) || (version == 2 && nb::len(st) == 21)))
+  if (!((version == 1 && nb::len(st) == 20) || (version == 2 && nb::len(st) == 21) ||
+        (version == 3 && nb::len(st) == 22)))
     value_error("LutConfig: unknown pickled state");
   PyLutConfig p;
   auto& c = p.cfg;
@@ -319,7 +354,8 @@ PyLutConfig config_from_state(const nb::tuple& st) {
   c.subcircuit_name = nb::cast<std::optional<std::string>>(st[17]);
   c.use_native_bsim4 = nb::cast<bool>(st[18]);
   c.use_dc_solver = nb::cast<bool>(st[19]);
-  if (version == 2) c.temp = nb::cast<std::optional<double>>(st[20]);
+  if (version >= 2) c.temp = nb::cast<std::optional<double>>(st[20]);
+  if (version >= 3) c.params = nb::cast<std::vector<std::pair<std::string, double>>>(st[21]);
   return p;
 }
 
@@ -507,6 +543,15 @@ Device:
         ValueError); None or [] for the drain current only.
     use_native_bsim4: try the native BSIM4 evaluator before ngspice.
     use_dc_solver: let the native path solve the DC operating point.
+    temp: circuit temperature in degrees C (a .temp line), or None for ngspice's 27.
+    params: global parameters set for the table, a dict of names to numbers (names in
+        any case, read lower-case), written after every model line as
+        ``.param name=aunif(value, 0)``: ngspice takes that over any definition of the kit
+        (a plain ``.param name=value`` loses to one calling a random function). Tables are
+        characterised at nominal values: a model whose random functions (agauss, gauss,
+        aunif, unif, limit) reach the device with a non-zero spread, as a kit's mismatch
+        switch makes them, is refused (valko.ModelError) with the draw named and the
+        switch to set here, e.g. ``params={"mc_mm": 0}``.
 
 Axes (each tuple may also be given as a list):
     width: a single width (default 10e-6), unless widths_values is given.
@@ -654,7 +699,7 @@ void register_lut(nb::module_& m) {
              std::optional<std::string> model_name, bool subcircuit, const std::string& width_param,
              const std::string& length_param, nb::handle model_includes, const std::string& device_name,
              nb::handle op_params, bool use_native_bsim4, std::optional<std::string> subcircuit_name,
-             bool use_dc_solver, std::optional<double> temp) {
+             bool use_dc_solver, std::optional<double> temp, nb::handle params) {
             P p = make_config(device_type, width, length, lengths, lengths_log, lengths_values, widths_values,
                               vgs, vds, vbs, vbs_values, model_card,
                               model_file ? std::optional<std::string>(model_file->string()) : std::nullopt,
@@ -664,6 +709,7 @@ void register_lut(nb::module_& m) {
             if (temp && !(std::isfinite(*temp) && *temp > -273.15))
               value_error("temp must be a finite temperature above -273.15 degrees C");
             p.cfg.temp = temp;
+            if (!params.is_none()) p.cfg.params = as_params(params);
             new (self) P(std::move(p));
           },
           nb::arg("device_type") = "nmos", nb::arg("width") = 10e-6, nb::arg("length") = 500e-9,
@@ -678,7 +724,7 @@ void register_lut(nb::module_& m) {
           nb::arg("model_includes").none() = nb::none(), nb::arg("device_name") = "m0",
           nb::arg("op_params").none() = nb::none(), nb::arg("use_native_bsim4") = false,
           nb::arg("subcircuit_name").none() = nb::none(), nb::arg("use_dc_solver") = false,
-          nb::arg("temp").none() = nb::none(),
+          nb::arg("temp").none() = nb::none(), nb::arg("params").none() = nb::none(),
           nb::sig(
               "def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, "
               "lengths: tuple[float, float, float] | None = None, "
@@ -694,7 +740,8 @@ void register_lut(nb::module_& m) {
               "model_includes: collections.abc.Sequence[tuple[str, str]] | None = None, "
               "device_name: str = 'm0', op_params: collections.abc.Sequence[str] | None = None, "
               "use_native_bsim4: bool = False, subcircuit_name: str | None = None, "
-              "use_dc_solver: bool = False, temp: float | None = None) -> None"))
+              "use_dc_solver: bool = False, temp: float | None = None, "
+              "params: collections.abc.Mapping[str, float] | None = None) -> None"))
       .def_prop_ro("device_type", [](const P& p) { return p.device_type; })
       .def_prop_ro("model_card", [](const P& p) { return p.cfg.model_card; })
       .def_prop_ro("model_name", [](const P& p) { return p.cfg.model_name; })
@@ -723,6 +770,10 @@ void register_lut(nb::module_& m) {
       .def_prop_ro(
           "temp", [](const P& p) { return p.cfg.temp; },
           "Circuit temperature in degrees C (a .temp line), or None for ngspice's default 27.")
+      .def_prop_ro(
+          "params",
+          [](const P& p) { return std::map<std::string, double>(p.cfg.params.begin(), p.cfg.params.end()); },
+          "Global parameters set for the table (lower-case names), as .param lines after the model lines.")
       .def("__repr__", &config_repr)
       // A value: equal when every field is, hashable since nothing can change it.
       .def(
@@ -905,6 +956,24 @@ void register_lut(nb::module_& m) {
                ", Id=" + fmt::exp(r.id, 3) + ", gm/Id=" + fmt::fixed(r.gm_over_id, 2) +
                ", gain=" + fmt::fixed(r.gain, 1) + (r.source == "table" ? "" : ", " + r.source) + ")";
       });
+
+  // Private: the cache path refuses a random model before it looks for a cached table, so
+  // that no entry of one (from before the check existed) is ever served.
+  m.def(
+      "_check_nominal",
+      [](const PyLutConfig& cfg) {
+        lut::LutConfig c = to_lut_config(cfg);
+        auto quiet = [](LogLevel, const std::string&) {};
+        auto checked = [&] {
+          nb::gil_scoped_release unlocked;
+          return lut::check_nominal(c, quiet);
+        }();
+        if (!checked) raise_error(checked.error());
+      },
+      nb::arg("cfg"),
+      "Raises valko.ModelError when random functions of the model reach the device of ``cfg``\n"
+      "(what ``SimulationPool.generate_lut`` refuses), naming them and the params that switch\n"
+      "them off.");
 
   m.def(
       "lut_cache_key",

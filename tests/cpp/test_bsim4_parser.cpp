@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -527,4 +528,190 @@ TEST(Bsim4ParserKit, RelativeIncludeTriesTheWorkingDirectoryFirst) {
   ASSERT_NE(at, std::string::npos) << *out;
   ASSERT_EQ(std::sscanf(out->c_str() + at, "@nch.1[wint] = %lg", &v), 1);
   EXPECT_NEAR(*wint, v, v * 1e-12);
+}
+
+// Which random draws can change a value: a product with an exact 0, a condition no draw
+// reaches and a zero spread stop a draw; everything else passes it on (conservatively:
+// max(0.5, x) and x - x still count). What ngspice draws is checked against ngspice itself
+// in tests/python/test_lut_nominal.py; these are the tracing rules.
+TEST(Bsim4Parser, TracedDrawsFollowWhatCanChangeTheValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // `x` stands for a parameter a draw (number 7) elsewhere reaches.
+  std::map<std::string, Traced> names{{"on", {1.0, -1}}, {"off", {0.0, -1}}, {"x", {0.25, 7}}};
+  TracedLookup lookup = [&](const std::string& n) -> valko::Result<Traced, std::string> {
+    auto it = names.find(n);
+    if (it == names.end()) return valko::err("unknown parameter '" + n + "'");
+    return it->second;
+  };
+  struct Case {
+    const char* text;
+    double value;  // NaN: not known
+    int draw;      // -1 none, 7 x's, 100 a draw of this expression
+    const char* call;
+    double spread;
+  } cases[] = {
+      {"on*agauss(0, 0.012, 3)", 0.0, 100, "agauss(0, 0.012, 3)", 0.004},
+      {"off*agauss(0, 0.012, 3)", 0.0, -1, "", 0},
+      {"agauss(0.5, 0.012, 3)*off", 0.0, -1, "", 0},
+      {"agauss(1, 0, 3)", 1.0, -1, "", 0},
+      {"aunif(0, 0)", 0.0, -1, "", 0},
+      {"gauss(0, 0.05, 3)", 0.0, -1, "", 0},  // relative to a zero nominal
+      {"gauss(2, 0.06, 3)", 2.0, 100, "gauss(2, 0.06, 3)", 0.04},
+      {"unif(0, 0.5) + unif(3, 0.5)", 3.0, 100, "unif(3, 0.5)", 1.5},
+      {"limit(1, 0)", 1.0, -1, "", 0},
+      {"limit(1, 0.2)", 1.0, 100, "limit(1, 0.2)", 0.2},
+      {"AUNIF (1, 0.5)", 1.0, 100, "AUNIF (1, 0.5)", 0.5},
+      {"on > 0 ? agauss(0, 1, 1) : 0", 0.0, 100, "agauss(0, 1, 1)", 1.0},
+      {"off > 0 ? agauss(0, 1, 1) : 5", 5.0, -1, "", 0},
+      {"x > 0 ? 1 : 2", 1.0, 7, "", 0},
+      {"max(0.5, x)", 0.5, 7, "", 0},
+      {"x - x", 0.0, 7, "", 0},
+      {"0*x + 1", 1.0, -1, "", 0},
+      {"on || x", 1.0, -1, "", 0},
+      {"off && x", 0.0, -1, "", 0},
+      {"agauss(x, 0, 1)", 0.25, 7, "", 0},
+      {"agauss(0, x, 1)", 0.0, 7, "", 0},
+      {"nothing*agauss(0, 1, 1)", nan, 100, "agauss(0, 1, 1)", 1.0},  // unknown is not 0
+      {"nothing*off", nan, -1, "", 0},
+      {"kitfunc(x, 2)", nan, 7, "", 0},  // a function the reader does not know
+      {"1/off + agauss(0, 1, 1)", nan, 100, "agauss(0, 1, 1)", 1.0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, double>> drawn;
+    DrawSink sink = [&](std::string_view fn, std::string_view call, double spread) {
+      (void)fn;
+      drawn.emplace_back(std::string(call), spread);
+      return 100;
+    };
+    auto v = eval_traced(c.text, lookup, sink);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    if (std::isnan(c.value))
+      EXPECT_TRUE(std::isnan(v->value)) << c.text << " gave " << v->value;
+    else
+      EXPECT_EQ(v->value, c.value) << c.text;
+    EXPECT_EQ(v->draw, c.draw) << c.text;
+    if (c.draw == 100) {
+      ASSERT_EQ(drawn.size(), 1u) << c.text;
+      EXPECT_EQ(drawn[0].first, c.call) << c.text;
+      EXPECT_NEAR(drawn[0].second, c.spread, c.spread * 1e-15) << c.text;
+    }
+  }
+  // Only malformed text is an error.
+  for (const char* bad : {"2 3", "(1", "1 +", "2*+x"}) EXPECT_FALSE(eval_traced(bad, lookup, {}).ok()) << bad;
+  for (const char* text : {"agauss(1, 2)", "1 ? 2"}) EXPECT_FALSE(eval_traced(text, lookup, {}).ok()) << text;
+}
+
+// ngspice 39 takes a definition that calls a random function over every one that does not,
+// wherever they stand, and the last of either kind otherwise (measured with `ngspice -b`:
+// `.param dv = agauss(0.03, 0, 1)` then `.param dv = 0.01` simulates dv = 0.03).
+TEST(Bsim4Parser, DrawingDefinitionsOutlastPlainOnes) {
+  TempDir dir;
+  auto d = read_model_deck(
+      ".param a = agauss(0.03, 0, 1)\n.param a = 0.01\n"
+      ".param b = 0.01\n.param b = 'aunif(0.02, 0)'\n"
+      ".param c = aunif(0.5, 0)\n.param c = gauss(0.7, 0, 1)\n.param c = 0.9\n"
+      ".param s = 1 e = 's*agauss(0, 1, 1)'\n.param s = 0\n",
+      "model_card", dir.path.string());
+  ASSERT_TRUE(d.ok()) << d.error().display();
+  EXPECT_EQ(d->params.at("a"), 0.03);
+  EXPECT_EQ(d->params.at("b"), 0.02);
+  EXPECT_EQ(d->params.at("c"), 0.7);
+  EXPECT_EQ(d->params.at("s"), 0.0);  // a plain parameter on a line that also draws
+  EXPECT_EQ(d->params.at("e"), 0.0);
+  EXPECT_TRUE(d->param_draws.empty());
+}
+
+TEST(Bsim4Parser, DeckTracesDrawsToParametersAndCards) {
+  TempDir dir;
+  const std::string text =
+      ".param sw = 1 zero = 0\n"
+      ".param base = agauss(0, 0.01, 1)\n"
+      ".param dv = 'sw*base'\n"
+      ".param quiet = 'zero*agauss(0, 0.01, 1)'\n"
+      ".model n1 nmos level=54 version=4.5 vth0='0.4 + dv' k1=quiet\n"
+      ".model r1 r r='1k*(1 + agauss(0, 0.1, 1))'\n"
+      ".model n2 nmos level=54 vth0={0.4 + quiet}\n";
+  for (bool analysis : {false, true}) {
+    auto d = read_model_deck(text, "model_card", dir.path.string(), {.analysis = analysis, .devices = {}});
+    ASSERT_TRUE(d.ok()) << d.error().display();
+    ASSERT_EQ(d->param_draws.count("base"), 1u);
+    const RandomDraw& base = d->draws.at(static_cast<std::size_t>(d->param_draws.at("base")));
+    EXPECT_EQ(base.function, "agauss");
+    EXPECT_EQ(base.call, "agauss(0, 0.01, 1)");
+    EXPECT_EQ(base.spread, 0.01);
+    EXPECT_EQ(base.param, "base");
+    EXPECT_EQ(base.where, "parameter base = 'agauss(0, 0.01, 1)'");
+    EXPECT_EQ(base.at, "model_card:2");
+    EXPECT_EQ(d->param_draws.at("dv"), d->param_draws.at("base"));  // the draw that reaches it
+    EXPECT_EQ(d->param_draws.count("quiet"), 0u);
+    ASSERT_EQ(d->model_draws.count("n1"), 1u);
+    ASSERT_EQ(d->model_draws.at("n1").size(), 1u);
+    EXPECT_EQ(d->model_draws.at("n1")[0].param, "vth0");
+    EXPECT_EQ(d->model_draws.at("n1")[0].expr, "0.4 + dv");
+    EXPECT_EQ(d->model_draws.count("n2"), 0u);
+    // A card of another kind is evaluated for its draws only when analysing.
+    EXPECT_EQ(d->model_draws.count("r1"), analysis ? 1u : 0u);
+  }
+}
+
+// Read for the analysis, a kit's conditions, conditional blocks, scale and statements the
+// reader cannot evaluate do not stop it: they are passed over, noted or unknown.
+TEST(Bsim4Parser, AnalysisReadsWhatEvaluationRefuses) {
+  TempDir dir;
+  const std::string text =
+      ".option scale=1u\n"
+      ".temp 85\n"
+      ".if (1)\n.param a = 1\n.else\n.param a = 2\n.endif\n"
+      ".param f(x) = 'x*agauss(0, 1, 1)'\n"
+      ".param b = 'undefined*3'\n"
+      ".model n nmos level=54 version=4.5 vth0='b + 1' u0='(1' k1={f(1)}\n"
+      ".subckt w d g s b l=1u\n.param p = agauss(0, 1, 1)\nm0 d g s b n l=l\n.ends\n";
+  EXPECT_NE(deck_error(text, dir.path.string()), "<no error>");
+  auto d = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {}});
+  ASSERT_TRUE(d.ok()) << d.error().display();
+  EXPECT_TRUE(d->scaled);
+  EXPECT_EQ(d->params.at("a"), 2.0);  // every branch read; the last wins
+  EXPECT_TRUE(std::isnan(d->params.at("b")));
+  EXPECT_EQ(d->unread_random, (std::vector<std::string>{"model_card:8: .param f(x) = 'x*agauss(0, 1, 1)'"}));
+  ASSERT_EQ(d->cards.size(), 1u);
+  EXPECT_TRUE(std::isnan(d->cards[0].params[1].second));  // vth0
+  EXPECT_EQ(d->model_draws.count("n"), 0u);               // f(1): a function of no draw
+  ASSERT_EQ(d->subcircuits.size(), 1u);
+  EXPECT_EQ(d->subcircuits[0].name, "w");
+  EXPECT_EQ(d->subcircuits[0].at, "model_card:11");
+  EXPECT_EQ(d->subcircuits[0].body,
+            (std::vector<std::pair<std::string, std::string>>{{".param p = agauss(0, 1, 1)", "model_card:12"},
+                                                              {"m0 d g s b n l=l", "model_card:13"}}));
+}
+
+// An analysis of one device reads only the cards it can reach: those of its own family and
+// those its subcircuit's lines name, inner subcircuits followed.
+TEST(Bsim4Parser, AnalysisReadsTheCardsTheDeviceReaches) {
+  TempDir dir;
+  const std::string text =
+      ".model core.1 nmos level=54 vth0={0.4 + agauss(0, 0.01, 1)}\n"
+      ".model core.2 nmos level=54 vth0={0.4 + agauss(0, 0.01, 1)}\n"
+      ".model corex nmos level=54 vth0={0.4 + agauss(0, 0.01, 1)}\n"
+      ".model other nmos level=54 vth0={0.4 + agauss(0, 0.01, 1)}\n"
+      ".model broken nmos level=54 vth0 = 0.4 u0 0.04\n"
+      ".model dio d is={1e-14*(1 + agauss(0, 0.1, 1))}\n"
+      ".subckt inner d g s b\nm0 d g s b core w=1u l=1u\nd1 b d dio\n.ends\n"
+      ".subckt outer d g s b\nx1 d g s b inner\n.ends\n";
+  auto keys = [](const ModelDeck& d) {
+    std::set<std::string> out;
+    for (const auto& [name, _] : d.model_draws) out.insert(name);
+    return out;
+  };
+  auto outer =
+      read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {"OUTER"}});
+  ASSERT_TRUE(outer.ok()) << outer.error().display();
+  EXPECT_EQ(keys(*outer), (std::set<std::string>{"core.1", "core.2", "dio"}));
+  auto plain =
+      read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {"other"}});
+  ASSERT_TRUE(plain.ok()) << plain.error().display();
+  EXPECT_EQ(keys(*plain), (std::set<std::string>{"other"}));
+  EXPECT_TRUE(plain->unread_random.empty());
+  auto all = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {}});
+  ASSERT_TRUE(all.ok()) << all.error().display();
+  EXPECT_EQ(keys(*all), (std::set<std::string>{"core.1", "core.2", "corex", "dio", "other"}));
 }

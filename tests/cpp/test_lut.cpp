@@ -1,6 +1,6 @@
 // Look-up-table internals that have no Python surface: the characterisation netlists and
-// vector extraction, the canonical number form of the cache key, the sweep expansion and
-// the finite-difference operators.
+// vector extraction, the canonical number form of the cache key, the sweep expansion, the
+// finite-difference operators and the random-draw analysis behind nominal tables.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "lut/cache.hpp"
 #include "lut/generate_ngspice.hpp"
 #include "lut/mod.hpp"
+#include "lut/nominal.hpp"
 #include "base/format.hpp"
 
 using namespace valko;
@@ -523,4 +524,120 @@ TEST(LutCache, SaveRefusesWhatLoadWouldRefuse) {
   EXPECT_NE(s.error().message.find("\"guessed\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "t.bin"));
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The refusal's text for a configuration of one card or wrapper, "" when it passes.
+std::string refusal(const LutConfig& cfg, std::vector<std::string>* log = nullptr) {
+  auto s = check_nominal(cfg, [&](LogLevel, const std::string& line) {
+    if (log) log->push_back(line);
+  });
+  return s ? "" : s.error().message;
+}
+
+LutConfig card_config(std::string card, std::string name = "nb", double l = 1e-6) {
+  LutConfig c;
+  c.model_card = std::move(card);
+  c.model_name = std::move(name);
+  c.lengths = {l};
+  c.widths = {1e-6};
+  return c;
+}
+
+const std::string kBins =
+    ".param dv = agauss(0, 0.02, 1)\n"
+    ".model nb.1 nmos level=54 lmin=1e-8 lmax=2e-7 wmin=1e-7 wmax=1e-4 vth0={0.45+dv}\n"
+    ".model nb.2 nmos level=54 lmin=2e-7 lmax=1e-5 wmin=1e-7 wmax=1e-4 vth0=0.47\n";
+
+}  // namespace
+
+// What the bin ngspice picks holds; when `.option scale` leaves the pick unknown, every
+// bin of the name counts.
+TEST(LutNominal, BinsDecideUnlessScaled) {
+  EXPECT_EQ(refusal(card_config(kBins)), "");
+  EXPECT_NE(refusal(card_config(kBins, "nb", 100e-9)).find("reaches model nb.1 parameter vth0"),
+            std::string::npos);
+  const std::string scaled = refusal(card_config(".option scale=1\n" + kBins));
+  EXPECT_NE(scaled.find("reaches model nb.1 parameter vth0"), std::string::npos) << scaled;
+  // No switch: the drawn parameter given its nominal value.
+  EXPECT_NE(scaled.find("LutConfig(params={'dv': 0})"), std::string::npos) << scaled;
+  LutConfig fixed = card_config(".option scale=1\n" + kBins);
+  fixed.params = {{"dv", 0.0}};
+  EXPECT_EQ(refusal(fixed), "");
+}
+
+// Only the switches that matter are named, all of them together.
+TEST(LutNominal, SwitchesNamedAreTheNeededOnes) {
+  LutConfig c = card_config(
+      ".param sw1 = 1 sw2 = 1 sw3 = 1 k = 1\n"
+      ".param dv1 = 'sw1*agauss(0, 0.01*k, 1)' dv2 = 'sw2*aunif(0, 0.1)' other = 'sw3*2'\n"
+      ".model nb nmos level=54 vth0={0.45+dv1} u0={0.04*(1+dv2)} k1={0.4*other}\n");
+  const std::string m = refusal(c);
+  EXPECT_NE(
+      m.find("agauss(0, 0.01*k, 1) (spread 1.00e-2) in parameter dv1 = 'sw1*agauss(0, 0.01*k, 1)' "
+             "(model_card:2) reaches model nb parameter vth0; aunif(0, 0.1) (spread 1.00e-1) in parameter "
+             "dv2 = 'sw2*aunif(0, 0.1)' (model_card:2) reaches model nb parameter u0."),
+      std::string::npos)
+      << m;
+  EXPECT_NE(m.find("LutConfig(params={'sw1': 0, 'sw2': 0})"), std::string::npos) << m;
+  c.params = {{"sw1", 0.0}, {"sw2", 0.0}};
+  EXPECT_EQ(refusal(c), "");
+}
+
+// Through a wrapper: an inner subcircuit's draws, a drawn value written in place, and a
+// statement the reader cannot read that calls a random function.
+TEST(LutNominal, WrappersAreFollowedInside) {
+  const std::string inner =
+      ".model nb nmos level=54 vth0=0.45\n"
+      ".subckt core d g s b w=1u l=1u\n.param dvt = agauss(0, 0.01, 1)\nm0 d g s b nb w=w l=l "
+      "delvto=dvt\n.ends\n";
+  LutConfig c =
+      card_config(inner + ".subckt outer d g s b w=1u l=1u\nx0 d g s b core w=w l=l\n.ends\n", "outer");
+  c.subcircuit = true;
+  EXPECT_NE(refusal(c).find("reaches subcircuit core instance m0 parameter delvto"), std::string::npos);
+  c.model_card =
+      ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
+      "rd d di '100*(1+agauss(0, 0.1, 1))'\nm0 di g s b nb w=w l=l\n.ends\n";
+  EXPECT_NE(refusal(c).find("reaches subcircuit outer instance rd value"), std::string::npos) << refusal(c);
+  c.model_card =
+      ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
+      ".param r0 = '100*(1 + aunif(0, 0.1))'\nrd d di { r0 * 2 }\nm0 di g s b nb w=w l=l\n.ends\n";
+  EXPECT_NE(
+      refusal(c).find("in subcircuit outer parameter r0 = '100*(1 + aunif(0, 0.1))' (model_card:3) reaches "
+                      "subcircuit outer instance rd value"),
+      std::string::npos)
+      << refusal(c);
+  c.model_card =
+      ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
+      ".param f(x) = 'x*agauss(0, 1, 1)'\nm0 d g s b nb w=w l=l\n.ends\n";
+  EXPECT_NE(refusal(c).find("reaches subcircuit outer statement that could not be read"), std::string::npos)
+      << refusal(c);
+  c.model_card =
+      ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
+      "m0 d g s b nb w=w l=l\n.ends\n";
+  EXPECT_EQ(refusal(c), "");
+}
+
+// Lines the reader cannot find pass, with a warning: the generation reports them in
+// ngspice's words.
+TEST(LutNominal, UnreadableModelPassesWithAWarning) {
+  std::vector<std::string> log;
+  EXPECT_EQ(refusal(card_config(".include /nonexistent/valko/models.inc\n"), &log), "");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("  could not check the model for random parameters: model_card:1: included file", 0),
+            0u)
+      << log[0];
+}
+
+// The params lines come last, in the form ngspice takes over any kit definition.
+TEST(LutNominal, ParamsLinesComeLast) {
+  LutConfig c;
+  c.model_file = "/kit/models.lib";
+  c.model_section = "tt";
+  c.model_card = ".include /kit/globals.inc";
+  c.params = {{"mc_mm", 0.0}, {"scale_x", 1.25e-7}};
+  EXPECT_EQ(build_model_card(c),
+            ".include /kit/globals.inc\n.lib /kit/models.lib tt\n.param mc_mm=aunif(0, 0)\n"
+            ".param scale_x=aunif(1.25e-07, 0)");
 }

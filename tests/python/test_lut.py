@@ -607,6 +607,7 @@ CONFIG_VARIANTS = [
     dict(subcircuit_name="wrap"),
     dict(use_dc_solver=True),
     dict(temp=-40.0),
+    dict(params={"mc_mm": 0}),
 ]
 
 

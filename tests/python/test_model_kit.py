@@ -83,9 +83,10 @@ def test_bins_follow_ngspice_from_a_read_only_kit(kit_dir, caplog):
      "native BSIM4: no bin of model 'nch' covers W=0.0002 L=1e-07; "
      "bins: nch.1 L 4.5e-08..2e-07 W 1.2e-07..1e-05; nch.2 L 2e-07..2e-06 W 1.2e-07..1e-05; "
      "nch.3 L 4.5e-08..2e-06 W 1e-05..0.0001"),
-    # The last definition wins, wherever it stands: this one replaces the kit's own.
-    (".param dvth_n = 'mc_mm/0'\n", "nch", (1e-6,),
-     "native BSIM4: parameter dvth_n = 'mc_mm/0' (model_card:3): division by zero"),
+    # The last definition wins, wherever it stands: this one replaces the kit's own (which
+    # does not call a random function: ngspice keeps one that does, as dvth_n's, over it).
+    (".param dvth_corner_n = 'mc_mm/0'\n", "nch", (1e-6,),
+     "native BSIM4: parameter dvth_corner_n = 'mc_mm/0' (model_card:3): division by zero"),
     (".param tox_n = {foo(1.63n)}\n", "nch", (1e-6,),
      "native BSIM4: parameter tox_n = 'foo(1.63n)' (model_card:3): unknown function 'foo'"),
     (".param u0_corner = 'sqrt(-1)'\n", "pch", (1e-6,),
