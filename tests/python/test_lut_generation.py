@@ -251,7 +251,9 @@ def test_lut_cache_design_and_plot(proxied, tmp_path, monkeypatch):
 
     assert isinstance(lut, valko.Lut) and lut.shape == (1, 1, 3, 61, 13)
     d = lut.design(gm_id=12, ids=50e-6)
-    assert d.gm_over_id == pytest.approx(12, rel=0.05) and d.id == pytest.approx(50e-6, rel=1e-6)
+    # checked on the device itself: within the verification's aim of 0.2 %
+    assert d.gm_over_id == pytest.approx(12, rel=2e-3) and d.id == pytest.approx(50e-6, rel=2e-3)
+    assert d.source in ("native", "ngspice") and d.evaluations >= 1
 
     png = tmp_path / "charts.png"
     fig = lut.plot(png, vds=0.6)
