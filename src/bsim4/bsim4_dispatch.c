@@ -3,17 +3,10 @@
 
 #include "bsim4/bsim4_internal.h"
 
-Bsim4ModelHandle* bsim4_model_create(int type, double tnom_c, double toxe, double toxp, double toxm,
-                                     double dtox, double epsrox, double wint, double lint, double vth0,
-                                     double k1, double k2, double k3, double vsat, double u0, double rdsw) {
-  return valko_b4r48_model_create(type, tnom_c, toxe, toxp, toxm, dtox, epsrox, wint, lint, vth0, k1, k2, k3,
-                                  vsat, u0, rdsw);
-}
-
 Bsim4ModelHandle* bsim4_model_create_release(int release) {
   switch (release) {
-    case BSIM4_RELEASE_4_8: return valko_b4r48_model_create(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    case BSIM4_RELEASE_4_5: return valko_b4r45_model_create(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    case BSIM4_RELEASE_4_8: return valko_b4r48_model_create();
+    case BSIM4_RELEASE_4_5: return valko_b4r45_model_create();
     default: return NULL;
   }
 }
@@ -42,6 +35,14 @@ Bsim4InstanceHandle* bsim4_instance_alloc(Bsim4ModelHandle* model, int nf, doubl
 
 int bsim4_instance_set_inst_param(Bsim4InstanceHandle* inst, const char* name, double value) {
   return inst ? inst->ops->instance_set_inst_param(inst, name, value) : 0;
+}
+
+int bsim4_instance_param_kind(const Bsim4ModelHandle* model, const char* name) {
+  return model ? model->ops->instance_param_kind(name) : 0;
+}
+
+int bsim4_instance_set_param(Bsim4InstanceHandle* inst, const char* name, double value) {
+  return inst ? inst->ops->instance_set_param(inst, name, value) : 0;
 }
 
 int bsim4_instance_setup(Bsim4InstanceHandle* inst) { return inst ? inst->ops->instance_setup(inst) : -1; }

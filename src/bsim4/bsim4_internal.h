@@ -48,6 +48,8 @@ typedef struct Bsim4Ops {
   void (*model_free)(Bsim4ModelHandle*);
   Bsim4InstanceHandle* (*instance_alloc)(Bsim4ModelHandle*, int, double, double);
   int (*instance_set_inst_param)(Bsim4InstanceHandle*, const char*, double);
+  int (*instance_param_kind)(const char*);
+  int (*instance_set_param)(Bsim4InstanceHandle*, const char*, double);
   int (*instance_setup)(Bsim4InstanceHandle*);
   void (*instance_free)(Bsim4InstanceHandle*);
   int (*eval_dc_intrinsic)(Bsim4InstanceHandle*, Bsim4DcResults*, double, double, double, double);
@@ -63,13 +65,8 @@ struct Bsim4InstanceHandle {
   const Bsim4Ops* ops;
 };
 
-Bsim4ModelHandle* valko_b4r48_model_create(int type, double tnom_c, double toxe, double toxp, double toxm,
-                                           double dtox, double epsrox, double wint, double lint, double vth0,
-                                           double k1, double k2, double k3, double vsat, double u0,
-                                           double rdsw);
-Bsim4ModelHandle* valko_b4r45_model_create(int type, double tnom_c, double toxe, double toxp, double toxm,
-                                           double dtox, double epsrox, double wint, double lint, double vth0,
-                                           double k1, double k2, double k3, double vsat, double u0,
-                                           double rdsw);
+/* A model of each carried release with no parameter set (see the harness file). */
+Bsim4ModelHandle* valko_b4r48_model_create(void);
+Bsim4ModelHandle* valko_b4r45_model_create(void);
 
 #endif

@@ -61,21 +61,20 @@ static int run_temp(B4Model* h, double temp) {
   return status;
 }
 
-static int set_model_param(B4Model* h, int id, double v) {
-  IFvalue value;
-  value.rValue = v;
-  return B4(mParam)(id, &value, (GENmodel*)&h->model);
-}
-
 static int set_model_int(B4Model* h, int id, int v) {
   IFvalue value;
   value.iValue = v;
   return B4(mParam)(id, &value, (GENmodel*)&h->model);
 }
 
-Bsim4ModelHandle* B4API(model_create)(int type, double tnom_c, double toxe, double toxp, double toxm,
-                                      double dtox, double epsrox, double wint, double lint, double vth0,
-                                      double k1, double k2, double k3, double vsat, double u0, double rdsw) {
+/* A model with no parameter set, as ngspice makes one before it reads the card: every
+ * "given" flag stays clear until the card sets that parameter, because the setup and
+ * temperature routines decide on the flags, not only on the values (k1 and k2 are
+ * computed from the doping when neither is given, vfb from vth0 when that is given,
+ * rdsw defaults to 200 ohm um, ...). Only the version is marked: the setup routine
+ * would otherwise allocate a fresh copy of the default text at every run. It is not
+ * read by the DC routines. */
+Bsim4ModelHandle* B4API(model_create)(void) {
   B4Model* h = calloc(1, sizeof *h);
   if (!h) return NULL;
   h->pub.ops = &release_ops;
@@ -83,24 +82,6 @@ Bsim4ModelHandle* B4API(model_create)(int type, double tnom_c, double toxe, doub
   m->gen.GENmodName = "bsim4_standalone";
   m->B4(version) = B4_VERSION_TEXT;
   m->B4(versionGiven) = 1;
-  m->B4(type) = type < 0 ? PMOS : NMOS;
-  m->B4(typeGiven) = 1;
-  set_model_param(h, B4(_MOD_TNOM), tnom_c != 0.0 ? tnom_c : NOMINAL_TEMP - CONSTCtoK);
-  set_model_param(h, B4(_MOD_EPSROX), epsrox != 0.0 ? epsrox : 3.9);
-  set_model_param(h, B4(_MOD_DTOX), dtox);
-  set_model_param(h, B4(_MOD_VTH0), vth0);
-  set_model_param(h, B4(_MOD_K1), k1);
-  set_model_param(h, B4(_MOD_K2), k2);
-  set_model_param(h, B4(_MOD_K3), k3);
-  set_model_param(h, B4(_MOD_LINT), lint);
-  set_model_param(h, B4(_MOD_WINT), wint);
-  set_model_param(h, B4(_MOD_RDSW), rdsw);
-  /* Left unset unless overridden: the standard's defaults apply. */
-  if (toxe != 0.0) set_model_param(h, B4(_MOD_TOXE), toxe);
-  if (toxp != 0.0) set_model_param(h, B4(_MOD_TOXP), toxp);
-  if (toxm != 0.0) set_model_param(h, B4(_MOD_TOXM), toxm);
-  if (vsat != 0.0) set_model_param(h, B4(_MOD_VSAT), vsat);
-  if (u0 != 0.0) set_model_param(h, B4(_MOD_U0), u0);
 
   CKTcircuit* c = &h->circ.ckt;
   c->CKTtemp = NOMINAL_TEMP;
@@ -124,28 +105,47 @@ static void model_set_type(Bsim4ModelHandle* mh, const char* type) {
   set_model_int(M(mh), p ? B4(_MOD_PMOS) : B4(_MOD_NMOS), 1);
 }
 
+/* A card's number as a parameter of `kind`, as ngspice's card reader converts it:
+ * reals as they are, integers (the mode selectors) rounded half up, floor(x + 0.5), so
+ * mobmod=1.6 is mobmod=2 there and here. 0 for a kind that is no number (text, flags,
+ * vectors) and for a value without an int (NaN, out of range). */
+static int number_value(int kind, double value, IFvalue* v) {
+  switch (kind & IF_VARTYPES) {
+    case IF_REAL: v->rValue = value; return 1;
+    case IF_INTEGER: {
+      double r = floor(value + 0.5);
+      if (!(fabs(r) < 2147483647.0)) return 0;
+      v->iValue = (int)r;
+      return 1;
+    }
+    default: return 0;
+  }
+}
+
+/* The first entry named `name` in a parameter table (ngspice's lookup), or NULL. */
+static const IFparm* find_param(const IFparm* table, int size, const char* name) {
+  for (int i = 0; i < size; i++)
+    if (strcasecmp(table[i].keyword, name) == 0) return &table[i];
+  return NULL;
+}
+
 /* Setting model parameters by name through the release's own parameter table, so
  * that names, ids and kinds are exactly the reference model's. */
 static int model_set_double_param(Bsim4ModelHandle* mh, const char* name, double value) {
   if (!mh || !name) return 0;
-  for (int i = 0; i < B4(mPTSize); i++) {
-    const IFparm* p = &B4(mPTable)[i];
-    if (strcasecmp(p->keyword, name) != 0) continue;
-    IFvalue v;
-    switch (p->dataType & IF_VARTYPES) {
-      case IF_REAL: v.rValue = value; break;
-      case IF_INTEGER:
-        /* Mode selectors: truncated toward zero (rdsmod=1.9 is 1). Values outside
-         * int's range or NaN would be undefined to convert; they select nothing. */
-        if (!(fabs(value) < 2147483647.0)) return 0;
-        v.iValue = (int)value;
-        break;
-      default: return 0; /* text and flag parameters (version, nmos, ...) are not numbers */
-    }
-    B4(mParam)(p->id, &v, (GENmodel*)&M(mh)->model);
-    return 1;
-  }
-  return 0;
+  const IFparm* p = find_param(B4(mPTable), B4(mPTSize), name);
+  IFvalue v;
+  if (!p || !number_value(p->dataType, value, &v)) return 0;
+  B4(mParam)(p->id, &v, (GENmodel*)&M(mh)->model);
+  return 1;
+}
+
+static int instance_param_kind(const char* name) {
+  if (!name) return 0;
+  const IFparm* p = find_param(B4(pTable), B4(pTSize), name);
+  if (!p) return 0;
+  int kind = p->dataType & IF_VARTYPES;
+  return (p->dataType & IF_SET) && (kind == IF_REAL || kind == IF_INTEGER) ? 1 : -1;
 }
 
 static void free_size_params(B4(model) * m) {
@@ -223,6 +223,14 @@ static int instance_set_inst_param(Bsim4InstanceHandle* h, const char* name, dou
     }
   }
   return 0;
+}
+
+static int instance_set_param(Bsim4InstanceHandle* h, const char* name, double value) {
+  if (!h || !name || instance_param_kind(name) != 1) return 0;
+  const IFparm* p = find_param(B4(pTable), B4(pTSize), name);
+  IFvalue v;
+  if (!number_value(p->dataType, value, &v)) return 0;
+  return B4(param)(p->id, &v, (GENinstance*)&I(h)->inst, NULL) == OK;
 }
 
 /* Makes `ih` the model's only instance, so that a setup or a load touches this device
@@ -547,6 +555,8 @@ static const Bsim4Ops release_ops = {
     .model_free = model_free,
     .instance_alloc = instance_alloc,
     .instance_set_inst_param = instance_set_inst_param,
+    .instance_param_kind = instance_param_kind,
+    .instance_set_param = instance_set_param,
     .instance_setup = instance_setup,
     .instance_free = instance_free,
     .eval_dc_intrinsic = eval_dc_intrinsic,

@@ -40,13 +40,8 @@ typedef struct Bsim4DcResults {
 /* Releases of the reference routines; 0 is none. */
 enum { BSIM4_RELEASE_4_5 = 45, BSIM4_RELEASE_4_8 = 48 };
 
-/* A 4.8 model. Zero for every override gives the harness's initial values (see the .c
- * file). */
-Bsim4ModelHandle* bsim4_model_create(int type, double tnom_c, double toxe, double toxp, double toxm,
-                                     double dtox, double epsrox, double wint, double lint, double vth0,
-                                     double k1, double k2, double k3, double vsat, double u0, double rdsw);
-/* A model of the given release with the harness's initial values; NULL for a release
- * not carried. */
+/* A model of the given release with no parameter set: what the card leaves out takes
+ * the reference setup's defaults exactly as in ngspice. NULL for a release not carried. */
 Bsim4ModelHandle* bsim4_model_create_release(int release);
 int bsim4_model_release(const Bsim4ModelHandle* model);
 void bsim4_model_set_type(Bsim4ModelHandle* model, const char* type);
@@ -58,8 +53,16 @@ void bsim4_model_set_charges(Bsim4ModelHandle* model, int on);
 void bsim4_model_free(Bsim4ModelHandle* model);
 
 Bsim4InstanceHandle* bsim4_instance_alloc(Bsim4ModelHandle* model, int nf, double w, double l);
-/* 1 if set, 0 if `name` is not a settable instance parameter. */
+/* The instance parameters a transistor subcircuit passes (ad, as, pd, ps, nrd, nrs, sa, sb,
+ * sd, sca, scb, scc, sc, delvto): 1 if set, 0 for any other name. */
 int bsim4_instance_set_inst_param(Bsim4InstanceHandle* inst, const char* name, double value);
+/* Whether `name` is an instance parameter of the model's release (its own instance
+ * table, as ngspice looks names up): 1 a real or integer one that can be set, -1 one of
+ * another kind (a flag, a vector, an output), 0 none. */
+int bsim4_instance_param_kind(const Bsim4ModelHandle* model, const char* name);
+/* Any real or integer instance parameter by its name in the release's table (integers
+ * rounded as ngspice reads them): 1 if set, else 0. */
+int bsim4_instance_set_param(Bsim4InstanceHandle* inst, const char* name, double value);
 /* 0, or -1 when setup fails (e.g. the model has no room left for the internal nodes
  * this instance needs: at most 16 per model). */
 int bsim4_instance_setup(Bsim4InstanceHandle* inst);

@@ -1,5 +1,6 @@
 #include "bsim4/native.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,17 +73,31 @@ std::string release_text(int release) {
   }
 }
 
-std::optional<Bsim4Model> Bsim4Model::from_params(std::string_view model_type, const ParamList& params,
-                                                  int release) {
-  if (has_nul(model_type)) return std::nullopt;
+Result<Bsim4Model, std::string> Bsim4Model::from_params(std::string_view model_type, const ParamList& params,
+                                                        int release) {
+  if (has_nul(model_type)) return err(std::string("the model type holds a NUL character"));
   Bsim4ModelHandle* h = bsim4_model_create_release(release);
-  if (!h) return std::nullopt;
+  if (!h) return err("no model of " + release_text(release) + " could be made");
   Bsim4Model model(h);
   bsim4_model_set_type(h, std::string(model_type).c_str());
   for (const auto& [name, value] : params) {
     if (has_nul(name)) continue;
-    (void)bsim4_model_set_double_param(h, name.c_str(), value);
+    if (bsim4_model_set_double_param(h, name.c_str(), value)) continue;
+    // ngspice passes over `level` and `m` on a card; any other name its instance table
+    // knows is kept as a default of every instance of the model.
+    if (name == "level" || name == "m") continue;
+    int kind = bsim4_instance_param_kind(h, name.c_str());
+    if (kind == 0) continue;
+    if (kind < 0)
+      return err("the card gives the instance parameter '" + name +
+                 "' as a default, which the native evaluator cannot apply as ngspice would; "
+                 "generate through ngspice (use_native_bsim4=False)");
+    model.instance_defaults_.emplace_back(name, value);
   }
+  // ngspice keeps a card's instance defaults in a list it prepends to, and applies that
+  // list in order: the last default written is applied first, so the first one of a
+  // repeated name wins.
+  std::reverse(model.instance_defaults_.begin(), model.instance_defaults_.end());
   return model;
 }
 
@@ -91,6 +106,7 @@ Bsim4Model& Bsim4Model::operator=(Bsim4Model&& o) noexcept {
     if (h_) bsim4_model_free(h_);
     h_ = o.h_;
     o.h_ = nullptr;
+    instance_defaults_ = std::move(o.instance_defaults_);
   }
   return *this;
 }
@@ -99,8 +115,20 @@ Bsim4Model::~Bsim4Model() {
   if (h_) bsim4_model_free(h_);
 }
 
+Bsim4InstanceHandle* Bsim4Model::alloc_with_defaults(int nf, double w, double l) const {
+  Bsim4InstanceHandle* ih = bsim4_instance_alloc(h_, nf, w, l);
+  if (!ih) return nullptr;
+  for (const auto& [name, value] : instance_defaults_) {
+    // W and L are on every instance (its own values win, as on an instance line), and
+    // so is an nf the caller chose.
+    if (name == "w" || name == "l" || (name == "nf" && nf > 1)) continue;
+    (void)bsim4_instance_set_param(ih, name.c_str(), value);
+  }
+  return ih;
+}
+
 Bsim4Instance Bsim4Model::instance_with_params(const ParamList& params, double w, double l) const {
-  Bsim4InstanceHandle* ih = bsim4_instance_alloc(h_, 1, w, l);
+  Bsim4InstanceHandle* ih = alloc_with_defaults(1, w, l);
   if (!ih) return Bsim4Instance();
   for (const auto& [name, value] : params) {
     if (has_nul(name)) continue;
@@ -114,7 +142,13 @@ Bsim4Instance Bsim4Model::instance_with_params(const ParamList& params, double w
 }
 
 Bsim4Instance Bsim4Model::create_instance(int nf, double w, double l) const {
-  return Bsim4Instance(bsim4_instance_create(h_, nf, w, l));
+  Bsim4InstanceHandle* ih = alloc_with_defaults(nf, w, l);
+  if (!ih) return Bsim4Instance();
+  if (bsim4_instance_setup(ih) != 0) {
+    bsim4_instance_free(ih);
+    return Bsim4Instance();
+  }
+  return Bsim4Instance(ih);
 }
 
 std::vector<std::string> take_messages() {

@@ -56,12 +56,19 @@ std::vector<std::string> take_messages();
 class Bsim4Model {
  public:
   // A model of `model_type` ("nmos"/"pmos") of the given release with `params` applied
-  // in order; unknown names are dropped (ngspice ignores them with a warning). Nothing
-  // if the model cannot be made or the type holds a NUL.
-  static std::optional<Bsim4Model> from_params(std::string_view model_type, const ParamList& params,
-                                               int release = BSIM4_RELEASE_4_8);
+  // in order, as ngspice reads a card: a name of the release's model table sets that
+  // parameter (and nothing else is set, so every "given" flag is the card's); a name only
+  // its instance table knows becomes a default of every instance (ngspice's model-card
+  // instance defaults, e.g. sa, delvto, nf); other names are dropped (ngspice ignores
+  // them with a warning). The error names an instance default the evaluator cannot apply
+  // (a flag or an output, which ngspice would not read as a number either), or says the
+  // model could not be made.
+  static Result<Bsim4Model, std::string> from_params(std::string_view model_type, const ParamList& params,
+                                                     int release = BSIM4_RELEASE_4_8);
 
-  Bsim4Model(Bsim4Model&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  Bsim4Model(Bsim4Model&& o) noexcept : h_(o.h_), instance_defaults_(std::move(o.instance_defaults_)) {
+    o.h_ = nullptr;
+  }
   Bsim4Model& operator=(Bsim4Model&& o) noexcept;
   Bsim4Model(const Bsim4Model&) = delete;
   Bsim4Model& operator=(const Bsim4Model&) = delete;
@@ -69,13 +76,19 @@ class Bsim4Model {
 
   Bsim4ModelHandle* get() const { return h_; }
   int release() const { return bsim4_model_release(h_); }
-  // Allocation with nf = 1, the instance parameters in order, then setup.
+  // The card's instance defaults, in the order ngspice applies them.
+  const ParamList& instance_defaults() const { return instance_defaults_; }
+  // Allocation with nf = 1, the card's instance defaults, the instance parameters in
+  // order (they override the defaults, as an instance line does), then setup.
   Bsim4Instance instance_with_params(const ParamList& params, double w, double l) const;
+  // Allocation, the card's instance defaults (but for an nf > 1 given here), setup.
   Bsim4Instance create_instance(int nf, double w, double l) const;
 
  private:
   explicit Bsim4Model(Bsim4ModelHandle* h) : h_(h) {}
+  Bsim4InstanceHandle* alloc_with_defaults(int nf, double w, double l) const;
   Bsim4ModelHandle* h_ = nullptr;
+  ParamList instance_defaults_;
 };
 
 }  // namespace valko::bsim4

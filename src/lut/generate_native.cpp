@@ -61,7 +61,7 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
   auto release = bsim4::release_for_version(in.card->version);
   if (!release) return err(release.error());
   auto model = bsim4::Bsim4Model::from_params(*in.model_type, in.card->params, *release);
-  if (!model) return err("model_create failed " + size_text(in.w, in.l));
+  if (!model) return err("model '" + in.card->name + "': " + model.error());
   // The charge model only when a capacitance was asked for (same currents either way).
   bool charges = false;
   for (std::size_t k = 0; k < 6; k++) charges = charges || in.flags[k];
@@ -181,9 +181,14 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
       bins.push_back(std::make_shared<const Bsim4ModelCard>(card));
     }
   auto model_type = std::make_shared<const std::string>(bins.front()->model_type);
-  if (!bsim4::Bsim4Model::from_params(*model_type, bins.front()->params, *releases.begin())) {
-    err_line("  [native] Bsim4Model::from_params failed");
-    co_return std::nullopt;
+  // Every bin is read before any point is evaluated: a card the evaluator cannot take
+  // as ngspice would is refused here, naming it.
+  std::set<std::string> checked;
+  for (const auto& bin : bins) {
+    if (!checked.insert(bin->name).second) continue;
+    auto made =
+        bsim4::Bsim4Model::from_params(*model_type, bin->params, *bsim4::release_for_version(bin->version));
+    if (!made) co_return model_error("model '" + bin->name + "': " + made.error());
   }
   (void)bsim4::take_messages();  // the tasks report the same card's messages
   if (std::getenv("VALKO_DUMP_NATIVE_PARAMS")) dump_params(*bins.front(), log);

@@ -42,9 +42,9 @@ class DcSolver {
     auto release = bsim4::release_for_version(card->version);
     if (!release) raise(PyExc_ValueError, "model '" + card->name + "': " + release.error());
     (void)bsim4::take_messages();
-    model_ = bsim4::Bsim4Model::from_params(type, card->params, *release);
-    if (!model_)
-      raise_error(Error(ErrorCode::Bsim4Model, "failed to create BSIM4 model for '" + model_name + "'"));
+    auto made = bsim4::Bsim4Model::from_params(type, card->params, *release);
+    if (!made) raise_error(Error(ErrorCode::Bsim4Model, "model '" + card->name + "': " + made.error()));
+    model_ = std::move(*made);
     inst_ = model_->create_instance(1, w, l);
     if (!inst_) {
       model_.reset();

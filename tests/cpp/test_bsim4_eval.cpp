@@ -224,23 +224,33 @@ TEST(Bsim4Harness, IgnoredAndFixedParameters) {
   EXPECT_EQ(ra->ids, rb->ids);
   EXPECT_EQ(ra->vth, rb->vth);
 
-  // Unset vth0/k1/k2/k3/rdsw are 0, not the standard's defaults.
+  // A parameter is "given" only when the card sets it: left out, vth0/k1/k2/k3/rdsw take
+  // the reference setup's defaults and computed values, not 0.
   ParamList bare{{"toxe", 1.85e-9}, {"u0", 0.04}};
-  ParamList zeros = bare;
+  ParamList zeros = bare, plain_defaults = bare;
   for (const char* n : {"vth0", "k1", "k2", "k3", "rdsw"}) zeros.emplace_back(n, 0.0);
+  plain_defaults.insert(plain_defaults.end(), {{"k3", 80.0}, {"rdsw", 200.0}});
   auto m0 = Bsim4Model::from_params("nmos", bare), m1 = Bsim4Model::from_params("nmos", zeros);
-  auto m2 = Bsim4Model::from_params("nmos", {{"toxe", 1.85e-9}, {"u0", 0.04}, {"vth0", 0.7}});
+  auto m2 = Bsim4Model::from_params("nmos", plain_defaults);
   Bsim4Instance i0 = m0->create_instance(1, 1e-6, 1e-6), i1 = m1->create_instance(1, 1e-6, 1e-6),
                 i2 = m2->create_instance(1, 1e-6, 1e-6);
   auto r0 = i0.eval_dc(0.8, 0.5, 0.0), r1 = i1.eval_dc(0.8, 0.5, 0.0), r2 = i2.eval_dc(0.8, 0.5, 0.0);
-  EXPECT_EQ(r0->ids, r1->ids);
-  EXPECT_NE(r0->ids, r2->ids);
+  EXPECT_NE(r0->ids, r1->ids);
+  // k3 and rdsw have plain defaults (80, 200 ohm um): giving those values is the same card.
+  EXPECT_EQ(r0->ids, r2->ids);
 
   // Instance parameters: names ignore case; nf is not settable here.
   Bsim4InstanceHandle* ih = bsim4_instance_alloc(plain.get(), 1, 1e-6, 130e-9);
   EXPECT_EQ(bsim4_instance_set_inst_param(ih, "AD", 1e-13), 1);
   EXPECT_EQ(bsim4_instance_set_inst_param(ih, "delvto", 0.05), 1);
   EXPECT_EQ(bsim4_instance_set_inst_param(ih, "nf", 2.0), 0);
+  // The whole instance table, as a card's instance defaults need it.
+  EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "nf"), 1);
+  EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "MULU0"), 1);
+  EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "off"), -1);  // a flag
+  EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "gm"), -1);   // an output
+  EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "vth0"), 0);
+  EXPECT_EQ(bsim4_instance_set_param(ih, "off", 1.0), 0);
   EXPECT_EQ(bsim4_instance_setup(ih), 0);
   Bsim4DcResults shifted{};
   EXPECT_EQ(bsim4_eval_dc(ih, &shifted, 1.0, 0.8, 0.0, kNominalTemp), 0);
@@ -253,16 +263,49 @@ TEST(Bsim4Harness, IgnoredAndFixedParameters) {
   EXPECT_EQ(bsim4_instance_setup(nullptr), -1);
 }
 
-TEST(Bsim4Harness, IntegerSelectorsTruncate) {
-  // rdsmod=1.9 is rdsmod=1: the series resistances appear.
-  Bsim4Model m19 = model_of("nch", {{"rdsmod", 1.9}, {"rsw", 100.0}, {"rdw", 100.0}});
-  Bsim4Model m1 = model_of("nch", {{"rdsmod", 1.0}, {"rsw", 100.0}, {"rdw", 100.0}});
-  Bsim4Instance a = m19.create_instance(1, 1e-6, 130e-9), b = m1.create_instance(1, 1e-6, 130e-9);
-  auto ra = a.eval_dc(1.0, 1.0, 0.0), rb = b.eval_dc(1.0, 1.0, 0.0);
+TEST(Bsim4Harness, IntegerSelectorsRoundAsNgspiceReadsThem) {
+  // ngspice reads an integer parameter as floor(x + 0.5): rdsmod=0.6 is rdsmod=1 (the
+  // series resistances appear), rdsmod=0.4 is 0.
+  ParamList r{{"rsw", 100.0}, {"rdw", 100.0}};
+  auto with = [&](double v) {
+    ParamList p = r;
+    p.emplace_back("rdsmod", v);
+    return model_of("nch", p);
+  };
+  Bsim4Model m06 = with(0.6), m1 = with(1.0), m04 = with(0.4);
+  Bsim4Instance a = m06.create_instance(1, 1e-6, 130e-9), b = m1.create_instance(1, 1e-6, 130e-9),
+                c = m04.create_instance(1, 1e-6, 130e-9);
+  auto ra = a.eval_dc(1.0, 1.0, 0.0), rb = b.eval_dc(1.0, 1.0, 0.0), rc = c.eval_dc(1.0, 1.0, 0.0);
   EXPECT_GT(ra->rs, 0.0);
   EXPECT_EQ(ra->ids, rb->ids);
   EXPECT_EQ(ra->rs, rb->rs);
+  EXPECT_EQ(rc->rs, 0.0);
   EXPECT_EQ(bsim4_model_set_double_param(m1.get(), "rdsmod", NAN), 0);
+}
+
+// A name only the instance table knows is a default of every instance, as ngspice keeps
+// it; an instance's own value overrides it; one that is no number is refused.
+TEST(Bsim4Harness, CardInstanceDefaults) {
+  auto shifted = Bsim4Model::from_params("nmos", {{"toxe", 1.85e-9}, {"delvto", 0.05}, {"delvto", 0.2}});
+  ASSERT_TRUE(shifted);
+  // ngspice applies the list it prepended to: the first of a repeated name wins.
+  EXPECT_EQ(shifted->instance_defaults(), (ParamList{{"delvto", 0.2}, {"delvto", 0.05}}));
+  auto plain =
+      Bsim4Model::from_params("nmos", {{"toxe", 1.85e-9}, {"level", 54.0}, {"m", 2.0}, {"foo", 1.0}});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->instance_defaults().empty());
+  auto explicit_shift = Bsim4Model::from_params("nmos", {{"toxe", 1.85e-9}});
+  Bsim4Instance s = shifted->create_instance(1, 1e-6, 1e-6), p = plain->create_instance(1, 1e-6, 1e-6);
+  Bsim4Instance e = explicit_shift->instance_with_params({{"delvto", 0.05}}, 1e-6, 1e-6);
+  Bsim4Instance o = shifted->instance_with_params({{"delvto", 0.0}}, 1e-6, 1e-6);
+  auto rs = s.eval_dc(0.8, 0.5, 0.0), rp = p.eval_dc(0.8, 0.5, 0.0), re = e.eval_dc(0.8, 0.5, 0.0),
+       ro = o.eval_dc(0.8, 0.5, 0.0);
+  EXPECT_EQ(rs->ids, re->ids);
+  EXPECT_EQ(ro->ids, rp->ids);
+  EXPECT_LT(rs->ids, rp->ids);
+  auto off = Bsim4Model::from_params("nmos", {{"toxe", 1.85e-9}, {"off", 1.0}});
+  ASSERT_FALSE(off);
+  EXPECT_NE(off.error().find("'off'"), std::string::npos) << off.error();
 }
 
 TEST(Bsim4Harness, PmosConductsWithNegativeBias) {
