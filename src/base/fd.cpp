@@ -151,7 +151,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
   return read_whole(f, max_bytes);
 }
 
-Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_bytes) {
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes) {
   VALKO_TRY(f, open_regular_file(path));
   return read_whole_bytes(f, max_bytes);
 }

@@ -78,7 +78,8 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& p
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 // The whole of a file already opened, by the same rules.
 Result<std::string> read_whole(const RegularFile& f, std::uint64_t max_bytes = UINT64_MAX);
-Result<std::vector<std::uint8_t>> read_whole_bytes(const RegularFile& f, std::uint64_t max_bytes = UINT64_MAX);
+Result<std::vector<std::uint8_t>> read_whole_bytes(const RegularFile& f,
+                                                   std::uint64_t max_bytes = UINT64_MAX);
 
 // A large regular file read into fresh anonymous memory advised for huge pages: filling
 // 2 MiB pages takes far fewer faults than 4 KiB ones, which is most of what reading a

@@ -249,8 +249,8 @@ References references_of(std::string_view text) {
 }
 
 // Follows every reference without recursion (an explicit stack), each (file, section) once
-// and each file read once, within the bounds of spice/library.hpp. A FIFO or device is refused without waiting on it. The
-// digests come out in the order the files are first met, as a recursive walk meets them.
+// and each file read once, within the bounds of spice/library.hpp. A FIFO or device is refused without
+// waiting on it. The digests come out in the order the files are first met, as a recursive walk meets them.
 class Walker {
  public:
   std::vector<FileDigest> files;
@@ -306,8 +306,8 @@ class Walker {
       const std::uint64_t left = spice::kMaxModelFilesBytes - bytes_;
       if (file->size > left)
         return fail(Error(ErrorCode::LutIo,
-                          "the model files reached hold more than " + std::to_string(spice::kMaxModelFilesBytes) +
-                              " bytes in all",
+                          "the model files reached hold more than " +
+                              std::to_string(spice::kMaxModelFilesBytes) + " bytes in all",
                           EFBIG));
       auto text = read_whole(*file, left);
       if (!text) return fail(text.error());
@@ -319,8 +319,8 @@ class Walker {
     }
     static const std::vector<Reference> none;
     auto refs = it->second.find(fmt::ascii_lower(section));
-    stack_.push_back({refs == it->second.end() ? &none : &refs->second, 0, canon.parent_path(),
-                      fmt::debug_quote(name)});
+    stack_.push_back(
+        {refs == it->second.end() ? &none : &refs->second, 0, canon.parent_path(), fmt::debug_quote(name)});
     return Unit{};
   }
 
@@ -370,7 +370,8 @@ Result<std::vector<FileDigest>> model_file_digests(const LutConfig& cfg) {
     return w.run();
   };
   if (cfg.model_file) VALKO_TRY(top(resolve(*cfg.model_file), cfg.model_section.value_or(""), ""));
-  for (const auto& [path, section] : cfg.model_includes) VALKO_TRY(top(resolve(path), section, "model_includes"));
+  for (const auto& [path, section] : cfg.model_includes)
+    VALKO_TRY(top(resolve(path), section, "model_includes"));
   References card = references_of(cfg.model_card);
   if (auto it = card.find(""); it != card.end()) VALKO_TRY(w.walk(it->second, std::nullopt, "model_card"));
   return std::move(w.files);
@@ -759,7 +760,8 @@ Result<std::optional<TransistorLut>> load(const std::filesystem::path& path) {
   // judged by its header before the rest is read, so a file whose size disagrees with the
   // size its header announces is refused having read 56 bytes.
   auto io = [&](const Error& e) {
-    if (e.os_errno != 0 && e.message == os_error_text(e.os_errno)) return Error::os(ErrorCode::LutIo, e.os_errno);
+    if (e.os_errno != 0 && e.message == os_error_text(e.os_errno))
+      return Error::os(ErrorCode::LutIo, e.os_errno);
     return Error(ErrorCode::LutIo, "cannot read table file " + path.string() + ": " + e.message, e.os_errno);
   };
   auto file = open_regular_file(path);
@@ -767,7 +769,8 @@ Result<std::optional<TransistorLut>> load(const std::filesystem::path& path) {
   if (file->size > 0) {
     auto head = read_at(*file, 0, kHeaderBytes);
     if (!head) return err(io(head.error()));
-    if (auto fault = header_fault(*head, file->size)) return err(Error(ErrorCode::LutSerialization, std::move(*fault)));
+    if (auto fault = header_fault(*head, file->size))
+      return err(Error(ErrorCode::LutSerialization, std::move(*fault)));
   }
   auto bytes = read_whole(*file);
   if (!bytes) return err(io(bytes.error()));

@@ -124,7 +124,8 @@ std::optional<Error> refuse_binary_early(std::uint64_t size, std::string_view he
 }
 
 bool is_companion(std::string_view head) {
-  return head.size() > 8 && (head.substr(0, 7) == "!ngpsf-" || (head[0] == '\0' && head.substr(1, 7) == "!ngpsf-"));
+  return head.size() > 8 &&
+         (head.substr(0, 7) == "!ngpsf-" || (head[0] == '\0' && head.substr(1, 7) == "!ngpsf-"));
 }
 
 // A PSFXL companion opens its run: the names and the sweep are in the metadata file
@@ -132,9 +133,8 @@ bool is_companion(std::string_view head) {
 Result<PsfReader> open_companion(const std::string& path) {
   std::optional<std::string> metadata = psfxl_metadata_path(path);
   if (!metadata)
-    return err(psf_error::format(path +
-                                 " is a PSFXL companion file; its run is opened through the metadata "
-                                 "file it accompanies, named like it without \".psfxl\""));
+    return err(psf_error::format(path + " is a PSFXL companion file; its run is opened through the metadata "
+                                        "file it accompanies, named like it without \".psfxl\""));
   auto bytes = read_whole_file(*metadata);
   if (!bytes.ok())
     return err(psf_error::format(path + " is a PSFXL companion file and its metadata file " + *metadata +
@@ -167,7 +167,8 @@ Result<PsfReader> PsfReader::open(const std::string& path) {
     constexpr std::size_t kLargeAtLeast = std::size_t{1} << 20;
     if (f.size >= kLargeAtLeast)
       if (auto large = LargeFile::open(path, kLargeAtLeast))
-        if (large->load(64) && looks_ascii(large->bytes()) && large->load()) return parse_ascii(path, large->bytes());
+        if (large->load(64) && looks_ascii(large->bytes()) && large->load())
+          return parse_ascii(path, large->bytes());
   }
   auto data = read_whole_bytes(f);
   if (!data) return err(psf_error::io_failure(data.error(), path));
