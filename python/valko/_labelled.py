@@ -156,9 +156,12 @@ class _Archive:
     def stream(self, info: zipfile.ZipInfo) -> Iterator[bytes]:
         """The member's bytes in pieces; a member that holds more than it declares is refused
         after one byte more (zipfile itself would inflate all of it at once, then cut it)."""
+        # Read as if it declared one byte more (and with the checksum checked here, at the
+        # end), so that a member holding more than it declares shows it.
         probe = copy.copy(info)
         probe.file_size = info.file_size + 1
-        got = 0
+        probe.CRC = None
+        got, crc = 0, 0
         try:
             with self.z.open(probe) as f:
                 while True:
@@ -169,6 +172,7 @@ class _Archive:
                     if got > info.file_size:
                         raise _refused(self.path, f"{info.filename} holds more than the {info.file_size} bytes "
                                                   "the archive declares for it")
+                    crc = zlib.crc32(piece, crc)
                     yield piece
         except (zipfile.BadZipFile, zlib.error, EOFError, NotImplementedError, RuntimeError, ValueError) as e:
             if isinstance(e, Error):
@@ -176,6 +180,8 @@ class _Archive:
             raise _refused(self.path, f"{info.filename}: {e}") from None
         if got != info.file_size:
             raise _refused(self.path, f"{info.filename} holds {got} bytes, the archive declares {info.file_size}")
+        if crc != info.CRC:
+            raise _refused(self.path, f"{info.filename} does not match its CRC-32")
 
     def read(self, name: str, limit: int, what: str) -> bytes:
         info = self.info(name)

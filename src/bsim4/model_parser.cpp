@@ -723,9 +723,11 @@ Result<std::vector<Assignment>, std::string> assignments(std::string_view s) {
 
 std::string where(const std::string& file, std::size_t line) { return file + ":" + std::to_string(line); }
 
+// As ngspice tests a candidate name: anything that exists (a FIFO or a device is then
+// refused when read, not passed over for another file of the same name).
 bool file_exists(const std::string& p) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
+  return std::filesystem::exists(p, ec);
 }
 
 std::string parent_dir(const std::string& path) {
