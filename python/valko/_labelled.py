@@ -160,7 +160,7 @@ class _Archive:
         # end), so that a member holding more than it declares shows it.
         probe = copy.copy(info)
         probe.file_size = info.file_size + 1
-        probe.CRC = None
+        probe.CRC = None  # type: ignore[assignment]  # zipfile then checks nothing; checked below
         got, crc = 0, 0
         try:
             with self.z.open(probe) as f:
@@ -274,38 +274,56 @@ def _check_meta(meta: Any, path: str) -> Dict[str, Any]:
     return meta
 
 
+def _npy_most(shape: Tuple[int, ...]) -> int:
+    """Bytes of a .npy file of float64 values of that shape, header included, at most."""
+    return 8 * int(np.prod(shape, dtype=object)) + 4096
+
+
+def _grids(npz: zipfile.ZipFile, where: str, names: Sequence[str], shape: Tuple[int, ...]) -> Dict[str, np.ndarray]:
+    """Arrays of an npz archive by name, each read within its bound and required to have
+    `shape`, checked from its header before numpy sizes anything by it."""
+    grids = _Archive(npz, where)
+    out = {}
+    for k in names:
+        f = io.BytesIO(grids.read(k + ".npy", _npy_most(shape), "one grid of the table's shape takes"))
+        try:
+            version = np.lib.format.read_magic(f)
+            read_header = (np.lib.format.read_array_header_1_0 if version == (1, 0)
+                           else np.lib.format.read_array_header_2_0)
+            got, _, dtype = read_header(f)
+            if tuple(got) != tuple(shape) or dtype.kind != "f" or dtype.itemsize > 8:
+                raise _refused(where, f"grid {k} is {dtype} of shape {tuple(got)}, the table's shape is "
+                                      f"{tuple(shape)}")
+            f.seek(0)
+            out[k] = np.array(np.load(f, allow_pickle=False), dtype=float)
+        except (ValueError, EOFError, OSError, SyntaxError) as e:
+            if isinstance(e, Error):
+                raise
+            raise _refused(where, f"grid {k}: {e}") from None
+    return out
+
+
 def _noise_grids(a: _Archive, prefix: str, names: List[str], shape: Tuple[int, ...]) -> Dict[str, np.ndarray]:
-    """The noise grids of a member: an npz archive inside the archive, read by the same
-    rules; each array must have the table's shape, checked from its header before numpy
-    sizes anything by it."""
-    points = int(np.prod(shape, dtype=object))
-    npy_most = 8 * points + 4096  # values and the .npy header
-    data = a.read(prefix + "noise.npz", len(names) * (npy_most + 4096) + 4096, "its noise grids take")
+    """The noise grids of a member: an npz archive inside the archive, read by the same rules."""
+    data = a.read(prefix + "noise.npz", len(names) * (_npy_most(shape) + 4096) + 4096, "its noise grids take")
     try:
         inner = zipfile.ZipFile(io.BytesIO(data))
     except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, ValueError) as e:
         raise _refused(a.path, f"{prefix}noise.npz: {e}") from None
-    out = {}
     with inner:
-        grids = _Archive(inner, f"{a.path}: {prefix}noise.npz")
-        for k in names:
-            raw = grids.read(k + ".npy", npy_most, "one noise grid takes")
-            f = io.BytesIO(raw)
-            try:
-                version = np.lib.format.read_magic(f)
-                read_header = (np.lib.format.read_array_header_1_0 if version == (1, 0)
-                               else np.lib.format.read_array_header_2_0)
-                got, _, dtype = read_header(f)
-                if tuple(got) != tuple(shape) or dtype.kind != "f" or dtype.itemsize > 8:
-                    raise _refused(a.path, f"{prefix}noise.npz: grid {k} is {dtype} of shape {tuple(got)}, "
-                                           f"the table's shape is {tuple(shape)}")
-                f.seek(0)
-                out[k] = np.array(np.load(f, allow_pickle=False), dtype=float)
-            except (ValueError, EOFError, OSError, SyntaxError) as e:
-                if isinstance(e, Error):
-                    raise
-                raise _refused(a.path, f"{prefix}noise.npz: grid {k}: {e}") from None
-    return out
+        return _grids(inner, f"{a.path}: {prefix}noise.npz", names, shape)
+
+
+def load_grids(path: str, names: Sequence[str], shape: Tuple[int, ...]) -> Dict[str, np.ndarray]:
+    """Arrays of an npz file of the disk cache (the noise grids of a table), by the rules
+    above: a regular file, each array within its bound and of the table's shape."""
+    with open_regular(path) as f:
+        try:
+            z = zipfile.ZipFile(f)
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, ValueError, NotImplementedError) as e:
+            raise _refused(path, str(e)) from None
+        with z:
+            return _grids(z, path, names, shape)
 
 
 def _read_member(a: _Archive, prefix: str, meta: Dict[str, Any]) -> Lut:

@@ -140,6 +140,10 @@ def vlut(tmp: Path, member) -> Path:
     return raw_zip(tmp / "w.vlut", [member] if member[0] == "meta.json" else [meta, member])
 
 
+def noise_cache(path) -> str:
+    return f"from valko._labelled import load_grids; load_grids({str(path)!r}, ['sth'], (1, 1, 2, 3, 4))"
+
+
 def kit(tmp: Path, corner_body: str) -> Path:
     (tmp / "k.lib").write_text(f".lib tt\n{corner_body}.endl tt\n")
     return tmp / "k.lib"
@@ -191,6 +195,10 @@ CASES = {
         "ParseError", "table.bin holds more than the 1000 bytes the archive declares for it"),
     "vlut-meta-bomb": (lambda t: load(vlut(t, zeros_member("meta.json", BOMB))), "ParseError",
                        "meta.json declares 536870912 bytes, more than a table's description takes"),
+    # the disk cache's noise grids (an npz beside a table)
+    "noise-cache-fifo": (lambda t: noise_cache(fifo(t / "k.noise.npz")), "FileError", FIFO),
+    "noise-cache-bomb": (lambda t: noise_cache(raw_zip(t / "k.noise.npz", [zeros_member("sth.npy", BOMB)])),
+                         "ParseError", "sth.npy declares 536870912 bytes, more than one grid of the table's shape"),
     # the cache key's walk through the model files
     "key-8000-deep-chain": (lambda t: cache_key(chain(t, 8000)), None, None),
     "key-fifo": (lambda t: cache_key(model_card(t, str(fifo(t / "p.inc")))), "FileError", FIFO),

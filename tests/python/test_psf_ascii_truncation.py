@@ -34,7 +34,7 @@ def ascii_samples():
 
 
 def cuts_of(data: bytes):
-    bounds = set()
+    bounds: set = set()
     for m in TOKEN.finditer(data):
         if not m.group()[:1].isspace():
             bounds.update((m.start(), m.end()))
