@@ -1280,8 +1280,9 @@ ParamList SubcircuitDefaults::compute_instance_params(double w, double /*l*/, do
 // ---- files -------------------------------------------------------------------
 
 Result<std::string> read_text_file(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return err(Error::os(ErrorCode::Bsim4Io, bytes.error().os_errno));
+  // A regular file only (a FIFO or device is refused without waiting on it), of bounded size.
+  auto bytes = read_file(path, spice::kMaxModelFilesBytes);
+  if (!bytes) return err(Error(ErrorCode::Bsim4Io, bytes.error().message, bytes.error().os_errno));
   return fmt::utf8_lossy(std::move(bytes).value());
 }
 

@@ -209,6 +209,7 @@ CASES = {
     # the native model reader
     "native-diamond": (lambda t: dc_solver(model_card(t, str(include_diamond(t, 40, BOTTOM)))), None, None),
     "native-fifo": (lambda t: dc_solver(model_card(t, str(fifo(t / "p.inc")))), "ModelError", FIFO),
+    "native-top-fifo": (lambda t: dc_solver(fifo(t / "top.lib")), "ModelError", FIFO),
     "native-dev-zero": (lambda t: dc_solver(model_card(t, "/dev/zero")), "ModelError", CHAR),
     "native-2gib-sparse": (lambda t: dc_solver(model_card(t, str(sparse(t / "big.inc", 2 * GIB)))), "ModelError",
                            "hold more than 1073741824 bytes in all"),
