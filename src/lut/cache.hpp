@@ -30,8 +30,8 @@ struct FileDigest {
 // the model_includes files, then everything their `.include`/`.inc` lines and `.lib <file>
 // <section>` references reach, recursively, and what `model_card`'s own lines reach. A
 // `.lib` reference follows only the named section's lines; an included file only the lines
-// outside sections. Relative names are looked up in the including file's directory, then in
-// the working directory (the only place for `model_card`'s own lines); `~/` is the home
+// outside sections. Relative names are looked up in the working directory, then in the
+// including file's directory (none for `model_card`'s own lines), as ngspice looks; `~/` is the home
 // directory and `sourcepath` is not consulted. A file that cannot be found or read is an
 // Io error naming it, and so is one that is not a regular file (refused without waiting
 // on it) or that passes the bounds of spice/library.hpp (nesting, bytes in all).
