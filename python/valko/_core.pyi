@@ -901,9 +901,12 @@ def flatten_pdk(path: str | os.PathLike, corner: str) -> str:
     Flatten a named corner section from a PDK ``.lib`` file.
 
     Every nested ``.lib <file> <section>`` redirect inside the corner block is expanded
-    recursively (relative file names resolve against the including file) and the
-    redirects themselves are removed, so the result is one self-contained string that can
-    be fed to a simulator directly or written to disk and included.
+    recursively (relative file names resolve against the including library file), and so
+    is every ``.include`` line inside what is expanded (looked for as ngspice looks: in
+    the working directory, then beside the file that includes it). The redirects and
+    includes themselves are removed, so the result is one self-contained string that
+    refers to no other file: it can be fed to a simulator directly or written to disk
+    and included from any directory.
 
     Args:
         path: the library file (str or path-like).
@@ -914,12 +917,13 @@ def flatten_pdk(path: str | os.PathLike, corner: str) -> str:
     its own redirects is a cycle. Files are told apart by canonical path, so
     ``./self.lib`` is the same file as ``self.lib``. Only regular files are read (a FIFO
     or a device such as /dev/zero is refused, never waited on or read without end), each
-    of at most 256 MiB, and the flattened text may be at most 1 GiB.
+    of at most 256 MiB, and the flattened text may be at most 1 GiB: its size is summed
+    before anything is copied, so a kit that would expand past that is refused at once.
 
     Raises:
         IOError: a file cannot be read, is not a regular file or is over the size limit
-            (errno EFBIG), the section is missing, or a redirect leads back to a section
-            that is being expanded (a cycle).
+            (errno EFBIG), the section is missing, or a redirect or include leads back to a
+            text that is being expanded (a cycle).
     """
 
 class PsfFile:

@@ -28,6 +28,7 @@ from ._core import (
     save_cached_lut,
 )
 from ._family import LutFamily, generate_family
+from ._labelled import load_grids
 from ._lut import Lut
 from ._noise import characterise_noise
 from ._noise import check_config as check_noise_config
@@ -331,10 +332,8 @@ class SimulationPool:
         path = lut_cache_path(lut_cache_key(config))[:-len(".bin")] + ".noise.npz" if cache else None
         if path is not None and os.path.exists(path):
             try:
-                with np.load(path) as f:
-                    grids = {k: np.array(f[k]) for k in ("sth", "sfl", "gamma", "fco")}
-                if all(g.shape == tuple(table.shape) for g in grids.values()):
-                    return grids
+                # Read as a saved table's grids are: a regular file, within its bounds.
+                return load_grids(path, ("sth", "sfl", "gamma", "fco"), tuple(table.shape))
             except (OSError, ValueError, KeyError) as e:
                 warnings.warn(f"regenerating the noise cache entry {path}: {e}", RuntimeWarning, stacklevel=3)
         grids = characterise_noise(self, config, table)

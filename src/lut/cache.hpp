@@ -30,10 +30,11 @@ struct FileDigest {
 // the model_includes files, then everything their `.include`/`.inc` lines and `.lib <file>
 // <section>` references reach, recursively, and what `model_card`'s own lines reach. A
 // `.lib` reference follows only the named section's lines; an included file only the lines
-// outside sections. Relative names are looked up in the including file's directory, then in
-// the working directory (the only place for `model_card`'s own lines); `~/` is the home
+// outside sections. Relative names are looked up in the working directory, then in the
+// including file's directory (none for `model_card`'s own lines), as ngspice looks; `~/` is the home
 // directory and `sourcepath` is not consulted. A file that cannot be found or read is an
-// Io error naming it.
+// Io error naming it, and so is one that is not a regular file (refused without waiting
+// on it) or that passes the bounds of spice/library.hpp (nesting, bytes in all).
 Result<std::vector<FileDigest>> model_file_digests(const LutConfig& cfg);
 
 // The canonical JSON text of a configuration and the digests of its model files (compact,
@@ -62,8 +63,10 @@ std::filesystem::path resolve(const std::filesystem::path& p);
 std::string encode_table(const TransistorLut& t);
 Result<TransistorLut, std::string> decode_table(std::string_view bytes);
 
-// nullopt on a miss (the file's metadata cannot be read); Io when it cannot be read,
-// Serialization when it does not decode.
+// nullopt on a miss (the file's metadata cannot be read); Io when it cannot be read or is
+// not a regular file, Serialization when it does not decode. The header is judged before
+// the rest is read: a file whose size is not the one its header announces is refused
+// having read 56 bytes.
 Result<std::optional<TransistorLut>> load(const std::filesystem::path& path);
 // Creates the missing directories and replaces the file atomically (temporary file in the
 // same directory, then rename), so readers see the old table or the new one, never a part.

@@ -142,7 +142,7 @@ void register_errors(nb::module_& m) {
 nb::object error_object(const Error& e, std::string_view context, std::string_view filename) {
   PyObject* type = class_of(e);
   nb::object exc;
-  if (e.code == ErrorCode::PsfIo) {
+  if (e.code == ErrorCode::PsfIo && e.message == os_error_text(e.os_errno)) {
     // OSError's own form: "[Errno 2] No such file or directory: 'name'".
     const char* text = std::strerror(e.os_errno);
     exc = filename.empty() ? nb::borrow(type)(e.os_errno, text)

@@ -924,7 +924,8 @@ void register_lut(nb::module_& m) {
       .def(
           "__init__",
           [](D* self, double w, double l, double id, double vgs, double vds, double gm, double gds,
-             std::vector<std::pair<std::string, double>> constraint_errors, std::string source, int evaluations) {
+             std::vector<std::pair<std::string, double>> constraint_errors, std::string source,
+             int evaluations) {
             D r;
             r.w = w, r.l = l, r.id = id, r.vgs = vgs, r.vds = vds, r.gm = gm, r.gds = gds;
             r.gm_over_id = id != 0 ? gm / id : 0.0;
@@ -934,8 +935,9 @@ void register_lut(nb::module_& m) {
             r.evaluations = evaluations;
             new (self) D(std::move(r));
           },
-          nb::kw_only(), nb::arg("w"), nb::arg("l"), nb::arg("id"), nb::arg("vgs"), nb::arg("vds"), nb::arg("gm"),
-          nb::arg("gds"), nb::arg("constraint_errors"), nb::arg("source") = "table", nb::arg("evaluations") = 0)
+          nb::kw_only(), nb::arg("w"), nb::arg("l"), nb::arg("id"), nb::arg("vgs"), nb::arg("vds"),
+          nb::arg("gm"), nb::arg("gds"), nb::arg("constraint_errors"), nb::arg("source") = "table",
+          nb::arg("evaluations") = 0)
       .def_ro("constraint_errors", &D::constraint_errors)
       .def_ro("source", &D::source,
               "'table' (read off the grid) or the evaluator that simulated the sized device: 'native' "
