@@ -48,7 +48,7 @@ def best_of_pairs(ours, theirs, rounds, inner):
 
 def pygmid_table(lut, path):
     """The table in pygmid's layout: VSB = -Vbs ascending, quantities [L][VGS][VDS][VSB]."""
-    shape = lut.shape
+    shape = lut.full_shape
     order = np.argsort(-np.asarray(lut.vbs_values))          # VSB ascending
 
     def grid(name):

@@ -285,7 +285,7 @@ class SimulationPool:
             try:
                 with np.load(path) as f:
                     grids = {k: np.array(f[k]) for k in ("sth", "sfl", "gamma", "fco")}
-                if all(g.shape == tuple(table.shape) for g in grids.values()):
+                if all(g.shape == tuple(table.full_shape) for g in grids.values()):
                     return grids
             except (OSError, ValueError, KeyError) as e:
                 warnings.warn(f"regenerating the noise cache entry {path}: {e}", RuntimeWarning, stacklevel=3)

@@ -154,9 +154,9 @@ def test_one_value_out_of_many_outside_the_table_fails_the_call(square):
 # ---------------------------------------------------------------------------- a BSIM4 table
 
 def test_ratio_modes_on_a_bsim4_table_hit_its_grid_exactly(ptm):
-    ids = np.reshape(ptm.id, ptm.shape)[0, 0]
-    gm = np.reshape(ptm.gm, ptm.shape)[0, 0]
-    cgg = np.reshape(ptm.cgg, ptm.shape)[0, 0]
+    ids = np.reshape(ptm.id, ptm.full_shape)[0, 0]
+    gm = np.reshape(ptm.gm, ptm.full_shape)[0, 0]
+    cgg = np.reshape(ptm.cgg, ptm.full_shape)[0, 0]
     j = 12
     vds = float(ptm.vds[j])                                  # 0.6 V (as the grid holds it)
     for k, l in enumerate(ptm.lengths):
