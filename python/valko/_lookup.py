@@ -14,15 +14,22 @@ interpolant takes the value (a quadratic's root), and the quantity is read there
 ``lookup(q, gm_id=g)`` is ``lookup(q, vgs=lookup_vgs(gm_id=g))``, and grid points come back
 exactly.
 
-Chosen by measurement against 0.5 mV ngspice sweeps at L = 1 um on a grid of 25 mV in Vgs
-(the 45 nm NMOS and PMOS cards of the shared models and the binned test kit), Id/W at
-gm/Id = 10, 15, 20 (relative error): linear in gm/Id between grid points (this module's
-former rule) +0.24 .. +1.8 %; monotone cubic (PCHIP) in Vgs on log Id 0.005 .. 0.06 %; a
-not-a-knot cubic spline 0.0000 .. 0.006 %; the rational quadratic above 0.0001 .. 0.005 %
-(0.0000 .. 0.0002 % on a 10 mV grid), as accurate as the spline while local, never
-overshooting and invertible in closed form. Up to 90 % of the gm/Id peak the worst case over
-the branch is 0.04 %; nearer the peak, where gm/Id is flat in Vgs, any interpolant loses
-accuracy (0.5 % at 97 % of the peak on the NMOS card).
+Chosen by measurement against 0.5 mV ngspice sweeps (Vgs 0-1.2 V, L = 1 um, Vds = 0.6 V) of
+tables on a 25 mV Vgs grid: the 45 nm NMOS and PMOS cards of the shared models and the
+binned test kit. Largest error of Id/W at gm/Id = 10, 15, 20, and over gm/Id from 3 up to
+90 % of its peak, on the three:
+  - linear in gm/Id between grid points (this module's former rule): 1.8 %, 4.3 %;
+  - monotone cubic (PCHIP) of Id/W against gm/Id (pygmid's way, not self-consistent): 0.12 %, 0.30 %;
+  - PCHIP in Vgs, on log Id: 0.064 %, 0.16 %;
+  - not-a-knot cubic spline in Vgs, on log Id: 0.006 %, 0.019 %;
+  - cubic Hermite in Vgs with five-point slopes, on log Id: 0.008 %, 0.035 %;
+  - the rational quadratic above: 0.012 %, 0.033 % (0.0002 %, 0.0005 % on a 10 mV grid);
+and Id halfway between grid gate voltages (above 0.2 V) within 0.010 %. It is as accurate as
+the spline and the Hermite cubic while local, never overshooting and invertible in closed
+form. Halfway between two Vds points (0.625 V) the linear blend in Vds adds up to 0.1 %, at
+gm/Id = 3 where the PMOS device nears the triode edge (0.013 % at 10, 15, 20). Near the peak
+of gm/Id, flat in Vgs, any interpolant loses accuracy (0.5 % at 97 % of the peak on the NMOS
+card).
 
 Points outside the table are an error, never an extrapolation.
 """

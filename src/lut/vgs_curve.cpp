@@ -179,10 +179,8 @@ double piece_value(const Piece& p, double t) {
   if (t >= 1) return p.y1;
   if (p.form == Form::Gap) return kNaN;
   const double w = t - t * t;
-  const double f = (t * t + p.a * w) / (1 + p.b * w);
-  const double e = p.dz * f;
-  // y0 exp(e) for the Log form, y0 + e for the other (exp(0) = 1 exactly)
-  return p.y0 * std::exp(e * p.log) + e * (1 - p.log);
+  const double e = p.dz * ((t * t + p.a * w) / (1 + p.b * w));
+  return p.log > 0 ? p.y0 * std::exp(e) : p.y0 + e;
 }
 
 double piece_solve(const Piece& p, double target) {
@@ -210,6 +208,14 @@ void eval_curve(const Axis& axis, std::span<const double> curve, std::span<const
   const std::size_t n = axis.size(), q = v.size();
   if (n == 1) {
     std::fill(out.begin(), out.end(), curve[0]);
+    return;
+  }
+  if (q < n) {
+    // few queries: only their own pieces (the same values as below)
+    for (std::size_t i = 0; i < q; ++i) {
+      const auto [j, t] = axis.locate(v[i]);
+      out[i] = piece_value(make_piece(axis, j, curve.data() + axis.window_start(j)), t);
+    }
     return;
   }
   std::vector<Piece> pieces(n - 1);
@@ -261,8 +267,8 @@ void eval_curve(const Axis& axis, std::span<const double> curve, std::span<const
 }
 
 Status<std::string> eval_rows(const Axis& axis, std::span<const double> values, std::size_t width,
-                                    std::span<const std::int64_t> first, std::span<const double> v,
-                                    std::span<double> out) {
+                              std::span<const std::int64_t> first, std::span<const double> v,
+                              std::span<double> out) {
   const std::size_t n = axis.size();
   for (std::size_t i = 0; i < v.size(); ++i) {
     const double* row = values.data() + i * width;
@@ -274,7 +280,8 @@ Status<std::string> eval_rows(const Axis& axis, std::span<const double> values, 
     const std::size_t s = axis.window_start(j);
     const std::int64_t f = first[i];
     if (f < 0 || static_cast<std::size_t>(f) > s || s + axis.window() > static_cast<std::size_t>(f) + width)
-      return err(std::string("the columns given for a query do not cover the grid points its interval reads"));
+      return err(
+          std::string("the columns given for a query do not cover the grid points its interval reads"));
     out[i] = piece_value(make_piece(axis, j, row + (s - static_cast<std::size_t>(f))), t);
   }
   return Unit{};
@@ -290,7 +297,8 @@ void solve_curve(const Axis& axis, std::span<const double> curve, std::span<cons
   if (node.size() > 1 && curve[node.back()] < curve[node.front()]) std::reverse(node.begin(), node.end());
   const std::size_t m = node.size();
   if (m < 2) {
-    for (std::size_t i = 0; i < nq; ++i) out[i] = m == 1 && targets[i] == curve[node[0]] ? axis.at(node[0]) : kNaN;
+    for (std::size_t i = 0; i < nq; ++i)
+      out[i] = m == 1 && targets[i] == curve[node[0]] ? axis.at(node[0]) : kNaN;
     return;
   }
   std::vector<double> xs(m);
@@ -304,19 +312,22 @@ void solve_curve(const Axis& axis, std::span<const double> curve, std::span<cons
     bool direct = false;
   };
   std::vector<Span> spans(m - 1);
-  bool logs = false;
-  for (std::size_t i = 0; i + 1 < m; ++i) {
-    const std::size_t lo = std::min(node[i], node[i + 1]), hi = std::max(node[i], node[i + 1]);
+  std::vector<std::uint8_t> built(m - 1, 0);
+  // built on first use: a few targets need a few pieces
+  auto span_of = [&](std::size_t i) -> const Span& {
     Span& sp = spans[i];
-    if (hi != lo + 1) continue;
+    if (built[i]) return sp;
+    built[i] = 1;
+    const std::size_t lo = std::min(node[i], node[i + 1]), hi = std::max(node[i], node[i + 1]);
+    if (hi != lo + 1) return sp;
     sp.p = piece_of(lo);
     sp.x0 = axis.at(lo);
     sp.x1 = axis.at(hi);
     sp.direct = sp.p.form != Form::Gap && sp.p.dz != 0;
     if (sp.p.form == Form::Log) sp.log_y0 = std::log(sp.p.y0);
     if (sp.direct) sp.inv_dz = 1 / sp.p.dz;
-    logs = logs || sp.p.form == Form::Log;
-  }
+    return sp;
+  };
   // Buckets of equal width over the values: each holds the last kept value at or below its
   // lower edge, so that a target needs a step or two from there instead of a binary search.
   const std::size_t nb = 16 * m;
@@ -337,6 +348,7 @@ void solve_curve(const Axis& axis, std::span<const double> curve, std::span<cons
   for (std::size_t b0 = 0; b0 < nq; b0 += kBlock) {
     const std::size_t nblk = std::min(kBlock, nq - b0);
     const double* tg = targets.data() + b0;
+    bool logs = false;
     double* res = out.data() + b0;
     for (std::size_t q = 0; q < nblk; ++q) {
       const double g = tg[q];
@@ -345,7 +357,8 @@ void solve_curve(const Axis& axis, std::span<const double> curve, std::span<cons
         res[q] = kNaN;
         continue;
       }
-      const std::size_t b = static_cast<std::size_t>(std::min((g - xs[0]) * scale, static_cast<double>(nb - 1)));
+      const std::size_t b =
+          static_cast<std::size_t>(std::min((g - xs[0]) * scale, static_cast<double>(nb - 1)));
       // the target's gap lies between the bucket's first and its successor's: a binary
       // search over those (none where the values are sparse, a few where they crowd)
       std::size_t i = bucket[b], len = bucket[b + 1] - i + 1;
@@ -360,7 +373,7 @@ void solve_curve(const Axis& axis, std::span<const double> curve, std::span<cons
       while (i + 2 < m && xs[i + 1] <= g) ++i;
       if (g == xs[i] || g == xs[i + 1]) {
         res[q] = axis.at(node[g == xs[i] ? i : i + 1]);
-      } else if (!spans[i].direct) {
+      } else if (!span_of(i).direct) {
         const std::size_t lo = std::min(node[i], node[i + 1]), hi = std::max(node[i], node[i + 1]);
         res[q] = solve_between(axis, curve.data(), lo, hi, g, piece_of);
       } else {
@@ -368,7 +381,9 @@ void solve_curve(const Axis& axis, std::span<const double> curve, std::span<cons
         // log(g) - log(y0) rather than log(g / y0): the library's log branches on arguments
         // near 1, and that branch, taken at random, cost more than the log itself; the other
         // form takes the log of a stand-in of ordinary size for the same reason
-        arg[q] = spans[i].p.log > 0 ? g : 2.0;
+        const bool lg = spans[i].p.log > 0;
+        arg[q] = lg ? g : 2.0;
+        logs = logs || lg;
       }
     }
     if (logs)
@@ -405,8 +420,9 @@ void solve_rows(const Axis& axis, std::span<const double> values, std::span<cons
         break;
       }
       if (prev < n && std::min(curve[prev], curve[k]) < g && g < std::max(curve[prev], curve[k])) {
-        out[q] = solve_between(axis, curve, prev, k, g,
-                               [&](std::size_t j) { return make_piece(axis, j, curve + axis.window_start(j)); });
+        out[q] = solve_between(axis, curve, prev, k, g, [&](std::size_t j) {
+          return make_piece(axis, j, curve + axis.window_start(j));
+        });
         break;
       }
       prev = k;

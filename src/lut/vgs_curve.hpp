@@ -11,8 +11,9 @@
 // piece runs on the log of the value.
 //
 // Measured against 0.5 mV ngspice sweeps (45 nm cards and a binned 4.5 kit, 25 mV grid,
-// L = 1 um): Id/W at gm/Id = 10, 15, 20 within 0.005 %, against 0.24-1.8 % for linear
-// interpolation in gm/Id and 0.01-0.06 % for monotone cubic (PCHIP) pieces.
+// L = 1 um): Id/W at gm/Id = 10, 15, 20 within 0.013 %, against 0.24-1.8 % for linear
+// interpolation in gm/Id and up to 0.064 % for monotone cubic (PCHIP) pieces; valko._lookup
+// has the whole comparison.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -82,8 +83,8 @@ void eval_curve(const Axis& axis, std::span<const double> curve, std::span<const
 // One curve per query: row i of `values` (row length `width`) holds nodes first[i] ..
 // first[i] + width - 1 of query i's curve, and must cover the window of the interval holding v[i].
 Status<std::string> eval_rows(const Axis& axis, std::span<const double> values, std::size_t width,
-                                    std::span<const std::int64_t> first, std::span<const double> v,
-                                    std::span<double> out);
+                              std::span<const std::int64_t> first, std::span<const double> v,
+                              std::span<double> out);
 
 // The gate voltage at which the curve takes each target, on its branch: the nodes marked in
 // `keep`, along which the curve is strictly monotonic. Between two neighbouring kept nodes
