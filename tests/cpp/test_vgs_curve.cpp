@@ -188,3 +188,16 @@ TEST(VgsCurve, RowsGiveWhatTheCurveGives) {
   first[2] += 3;
   EXPECT_FALSE(eval_rows(axis, rows, width, first, v, out).ok());
 }
+
+TEST(VgsCurve, ShortAxes) {
+  // Two points: a straight line (in the log where the values differ by more than twice);
+  // three to five: the derivative of the polynomial through all of them.
+  EXPECT_NEAR(eval({0.0, 1.0}, {2.0, 3.0}, {0.25})[0], 2.25, 1e-15);
+  EXPECT_NEAR(eval({0.0, 1.0}, {1.0, 4.0}, {0.5})[0], 2.0, 1e-15);
+  EXPECT_EQ(eval({0.3}, {7.0}, {0.3})[0], 7.0);
+  const std::vector<double> x = {0.0, 0.5, 1.0};
+  const std::vector<double> y = {10.0, 12.0, 14.0};
+  EXPECT_NEAR(eval(x, y, {0.1})[0], 10.4, 1e-13);
+  const auto v = solve(x, y, {1, 1, 1}, {13.0});
+  EXPECT_NEAR(v[0], 0.75, 1e-13);
+}
