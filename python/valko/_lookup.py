@@ -382,11 +382,12 @@ class Fields:
         t = (x - grid[i0]) * self._gaps[axis][i0]
         return i0, np.minimum(np.maximum(t, 0.0), 1.0)
 
-    def positions(self, at: Dict[str, Any], keep: Optional[str] = "vgs") -> Dict[str, Any]:
+    def positions(self, at: Dict[str, Any]) -> Dict[str, Any]:
+        """The position (see position) of every axis but Vgs, whose curve is kept."""
         return {a: self.position(a, at[a]) for a in _OUTER}
 
-    def interpolate(self, field: np.ndarray, at: Dict[str, Any], keep: str = "vgs",
-                    pos: Optional[Dict[str, Any]] = None, cols: Optional[NDArray[np.intp]] = None) -> np.ndarray:
+    def interpolate(self, field: np.ndarray, at: Dict[str, Any], pos: Optional[Dict[str, Any]] = None,
+                    cols: Optional[NDArray[np.intp]] = None) -> np.ndarray:
         """The field's curves against Vgs at the coordinates `at` (W, Vbs, L, Vds, broadcast
         together): the last dimension runs along the Vgs axis, or over the Vgs columns `cols`
         (one row of column indices per point) when given.
@@ -395,8 +396,6 @@ class Fields:
         geometric (linear in the log of the value), which is exact for the power laws in L that
         currents and conductances follow (Id ~ 1/L); elsewhere (a sign change, a zero) linear.
         Grid points are returned exactly, and a NaN neighbour with zero weight does not spread."""
-        if keep != "vgs":
-            raise ValueError("curves are kept along Vgs")
         scalar_axes = [a for a in _OUTER if _is_scalar(at[a])]
         array_axes = [a for a in AXES if a != "vgs" and not _is_scalar(at[a])]
         if pos is None:
