@@ -605,70 +605,54 @@ def _along_vgs(fields: Fields, y: Optional[np.ndarray], name: str, target: Array
     x = fields.field(name)
     c = _normalise_at(fields, coords, ("vgs",))
     target = np.asarray(target, dtype=float)
-    tmin = tmax = 0.0
-    if target.size:
-        tmin, tmax = float(target.min()), float(target.max())
-        if not (math.isfinite(tmin) and math.isfinite(tmax)):
-            raise InvalidArgumentError(f"{name} must be finite numbers")
     vgs = fields.axes["vgs"]
     if all(_is_scalar(v) for v in c.values()):
         # One curve for every target.
+        shape = target.shape
+        cb = c
         pos = fields.positions(c)
         xc = np.ascontiguousarray(fields.interpolate(x, c, pos=pos))
         keep = _branch(xc, name)
-        xs = xc[keep]
-        if xs.size == 0:
-            raise InvalidArgumentError(f"{name} has no usable value on the curve at {_describe(c)}")
-        lo, hi = float(xs.min()), float(xs.max())
-        if target.size and (tmin < lo or tmax > hi):
-            _check_reach(name, tmin if tmin < lo else tmax, lo, hi, c)
         t = np.ascontiguousarray(target).reshape(-1)
         v = _vgs_solve(vgs, xc[None], keep[None], t)
-        _check_solved(name, v, t, c)
-        if y is not None:
-            v = fields.at_vgs(fields.interpolate(y, c, pos=pos), v)
-        return v.reshape(target.shape)
-    shape = np.broadcast_shapes(target.shape, *(np.shape(v) for v in c.values()))
-    cb = _broadcast(c, shape)
-    t = np.ascontiguousarray(np.broadcast_to(target, shape), dtype=float).reshape(-1)
-    pos = fields.positions(cb)
-    xc = np.ascontiguousarray(fields.interpolate(x, cb, pos=pos))          # (N, n_vgs)
-    keep = _branch(xc, name)
-    has = cast(NDArray[np.bool_], keep.any(axis=-1))
-    lo = np.min(np.where(keep, xc, np.inf), axis=-1)
-    hi = np.max(np.where(keep, xc, -np.inf), axis=-1)
-    bad = ~has | (t < lo) | (t > hi)
-    if np.any(bad):
-        k = int(np.argmax(bad))
-        ck = {a: (v if np.ndim(v) == 0 else float(v[k])) for a, v in cb.items()}
-        if not has[k]:
-            raise InvalidArgumentError(f"{name} has no usable value on the curve at {_describe(ck)}")
-        _check_reach(name, t[k], lo[k], hi[k], ck)
-    v = _vgs_solve(vgs, xc, np.ascontiguousarray(keep), t)
-    _check_solved(name, v, t, cb)
-    if y is not None:
-        first = fields.window(v)
-        cols = first[:, None] + np.arange(min(len(vgs), _WINDOW))
-        v = fields.at_vgs(fields.interpolate(y, cb, pos=pos, cols=cols), v, first)
-    return v.reshape(shape)
-
-
-def _check_reach(name: str, target: ArrayLike, lo: float, hi: float, c: Dict[str, Any]) -> None:
-    t = np.asarray(target)
-    bad = (t < lo) | (t > hi)
-    if np.any(bad):
-        v = float(t[bad].flat[0]) if t.ndim else float(t)
-        raise InvalidArgumentError(f"{name} = {v:.6g} is outside what the table reaches at {_describe(c)}: "
-                         f"{lo:.6g} .. {hi:.6g}")
-
-
-def _check_solved(name: str, v: NDArray[np.float64], t: NDArray[np.float64], c: Dict[str, Any]) -> None:
-    """Every target within reach has a gate voltage; one without would be a branch with a hole."""
+    else:
+        shape = np.broadcast_shapes(target.shape, *(np.shape(v) for v in c.values()))
+        cb = _broadcast(c, shape)
+        t = np.ascontiguousarray(np.broadcast_to(target, shape), dtype=float).reshape(-1)
+        pos = fields.positions(cb)
+        xc = np.ascontiguousarray(fields.interpolate(x, cb, pos=pos))          # (N, n_vgs)
+        keep = _branch(xc, name)
+        v = _vgs_solve(vgs, xc, np.ascontiguousarray(keep), t)
+    # A target without a gate voltage (NaN) is explained only then: checked up front, the
+    # reach would cost a pass over the targets and the curves on every call.
     if v.size and math.isnan(float(v.min())):
-        k = int(np.argmax(np.isnan(v)))
-        ck = {a: (x if np.ndim(x) == 0 else float(np.ravel(x)[k])) for a, x in c.items()}
-        raise InvalidArgumentError(f"{name} = {float(t[k]):.6g} is not reached on the curve at {_describe(ck)}: "
-                                   f"its branch has a gap there")
+        _unsolved(name, t, v, xc, keep, cb)
+    if y is None:
+        return v.reshape(shape)
+    if xc.ndim == 1:
+        return fields.at_vgs(fields.interpolate(y, c, pos=pos), v).reshape(shape)
+    first = fields.window(v)
+    cols = first[:, None] + np.arange(min(len(vgs), _WINDOW))
+    return fields.at_vgs(fields.interpolate(y, cb, pos=pos, cols=cols), v, first).reshape(shape)
+
+
+def _unsolved(name: str, t: NDArray[np.float64], v: NDArray[np.float64], xc: np.ndarray, keep: np.ndarray,
+              c: Dict[str, Any]) -> None:
+    """Raises for the first target that got no gate voltage: not a number, a curve without a
+    usable value, a value outside what the curve reaches or, inside it, a branch with a gap."""
+    k = int(np.argmax(np.isnan(v)))
+    ck = {a: (x if np.ndim(x) == 0 else float(np.ravel(x)[k])) for a, x in c.items()}
+    if not math.isfinite(float(t[k])):
+        raise InvalidArgumentError(f"{name} must be finite numbers")
+    xs = (xc if xc.ndim == 1 else xc[k])[keep if keep.ndim == 1 else keep[k]]
+    if xs.size == 0:
+        raise InvalidArgumentError(f"{name} has no usable value on the curve at {_describe(ck)}")
+    lo, hi = float(xs.min()), float(xs.max())
+    if not lo <= t[k] <= hi:
+        raise InvalidArgumentError(f"{name} = {float(t[k]):.6g} is outside what the table reaches at "
+                                   f"{_describe(ck)}: {lo:.6g} .. {hi:.6g}")
+    raise InvalidArgumentError(f"{name} = {float(t[k]):.6g} is not reached on the curve at {_describe(ck)}: "
+                               f"its branch has a gap there")
 
 
 def _describe(c: Dict[str, Any]) -> str:

@@ -359,18 +359,12 @@ void solve_curve(const Axis& axis, std::span<const double> curve, std::span<cons
       }
       const std::size_t b =
           static_cast<std::size_t>(std::min((g - xs[0]) * scale, static_cast<double>(nb - 1)));
-      // the target's gap lies between the bucket's first and its successor's: a binary
-      // search over those (none where the values are sparse, a few where they crowd)
-      std::size_t i = bucket[b], len = bucket[b + 1] - i + 1;
-      while (len > 1) {
-        const std::size_t half = len / 2;
-        i = xs[i + half] <= g ? i + half : i;
-        len -= half;
-      }
-      i = std::min(i, m - 2);
-      // a bucket edge rounded past the target, either way
-      while (i > 0 && xs[i] > g) --i;
+      // the target's gap lies between the bucket's first and its successor's, mostly the
+      // same or the next one: that step without a branch, and a loop for crowded buckets
+      std::size_t i = bucket[b];
+      i += static_cast<std::size_t>(i + 2 < m) & static_cast<std::size_t>(xs[i + 1] <= g);
       while (i + 2 < m && xs[i + 1] <= g) ++i;
+      while (i > 0 && xs[i] > g) --i;  // a bucket edge rounded past the target
       if (g == xs[i] || g == xs[i + 1]) {
         res[q] = axis.at(node[g == xs[i] ? i : i + 1]);
       } else if (!span_of(i).direct) {
