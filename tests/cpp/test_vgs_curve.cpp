@@ -23,7 +23,8 @@ std::vector<double> grid(std::size_t n, double step) {
   return x;
 }
 
-std::vector<double> eval(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& v) {
+std::vector<double> eval(const std::vector<double>& x, const std::vector<double>& y,
+                         const std::vector<double>& v) {
   std::vector<double> out(v.size());
   eval_curve(Axis(x), y, v, out);
   return out;
@@ -39,7 +40,8 @@ std::vector<double> solve(const std::vector<double>& x, const std::vector<double
 // An Id-like curve: exponential below 0.45 V, a square law above, both in amperes.
 std::vector<double> drain_current(const std::vector<double>& x) {
   std::vector<double> y;
-  for (double v : x) y.push_back(1e-6 * std::log1p(std::exp((v - 0.45) / 0.04)) * std::log1p(std::exp((v - 0.45) / 0.04)));
+  for (double v : x)
+    y.push_back(1e-6 * std::log1p(std::exp((v - 0.45) / 0.04)) * std::log1p(std::exp((v - 0.45) / 0.04)));
   return y;
 }
 
@@ -66,7 +68,8 @@ TEST(VgsCurve, AnExponentialIsExactBetweenGridPoints) {
   std::vector<double> v;
   for (std::size_t i = 0; i + 1 < x.size(); ++i) v.push_back(x[i] + 0.37 * (x[i + 1] - x[i]));
   const auto got = eval(x, y, v);
-  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(got[i] / (1e-12 * std::exp(v[i] / 0.035)), 1.0, 1e-13) << i;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    EXPECT_NEAR(got[i] / (1e-12 * std::exp(v[i] / 0.035)), 1.0, 1e-13) << i;
 }
 
 TEST(VgsCurve, SmoothCurvesAreFollowedToTheFourthOrder) {
@@ -108,7 +111,8 @@ TEST(VgsCurve, SolvingGivesTheGateVoltageWhereTheCurveTakesTheTarget) {
   std::vector<std::uint8_t> keep(x.size(), 1);
   std::mt19937 rng(7);
   std::vector<double> g;
-  for (int i = 0; i < 2000; ++i) g.push_back(std::exp(std::uniform_real_distribution<double>(std::log(y[1]), std::log(y.back()))(rng)));
+  for (int i = 0; i < 2000; ++i)
+    g.push_back(std::exp(std::uniform_real_distribution<double>(std::log(y[1]), std::log(y.back()))(rng)));
   const auto v = solve(x, y, keep, g);
   const auto back = eval(x, y, v);
   for (std::size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(back[i] / g[i], 1.0, 1e-12) << g[i];
@@ -158,7 +162,7 @@ TEST(VgsCurve, MissingValuesStayLocal) {
   const auto got = eval(x, y, {0.25, 0.45, 0.55, 0.6, 0.65, 0.85});
   EXPECT_NEAR(got[0], 13.5, 1e-12);  // far from the hole: the line itself
   EXPECT_NEAR(got[1], 15.5, 1e-12);  // beside it: straight between its own ends
-  EXPECT_TRUE(std::isnan(got[2]));    // towards the hole
+  EXPECT_TRUE(std::isnan(got[2]));   // towards the hole
   EXPECT_TRUE(std::isnan(got[3]));
   EXPECT_TRUE(std::isnan(got[4]));
   EXPECT_NEAR(got[5], 19.5, 1e-12);
@@ -183,7 +187,8 @@ TEST(VgsCurve, RowsGiveWhatTheCurveGives) {
   }
   std::vector<double> out(v.size());
   ASSERT_TRUE(eval_rows(axis, rows, width, first, v, out).ok());
-  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(out[i], whole[i], 1e-15 * std::abs(whole[i])) << v[i];
+  for (std::size_t i = 0; i < v.size(); ++i)
+    EXPECT_NEAR(out[i], whole[i], 1e-15 * std::abs(whole[i])) << v[i];
   // columns that miss what an interval reads are refused, not read past
   first[2] += 3;
   EXPECT_FALSE(eval_rows(axis, rows, width, first, v, out).ok());
