@@ -111,7 +111,7 @@ def main():
     path.write_bytes(data)
     mb = len(data) / 1e6
     lut = valko.load_cached_lut(key("big"))
-    assert lut.shape == (1, 1, n_l, 181, 37) and lut.extracted_op_params == OP_NAMES
+    assert lut.full_shape == (1, 1, n_l, 181, 37) and lut.extracted_op_params == OP_NAMES
 
     def best_of(fn, n=5):
         best = float("inf")

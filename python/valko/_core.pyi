@@ -476,8 +476,19 @@ class TransistorLut:
         """First length (m): the length of a table sliced to one length."""
 
     @property
-    def shape(self) -> tuple[int, int, int, int, int]:
-        """(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths."""
+    def shape(self) -> tuple[int, ...]:
+        """
+        The shape of the grid attributes (``id``, ``gm``, ...): (n_vgs, n_vds) for one width,
+        one Vbs and one length; (n_l, n_vgs, n_vds) for several lengths; otherwise
+        (n_w, n_vbs, n_l, n_vgs, n_vds). ``full_shape`` is always the five-axis one.
+        """
+
+    @property
+    def full_shape(self) -> tuple[int, int, int, int, int]:
+        """
+        (n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths: reshape a grid attribute to it
+        to index all five axes, ``np.reshape(lut.id, lut.full_shape)``.
+        """
 
     @property
     def extracted_op_params(self) -> list[str]:
@@ -487,8 +498,9 @@ class TransistorLut:
 
     def slice(self, *, width: float | None = None, vbs: float | None = None, length: float | None = None) -> TransistorLut:
         """
-        The table at the nearest width and Vbs (the first when not given) and, when `length`
-        is given, at the nearest length. Ties go to the lower index.
+        The table at the nearest width and Vbs and, when `length` is given, at the nearest
+        length; ties go to the lower index. `width` and `vbs` must be given when the table has
+        several of them (valko.InvalidArgumentError otherwise); an axis with one value keeps it.
         """
 
     def to_csv(self, path: str | os.PathLike) -> None:
@@ -640,6 +652,20 @@ def _assemble_lut(parts: Sequence, widths: Sequence[float], lengths: Sequence[fl
     Internal: one table over ``widths`` x ``lengths`` from tables of one width and a run
     of consecutive lengths each, widths outer and lengths inner, that agree on every other
     axis. Values are taken over bit for bit; ValueError when a part does not fit.
+    """
+
+def _vgs_eval(x: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)], values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], v: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)], first: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)] | None = None) -> NDArray[numpy.float64]:
+    """
+    Internal: curves along the Vgs axis ``x`` at the gate voltages ``v``: one curve (values
+    of shape (1, n)) for every query, or with ``first`` one row per query holding the
+    columns ``first[i]`` onwards of its curve.
+    """
+
+def _vgs_solve(x: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)], values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], keep: Annotated[NDArray[numpy.bool_], dict(shape=(None, None), order='C', device='cpu', writable=False)], targets: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float64]:
+    """
+    Internal: the gate voltage at which each curve (one for all targets, or one per
+    target) takes the target on its branch (the points marked in ``keep``); NaN where
+    the branch does not reach it.
     """
 
 class SimulationResult:

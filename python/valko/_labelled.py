@@ -343,7 +343,7 @@ def _read_member(a: _Archive, prefix: str, meta: Dict[str, Any]) -> Lut:
         except (KeyError, TypeError, ValueError, OverflowError, Error) as e:
             raise _refused(a.path, f"meta.json: the configuration does not rebuild a LutConfig: "
                                    f"{type(e).__name__}: {e}") from None
-    noise = _noise_grids(a, prefix, meta["noise"], tuple(table.shape)) if meta.get("noise") else None
+    noise = _noise_grids(a, prefix, meta["noise"], tuple(table.full_shape)) if meta.get("noise") else None
     return Lut(table, cfg, noise)
 
 

@@ -114,7 +114,7 @@ def characterise_noise(pool: SimulationPool, config: LutConfig,
                        table: TransistorLut) -> Dict[str, NDArray[np.float64]]:
     """The noise grids (sth, sfl, gamma, fco) of a table, on its own grid [w][vbs][l][vgs][vds]."""
     check_config(config)
-    shape = tuple(int(n) for n in table.shape)
+    shape = tuple(int(n) for n in table.full_shape)
     n_w, n_vbs, n_l, n_vgs, n_vds = shape
 
     def axis(values: Optional[ArrayLike], single: float) -> NDArray[np.float64]:

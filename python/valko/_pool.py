@@ -333,7 +333,7 @@ class SimulationPool:
         if path is not None and os.path.exists(path):
             try:
                 # Read as a saved table's grids are: a regular file, within its bounds.
-                return load_grids(path, ("sth", "sfl", "gamma", "fco"), tuple(table.shape))
+                return load_grids(path, ("sth", "sfl", "gamma", "fco"), tuple(table.full_shape))
             except (OSError, ValueError, KeyError) as e:
                 warnings.warn(f"regenerating the noise cache entry {path}: {e}", RuntimeWarning, stacklevel=3)
         grids = characterise_noise(self, config, table)

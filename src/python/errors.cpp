@@ -171,4 +171,9 @@ void panic(const std::string& msg) {
   throw nb::python_error();
 }
 
+void raise_invalid_argument(const std::string& msg) {
+  PyErr_SetString(g.invalid_argument, msg.c_str());
+  throw nb::python_error();
+}
+
 }  // namespace valko::py

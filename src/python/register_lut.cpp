@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "lut/gm_id.hpp"
 #include "lut/cache.hpp"
+#include "lut/vgs_curve.hpp"
 #include "lut/generate_ngspice.hpp"  // check_pmos_magnitudes
 #include "lut/nominal.hpp"
 #include "python/common.hpp"
@@ -359,15 +361,23 @@ PyLutConfig config_from_state(const nb::tuple& st) {
   return p;
 }
 
+// The grid attributes' shape (lut_field_to_py's rule, from the axis lengths).
+std::vector<std::size_t> array_shape(const TransistorLut& t) {
+  const std::size_t n_w = t.widths.size(), n_b = t.vbs_values.size(), n_l = t.lengths.size();
+  if (n_w == 1 && n_b == 1 && n_l <= 1) return {t.vgs.size(), t.vds.size()};
+  if (n_w == 1 && n_b == 1) return {n_l, t.vgs.size(), t.vds.size()};
+  return {n_w, n_b, n_l, t.vgs.size(), t.vds.size()};
+}
+
 std::string lut_repr(const TransistorLut& t) {
   std::string type(lut::device_type_text(t.device_type));
   if (t.widths.size() == 1 && t.vbs_values.size() == 1 && t.lengths.size() == 1)
     return "TransistorLut(device_type='" + type + "', W=" + fmt::exp(t.widths[0], 3) +
            ", Vbs=" + fmt::exp(t.vbs_values[0], 3) + ", L=" + fmt::exp(t.lengths[0], 3) +
            ", n_vgs=" + std::to_string(t.vgs.size()) + ", n_vds=" + std::to_string(t.vds.size()) + ")";
-  return "TransistorLut(device_type='" + type + "', shape=(" + std::to_string(t.widths.size()) + ", " +
-         std::to_string(t.vbs_values.size()) + ", " + std::to_string(t.lengths.size()) + ", " +
-         std::to_string(t.vgs.size()) + ", " + std::to_string(t.vds.size()) + "))";
+  std::string dims;
+  for (std::size_t d : array_shape(t)) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+  return "TransistorLut(device_type='" + type + "', shape=(" + dims + "))";
 }
 
 std::optional<nb::ndarray<nb::numpy, double>> axis_or_none(const std::vector<double>& v) {
@@ -379,6 +389,17 @@ void check_table(const TransistorLut& t) {
   if (auto s = lut::check_grids(t); !s) value_error(s.error());
 }
 
+// A slice must say which width and Vbs it takes when the table has several: the first one
+// is rarely the one meant (Vbs runs from the most negative).
+void require_choice(const std::optional<double>& given, const std::vector<double>& axis, const char* name,
+                    const char* unit) {
+  if (given || axis.size() < 2) return;
+  raise_invalid_argument(std::string("slice(): give ") + name + "=: the table has " +
+                         std::to_string(axis.size()) + " values of " + name + " (" +
+                         fmt::shortest(axis.front()) + " .. " + fmt::shortest(axis.back()) + " " + unit +
+                         ")");
+}
+
 TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::optional<double> vbs,
                     std::optional<double> length) {
   reject_nan(width, "width", "slice()");
@@ -387,6 +408,8 @@ TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::op
   check_table(t);
   if (t.widths.empty() || t.vbs_values.empty())
     value_error("slice(): the table has an empty width or Vbs axis");
+  require_choice(width, t.widths, "width", "m");
+  require_choice(vbs, t.vbs_values, "vbs", "V");
   std::size_t w = (width && t.widths.size() > 1) ? lut::nearest_index(t.widths, *width) : 0;
   std::size_t b = (vbs && t.vbs_values.size() > 1) ? lut::nearest_index(t.vbs_values, *vbs) : 0;
   TransistorLut out = lut::slice_w_vbs(t, w, b);
@@ -879,17 +902,30 @@ void register_lut(nb::module_& m) {
       .def_prop_ro(
           "shape",
           [](const TransistorLut& t) {
+            nb::list dims;
+            for (std::size_t d : array_shape(t)) dims.append(d);
+            return nb::typed<nb::tuple, int, nb::ellipsis>(
+                nb::steal<nb::tuple>(PySequence_Tuple(dims.ptr())));
+          },
+          "The shape of the grid attributes (``id``, ``gm``, ...): (n_vgs, n_vds) for one width,\n"
+          "one Vbs and one length; (n_l, n_vgs, n_vds) for several lengths; otherwise\n"
+          "(n_w, n_vbs, n_l, n_vgs, n_vds). ``full_shape`` is always the five-axis one.")
+      .def_prop_ro(
+          "full_shape",
+          [](const TransistorLut& t) {
             return std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>(
                 t.widths.size(), t.vbs_values.size(), t.lengths.size(), t.vgs.size(), t.vds.size());
           },
-          "(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths.")
+          "(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths: reshape a grid attribute to it\n"
+          "to index all five axes, ``np.reshape(lut.id, lut.full_shape)``.")
       .def_prop_ro(
           "extracted_op_params", [](const TransistorLut& t) { return t.extracted_op_params; },
           "Names of the operating-point quantities held by the table, in table order.")
       .def("slice", &slice, nb::kw_only(), nb::arg("width").none() = nb::none(),
            nb::arg("vbs").none() = nb::none(), nb::arg("length").none() = nb::none(),
-           "The table at the nearest width and Vbs (the first when not given) and, when `length`\n"
-           "is given, at the nearest length. Ties go to the lower index.")
+           "The table at the nearest width and Vbs and, when `length` is given, at the nearest\n"
+           "length; ties go to the lower index. `width` and `vbs` must be given when the table has\n"
+           "several of them (valko.InvalidArgumentError otherwise); an axis with one value keeps it.")
       .def(
           "to_csv",
           [](const TransistorLut& t, const std::filesystem::path& path) {
@@ -1030,6 +1066,59 @@ void register_lut(nb::module_& m) {
         "Internal: one table over ``widths`` x ``lengths`` from tables of one width and a run\n"
         "of consecutive lengths each, widths outer and lengths inner, that agree on every other\n"
         "axis. Values are taken over bit for bit; ValueError when a part does not fit.");
+
+  // The look-ups' interpolant along Vgs (lut/vgs_curve.hpp), for valko._lookup: arrays in,
+  // checked there (in range, ascending axis); here only the shapes.
+  using Axis1 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  using Rows = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+  using Mask = nb::ndarray<const bool, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+  using Index = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  auto span1 = [](const Axis1& a) { return std::span<const double>(a.data(), a.shape(0)); };
+  m.def(
+      "_vgs_eval",
+      [span1](Axis1 x, Rows values, Axis1 v, std::optional<Index> first) {
+        const std::size_t n = x.shape(0), q = v.shape(0), rows = values.shape(0), width = values.shape(1);
+        if (n == 0) value_error("_vgs_eval: empty Vgs axis");
+        std::vector<double> out(q);
+        lut::vgs::Axis axis(span1(x));
+        std::span<const double> all(values.data(), rows * width);
+        if (!first) {
+          if (rows != 1 || width != n)
+            value_error("_vgs_eval: one curve of one value per Vgs point expected");
+          lut::vgs::eval_curve(axis, all, span1(v), out);
+        } else {
+          if (rows != q || first->shape(0) != q)
+            value_error("_vgs_eval: one row and one first column per query");
+          auto r = lut::vgs::eval_rows(axis, all, width, std::span<const std::int64_t>(first->data(), q),
+                                       span1(v), out);
+          if (!r) panic("_vgs_eval: " + r.error());
+        }
+        return to_numpy(std::move(out), {q});
+      },
+      nb::arg("x"), nb::arg("values"), nb::arg("v"), nb::arg("first").none() = nb::none(),
+      "Internal: curves along the Vgs axis ``x`` at the gate voltages ``v``: one curve (values\n"
+      "of shape (1, n)) for every query, or with ``first`` one row per query holding the\n"
+      "columns ``first[i]`` onwards of its curve.");
+  m.def(
+      "_vgs_solve",
+      [span1](Axis1 x, Rows values, Mask keep, Axis1 targets) {
+        const std::size_t n = x.shape(0), q = targets.shape(0), rows = values.shape(0);
+        if (values.shape(1) != n || keep.shape(0) != rows || keep.shape(1) != n || (rows != 1 && rows != q))
+          value_error("_vgs_solve: one curve and branch for all targets or one per target expected");
+        std::vector<double> out(q);
+        lut::vgs::Axis axis(span1(x));
+        std::span<const double> all(values.data(), rows * n);
+        std::span<const std::uint8_t> mask(reinterpret_cast<const std::uint8_t*>(keep.data()), rows * n);
+        if (rows == 1)
+          lut::vgs::solve_curve(axis, all, mask, span1(targets), out);
+        else
+          lut::vgs::solve_rows(axis, all, mask, span1(targets), out);
+        return to_numpy(std::move(out), {q});
+      },
+      nb::arg("x"), nb::arg("values"), nb::arg("keep"), nb::arg("targets"),
+      "Internal: the gate voltage at which each curve (one for all targets, or one per\n"
+      "target) takes the target on its branch (the points marked in ``keep``); NaN where\n"
+      "the branch does not reach it.");
 }
 
 }  // namespace valko::py

@@ -128,7 +128,7 @@ def test_native_table_equals_ngspice_at_every_point(card, tmp_path):
     assert table.device_type == card[2]
     assert table.derivatives == "simulator"
     assert list(table.extracted_op_params) == ["cgg", "cgs", "cgd"]
-    grids = {c: np.reshape(getattr(table, c), table.shape)[0] for c in COLUMNS}
+    grids = {c: np.reshape(getattr(table, c), table.full_shape)[0] for c in COLUMNS}
     # The conducting corner is a real, positive current whatever the polarity.
     assert grids["id"][0, 0, -1, -1] > 1e-6
     failures = []

@@ -688,7 +688,7 @@ def test_no_python_constructor():
     "dims, id_shape, repr_text",
     [
         ((1, 1, 1), (3, 2), "TransistorLut(device_type='nmos', W=1.000e-6, Vbs=0.000e0, L=1.000e-7, n_vgs=3, n_vds=2)"),
-        ((1, 1, 3), (3, 3, 2), "TransistorLut(device_type='nmos', shape=(1, 1, 3, 3, 2))"),
+        ((1, 1, 3), (3, 3, 2), "TransistorLut(device_type='nmos', shape=(3, 3, 2))"),
         ((2, 1, 1), (2, 1, 1, 3, 2), "TransistorLut(device_type='nmos', shape=(2, 1, 1, 3, 2))"),
         ((1, 2, 3), (1, 2, 3, 3, 2), "TransistorLut(device_type='nmos', shape=(1, 2, 3, 3, 2))"),
     ],
@@ -700,7 +700,7 @@ def test_shapes_and_repr(dims, id_shape, repr_text):
     assert lut.id.shape == lut.gm.shape == lut.gds.shape == id_shape
     np.testing.assert_array_equal(lut.id.reshape(-1), np.asarray(fields["id"]).reshape(-1))
     assert repr(lut) == repr_text
-    assert lut.shape == (n_w, n_vbs, n_l, 3, 2)
+    assert lut.shape == id_shape and lut.full_shape == (n_w, n_vbs, n_l, 3, 2)
     assert lut.cgg.shape == {2: (0, 0), 3: (n_l, 0, 0), 5: (n_w, n_vbs, n_l, 0, 0)}[len(id_shape)]
     assert (lut.widths is None) == (n_w == 1) and (lut.lengths is None) == (n_l == 1)
     assert (lut.vbs_values is None) == (n_vbs == 1)
@@ -720,13 +720,16 @@ def test_slice_ties_and_defaults():
     fields = small_table(n_w=2, n_vbs=2, n_l=3, vbs_values=[-0.75, -0.25], widths=[1e-6, 3e-6],
                          lengths=[1e-7, 2e-7, 4e-7])
     lut = make_lut(**fields)
-    s = lut.slice(vbs=-0.5)  # both 0.25 away: the lower index wins
-    assert s.vbs == -0.75 and s.shape == (1, 1, 3, 3, 2)
+    s = lut.slice(width=1e-6, vbs=-0.5)  # both 0.25 away: the lower index wins
+    assert s.vbs == -0.75 and s.shape == (3, 3, 2) and s.full_shape == (1, 1, 3, 3, 2)
     np.testing.assert_array_equal(s.id, fields["id"][0, 0])
-    s = lut.slice()
-    assert (s.width, s.vbs) == (1e-6, -0.75)
+    # several widths or Vbs values: the slice must say which, the first is not assumed
+    with pytest.raises(valko.InvalidArgumentError, match=r"give width=: the table has 2 values of width"):
+        lut.slice(vbs=-0.75)
+    with pytest.raises(valko.InvalidArgumentError, match=r"give vbs=: the table has 2 values of vbs \(-0\.75 \.\. "):
+        lut.slice(width=1e-6)
     s = lut.slice(width=2.9e-6, vbs=0.0, length=2.9e-7)  # nearest L is 2e-7 (0.9e-7 vs 1.1e-7)
-    assert s.shape == (1, 1, 1, 3, 2) and s.lengths is None and s.length == 2e-7
+    assert s.shape == (3, 2) and s.full_shape == (1, 1, 1, 3, 2) and s.lengths is None and s.length == 2e-7
     np.testing.assert_array_equal(s.id, fields["id"][1, 1, 1])
     assert repr(s) == "TransistorLut(device_type='nmos', W=3.000e-6, Vbs=-2.500e-1, L=2.000e-7, n_vgs=3, n_vds=2)"
     with pytest.raises(TypeError):

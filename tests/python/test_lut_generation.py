@@ -249,7 +249,7 @@ def test_lut_cache_design_and_plot(proxied, tmp_path, monkeypatch):
     np.testing.assert_array_equal(again.id, lut.id)
     assert Path(valko.lut_cache_path(valko.lut_cache_key(cfg))).is_file()
 
-    assert isinstance(lut, valko.Lut) and lut.shape == (1, 1, 3, 61, 13)
+    assert isinstance(lut, valko.Lut) and lut.full_shape == (1, 1, 3, 61, 13)
     d = lut.design(gm_id=12, ids=50e-6)
     # checked on the device itself: within the verification's aim of 0.2 %
     assert d.gm_over_id == pytest.approx(12, rel=2e-3) and d.id == pytest.approx(50e-6, rel=2e-3)
