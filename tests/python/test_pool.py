@@ -558,11 +558,12 @@ def test_ctrl_c_interrupts_a_waiting_call():
     threading.Timer(0.3, os.kill, args=(os.getpid(), signal.SIGINT)).start()
     with pytest.raises(KeyboardInterrupt):
         pool.run_simulations_batch([SLOW, (DIVIDER.format(r=1000), ["op"])])
-    assert len(child_workers()) == 2
-    # Closing the pool ends the abandoned simulations (they would run for hours) as well
-    # as the idle workers.
+    # The worker running the abandoned simulation (it would run for hours) was killed and
+    # is replaced: the pool keeps its two workers.
+    assert wait_for(lambda: len(child_workers()) == 2)
+    # close() returns once every worker has exited and been collected.
     pool.close()
-    assert wait_for(lambda: child_workers(None) == [])
+    assert child_workers(None) == []
 
 
 def test_a_batch_of_large_requests_and_large_answers_completes():
