@@ -218,8 +218,9 @@ void register_ngspice(nb::module_& m) {
                                       string_list(commands, "commands"), in_directory(cwd), std::nullopt};
                 std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
                 auto cancel = std::make_shared<CancelToken>();
-                SimOutcome out = run_interruptible(*p.runtime, pool->run_simulation(std::move(req), false, cancel),
-                                                   [&] { pool->cancel(cancel); });
+                SimOutcome out =
+                    run_interruptible(*p.runtime, pool->run_simulation(std::move(req), false, cancel),
+                                      [&] { pool->cancel(cancel); });
                 if (!out) raise_error(out.error());
                 return wrap(std::move(*out));
               },

@@ -527,8 +527,8 @@ void retire(Shared& sh, std::unique_ptr<WorkerProcess> old) {
 }
 
 // Replaces `proc` with a fresh process; on failure keeps the old one and returns the error.
-std::optional<Error> respawn(const asio::any_io_executor& ex, Shared& sh, std::unique_ptr<WorkerProcess>& proc,
-                             std::uint64_t& sims) {
+std::optional<Error> respawn(const asio::any_io_executor& ex, Shared& sh,
+                             std::unique_ptr<WorkerProcess>& proc, std::uint64_t& sims) {
   auto fresh = WorkerProcess::spawn(ex, sh.binary);
   if (!fresh) return std::move(fresh.error());
   retire(sh, std::exchange(proc, std::move(*fresh)));
@@ -613,7 +613,9 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     Shared* sh;
     ~Exit() {
       if (sh->live_tasks.fetch_sub(1) == 1) sh->shut_queue();
-      { std::lock_guard lock(sh->tasks_m); }  // close() is either waiting or not yet looking
+      // Through the lock: close() is either waiting (and woken) or yet to look at the count.
+      sh->tasks_m.lock();
+      sh->tasks_m.unlock();
       sh->tasks_cv.notify_all();
     }
   } exit_guard{sh.get()};
@@ -805,7 +807,8 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     } else if (retired) {
       pool_log(sh->log, LogLevel::Info, tag + "ngspice was told to quit, replacing the process");
     }
-    if (crashed || out_of_step || retired) {
+    // A closing pool starts no process: this one is ended when the task leaves.
+    if ((crashed || out_of_step || retired) && !sh->closed) {
       if (auto e = respawn(ex, *sh, proc, sims)) {
         pool_log(sh->log, LogLevel::Warning, tag + "respawn failed " + kDash + " " + e->display());
       } else {
@@ -819,7 +822,7 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     }
     for (std::size_t k = 0; k < answered; ++k) group[k].reply.send(std::move(outcomes[k]));
 
-    if (!crashed && !retired && sh->max_sims && sims >= *sh->max_sims) {
+    if (!crashed && !retired && !sh->closed && sh->max_sims && sims >= *sh->max_sims) {
       pool_log(sh->log, LogLevel::Info,
                tag + "reached " + std::to_string(sims) + " sims, restarting to reclaim ngspice heap");
       if (auto e = respawn(ex, *sh, proc, sims))
@@ -948,7 +951,8 @@ void WorkerPool::cancel(const CancelHandle& cancel) const {
   cancel->cancelled = true;
   for (auto& slot : shared_->slots) {
     std::lock_guard lock(slot->m);
-    if (slot->pid != 0 && std::find(slot->calls.begin(), slot->calls.end(), cancel.get()) != slot->calls.end()) {
+    if (slot->pid != 0 &&
+        std::find(slot->calls.begin(), slot->calls.end(), cancel.get()) != slot->calls.end()) {
       ::kill(slot->pid, SIGKILL);
       slot->killed = true;
     }

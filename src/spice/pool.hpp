@@ -145,7 +145,7 @@ class WorkerPool {
   WorkerPool() = default;
   std::shared_ptr<Shared> shared_;
   std::size_t workers_ = 0;
-  CancelHandle cancel_;                     // given to every request (with_cancel)
+  CancelHandle cancel_;                      // given to every request (with_cancel)
   std::shared_ptr<const WorkerPool> owner_;  // set on a handle made by with_cancel
 };
 

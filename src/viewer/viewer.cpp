@@ -418,8 +418,8 @@ bool Connections::evict() {
   return false;
 }
 
-awaitable<bool> write_all(tcp::socket& sock, Tracked& tracked, asio::steady_timer& timer, std::string_view data,
-                          std::chrono::steady_clock::time_point deadline) {
+awaitable<bool> write_all(tcp::socket& sock, Tracked& tracked, asio::steady_timer& timer,
+                          std::string_view data, std::chrono::steady_clock::time_point deadline) {
   while (!data.empty()) {
     timer.expires_at(std::min(std::chrono::steady_clock::now() + kWriteTimeout, deadline));
     auto got = co_await (sock.async_write_some(asio::buffer(data), as_tuple(use_awaitable)) ||
@@ -1099,8 +1099,9 @@ WaveView wave_view(const Wave& w, std::size_t px, std::optional<double> x0, std:
 }
 
 std::shared_ptr<BodySource> wave_view_doc(const Wave& w, std::shared_ptr<const WaveView> v) {
-  std::string tail = "],\"total\":" + std::to_string(w.time.size()) + ",\"shown\":" +
-                     std::to_string(v->x.size()) + ",\"exact\":" + (v->exact ? "true" : "false") + ",\"x0\":";
+  std::string tail = "],\"total\":" + std::to_string(w.time.size()) +
+                     ",\"shown\":" + std::to_string(v->x.size()) +
+                     ",\"exact\":" + (v->exact ? "true" : "false") + ",\"x0\":";
   append_exact(tail, v->x0);
   tail += ",\"x1\":";
   append_exact(tail, v->x1);
@@ -1128,9 +1129,7 @@ std::shared_ptr<BodySource> wave_view_doc(const Wave& w, std::shared_ptr<const W
   return std::make_shared<JsonDoc>(std::move(v), append_exact, parts(), size);
 }
 
-std::string wave_view_json(const Wave& w, const WaveView& v) {
-  return drain(*wave_view_doc(w, borrowed(v)));
-}
+std::string wave_view_json(const Wave& w, const WaveView& v) { return drain(*wave_view_doc(w, borrowed(v))); }
 
 std::string sample_at_json(const Wave& w, double x) {
   const std::size_t n = w.time.size();
@@ -1182,7 +1181,8 @@ Response respond(ViewerState& st, std::string_view method, std::string_view targ
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   // The server's own texts are sent from where it keeps them, not copied per connection.
-  if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", {}, text_source(st.page)};
+  if (path == "/" || path == "/index.html")
+    return {200, "text/html; charset=utf-8", {}, text_source(st.page)};
   if (path == "/api/tree") return {200, "application/json", {}, text_source(st.tree)};
   if (path == "/api/wave") return wave_response(st, query, false);
   if (path == "/api/at") return wave_response(st, query, true);
@@ -1209,10 +1209,10 @@ Response host_refusal(std::optional<std::string_view> host, int count, std::uint
   std::string why = count == 0  ? "the request names no Host"
                     : count > 1 ? "the request names more than one Host"
                                 : "the request is addressed to Host \"" + std::string(*host) + "\"";
-  return {403, "text/plain",
+  return {403,
+          "text/plain",
           "forbidden: " + why + "; this viewer answers only requests addressed to 127.0.0.1:" + p +
-              ", localhost:" + p + " or [::1]:" + p +
-              " (a guard against pages of other sites reaching it)\n",
+              ", localhost:" + p + " or [::1]:" + p + " (a guard against pages of other sites reaching it)\n",
           {}};
 }
 
