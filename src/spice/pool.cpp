@@ -772,7 +772,6 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
         else
           carried.push_front(std::move(group[k]));
       }
-      proc->kill();  // in case the kill came after it had answered everything
       if (!sh->closed) {
         pool_log(sh->log, LogLevel::Info, tag + "process ended to give up its jobs, replacing it");
         if (auto e = respawn(ex, *sh, proc, sims))
