@@ -607,21 +607,25 @@ CTRL_C_CHILD = textwrap.dedent("""
 
 def test_ctrl_c_gives_up_the_rest_of_a_batch_and_the_pool_serves_on(tmp_path):
     import signal
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(tmp_path)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        assert wait_for(lambda: any(tmp_path.iterdir()), timeout=30, step=0.005)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    # Standard error to a file: the killed workers' `sleep`s keep it open a while.
+    with open(tmp_path / "stderr", "w") as err:
+        child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(marks)], stdout=subprocess.PIPE,
+                                 stderr=err, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            assert wait_for(lambda: any(marks.iterdir()), timeout=30, step=0.005)
+            child.send_signal(signal.SIGINT)
+            out, _ = child.communicate(timeout=60)
+        finally:
+            child.kill()
     report = json.loads(out)
-    assert report["interrupted"], err
+    assert report["interrupted"], (tmp_path / "stderr").read_text()
     assert report["next"] == pytest.approx(0.5)
     # Only the jobs the two workers had started when Ctrl-C came ever started: the other
     # ten never ran, and the next request did not wait behind them.
-    ran = sorted(p.name for p in tmp_path.iterdir())
+    ran = sorted(p.name for p in marks.iterdir())
     assert 1 <= len(report["started"]) <= 2
     assert ran == sorted(report["started"] + ["next"])
 
