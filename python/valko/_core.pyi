@@ -25,6 +25,11 @@ class SimulationError(Error, RuntimeError):
 class TimeoutError(SimulationError, builtins.TimeoutError):
     """A worker did not answer within the pool's time-out."""
 
+class CancelledError(Error, RuntimeError):
+    """
+    A job was given up before it finished: its pool was closed, or the call waiting for it was interrupted.
+    """
+
 class SizingError(Error, RuntimeError):
     """gm/Id sizing found no operating point."""
 
@@ -134,6 +139,14 @@ class _SimulationPool:
         what the generation does at INFO and its timing report at DEBUG. ``progress``: a bar on
         standard error for runs longer than a second (None: only when standard error is a
         terminal). ``verbose``: the INFO lines and the timing report also go to standard error.
+        """
+
+    def close(self) -> None:
+        """
+        Close the pool: the jobs of running calls that have not finished end with
+        ``valko.CancelledError`` (a worker running one is killed), the workers' input ends, and
+        the call returns once every worker process the pool started has exited. Later calls
+        raise ``valko.CancelledError``. Idempotent; safe from any thread.
         """
 
 def _run_worker() -> None:
