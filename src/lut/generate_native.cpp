@@ -158,8 +158,11 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   };
   // The model text the ngspice path simulates, read as ngspice reads it; relative paths
   // of model_card from the working directory.
-  if (!config.model_file && config.model_card.empty() && config.model_includes.empty())
-    co_return decline("no model card or file is given (the built-in card is ngspice's level 3)");
+  if (!config.model_file && config.model_card.empty() && config.model_includes.empty()) {
+    // Quietly: the built-in card is not BSIM4, and the default path is ngspice's anyway.
+    if (declined) *declined = "no model card or file is given (the built-in card is ngspice's level 3)";
+    co_return std::nullopt;
+  }
   // The native evaluator runs at the nominal 27 degrees; another temperature is ngspice's.
   if (config.temp && *config.temp != 27.0)
     co_return decline("a table at " + fmt::fixed(*config.temp, 1) + " degrees C comes from ngspice");
