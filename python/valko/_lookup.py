@@ -30,9 +30,15 @@ AXES = ("w", "vbs", "l", "vgs", "vds")
 GEOMETRIC = frozenset(("l", "vgs"))
 _AXIS_UNITS = {"w": "m", "vbs": "V", "l": "m", "vgs": "V", "vds": "V"}
 
-# The table's own grids (beyond id, gm and gds: the ones that were extracted).
+# The table's own grids (beyond id, gm and gds: id_terminal when held, and the ones that were
+# extracted). See TransistorLut for what each is: cgg ... css are ngspice's intrinsic values,
+# capbd, capbs the junctions, cgdo, cgso, cgbo the overlaps, *_total each terminal's whole.
 TABLE_FIELDS = ("id", "gm", "gds", "cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", "gbd", "gbs",
-                "vth", "vdsat", "von")
+                "vth", "vdsat", "von", "id_terminal", "cdd", "css", "capbd", "capbs", "cgdo", "cgso", "cgbo",
+                "cgg_total", "cdd_total", "css_total")
+# Names that mean something else in BSIM4 (model parameters) and what the table calls the device's.
+_NOT_TABLE_FIELDS = {"cjd": "capbd (the drain junction) or cdd_total (the whole drain)",
+                     "cjs": "capbs (the source junction) or css_total (the whole source)"}
 NOISE_FIELDS = ("sth", "sfl", "gamma", "fco")
 
 _FUNCTIONS: Dict[str, np.ufunc] = {
@@ -163,8 +169,12 @@ class Fields:
 
     # ------------------------------------------------------------------ quantities
 
+    def _has_terminal_current(self) -> bool:
+        return bool(np.asarray(self.table.id_terminal).size)
+
     def available(self) -> Tuple[str, ...]:
-        names = ["id", "gm", "gds"] + list(self.table.extracted_op_params) + list(self._extra)
+        names = ["id", "gm", "gds"] + (["id_terminal"] if self._has_terminal_current() else [])
+        names += list(self.table.extracted_op_params) + list(self._extra)
         if self.table.ft_source is not None:
             names.append("ft")
         return tuple(names)
@@ -183,18 +193,29 @@ class Fields:
             if self.table.ft_source is None:
                 raise InvalidArgumentError("ft needs the gate capacitance: generate the table with op_params=['cgg']")
             g = np.reshape(np.asarray(self.table.ft, dtype=float), self.shape)
-        elif name in ("id", "gm", "gds") or name in self.table.extracted_op_params:
+        elif name in ("id", "gm", "gds") or name in self.table.extracted_op_params or (
+                name == "id_terminal" and self._has_terminal_current()):
             g = np.reshape(np.asarray(getattr(self.table, name), dtype=float), self.shape)
+        elif name == "id_terminal":
+            raise InvalidArgumentError("this table holds no terminal current (it was made without one)")
         elif name in TABLE_FIELDS:
             raise InvalidArgumentError(f"'{name}' was not extracted for this table: generate it with "
                              f"op_params=[..., '{name}'] (this table has {', '.join(self.available())})")
         elif name in NOISE_FIELDS:
             raise InvalidArgumentError(f"'{name}' is a noise quantity: generate the table with noise=True")
+        elif name in _NOT_TABLE_FIELDS:
+            raise InvalidArgumentError(f"'{name}' is a BSIM4 model parameter (junction capacitance per area); "
+                                       f"the device's is {_NOT_TABLE_FIELDS[name]}")
         else:
             raise KeyError(name)
         g.setflags(write=False)
         self._grids[name] = g
         return g
+
+    def _known(self, name: str) -> bool:
+        """A name grid() knows, held by this table or not."""
+        return (name in self._extra or name in AXES or name == "ft" or name in TABLE_FIELDS
+                or name in NOISE_FIELDS or name in _NOT_TABLE_FIELDS)
 
     def _resolve(self, name: str) -> np.ndarray:
         if name in _CONSTANTS:
@@ -203,16 +224,22 @@ class Fields:
             return self.grid(name)
         except KeyError:
             pass
-        # A ratio by name: "gm_id" is gm / id, "cgg_w" is cgg / w.
-        parts = name.split("_")
-        if len(parts) == 2 and all(parts):
-            try:
-                num, den = self.grid(parts[0]), self.grid(parts[1])
-            except KeyError:
-                pass
-            else:
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    return num / den
+        # A ratio by name: "gm_id" is gm / id, "cgg_w" is cgg / w, "cdd_total_w" is
+        # cdd_total / w (names may hold "_": every split is tried, and must be the only one).
+        splits = []
+        for k in range(1, name.count("_") + 1):
+            head, _, tail = name.replace("_", "\0", k - 1).partition("_")
+            num_name = head.replace("\0", "_")
+            if self._known(num_name) and self._known(tail):
+                splits.append((num_name, tail))
+        if len(splits) > 1:
+            raise InvalidArgumentError(f"'{name}' reads as more than one ratio ("
+                                       + ", ".join(f"{a}/{b}" for a, b in splits) + "): write it as an "
+                                       "expression such as 'a/b'")
+        if splits:
+            num, den = self.grid(splits[0][0]), self.grid(splits[0][1])
+            with np.errstate(divide="ignore", invalid="ignore"):
+                return num / den
         raise InvalidArgumentError(f"unknown quantity '{name}': use a table quantity "
                          f"({', '.join(self.available())}), an axis ({', '.join(AXES)}), a ratio of two "
                          f"such as gm_id or cgg_w, or an expression such as 'gm/(2*pi*cgg)'")

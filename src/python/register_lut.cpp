@@ -138,7 +138,7 @@ bool identifier(std::string_view s) {
 std::vector<std::pair<std::string, double>> as_instance_params(nb::handle h, const lut::LutConfig& c) {
   std::vector<std::pair<std::string, double>> out;
   if (h.is_none()) return out;
-  if (!PyMapping_Check(h.ptr()) || PyUnicode_Check(h.ptr()))
+  if (!nb::hasattr(h, "items"))
     arg_error("instance_params", "expected a mapping of parameter names to numbers, got '" + py_type_name(h) + "'");
   nb::object items = nb::steal(PyMapping_Items(h.ptr()));
   if (!items.is_valid()) throw nb::python_error();
