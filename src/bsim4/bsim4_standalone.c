@@ -406,11 +406,22 @@ static int solve_at(B4Inst* ih, double vgs, double vds, double vbs, double temp)
     }
     status = solve_linear(n, a, x);
     if (status != OK) return status;
-    double step = 0.0;
-    for (int i = 0; i < n; i++) step = fmax(step, fabs(x[i] - v[ih->internal[i]]));
+    double step = 0.0, drop = 0.0;
+    for (int i = 0; i < n; i++) {
+      step = fmax(step, fabs(x[i] - v[ih->internal[i]]));
+      drop = fmax(drop, fabs(v[ih->internal[i]] - v[ih->twin[i]]));
+    }
     if (!isfinite(step)) return E_ITERLIM;
-    /* Converged: the load just made is at the solution to within the tolerance. */
-    if (step < SOLVE_TOL_V) return OK;
+    if (step < SOLVE_TOL_V) {
+      /* Converged: the load just made is at the solution to within the tolerance, and
+       * far closer than that next to the drops across the resistances. */
+      if (step <= 1e-9 * drop) return OK;
+      /* Drops below the tolerance (junction leakage through a series resistance at
+       * Vds = 0): read at the solution itself, or they and what vanishes without them
+       * (gm at Vds = 0) would be lost. */
+      for (int i = 0; i < n; i++) v[ih->internal[i]] = x[i];
+      return load_nodes(ih, temp);
+    }
     for (int i = 0; i < n; i++) v[ih->internal[i]] = x[i];
   }
   return E_ITERLIM;
