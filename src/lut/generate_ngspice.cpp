@@ -85,8 +85,10 @@ std::string device_line(const LutConfig& cfg, double w, double l) {
 
 // After the model lines, so that it wins over an option of the kit's: without it every
 // junction carries gmin (1e-12 S) in parallel, which at Vgs = 0 can be most of the drain
-// current.
-constexpr const char* kGminLine = ".options gmin=0\n";
+// current. Without that shunt the terminal current there is sub-pA, below the default
+// current tolerance (abstol, 1e-12 A), at which ngspice's Newton loop would stop short
+// of it (measured: 2.4e-13 A where the converged current is 1.03e-12 A).
+constexpr const char* kGminLine = ".options gmin=0 abstol=1e-18\n";
 
 // `names` spells the two sources: "Vds"/"Vgs" in the netlist's .dc line.
 std::string dc_args(const SweepRange& vds, const SweepRange& vgs, const char* vds_name = "Vds",

@@ -56,7 +56,8 @@ std::string build_model_card(const LutConfig& cfg);
 // The test bench. A PMOS is driven in magnitudes: its sources are connected source-first,
 // so the swept values vgs, vds, vbs apply Vgs = -vgs, Vds = -vds, Vbs = -vbs and -i(Vds)
 // is |Id|. `derivs` saves the model's channel current, gm and gds as well. The simulator's
-// gmin is set to 0: it shunts every junction, and the table holds the device's currents.
+// gmin is set to 0 (it shunts every junction, and the table holds the device's currents)
+// and its current tolerance to 1e-18 A, so that sub-pA currents are resolved.
 std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask, std::string_view device,
                           double w, double l, double vbs, bool derivs = false);
 // A three-point Vgs sweep that saves `quantities` of `device` (OP names or gm/gds).

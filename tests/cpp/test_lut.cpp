@@ -42,7 +42,7 @@ TEST(LutNetlist, DefaultConfigTestBench) {
             "* model\n"
             ".model nch nmos level=3 tox=10n vth0=0.7 kp=80u gamma=0.5 phi=0.6 lambda=0.01 +nsub=1e17 nss=0 "
             "nfs=1e11 xj=0.2u ld=0.05u delta=0 theta=0.1 eta=0 kappa=0.2\n"
-            ".options gmin=0\n"
+            ".options gmin=0 abstol=1e-18\n"
             "\n"
             "* test bench\n"
             "M1 drain gate source bulk nch W=1.000e-5 L=5.000e-7\n"
@@ -204,7 +204,7 @@ TEST(LutNetlist, ProbeNetlist) {
   EXPECT_EQ(build_probe_netlist(cfg, "cgg", "m1"),
             "nmos probe (cgg)\n"
             "\n" +
-                build_model_card(cfg) + "\n.options gmin=0" +
+                build_model_card(cfg) + "\n.options gmin=0 abstol=1e-18" +
                 "\n\n"
                 "M1 drain gate source bulk nch W=1.000e-5 L=3.000e-7\n"
                 "Vds drain source dc 9.000e-1\n"
@@ -461,7 +461,7 @@ TEST(LutCache, TemperatureEntersTheKeyOnlyWhenSet) {
   cold.temp = -40.0;
   EXPECT_NE(cache::cache_key(a).value(), cache::cache_key(cold).value());
   EXPECT_NE(
-      build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find("\n.temp 1.250000e2\n.options gmin=0\n\n* test bench\n"),
+      build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find("\n.temp 1.250000e2\n.options gmin=0 abstol=1e-18\n\n* test bench\n"),
       std::string::npos);
   EXPECT_EQ(build_netlist(LutConfig{}, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find(".temp"),
             std::string::npos);
