@@ -48,7 +48,7 @@ def characterise(pool, device: str):
                           model_name="nch" if device == "nmos" else "pch",
                           width=2e-6, lengths_log=(45e-9, 1e-6, 8),
                           vgs=(0.0, 1.2, 0.01), vds=(0.0, 1.2, 0.02),
-                          op_params=["cgg", "cgs", "cgd", "cgg_total", "cdd_total"])
+                          op_params=["cgg", "cgs", "cgd", "cgdo", "cgg_total", "cdd_total"])
     key = valko.lut_cache_key(cfg)
     t0 = time.perf_counter()
     lut = pool.generate_lut(cfg, cache=True)

@@ -1,9 +1,11 @@
 """A two-stage Miller OTA sized from gm/Id tables with lookup(), then simulated.
 
-Topology: NMOS input pair M1/M2 with a PMOS mirror load M3/M4 and an NMOS tail M5; a PMOS
-common-source second stage M6 with an NMOS current sink M7 (gate shared with the tail);
-Miller capacitor Cc with a nulling resistor Rz = 1/gm6 (moves the right-half-plane zero to
-infinity). The tables are the demo's (examples/models/ptm45.lib, cached on disk).
+Topology: NMOS input pair M1/M2 (in its own well, as the tables at Vbs = 0 describe it: on
+the common substrate its body effect moves the tail and with it every current by 4 %) with a
+PMOS mirror load M3/M4 and an NMOS tail M5; a PMOS common-source second stage M6 with an NMOS
+current sink M7 (gate shared with the tail); Miller capacitor Cc with a nulling resistor
+Rz = 1/gm6 (moves the right-half-plane zero to infinity). The tables are the demo's
+(examples/models/ptm45.lib, cached on disk).
 
 Sizing, the gm/Id way: choose gm/Id and L per device, look up the current density
 (lookup("id_w", gm_id=..., l=..., vds=...)), the intrinsic quantities (gds/Id, Cgg/W) and the
@@ -122,8 +124,9 @@ Vcm inp 0 DC {VCM}
 Vac ac 0 DC 0 AC 1
 Cin ac inn 1e6
 Lfb out inn 1e6
-M1 d1 inn tail 0 nch W={m('M1/M2')[0]:.6e} L={m('M1/M2')[1]:.6e}
-M2 out1 inp tail 0 nch W={m('M1/M2')[0]:.6e} L={m('M1/M2')[1]:.6e}
+* input pair in its own well (bulk tied to the common source), as the tables at Vbs = 0 size it
+M1 d1 inn tail tail nch W={m('M1/M2')[0]:.6e} L={m('M1/M2')[1]:.6e}
+M2 out1 inp tail tail nch W={m('M1/M2')[0]:.6e} L={m('M1/M2')[1]:.6e}
 M3 d1 d1 vdd vdd pch W={m('M3/M4')[0]:.6e} L={m('M3/M4')[1]:.6e}
 M4 out1 d1 vdd vdd pch W={m('M3/M4')[0]:.6e} L={m('M3/M4')[1]:.6e}
 M5 tail bias 0 0 nch W={m('M5')[0]:.6e} L={m('M5')[1]:.6e}

@@ -31,24 +31,33 @@ std::string names_of(const OpMask& mask, std::size_t from, std::size_t to) {
   return out;
 }
 
+double block_max(const Grid5& g, std::size_t a, std::size_t b, std::size_t c) {
+  double m = 0;
+  if (a < g.size() && b < g[a].size() && c < g[a][b].size())
+    for (const auto& row : g[a][b][c])
+      for (double v : row)
+        if (std::isfinite(v)) m = std::max(m, std::fabs(v));
+  return m;
+}
+
 // The first point where the native grid `got` is not ngspice's `ref` within 1e-3 relative,
-// with a floor of 1e-6 of the largest magnitude of the (W, Vbs, L) block (a value that is a
-// sum of cancelling terms, or a current at the level of the simulator's tolerances).
+// or `floor(a, b, c)` absolute at that (W, Vbs, L): ngspice's sweep stops its Newton loop
+// within its tolerances (1e-6 V on a node), which moves a value that is a sum of cancelling
+// terms (cdd in saturation, 1e-19 F beside 1e-15 F) by more than 1e-3 of itself. A card, a
+// bin or an instance other than ngspice's moves values by far more.
+template <class Floor>
 std::optional<std::string> disagreement(const std::string& name, const Grid5& got, const Grid5& ref,
-                                        const TransistorLut& t) {
+                                        const TransistorLut& t, Floor&& floor) {
   for (std::size_t a = 0; a < ref.size() && a < got.size(); ++a)
     for (std::size_t b = 0; b < ref[a].size() && b < got[a].size(); ++b)
       for (std::size_t c = 0; c < ref[a][b].size() && c < got[a][b].size(); ++c) {
         const Matrix &r = ref[a][b][c], &g = got[a][b][c];
-        double largest = 0;
-        for (const auto& row : r)
-          for (double v : row)
-            if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+        const double absolute = floor(a, b, c);
         for (std::size_t d = 0; d < r.size() && d < g.size(); ++d)
           for (std::size_t e = 0; e < r[d].size() && e < g[d].size(); ++e) {
             const double x = g[d][e], y = r[d][e];
             if (!std::isfinite(y)) continue;  // a point ngspice left without the value
-            if (std::isfinite(x) && std::fabs(x - y) <= 1e-3 * std::fabs(y) + 1e-6 * largest) continue;
+            if (std::isfinite(x) && std::fabs(x - y) <= 1e-3 * std::fabs(y) + absolute) continue;
             return name + " at W=" + fmt::exp(t.widths[a], 3) + " Vbs=" + fmt::exp(t.vbs_values[b], 3) +
                    " L=" + fmt::exp(t.lengths[c], 3) + " Vgs=" + fmt::exp(t.vgs[d], 3) +
                    " Vds=" + fmt::exp(t.vds[e], 3) + ": native " + fmt::exp(x, 6) + ", ngspice " +
@@ -110,10 +119,21 @@ asio::awaitable<Result<TransistorLut>> generate_with_overlaps(std::shared_ptr<Wo
     if (std::find(t.extracted_op_params.begin(), t.extracted_op_params.end(), name) != t.extracted_op_params.end())
       checks.push_back({std::string(name), {&n.op(k), &t.op(k)}});
   }
-  for (const auto& [name, grids] : checks)
-    if (auto bad = disagreement(name, *grids.first, *grids.second, t))
+  // Floors: 1e-9 of the block's largest current; 1e-4 of its largest capacitance (cgg's
+  // scale, 1e-19 F on a 45 nm device).
+  auto cap_floor = [&](std::size_t a, std::size_t b, std::size_t c) {
+    double m = 0;
+    for (auto part : kCheckedParts) m = std::max(m, block_max(t.op(op_index(part)), a, b, c));
+    return 1e-4 * m;
+  };
+  auto id_floor = [&](std::size_t a, std::size_t b, std::size_t c) { return 1e-9 * block_max(t.id, a, b, c); };
+  for (const auto& [name, grids] : checks) {
+    auto bad = name == "id" ? disagreement(name, *grids.first, *grids.second, t, id_floor)
+                            : disagreement(name, *grids.first, *grids.second, t, cap_floor);
+    if (bad)
       co_return err(Error(ErrorCode::SimulationFailed,
                           head + ", whose evaluation of this card disagrees with ngspice: " + *bad + offer));
+  }
 
   for (std::size_t k = kNgspiceOps; k < kOpCount; ++k)
     if (want[k]) t.op(k) = n.op(k);
