@@ -1,7 +1,7 @@
 """A two-stage Miller OTA sized from gm/Id tables with lookup(), then simulated.
 
 Topology: NMOS input pair M1/M2 (in its own well, as the tables at Vbs = 0 describe it: on
-the common substrate its body effect moves the tail and with it every current by 4 %) with a
+the common substrate its body effect lowers the tail node and the first stage's current by 4 %) with a
 PMOS mirror load M3/M4 and an NMOS tail M5; a PMOS common-source second stage M6 with an NMOS
 current sink M7 (gate shared with the tail); Miller capacitor Cc with a nulling resistor
 Rz = 1/gm6 (moves the right-half-plane zero to infinity). The tables are the demo's
