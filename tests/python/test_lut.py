@@ -998,3 +998,30 @@ def test_damaged_cache_file_is_regenerated_with_a_warning(pool, tmp_path):
             again = pool.generate_lut(cfg, cache=True)
         np.testing.assert_array_equal(again.id, good.id)
         np.testing.assert_array_equal(valko.load_cached_lut(key).id, good.id)  # the file was replaced
+
+
+def test_tables_of_the_previous_meaning_are_not_served(pool):
+    # Before, a table's id was the drain terminal current with ngspice's gmin in it, under
+    # keys of canonical version 4. Such an entry, where that version put it, is never read;
+    # one of the old file format under today's key is refused and regenerated.
+    cfg = valko.LutConfig()
+    old_key = "v4-" + hashlib.sha256(DEFAULT_CANONICAL.replace('"v":5', '"v":4', 1).encode()).hexdigest()
+    assert valko.lut_cache_key(cfg) == key_of(DEFAULT_CANONICAL) != old_key
+    n_vgs = n_vds = 37
+    stale = dict(widths=[1e-5], vbs_values=[0.0], lengths=[5e-7], vgs=[0.05 * i for i in range(n_vgs)],
+                 vds=[0.05 * i for i in range(n_vds)], id=np.full((1, 1, 1, n_vgs, n_vds), 7.0),
+                 gm=np.zeros((1, 1, 1, n_vgs, n_vds)), gds=np.zeros((1, 1, 1, n_vgs, n_vds)), ops={})
+    old_path = pathlib.Path(valko.lut_cache_path(old_key))
+    old_path.parent.mkdir(parents=True, exist_ok=True)
+    old_file = lut_files.framed(lut_files.payload_v2(**stale), format=2)
+    old_path.write_bytes(old_file)
+    fresh = pool.generate_lut(cfg)
+    lut = pool.generate_lut(cfg, cache=True)
+    np.testing.assert_array_equal(lut.id, fresh.id)
+    assert old_path.read_bytes() == old_file  # not read, not replaced
+    path = pathlib.Path(valko.lut_cache_path(valko.lut_cache_key(cfg)))
+    path.write_bytes(old_file)
+    with pytest.warns(RuntimeWarning, match="regenerating the LUT cache entry .*unsupported table file format 2"):
+        again = pool.generate_lut(cfg, cache=True)
+    np.testing.assert_array_equal(again.id, fresh.id)
+    assert np.asarray(again.id_terminal).shape == np.asarray(fresh.id).shape
