@@ -102,8 +102,8 @@ Bsim4Model::~Bsim4Model() {
 Bsim4Instance Bsim4Model::instance_with_params(const ParamList& params, double w, double l) const {
   // A subcircuit's defaults also name w, l, nf and the multiplier, which the device line
   // gives otherwise: only the geometry of the diffusions and the layout is taken.
-  static constexpr std::string_view kGeometry[] = {"ad",  "as",  "pd",  "ps", "nrd", "nrs", "sa",
-                                                   "sb",  "sd",  "sca", "scb", "scc", "sc", "delvto"};
+  static constexpr std::string_view kGeometry[] = {"ad", "as", "pd",  "ps",  "nrd", "nrs", "sa",
+                                                   "sb", "sd", "sca", "scb", "scc", "sc",  "delvto"};
   Bsim4InstanceHandle* ih = bsim4_instance_alloc(h_, 1, w, l);
   if (!ih) return Bsim4Instance();
   for (const auto& [name, value] : params) {

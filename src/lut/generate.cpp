@@ -103,11 +103,14 @@ asio::awaitable<Result<TransistorLut>> generate_with_overlaps(std::shared_ptr<Wo
   const std::string head = composed +
                            ": ngspice reports no overlap capacitance, so these come from the native BSIM4 "
                            "evaluator";
-  const std::string offer = " (ngspice gives the intrinsic cgg, cgs, cgd, cdd, css and the junctions' capbd, capbs)";
+  const std::string offer =
+      " (ngspice gives the intrinsic cgg, cgs, cgd, cdd, css and the junctions' capbd, capbs)";
   if (!native)
-    co_return err(Error(ErrorCode::SimulationFailed, head + ", which declined this configuration: " + declined + offer));
+    co_return err(Error(ErrorCode::SimulationFailed,
+                        head + ", which declined this configuration: " + declined + offer));
   if (!*native)
-    co_return err(Error(ErrorCode::SimulationFailed, head + ", which failed: " + native->error().message + offer));
+    co_return err(
+        Error(ErrorCode::SimulationFailed, head + ", which failed: " + native->error().message + offer));
   const TransistorLut& n = native->value();
 
   // Same device, same bin, same instance: the native channel current and capacitances are
@@ -116,7 +119,8 @@ asio::awaitable<Result<TransistorLut>> generate_with_overlaps(std::shared_ptr<Wo
   if (t.derivatives == "simulator") checks.push_back({"id", {&n.id, &t.id}});
   for (auto name : kCheckedParts) {
     const std::size_t k = op_index(name);
-    if (std::find(t.extracted_op_params.begin(), t.extracted_op_params.end(), name) != t.extracted_op_params.end())
+    if (std::find(t.extracted_op_params.begin(), t.extracted_op_params.end(), name) !=
+        t.extracted_op_params.end())
       checks.push_back({std::string(name), {&n.op(k), &t.op(k)}});
   }
   // Floors: 1e-9 of the block's largest current; 1e-4 of its largest capacitance (cgg's
@@ -126,7 +130,9 @@ asio::awaitable<Result<TransistorLut>> generate_with_overlaps(std::shared_ptr<Wo
     for (auto part : kCheckedParts) m = std::max(m, block_max(t.op(op_index(part)), a, b, c));
     return 1e-4 * m;
   };
-  auto id_floor = [&](std::size_t a, std::size_t b, std::size_t c) { return 1e-9 * block_max(t.id, a, b, c); };
+  auto id_floor = [&](std::size_t a, std::size_t b, std::size_t c) {
+    return 1e-9 * block_max(t.id, a, b, c);
+  };
   for (const auto& [name, grids] : checks) {
     auto bad = name == "id" ? disagreement(name, *grids.first, *grids.second, t, id_floor)
                             : disagreement(name, *grids.first, *grids.second, t, cap_floor);
@@ -140,8 +146,9 @@ asio::awaitable<Result<TransistorLut>> generate_with_overlaps(std::shared_ptr<Wo
   // The parts asked for only to be checked are not the caller's.
   std::vector<std::string> extracted;
   for (std::size_t k = 0; k < kOpCount; ++k) {
-    const bool held = k >= kNgspiceOps || std::find(t.extracted_op_params.begin(), t.extracted_op_params.end(),
-                                                    OP_PARAM_NAMES[k]) != t.extracted_op_params.end();
+    const bool held =
+        k >= kNgspiceOps || std::find(t.extracted_op_params.begin(), t.extracted_op_params.end(),
+                                      OP_PARAM_NAMES[k]) != t.extracted_op_params.end();
     if (want[k] && held)
       extracted.emplace_back(OP_PARAM_NAMES[k]);
     else

@@ -75,8 +75,8 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
     if (!made) return err(made.error() + " " + size_text(in.w, in.l));
     inst = std::move(*made);
   } else {
-    inst = in.defaults ? model->instance_with_params(in.defaults->compute_instance_params(in.w, in.l, 1.0, 1.0),
-                                                     in.w, in.l)
+    inst = in.defaults ? model->instance_with_params(
+                             in.defaults->compute_instance_params(in.w, in.l, 1.0, 1.0), in.w, in.l)
                        : model->create_instance(1, in.w, in.l);
   }
   if (!inst) return err("instance_create failed " + size_text(in.w, in.l));
@@ -126,11 +126,10 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
         out.id_terminal[b][g][d] = p * r.idrain;
         out.gm[b][g][d] = r.gm;
         out.gds[b][g][d] = r.gds;
-        const double values[kOpCount] = {r.cgg,     r.cgs,     r.cgd,       r.cgb,     r.cbs_cap,
-                                         r.cbd_cap, r.gmbs,    r.gbd,       r.gbs,     type * r.vth,
-                                         type * r.vdsat, 0.0,  r.cdd_cap,   r.css_cap, r.capbd,
-                                         r.capbs,   r.cgdo,    r.cgso,      r.cgbo,    r.cgg_total,
-                                         r.cdd_total, r.css_total};
+        const double values[kOpCount] = {
+            r.cgg,  r.cgs,        r.cgd,          r.cgb,       r.cbs_cap,   r.cbd_cap,  r.gmbs,  r.gbd,
+            r.gbs,  type * r.vth, type * r.vdsat, 0.0,         r.cdd_cap,   r.css_cap,  r.capbd, r.capbs,
+            r.cgdo, r.cgso,       r.cgbo,         r.cgg_total, r.cdd_total, r.css_total};
         for (std::size_t k = 0; k < kOpCount; k++)
           if (in.flags[k]) out.op[k][b][g][d] = values[k];
       }
@@ -184,7 +183,8 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                      std::filesystem::current_path(cwd_error).string());
   if (!deck) co_return model_error(deck.error().display());
   // An empty axis has no bins to evaluate: leave it to the ngspice path.
-  if (config.lengths.empty() || config.widths.empty()) co_return decline("the table has an empty W or L axis");
+  if (config.lengths.empty() || config.widths.empty())
+    co_return decline("the table has an empty W or L axis");
   std::string lower_name = fmt::ascii_lower(config.model_name);
   // A card ngspice simulates with another model: the ngspice path serves it.
   if (auto it = deck->other_models.find(lower_name); it != deck->other_models.end()) {
@@ -252,7 +252,8 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
     for (const auto& n : unavailable) list += (list.empty() ? "" : ", ") + n;
     for (std::size_t k = 0; k < kOpCount; k++)
       if (k != kVon) gives += (gives.empty() ? "" : ", ") + std::string(OP_PARAM_NAMES[k]);
-    co_return model_error("op_params the native BSIM4 path cannot give: " + list + " (it gives " + gives + ")");
+    co_return model_error("op_params the native BSIM4 path cannot give: " + list + " (it gives " + gives +
+                          ")");
   }
 
   TransistorLut lut;

@@ -84,11 +84,11 @@ Grid5& TransistorLut::op(std::size_t k) {
 
 const Grid5& TransistorLut::op(std::size_t k) const {
   static constexpr Grid5 TransistorLut::* fields[kOpCount] = {
-      &TransistorLut::cgg,       &TransistorLut::cgs,       &TransistorLut::cgd,  &TransistorLut::cgb,
-      &TransistorLut::cbs,       &TransistorLut::cbd,       &TransistorLut::gmbs, &TransistorLut::gbd,
-      &TransistorLut::gbs,       &TransistorLut::vth,       &TransistorLut::vdsat, &TransistorLut::von,
-      &TransistorLut::cdd,       &TransistorLut::css,       &TransistorLut::capbd, &TransistorLut::capbs,
-      &TransistorLut::cgdo,      &TransistorLut::cgso,      &TransistorLut::cgbo, &TransistorLut::cgg_total,
+      &TransistorLut::cgg,       &TransistorLut::cgs,      &TransistorLut::cgd,   &TransistorLut::cgb,
+      &TransistorLut::cbs,       &TransistorLut::cbd,      &TransistorLut::gmbs,  &TransistorLut::gbd,
+      &TransistorLut::gbs,       &TransistorLut::vth,      &TransistorLut::vdsat, &TransistorLut::von,
+      &TransistorLut::cdd,       &TransistorLut::css,      &TransistorLut::capbd, &TransistorLut::capbs,
+      &TransistorLut::cgdo,      &TransistorLut::cgso,     &TransistorLut::cgbo,  &TransistorLut::cgg_total,
       &TransistorLut::cdd_total, &TransistorLut::css_total};
   return this->*fields[k];
 }
@@ -179,7 +179,7 @@ std::optional<Grid5> ft(const TransistorLut& t) {
             double den = src == FtSource::CggTotal ? std::fabs(at_or_nan(t.cgg_total, a, b, c, d, e))
                          : src == FtSource::Cgg    ? std::fabs(at_or_nan(t.cgg, a, b, c, d, e))
                                                    : std::fabs(at_or_nan(t.cgs, a, b, c, d, e)) +
-                                                      std::fabs(at_or_nan(t.cgd, a, b, c, d, e));
+                                                         std::fabs(at_or_nan(t.cgd, a, b, c, d, e));
             double& x = out[a][b][c][d][e];
             x = den > 0 ? x / (den * 6.283185307179586) : kNaN;
           }

@@ -88,8 +88,8 @@ std::string resolve_path(std::string_view path);
 // the overlap capacitances and the terminals' total capacitances, which ngspice does not
 // report: the native BSIM4 evaluator gives them (see generate.hpp).
 inline constexpr std::array<std::string_view, 22> OP_PARAM_NAMES = {
-    "cgg",   "cgs",   "cgd",  "cgb",  "cbs",  "cbd",  "gmbs",      "gbd",       "gbs",      "vth",      "vdsat",
-    "von",   "cdd",   "css",  "capbd", "capbs", "cgdo", "cgso", "cgbo", "cgg_total", "cdd_total", "css_total"};
+    "cgg", "cgs", "cgd", "cgb",   "cbs",   "cbd",  "gmbs", "gbd",  "gbs",       "vth",       "vdsat",
+    "von", "cdd", "css", "capbd", "capbs", "cgdo", "cgso", "cgbo", "cgg_total", "cdd_total", "css_total"};
 inline constexpr std::size_t kOpCount = OP_PARAM_NAMES.size();
 inline constexpr std::size_t kNgspiceOps = 16;
 using OpMask = std::array<bool, kOpCount>;
@@ -163,8 +163,9 @@ Matrix diff_vgs(const Matrix& rows, double h);
 Matrix diff_vds(const Matrix& rows, double h);
 
 // Checks that id, gm and gds span the axes exactly, id_terminal is empty or spans them, and
-// every OP grid is empty, or spans W x Vbs x L with each length either empty or full. A table read from a damaged cache file
-// can violate this; readers that index by the axes check it first. The error names the grid.
+// every OP grid is empty, or spans W x Vbs x L with each length either empty or full. A table read from a
+// damaged cache file can violate this; readers that index by the axes check it first. The error names the
+// grid.
 Status<std::string> check_grids(const TransistorLut& t);
 
 // Index of the value nearest to x (lower index on ties); 0 for an empty list.

@@ -139,7 +139,8 @@ std::vector<std::pair<std::string, double>> as_instance_params(nb::handle h, con
   std::vector<std::pair<std::string, double>> out;
   if (h.is_none()) return out;
   if (!nb::hasattr(h, "items"))
-    arg_error("instance_params", "expected a mapping of parameter names to numbers, got '" + py_type_name(h) + "'");
+    arg_error("instance_params",
+              "expected a mapping of parameter names to numbers, got '" + py_type_name(h) + "'");
   nb::object items = nb::steal(PyMapping_Items(h.ptr()));
   if (!items.is_valid()) throw nb::python_error();
   for (nb::handle item : nb::iter(items)) {
@@ -154,7 +155,8 @@ std::vector<std::pair<std::string, double>> as_instance_params(nb::handle h, con
     if (name == "w" || name == "l" || name == wp || name == lp)
       value_error("instance_params: " + fmt::debug_quote(name) +
                   " is the table's width or length: give it as width/widths_values or length/lengths...");
-    if (!std::isfinite(v)) value_error("instance_params: " + fmt::debug_quote(name) + " must be a finite number");
+    if (!std::isfinite(v))
+      value_error("instance_params: " + fmt::debug_quote(name) + " must be a finite number");
     for (const auto& [seen, _] : out)
       if (seen == name) value_error("instance_params: " + fmt::debug_quote(name) + " is given twice");
     out.emplace_back(std::move(name), v);
@@ -216,9 +218,10 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
     if (std::find(lut::OP_PARAM_NAMES.begin(), lut::OP_PARAM_NAMES.end(), lo) == lut::OP_PARAM_NAMES.end()) {
       // BSIM4's junction parameters per area and length, not a device's capacitance.
       if (lo == "cjd" || lo == "cjs")
-        value_error("op_params name " + fmt::debug_quote(name) + " is BSIM4's junction capacitance per area (a " +
-                    "model parameter); the device's " + (lo == "cjd" ? "drain" : "source") +
-                    " junction capacitance is " + (lo == "cjd" ? "'capbd'" : "'capbs'") + ", its whole " +
+        value_error("op_params name " + fmt::debug_quote(name) +
+                    " is BSIM4's junction capacitance per area (a " + "model parameter); the device's " +
+                    (lo == "cjd" ? "drain" : "source") + " junction capacitance is " +
+                    (lo == "cjd" ? "'capbd'" : "'capbs'") + ", its whole " +
                     (lo == "cjd" ? "drain" : "source") + " capacitance " +
                     (lo == "cjd" ? "'cdd_total'" : "'css_total'"));
       std::vector<std::string> known(lut::OP_PARAM_NAMES.begin(), lut::OP_PARAM_NAMES.end());
@@ -511,8 +514,8 @@ gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, 
 
 // Null-terminated copies of the OP names (the binding keeps the pointers).
 const char* const kOpNames[lut::kOpCount] = {
-    "cgg", "cgs", "cgd",   "cgb",   "cbs",  "cbd",  "gmbs", "gbd",       "gbs",       "vth",      "vdsat",
-    "von", "cdd", "css",   "capbd", "capbs", "cgdo", "cgso", "cgbo", "cgg_total", "cdd_total", "css_total"};
+    "cgg", "cgs", "cgd", "cgb",   "cbs",   "cbd",  "gmbs", "gbd",  "gbs",       "vth",       "vdsat",
+    "von", "cdd", "css", "capbd", "capbs", "cgdo", "cgso", "cgbo", "cgg_total", "cdd_total", "css_total"};
 
 const char* const kOpDocs[lut::kOpCount] = {
     "Intrinsic gate capacitance Cgg = dQg/dVg (F), ngspice's @m[cgg]: the charge model's, without the "
@@ -524,7 +527,8 @@ const char* const kOpDocs[lut::kOpCount] = {
     "Intrinsic gate-bulk transcapacitance dQg/dVb (F), ngspice's @m[cgb]; without the overlap cgbo.",
     "Intrinsic bulk-source transcapacitance dQb/dVs (F), ngspice's @m[cbs]: a charge-model derivative, not "
     "the source junction (that is capbs).",
-    "Intrinsic bulk-drain transcapacitance dQb/dVd (F), ngspice's @m[cbd]: a charge-model derivative, not the "
+    "Intrinsic bulk-drain transcapacitance dQb/dVd (F), ngspice's @m[cbd]: a charge-model derivative, not "
+    "the "
     "drain junction (that is capbd).",
     "Bulk transconductance gmbs = dId/dVbs (S).",
     "Drain-bulk junction conductance gbd (S), without the simulator's gmin.",
@@ -844,12 +848,14 @@ void register_lut(nb::module_& m) {
       .def("__getstate__", &config_state)
       .def("__setstate__", [](P* self, const nb::tuple& st) { new (self) P(config_from_state(st)); });
 
-  static const std::string id_doc =
-      std::string("Channel current Id in amperes (ngspice's @m[id], the current gm and gds are the derivatives of).") +
-      kShapeLines;
+  static const std::string id_doc = std::string(
+                                        "Channel current Id in amperes (ngspice's @m[id], the current gm and "
+                                        "gds are the derivatives of).") +
+                                    kShapeLines;
   static const std::string id_terminal_doc =
       std::string(
-          "Drain terminal current in amperes: channel, impact ionisation, gate tunnelling, GIDL and the drain "
+          "Drain terminal current in amperes: channel, impact ionisation, gate tunnelling, GIDL and the "
+          "drain "
           "junction, without the simulator's gmin. Zero extents in a table made without it.") +
       kShapeLines;
   static const std::string gm_doc = std::string("Transconductance gm = ∂Id/∂Vgs in siemens.") + kShapeLines;

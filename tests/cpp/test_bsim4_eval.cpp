@@ -277,8 +277,8 @@ TEST(Bsim4Harness, MultiplierGminAndTotals) {
   // m devices in parallel: every current, conductance and capacitance times m (as
   // ngspice's ask routine reports them), voltages alike.
   for (auto f : {&Bsim4DcResults::ids, &Bsim4DcResults::gm, &Bsim4DcResults::gds, &Bsim4DcResults::idrain,
-                 &Bsim4DcResults::cgg, &Bsim4DcResults::cdd_cap, &Bsim4DcResults::capbd, &Bsim4DcResults::cgdo,
-                 &Bsim4DcResults::cgbo, &Bsim4DcResults::cdd_total})
+                 &Bsim4DcResults::cgg, &Bsim4DcResults::cdd_cap, &Bsim4DcResults::capbd,
+                 &Bsim4DcResults::cgdo, &Bsim4DcResults::cgbo, &Bsim4DcResults::cdd_total})
     EXPECT_DOUBLE_EQ((*b).*f, 3 * ((*a).*f));
   EXPECT_EQ(b->vth, a->vth);
   // The totals are their parts' sums (forward mode).

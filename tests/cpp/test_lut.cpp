@@ -84,13 +84,15 @@ TEST(LutNetlist, BuiltInCardsAndSaveBlock) {
   // The model's channel current, gm and gds are saved with the terminal current, also
   // without OP quantities.
   n = build_netlist(cfg, {4, 7}, kNoOps, "m1", 1e-6, 1.5e-7, 0.0, true);
-  EXPECT_NE(n.find("* operating-point parameters\n.save vds#branch\n.save @m1[id] @m1[gm] @m1[gds]\n\n* sweep\n"),
-            std::string::npos)
+  EXPECT_NE(
+      n.find("* operating-point parameters\n.save vds#branch\n.save @m1[id] @m1[gm] @m1[gds]\n\n* sweep\n"),
+      std::string::npos)
       << n;
   // Quantities ngspice does not report are never asked of it.
   n = build_netlist(cfg, {4, 7}, mask_of({12, 14, 16, 19}), "m1", 1e-6, 1.5e-7, 0.0);
-  EXPECT_NE(n.find("* operating-point parameters\n.save vds#branch\n.save @m1[cdd]\n.save @m1[capbd]\n\n* sweep\n"),
-            std::string::npos)
+  EXPECT_NE(
+      n.find("* operating-point parameters\n.save vds#branch\n.save @m1[cdd]\n.save @m1[capbd]\n\n* sweep\n"),
+      std::string::npos)
       << n;
   EXPECT_NE(n.find(".dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs " + fmt::exp(4 * 0.05, 6) + " " +
                    fmt::exp(7 * 0.05, 6) + " 5.000000e-2\n"),
@@ -460,9 +462,9 @@ TEST(LutCache, TemperatureEntersTheKeyOnlyWhenSet) {
   LutConfig cold = a;
   cold.temp = -40.0;
   EXPECT_NE(cache::cache_key(a).value(), cache::cache_key(cold).value());
-  EXPECT_NE(
-      build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find("\n.temp 1.250000e2\n.options gmin=0 abstol=1e-18\n\n* test bench\n"),
-      std::string::npos);
+  EXPECT_NE(build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0)
+                .find("\n.temp 1.250000e2\n.options gmin=0 abstol=1e-18\n\n* test bench\n"),
+            std::string::npos);
   EXPECT_EQ(build_netlist(LutConfig{}, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find(".temp"),
             std::string::npos);
 }
@@ -472,19 +474,22 @@ TEST(LutCache, InstanceParametersEnterTheDeviceLineAndTheKey) {
   const std::string plain = cache::canonical_json(a);
   a.instance_params = {{"nf", 2.0}, {"ad", 1.25e-13}, {"m", 3.0}};
   EXPECT_EQ(cache::canonical_json(a),
-            plain.substr(0, plain.size() - 1) + ",\"instance_params\":[[\"nf\",2.0],[\"ad\",1.25e-13],[\"m\",3.0]]}");
+            plain.substr(0, plain.size() - 1) +
+                ",\"instance_params\":[[\"nf\",2.0],[\"ad\",1.25e-13],[\"m\",3.0]]}");
   LutConfig b = a;
   b.instance_params[1].second = 1.26e-13;
   EXPECT_NE(cache::cache_key(a).value(), cache::cache_key(b).value());
   // Every digit of a value reaches ngspice, after W and L (the subcircuit's call alike).
   a.instance_params[1].second = 1.23456789012e-13;
-  EXPECT_NE(build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0)
-                .find("\nM1 drain gate source bulk nch W=1.000e-5 L=5.000e-7 nf=2 ad=1.23456789012e-13 m=3\n"),
-            std::string::npos);
+  EXPECT_NE(
+      build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0)
+          .find("\nM1 drain gate source bulk nch W=1.000e-5 L=5.000e-7 nf=2 ad=1.23456789012e-13 m=3\n"),
+      std::string::npos);
   a.subcircuit = true;
-  EXPECT_NE(build_probe_netlist(a, "cgg", "m.x1.m0")
-                .find("\nX1 drain gate source bulk nch L=5.000e-7 W=1.000e-5 nf=2 ad=1.23456789012e-13 m=3\n"),
-            std::string::npos);
+  EXPECT_NE(
+      build_probe_netlist(a, "cgg", "m.x1.m0")
+          .find("\nX1 drain gate source bulk nch L=5.000e-7 W=1.000e-5 nf=2 ad=1.23456789012e-13 m=3\n"),
+      std::string::npos);
 }
 
 TEST(LutCache, DecodeReportsTruncation) {

@@ -268,11 +268,12 @@ TEST(LutNative, NotHandledCases) {
   EXPECT_EQ(a.out + a.err, "");
 
   // Instance parameters it cannot apply as ngspice does: declined, with the reason.
-  for (auto [params, solver, why] : {std::tuple{bsim4::ParamList{{"nf", 2.0}, {"vth0", 0.3}}, false,
-                                                "instance parameter 'vth0' is not one BSIM4 takes a number for: "
-                                                "ngspice applies the instance parameters"},
-                                     std::tuple{bsim4::ParamList{{"m", 2.0}}, true,
-                                                "instance parameters are applied by ngspice with use_dc_solver"}}) {
+  for (auto [params, solver, why] :
+       {std::tuple{bsim4::ParamList{{"nf", 2.0}, {"vth0", 0.3}}, false,
+                   "instance parameter 'vth0' is not one BSIM4 takes a number for: "
+                   "ngspice applies the instance parameters"},
+        std::tuple{bsim4::ParamList{{"m", 2.0}}, true,
+                   "instance parameters are applied by ngspice with use_dc_solver"}}) {
     LutConfig c = small_config();
     c.instance_params = params;
     c.use_dc_solver = solver;
