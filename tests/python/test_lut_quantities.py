@@ -243,3 +243,24 @@ def test_lookups_of_the_new_quantities(pool):
     with pytest.raises(valko.InvalidArgumentError, match="'capbd' was not extracted"):
         lut.lookup("capbd_w", **at)
     assert "id_terminal" in lut.quantities
+
+
+def test_instance_parameters_reach_a_device_inside_a_subcircuit(pool):
+    # A kit's wrapper passes its parameters on to the transistor it holds: the table of the
+    # wrapped device with nf and ad is the plain device's with the same parameters.
+    models, name = CARDS["nmos"]
+    wrapper = (f"{models}\n.subckt nwrap d g s b w=1e-6 l=1e-6 nf=1 ad=0\n"
+               f"m0 d g s b {name} w={{w}} l={{l}} nf={{nf}} ad={{ad}}\n.ends\n")
+    kw = dict(width=2e-6, lengths_values=[L], vgs=(0.0, 1.0, 0.5), vds=(0.0, 1.0, 0.5),
+              op_params=["cdd", "capbd"])
+    layout = {"nf": 2, "ad": 1e-12}
+    wrapped = pool.generate_lut(valko.LutConfig(model_card=wrapper, model_name="nwrap", subcircuit=True,
+                                                width_param="w", length_param="l", instance_params=layout, **kw))
+    plain = pool.generate_lut(valko.LutConfig(model_card=models + "\n", model_name=name, instance_params=layout,
+                                              **kw))
+    bare = pool.generate_lut(valko.LutConfig(model_card=models + "\n", model_name=name, **kw))
+    for q in ("id", "id_terminal", "gm", "cdd", "capbd"):
+        np.testing.assert_allclose(np.asarray(getattr(wrapped, q)), np.asarray(getattr(plain, q)), rtol=1e-9,
+                                   atol=1e-24, err_msg=q)
+    # and they matter: the drain's area adds to its junction
+    assert np.all(np.asarray(plain.capbd) > 1.3 * np.asarray(bare.capbd))
