@@ -319,7 +319,9 @@ class TransistorLut:
     - junction: capbd, capbs, the drain- and source-bulk diodes (ngspice's @m[capbd]).
     - overlap: cgdo, cgso, cgbo, as BSIM4 forms them at the bias (ngspice reports none).
     - totals: cgg_total, cdd_total, css_total, each terminal's whole capacitance with the
-      others held (intrinsic + overlap + junction): what a circuit sees at that node.
+      others held (intrinsic + overlap + junction): what a circuit sees at that node (at the
+      device's own nodes: a gate resistance or body network, rgatemod/rbodymod, adds its
+      resistances times gm and gmbs to what an AC analysis sees at the terminal).
     Overlaps and totals come from the native BSIM4 evaluator on either path; through the pool
     its channel current and its cgg, cdd, css, capbd, capbs are first checked against
     ngspice's at every point. With an instance multiplier m every current, conductance and
