@@ -35,7 +35,9 @@ VERSION = 1
 
 UNITS = {"id": "A", "gm": "S", "gds": "S", "cgg": "F", "cgs": "F", "cgd": "F", "cgb": "F", "cbs": "F",
          "cbd": "F", "gmbs": "S", "gbd": "S", "gbs": "S", "vth": "V", "vdsat": "V", "von": "V", "ft": "Hz",
-         "sth": "A^2/Hz", "sfl": "A^2/Hz", "gamma": "1", "fco": "Hz"}
+         "sth": "A^2/Hz", "sfl": "A^2/Hz", "gamma": "1", "fco": "Hz",
+         "id_terminal": "A", "cdd": "F", "css": "F", "capbd": "F", "capbs": "F", "cgdo": "F", "cgso": "F",
+         "cgbo": "F", "cgg_total": "F", "cdd_total": "F", "css_total": "F"}
 AXIS_UNITS = {"w": "m", "vbs": "V", "l": "m", "vgs": "V", "vds": "V"}
 
 
@@ -66,6 +68,7 @@ def config_arguments(cfg: LutConfig) -> Dict[str, Any]:
         "use_dc_solver": cfg.use_dc_solver,
         "temp": cfg.temp,
         "params": dict(cfg.params),
+        "instance_params": dict(cfg.instance_params),
     }
 
 
@@ -404,7 +407,7 @@ def _xarray() -> ModuleType:
 
 def _lut_variables(lut: Lut) -> Dict[str, np.ndarray]:
     f = lut.fields
-    names = ["id", "gm", "gds"] + list(lut.table.extracted_op_params)
+    names = [n for n in f.available() if n not in lut.noise and n != "ft"]
     if lut.table.ft_source is not None:
         names.append("ft")
     names += list(lut.noise)
@@ -425,7 +428,11 @@ def _attrs(lut: Lut) -> Dict[str, Any]:
     attrs: Dict[str, Union[str, float]] = {"device_type": lut.table.device_type, "derivatives": lut.table.derivatives,
              "ft_source": lut.table.ft_source or "none",
              "conventions": "magnitudes for both polarities (PMOS: vgs = Vsg, vds = Vsd, vbs = Vsb); "
-                            "cgs, cgd, cgb as ngspice reports them (transcapacitances)"}
+                            "id the channel current, id_terminal the drain terminal current, neither with "
+                            "the simulator's gmin; cgg, cgs, cgd, cgb, cbs, cbd, cdd, css the intrinsic "
+                            "capacitances as ngspice reports them (cgs, cgd, cgb, cbs, cbd transcapacitances), "
+                            "capbd, capbs the junctions, cgdo, cgso, cgbo the overlaps, *_total each "
+                            "terminal's whole capacitance"}
     if cfg is not None:
         attrs.update({"model_name": cfg.model_name, "model_file": cfg.model_file or "",
                       "model_section": cfg.model_section or "", "temp_celsius": 27.0 if cfg.temp is None else cfg.temp})

@@ -60,9 +60,15 @@ _AXIS_UNITS = {"w": "m", "vbs": "V", "l": "m", "vgs": "V", "vds": "V"}
 # piece reads, and one more on either side for an interval found one off by rounding.
 _WINDOW = 8
 
-# The table's own grids (beyond id, gm and gds: the ones that were extracted).
+# The table's own grids (beyond id, gm and gds: id_terminal when held, and the ones that were
+# extracted). See TransistorLut for what each is: cgg ... css are ngspice's intrinsic values,
+# capbd, capbs the junctions, cgdo, cgso, cgbo the overlaps, *_total each terminal's whole.
 TABLE_FIELDS = ("id", "gm", "gds", "cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", "gbd", "gbs",
-                "vth", "vdsat", "von")
+                "vth", "vdsat", "von", "id_terminal", "cdd", "css", "capbd", "capbs", "cgdo", "cgso", "cgbo",
+                "cgg_total", "cdd_total", "css_total")
+# Names that mean something else in BSIM4 (model parameters) and what the table calls the device's.
+_NOT_TABLE_FIELDS = {"cjd": "capbd (the drain junction) or cdd_total (the whole drain)",
+                     "cjs": "capbs (the source junction) or css_total (the whole source)"}
 NOISE_FIELDS = ("sth", "sfl", "gamma", "fco")
 
 # pygmid's names (its tables' keys and look-up arguments) where they mean what ours do; VSB is
@@ -209,8 +215,12 @@ class Fields:
 
     # ------------------------------------------------------------------ quantities
 
+    def _has_terminal_current(self) -> bool:
+        return bool(np.asarray(self.table.id_terminal).size)
+
     def available(self) -> Tuple[str, ...]:
-        names = ["id", "gm", "gds"] + list(self.table.extracted_op_params) + list(self._extra)
+        names = ["id", "gm", "gds"] + (["id_terminal"] if self._has_terminal_current() else [])
+        names += list(self.table.extracted_op_params) + list(self._extra)
         if self.table.ft_source is not None:
             names.append("ft")
         return tuple(names)
@@ -229,18 +239,29 @@ class Fields:
             if self.table.ft_source is None:
                 raise InvalidArgumentError("ft needs the gate capacitance: generate the table with op_params=['cgg']")
             g = np.reshape(np.asarray(self.table.ft, dtype=float), self.shape)
-        elif name in ("id", "gm", "gds") or name in self.table.extracted_op_params:
+        elif name in ("id", "gm", "gds") or name in self.table.extracted_op_params or (
+                name == "id_terminal" and self._has_terminal_current()):
             g = np.reshape(np.asarray(getattr(self.table, name), dtype=float), self.shape)
+        elif name == "id_terminal":
+            raise InvalidArgumentError("this table holds no terminal current (it was made without one)")
         elif name in TABLE_FIELDS:
             raise InvalidArgumentError(f"'{name}' was not extracted for this table: generate it with "
                              f"op_params=[..., '{name}'] (this table has {', '.join(self.available())})")
         elif name in NOISE_FIELDS:
             raise InvalidArgumentError(f"'{name}' is a noise quantity: generate the table with noise=True")
+        elif name in _NOT_TABLE_FIELDS:
+            raise InvalidArgumentError(f"'{name}' is a BSIM4 model parameter (junction capacitance per area); "
+                                       f"the device's is {_NOT_TABLE_FIELDS[name]}")
         else:
             raise KeyError(name)
         g.setflags(write=False)
         self._grids[name] = g
         return g
+
+    def _known(self, name: str) -> bool:
+        """A name grid() knows (held by this table or not), or pygmid's name of one."""
+        return (name in self._extra or name in AXES or name == "ft" or name in TABLE_FIELDS
+                or name in NOISE_FIELDS or name in _NOT_TABLE_FIELDS or name in PYGMID_NAMES)
 
     def _named(self, name: str) -> Optional[np.ndarray]:
         """A table quantity or axis by our name or pygmid's; None for an unknown name."""
@@ -260,10 +281,21 @@ class Fields:
         g = self._named(name)
         if g is not None:
             return g
-        # A ratio by name: "gm_id" is gm / id, "cgg_w" is cgg / w (pygmid's "GM_ID" too).
-        parts = name.split("_")
-        if len(parts) == 2 and all(parts):
-            num, den = self._named(parts[0]), self._named(parts[1])
+        # A ratio by name: "gm_id" is gm / id, "cgg_w" is cgg / w, "cdd_total_w" is
+        # cdd_total / w, pygmid's "GM_ID" (names may hold "_": every split is tried, and must
+        # be the only one).
+        splits = []
+        for k in range(1, name.count("_") + 1):
+            head, _, tail = name.replace("_", "\0", k - 1).partition("_")
+            num_name = head.replace("\0", "_")
+            if self._known(num_name) and self._known(tail):
+                splits.append((num_name, tail))
+        if len(splits) > 1:
+            raise InvalidArgumentError(f"'{name}' reads as more than one ratio ("
+                                       + ", ".join(f"{a}/{b}" for a, b in splits) + "): write it as an "
+                                       "expression such as 'a/b'")
+        if splits:
+            num, den = self._named(splits[0][0]), self._named(splits[0][1])
             if num is not None and den is not None:
                 with np.errstate(divide="ignore", invalid="ignore"):
                     return num / den

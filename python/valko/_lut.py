@@ -106,11 +106,12 @@ class Lut:
     def lookup(self, expr: str, **at: Any) -> _lookup.Result:
         """A quantity of the table at given biases, or against another ratio.
 
-        ``expr`` is a table quantity (``id``, ``gm``, ``gds``, any extracted capacitance or
-        voltage, ``ft``, the noise quantities ``sth``, ``sfl``, ``gamma``, ``fco`` of a table
-        made with ``noise=True``), a ratio of two by name (``gm_id``, ``gm_gds``, ``id_w``,
-        ``gm_cgg``, ``cgg_w``, ``gds_id``, ...; ``w`` and ``l`` count as quantities), or an
-        expression over them (``"gm/(2*pi*cgg)"``, ``"sth/gm**2"``).
+        ``expr`` is a table quantity (``id`` the channel current, ``id_terminal`` the drain
+        terminal current, ``gm``, ``gds``, any extracted capacitance or voltage, ``ft``, the
+        noise quantities ``sth``, ``sfl``, ``gamma``, ``fco`` of a table made with
+        ``noise=True``), a ratio of two by name (``gm_id``, ``gm_gds``, ``id_w``, ``gm_cgg``,
+        ``cgg_w``, ``cdd_total_w``, ``gds_id``, ...; ``w`` and ``l`` count as quantities), or an
+        expression over them (``"gm/(2*pi*cgg_total)"``, ``"cgdo-cgd"``, ``"sth/gm**2"``).
 
         Three modes, with NumPy broadcasting over every argument:
 
@@ -135,8 +136,12 @@ class Lut:
         :class:`valko.InvalidArgumentError` (a ValueError) naming the range; an axis with
         several values must be given (one with a single value defaults to it). A PMOS table
         holds magnitudes: give |Vgs|, |Vds|, and get positive Id.
-        Capacitances are as ngspice reports them (cgs, cgd, cgb are transcapacitances,
-        negative in inversion: ``-cgs`` is the positive Cgs).
+        Capacitances (see :class:`TransistorLut`): cgg, cgs, cgd, cgb, cbs, cbd, cdd, css are
+        the intrinsic ones as ngspice reports them (cgs, cgd, cgb, cbs, cbd transcapacitances,
+        cgs and cgd negative in inversion: ``-cgs`` is the positive intrinsic Cgs); capbd,
+        capbs the junctions; cgdo, cgso, cgbo the overlaps; cgg_total, cdd_total, css_total
+        each terminal's whole capacitance, what a circuit sees at that node (``cdd_total`` is
+        the drain's load on an output node, ``cgdo - cgd`` the whole gate-drain capacitance).
 
         pygmid's names are understood where they mean the same: ``ID``, ``GM``, ``GDS``,
         ``GMB`` (gmbs), ``CGG``, ``STH``, ``SFL`` and their ratios (``GM_ID``, ``ID_W``,
@@ -233,8 +238,9 @@ class Lut:
 
         Returns a dict with ``vgs``, ``lengths``, ``vds`` (the Vds used) and per-length
         arrays ``gm_id``, ``id_w`` (A/m), ``gain``, ``drawn`` and, when the capacitances were
-        extracted, ``ft`` (Hz) with ``ft_source``: 'cgg' (fT = gm / (2 pi Cgg), Cgg the total
-        gate capacitance) or 'cgs+cgd' (the fallback gm / (2 pi (|Cgs| + |Cgd|)), which
+        extracted, ``ft`` (Hz) with ``ft_source``: 'cgg_total' (fT = gm / (2 pi Cgg), Cgg the
+        gate's whole capacitance, overlaps included), 'cgg' (the intrinsic Cgg: overstates fT
+        by the overlaps' share) or 'cgs+cgd' (the fallback gm / (2 pi (|Cgs| + |Cgd|)), which
         overstates fT in weak and moderate inversion). NaN where a ratio is undefined.
 
         ``drawn`` marks the points the charts plot against gm/Id: per length, from the gm/Id
@@ -268,7 +274,7 @@ class Lut:
                    "drawn": _monotonic_branch(gm_id)}
             source = self.table.ft_source
             extracted = set(self.table.extracted_op_params)
-            if source is not None and ("cgg" in extracted or {"cgs", "cgd"} <= extracted):
+            if source is not None and ({"cgg_total", "cgg"} & extracted or {"cgs", "cgd"} <= extracted):
                 out["ft"] = np.reshape(self.table.ft, shape)[width_index, vbs_index, :, :, j]
                 out["ft_source"] = source
         return out
@@ -328,7 +334,8 @@ class Lut:
         axes[1].set(xlabel="gm/Id (1/V)", ylabel="Id/W (A/m)", title="Current density")
         axes[2].set(xlabel="gm/Id (1/V)", ylabel="gm/gds", title="Intrinsic gain")
         if panels == 4:
-            ylabel = "fT = gm/(2π Cgg) (Hz)" if c["ft_source"] == "cgg" else "fT = gm/(2π (|Cgs|+|Cgd|)) (Hz)"
+            ylabel = {"cgg_total": "fT = gm/(2π Cgg,total) (Hz)", "cgg": "fT = gm/(2π Cgg) (Hz)"}.get(
+                c["ft_source"], "fT = gm/(2π (|Cgs|+|Cgd|)) (Hz)")
             axes[3].set(xlabel="gm/Id (1/V)", ylabel=ylabel, title="Transit frequency")
         for ax in axes:
             ax.grid(True, which="both", alpha=0.3)

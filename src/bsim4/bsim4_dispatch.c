@@ -32,6 +32,10 @@ void bsim4_model_set_charges(Bsim4ModelHandle* model, int on) {
   if (model) model->ops->model_set_charges(model, on);
 }
 
+void bsim4_model_set_gmin(Bsim4ModelHandle* model, double gmin) {
+  if (model) model->ops->model_set_gmin(model, gmin);
+}
+
 void bsim4_model_free(Bsim4ModelHandle* model) {
   if (model) model->ops->model_free(model);
 }

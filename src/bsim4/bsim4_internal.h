@@ -45,6 +45,7 @@ typedef struct Bsim4Ops {
   void (*model_set_type)(Bsim4ModelHandle*, const char*);
   int (*model_set_double_param)(Bsim4ModelHandle*, const char*, double);
   void (*model_set_charges)(Bsim4ModelHandle*, int);
+  void (*model_set_gmin)(Bsim4ModelHandle*, double);
   void (*model_free)(Bsim4ModelHandle*);
   Bsim4InstanceHandle* (*instance_alloc)(Bsim4ModelHandle*, int, double, double);
   int (*instance_set_inst_param)(Bsim4InstanceHandle*, const char*, double);

@@ -100,17 +100,33 @@ Bsim4Model::~Bsim4Model() {
 }
 
 Bsim4Instance Bsim4Model::instance_with_params(const ParamList& params, double w, double l) const {
+  // A subcircuit's defaults also name w, l, nf and the multiplier, which the device line
+  // gives otherwise: only the geometry of the diffusions and the layout is taken.
+  static constexpr std::string_view kGeometry[] = {"ad", "as", "pd",  "ps",  "nrd", "nrs", "sa",
+                                                   "sb", "sd", "sca", "scb", "scc", "sc",  "delvto"};
   Bsim4InstanceHandle* ih = bsim4_instance_alloc(h_, 1, w, l);
   if (!ih) return Bsim4Instance();
   for (const auto& [name, value] : params) {
     if (has_nul(name)) continue;
-    (void)bsim4_instance_set_inst_param(ih, name.c_str(), value);
+    bool geometry = false;
+    for (std::string_view g : kGeometry) geometry = geometry || g == name;
+    if (geometry) (void)bsim4_instance_set_inst_param(ih, name.c_str(), value);
   }
   if (bsim4_instance_setup(ih) != 0) {
     bsim4_instance_free(ih);
     return Bsim4Instance();
   }
   return Bsim4Instance(ih);
+}
+
+Result<Bsim4Instance, std::string> Bsim4Model::instance(const ParamList& params, double w, double l) const {
+  Bsim4Instance inst(bsim4_instance_alloc(h_, 1, w, l));
+  if (!inst) return err(std::string("the instance could not be made (W and L must be positive)"));
+  for (const auto& [name, value] : params)
+    if (has_nul(name) || !bsim4_instance_set_inst_param(inst.get(), name.c_str(), value))
+      return err("instance parameter '" + name + "' is not one BSIM4 takes a number for");
+  if (bsim4_instance_setup(inst.get()) != 0) return err(std::string("instance setup failed"));
+  return inst;
 }
 
 Bsim4Instance Bsim4Model::create_instance(int nf, double w, double l) const {

@@ -69,8 +69,15 @@ class Bsim4Model {
 
   Bsim4ModelHandle* get() const { return h_; }
   int release() const { return bsim4_model_release(h_); }
-  // Allocation with nf = 1, the instance parameters in order, then setup.
+  // Allocation with nf = 1, the geometry parameters among `params` (ad, as, pd, ps, nrd,
+  // nrs, sa, sb, sd, sca, scb, scc, sc, delvto; any other name is passed over) in order,
+  // then setup.
   Bsim4Instance instance_with_params(const ParamList& params, double w, double l) const;
+  // Allocation, every one of `params` set in order as ngspice sets the parameters of an
+  // instance line (nf, m, ad, ..., any the release's instance table takes a number for),
+  // then setup. The error names the first parameter the release does not take, or says
+  // that setup failed.
+  Result<Bsim4Instance, std::string> instance(const ParamList& params, double w, double l) const;
   Bsim4Instance create_instance(int nf, double w, double l) const;
 
  private:

@@ -461,20 +461,24 @@ std::string canonical_json(const LutConfig& cfg, const std::vector<FileDigest>& 
     key("temp");
     out += canonical_number(*cfg.temp);
   }
-  // Likewise only when given: [[name, value], ...] in name order.
-  if (!cfg.params.empty()) {
-    key("params");
+  // Named values, each list only when given: [[name, value], ...] in the config's order (the
+  // params by name, the instance parameters as the device line holds them).
+  auto pairs = [&](const char* name, const std::vector<std::pair<std::string, double>>& list) {
+    if (list.empty()) return;
+    key(name);
     out += '[';
-    for (std::size_t i = 0; i < cfg.params.size(); ++i) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
       if (i) out += ',';
       out += '[';
-      put_string(out, cfg.params[i].first);
+      put_string(out, list[i].first);
       out += ',';
-      out += canonical_number(cfg.params[i].second);
+      out += canonical_number(list[i].second);
       out += ']';
     }
     out += ']';
-  }
+  };
+  pairs("params", cfg.params);
+  pairs("instance_params", cfg.instance_params);
   out += '}';
   return out;
 }
@@ -573,12 +577,21 @@ std::size_t grid_bytes(const Grid5& g) {
   return n;
 }
 
+// The OP grids of format 2, before the names; the rest follow the derivatives' source.
+constexpr std::size_t kFirstOps = 12;
+
 template <class F>
 void for_each_grid(const TransistorLut& t, F&& f) {
   f(t.id);
   f(t.gm);
   f(t.gds);
-  for (std::size_t k = 0; k < 12; ++k) f(t.op(k));
+  for (std::size_t k = 0; k < kFirstOps; ++k) f(t.op(k));
+}
+
+template <class F>
+void for_each_later_grid(const TransistorLut& t, F&& f) {
+  f(t.id_terminal);
+  for (std::size_t k = kFirstOps; k < kOpCount; ++k) f(t.op(k));
 }
 
 struct DecodeError {
@@ -675,6 +688,7 @@ std::string encode_table(const TransistorLut& t) {
   size += 8;
   for (const auto& s : t.extracted_op_params) size += 8 + s.size();
   size += 8 + 8 + 8 + t.derivatives.size();  // device type, then a list of one string
+  for_each_later_grid(t, [&](const Grid5& g) { size += grid_bytes(g); });
 
   Writer w(size);
   for (const auto* axis : {&t.widths, &t.vbs_values, &t.lengths, &t.vgs, &t.vds}) w.f64s(*axis);
@@ -682,6 +696,7 @@ std::string encode_table(const TransistorLut& t) {
   w.strings(t.extracted_op_params);
   w.u64(t.device_type == DeviceType::Pmos ? 1 : 0);
   w.strings({t.derivatives});
+  for_each_later_grid(t, [&](const Grid5& g) { w.grid(g); });
   std::string payload = w.take();
   // Stored in place of the payload's checksum only if OpenSSL's digest ever fails; such a
   // file then fails its own check on load and is regenerated.
@@ -745,7 +760,7 @@ Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
     t.id = r.grid("id");
     t.gm = r.grid("gm");
     t.gds = r.grid("gds");
-    for (std::size_t k = 0; k < 12; ++k) t.op(k) = r.grid(std::string(OP_PARAM_NAMES[k]).c_str());
+    for (std::size_t k = 0; k < kFirstOps; ++k) t.op(k) = r.grid(std::string(OP_PARAM_NAMES[k]).c_str());
     t.extracted_op_params = r.strings("extracted_op_params");
     std::uint64_t type = r.u64("device_type");
     if (type > 1) throw DecodeError{"unknown device type code " + std::to_string(type)};
@@ -754,6 +769,9 @@ Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
     if (deriv.size() != 1 || derivatives_known(deriv[0]).empty())
       throw DecodeError{"the derivatives' source is not \"simulator\" or \"finite-difference\""};
     t.derivatives = deriv[0];
+    t.id_terminal = r.grid("id_terminal");
+    for (std::size_t k = kFirstOps; k < kOpCount; ++k)
+      t.op(k) = r.grid(std::string(OP_PARAM_NAMES[k]).c_str());
     if (!r.at_end()) throw DecodeError{"bytes left after the table"};
     return t;
   } catch (const DecodeError& e) {
