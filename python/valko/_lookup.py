@@ -85,8 +85,10 @@ _FUNCTIONS: Dict[str, np.ufunc] = {
 _CONSTANTS = {"pi": math.pi}
 
 # The branch of a curve against Vgs that a target is looked up on, by the name of the
-# independent ratio. gm/Id falls from its peak as Vgs rises; below the peak the leakage floor
-# makes it fall again, so only the part above the peak is used (the designer's branch).
+# independent ratio. gm/Id falls from its peak as Vgs rises; below a peak it falls again (with
+# the channel current only slightly, where subthreshold slope and DIBL bend it; a terminal
+# current's junction leakage and GIDL make a floor that folds it back), so only the part
+# above the peak is used (the designer's branch).
 # fT rises to a peak in strong inversion and falls beyond it (mobility degradation); the
 # part below the peak is used. Any other quantity must be monotonic in Vgs.
 _ABOVE_PEAK = {"gm_id"}

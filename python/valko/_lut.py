@@ -119,8 +119,8 @@ class Lut:
           ``vbs``, ``w`` when the table has several). Without ``vgs``: along the Vgs axis.
         * ``lookup("gm_cgg", gm_id=np.linspace(5, 25), l=1e-7, vds=0.6)``: against another
           ratio; the gate voltage is the one where that ratio takes the value. On gm/Id the
-          branch above its peak is used (the designer's branch: below the peak the leakage
-          floor makes gm/Id fall again), on ``ft``/``gm_cgg`` the branch below their peak,
+          branch above its peak is used (the designer's branch: below a peak gm/Id falls
+          again), on ``ft``/``gm_cgg`` the branch below their peak,
           and any other ratio must be monotonic in Vgs (else ValueError).
         * :meth:`lookup_vgs` for the gate voltage itself.
 
@@ -244,9 +244,10 @@ class Lut:
         overstates fT in weak and moderate inversion). NaN where a ratio is undefined.
 
         ``drawn`` marks the points the charts plot against gm/Id: per length, from the gm/Id
-        peak up in Vgs, each point whose gm/Id is below every one kept before it. Below the
-        peak the leakage floor makes gm/Id fall again as Vgs falls; drawn against gm/Id that
-        region folds the curve back over itself, so it is left out.
+        peak up in Vgs, each point whose gm/Id is below every one kept before it. Below a
+        peak gm/Id falls again as Vgs falls (steeply for a terminal current, where junction
+        leakage makes a floor); drawn against gm/Id that region folds the curve back over
+        itself, so it is left out.
         """
         vds_axis = np.asarray(self.table.vds)
         if vds is None:
@@ -298,8 +299,8 @@ class Lut:
         gm/gds against gm/Id; and transit frequency gm / (2 pi Cgg) against gm/Id when the
         capacitances were extracted (see :meth:`curves` for the fallback without cgg).
         Only the points from each curve's gm/Id peak up in Vgs are drawn (``drawn`` of
-        :meth:`curves`): below the peak the leakage floor dominates, and against gm/Id that
-        region would fold the curves back on themselves.
+        :meth:`curves`): below a peak gm/Id falls again, and against gm/Id that region would
+        fold the curves back on themselves.
         Saved to ``path`` when given (format from the file extension).
         """
         if x is not None or y is not None:

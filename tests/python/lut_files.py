@@ -63,7 +63,11 @@ def encode(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops=None, extract
     return framed(body)
 
 
-def framed(body, format=3):
+# The cache file format this build reads.
+FORMAT = 3
+
+
+def framed(body, format=FORMAT):
     return b"VALKOLUT" + _u64(format) + _u64(len(body)) + hashlib.sha256(body).digest() + body
 
 

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+import lut_files
 from bounded import run_bounded
 
 REPO = Path(__file__).resolve().parents[2]
@@ -71,7 +72,7 @@ META = json.dumps({"format": "valko-lut", "version": 1, "kind": "table", "member
 
 
 def table_header(payload: int) -> bytes:
-    return b"VALKOLUT" + struct.pack("<QQ", 2, payload) + bytes(32)
+    return b"VALKOLUT" + struct.pack("<QQ", lut_files.FORMAT, payload) + bytes(32)
 
 
 def chain(tmp: Path, n: int, last: str = "* the end\n") -> Path:
@@ -119,7 +120,7 @@ def dc_solver(path) -> str:
 
 
 def cache_key(path) -> str:
-    return f"assert valko.lut_cache_key(valko.LutConfig(model_file={str(path)!r})).startswith('v4-')"
+    return f"assert valko.lut_cache_key(valko.LutConfig(model_file={str(path)!r})).startswith('v5-')"
 
 
 def load(path) -> str:
