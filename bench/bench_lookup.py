@@ -7,8 +7,12 @@ One 45 nm NMOS table (the demo's cards: 8 lengths, Vgs 0-1.2 V by 10 mV, Vds 0-1
 handed to pygmid as its own table format (arrays indexed [L][VGS][VDS][VSB]). Each of the
 three look-up modes is asked 10,000 questions in one vectorised call, at grid points, so
 both tools must give the table's own numbers: the answers are compared to 1e-9 relative
-before any time is printed. Times are the best of several runs in this process, the two
-tools measured in alternation so that a busy machine slows both alike.
+before any time is printed. Two modes are asked again between grid points (each Vgs, each
+gm/Id target moved off the grid), where a grid value is no short cut; there the tools
+interpolate differently (valko a monotone rational quadratic in Vgs, pygmid linearly), so
+the answers are only checked to agree to 2 % (Id) and 2 mV (Vgs). Times are the best of
+several runs in this process, the two tools measured in alternation so that a busy machine
+slows both alike.
 """
 
 import pathlib
@@ -48,7 +52,7 @@ def best_of_pairs(ours, theirs, rounds, inner):
 
 def pygmid_table(lut, path):
     """The table in pygmid's layout: VSB = -Vbs ascending, quantities [L][VGS][VDS][VSB]."""
-    shape = lut.shape
+    shape = lut.full_shape
     order = np.argsort(-np.asarray(lut.vbs_values))          # VSB ascending
 
     def grid(name):
@@ -62,14 +66,19 @@ def pygmid_table(lut, path):
         pickle.dump(data, f)
 
 
-def check(name, ours, theirs):
+def check(name, ours, theirs, rel_tol=1e-9, abs_tol=0.0):
     ours, theirs = np.asarray(ours, float), np.asarray(theirs, float)
     if ours.shape != theirs.shape:
         sys.exit(f"{name}: shapes differ, valko {ours.shape}, pygmid {theirs.shape}")
-    rel = np.max(np.abs(ours - theirs) / np.maximum(np.abs(theirs), 1e-300))
-    if not rel <= 1e-9:
+    diff = np.abs(ours - theirs)
+    if abs_tol:
+        if not diff.max() <= abs_tol:
+            sys.exit(f"{name}: valko and pygmid differ by {diff.max():.3e}")
+        return f"{diff.max():.1e} abs"
+    rel = np.max(diff / np.maximum(np.abs(theirs), 1e-300))
+    if not rel <= rel_tol:
         sys.exit(f"{name}: valko and pygmid differ by {rel:.3e} relative")
-    return rel
+    return f"{rel:.1e} rel"
 
 
 def main():
@@ -97,13 +106,16 @@ def main():
     idx = np.arange(len(curve))
     usable = idx[_branch(curve, "gm_id") & (idx > int(np.nanargmax(curve))) & (idx < len(curve) - 1)]
     gm_id = curve[rng.choice(usable, N)]
+    # between grid points: Vgs anywhere in the table's span, gm/Id anywhere on the branch
+    # (bar the grid interval at its peak, where pygmid's linear curve and valko's differ most)
+    vgs_off = rng.uniform(lut.vgs[0], lut.vgs[-1], N)
+    gm_id_off = rng.uniform(curve[usable].min(), curve[usable].max(), N)
 
     rows = []
 
-    def mode(name, ours, theirs, rounds=15):
+    def mode(name, ours, theirs, rounds=15, **tol):
         t_ours, t_theirs, a, b = best_of_pairs(ours, theirs, rounds, 3)
-        rel = check(name, a, b)
-        rows.append((name, t_ours, t_theirs, rel))
+        rows.append((name, t_ours, t_theirs, check(name, a, b, **tol)))
 
     mode("id at (L, Vgs, Vds, Vbs)",
          lambda: lut.lookup("id", l=l, vgs=vgs, vds=vds, vbs=0.0),
@@ -114,11 +126,17 @@ def main():
     mode("Vgs for gm/Id",
          lambda: lut.lookup_vgs(gm_id=gm_id, l=l, vds=vds, vbs=0.0),
          lambda: ref.look_upVGS(GM_ID=gm_id, L=l, VDS=vds, VSB=0.0))
+    mode("id, Vgs between points",
+         lambda: lut.lookup("id", l=l, vgs=vgs_off, vds=vds, vbs=0.0),
+         lambda: ref.look_up("ID", L=l, VGS=vgs_off, VDS=vds, VSB=0.0), rel_tol=0.02)
+    mode("Vgs for gm/Id between pts",
+         lambda: lut.lookup_vgs(gm_id=gm_id_off, l=l, vds=vds, vbs=0.0),
+         lambda: ref.look_upVGS(GM_ID=gm_id_off, L=l, VDS=vds, VSB=0.0), abs_tol=2e-3)
 
-    print(f"\n{N} queries per call, answers equal to 1e-9 relative at grid points")
-    print(f"{'mode':<28} {'valko':>10} {'pygmid':>10} {'ratio':>8}  max rel diff")
-    for name, a, b, rel in rows:
-        print(f"{name:<28} {a * 1e3:>8.3f}ms {b * 1e3:>8.3f}ms {b / a:>7.1f}x  {rel:.1e}")
+    print(f"\n{N} queries per call; at grid points the answers are equal to 1e-9 relative")
+    print(f"{'mode':<28} {'valko':>10} {'pygmid':>10} {'ratio':>8}  max diff")
+    for name, a, b, diff in rows:
+        print(f"{name:<28} {a * 1e3:>8.3f}ms {b * 1e3:>8.3f}ms {b / a:>7.1f}x  {diff}")
 
 
 if __name__ == "__main__":

@@ -16,13 +16,14 @@ OP_NAMES = ["cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", "gbd", "gbs", "vth
 
 
 def key(name):
-    return "v4-" + hashlib.sha256(name.encode()).hexdigest()
+    return "v5-" + hashlib.sha256(name.encode()).hexdigest()
 
 
 def encode(axes, grids, extracted):
     """Cache-file bytes with NumPy (fast enough for 100 MB): the header (magic, format,
     payload length, SHA-256 of the payload), then every row as its count and its values,
-    every level its count, the names, the device type and the derivatives' source."""
+    every level its count, the names, the device type and the derivatives' source, and the
+    later grids (id_terminal, the capacitances beyond the first twelve) left empty."""
     u64 = lambda n: np.array([n], "<u8").tobytes()
     out = []
     for a in axes:
@@ -46,8 +47,9 @@ def encode(axes, grids, extracted):
     for s in extracted:
         out.append(u64(len(s)) + s.encode())
     out.append(u64(0) + u64(1) + u64(17) + b"finite-difference")
+    out.append(u64(0) * 11)
     body = b"".join(out)
-    return b"VALKOLUT" + u64(2) + u64(len(body)) + hashlib.sha256(body).digest() + body
+    return b"VALKOLUT" + u64(3) + u64(len(body)) + hashlib.sha256(body).digest() + body
 
 
 def square_law(n_l, vgs, vds):
@@ -111,7 +113,7 @@ def main():
     path.write_bytes(data)
     mb = len(data) / 1e6
     lut = valko.load_cached_lut(key("big"))
-    assert lut.shape == (1, 1, n_l, 181, 37) and lut.extracted_op_params == OP_NAMES
+    assert lut.full_shape == (1, 1, n_l, 181, 37) and lut.extracted_op_params == OP_NAMES
 
     def best_of(fn, n=5):
         best = float("inf")

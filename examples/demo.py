@@ -6,7 +6,9 @@
    key (a second run loads the tables instead of simulating).
 3. A five-transistor OTA sized by the gm/Id method from those tables: NMOS input pair,
    PMOS mirror load, NMOS tail. Then the sized OTA is simulated through the pool and the
-   predicted gain and unity-gain frequency are printed against the simulated ones.
+   predicted gain and unity-gain frequency are printed against the simulated ones. The
+   unity-gain frequency is predicted with the output node's whole capacitance: the load
+   and the drains of the pair and the mirror (intrinsic, overlap and junction: cdd_total).
 4. The gm/Id design charts of both devices as PNG files.
 """
 
@@ -46,7 +48,7 @@ def characterise(pool, device: str):
                           model_name="nch" if device == "nmos" else "pch",
                           width=2e-6, lengths_log=(45e-9, 1e-6, 8),
                           vgs=(0.0, 1.2, 0.01), vds=(0.0, 1.2, 0.02),
-                          op_params=["cgg", "cgs", "cgd"])
+                          op_params=["cgg", "cgs", "cgd", "cgdo", "cgg_total", "cdd_total"])
     key = valko.lut_cache_key(cfg)
     t0 = time.perf_counter()
     lut = pool.generate_lut(cfg, cache=True)
@@ -59,6 +61,11 @@ def at_length(lut, length: float):
     """The table at the nearest characterised length."""
     table = lut.slice(length=length)
     return table, table.length
+
+
+def drain_capacitance(lut, d):
+    """The whole drain capacitance (intrinsic, overlap, junction) of a sized device at its bias."""
+    return lut.lookup("cdd_total_w", l=d.l, vgs=d.vgs, vds=d.vds) * d.w
 
 
 def size_device(lut, length, gm_id, ids, vds):
@@ -133,9 +140,14 @@ def main(out_dir: Path):
                   f"|Vds| = {d.vds:.3f} V, gm/Id = {d.gm_over_id:5.2f} 1/V, gm = {d.gm * 1e6:6.1f} uS, "
                   f"gds = {d.gds:.3e} S")
         gain_pred = inp.gm / (inp.gds + load.gds)
-        ugf_pred = inp.gm / (2 * math.pi * CL)
+        # The output node: the load, and the drains of M2 and M4 at their own biases (each
+        # table's whole drain capacitance per width, times the sized width).
+        c_drains = (drain_capacitance(nmos, inp) + drain_capacitance(pmos, load))
+        ugf_pred = inp.gm / (2 * math.pi * (CL + c_drains))
+        ugf_load_only = inp.gm / (2 * math.pi * CL)
         print(f"  predicted: gain {gain_pred:.1f} V/V ({20 * math.log10(gain_pred):.1f} dB), "
-              f"unity-gain frequency {ugf_pred / 1e6:.2f} MHz; output at {v_out:.3f} V, tail at {v_tail:.3f} V")
+              f"unity-gain frequency {ugf_pred / 1e6:.2f} MHz with the drains' {c_drains * 1e15:.1f} fF "
+              f"({ugf_load_only / 1e6:.2f} MHz with CL alone); output at {v_out:.3f} V, tail at {v_tail:.3f} V")
 
         # The tail's gate voltage comes from its own design (Vbs = 0, source at ground).
         sim = pool.run_simulation(ota_netlist(inp, load, tail, tail.vgs), ["ac dec 50 1k 10g"])
@@ -148,7 +160,7 @@ def main(out_dir: Path):
         print(f"  simulated: gain {gain_sim:.1f} V/V ({20 * math.log10(gain_sim):.1f} dB), "
               f"unity-gain frequency {ugf_sim / 1e6:.2f} MHz")
         print(f"  predicted/simulated: gain {gain_pred / gain_sim:.3f}, "
-              f"unity-gain frequency {ugf_pred / ugf_sim:.3f}")
+              f"unity-gain frequency {ugf_pred / ugf_sim:.3f} ({ugf_load_only / ugf_sim:.3f} with CL alone)")
 
     for device, lut in (("nmos", nmos), ("pmos", pmos)):
         png = out_dir / f"gmid_{device}.png"

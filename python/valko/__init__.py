@@ -14,6 +14,7 @@ from ._core import *  # noqa: F401,F403
 # The error classes named here so a reader finds them, and the extension's private entries.
 from ._core import (  # noqa: F401
     CacheError,
+    CancelledError,
     Error,
     FileError,
     FileNotFoundError,

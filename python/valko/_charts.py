@@ -50,9 +50,9 @@ def _curve(lut: Lut, x: str, y: str, at: Dict[str, Any]) -> Tuple[NDArray[np.flo
     """x and y along the whole Vgs axis at `at`, only the points of x's branch."""
     f = lut.fields
     c = _lookup._normalise_at(f, at, ("vgs",))
-    pos = f.positions(c, keep="vgs")
-    xs = f.interpolate(f.field(x), c, keep="vgs", pos=pos)
-    ys = f.interpolate(f.field(y), c, keep="vgs", pos=pos)
+    pos = f.positions(c)
+    xs = f.interpolate(f.field(x), c, pos=pos)
+    ys = f.interpolate(f.field(y), c, pos=pos)
     if x in _lookup._ABOVE_PEAK or x in _lookup._BELOW_PEAK:
         keep = _lookup._branch(xs, x)
     else:

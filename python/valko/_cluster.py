@@ -11,6 +11,7 @@ its worker is run again elsewhere by the scheduler, and one that fails is retrie
 
 from __future__ import annotations
 
+import errno
 import functools
 import hashlib
 import itertools
@@ -32,6 +33,7 @@ from ._core import (
     TransistorLut,
     _assemble_lut,
 )
+from ._files import read_regular
 
 if TYPE_CHECKING:
     from ._dask_plugin import WorkerPool
@@ -198,6 +200,10 @@ def _resolve(ref: str, base: str) -> str:
     return os.path.realpath(path)
 
 
+# The bytes of all model files shipped for one configuration, as the native readers bound them.
+_MODEL_FILES_LIMIT = 1 << 30
+
+
 def model_files(config: LutConfig) -> Dict[str, bytes]:
     """The text of every file the configuration's model reaches, by real absolute path: the
     model file, the includes, and the files that their ``.include``/``.lib`` lines and those
@@ -213,16 +219,22 @@ def model_files(config: LutConfig) -> Dict[str, bytes]:
     start += [(ref, os.getcwd()) for ref in _references(state[_MODEL_CARD])]
     files: Dict[str, bytes] = {}
     todo = list(start)
+    left = _MODEL_FILES_LIMIT
     while todo:
         ref, base = todo.pop()
         path = _resolve(ref, base)
         if path in files:
             continue
         try:
-            with open(path, "rb") as f:
-                text = f.read().decode("latin-1")
+            # Regular files only, and within one bound for all: a FIFO or a device named
+            # by an include line is refused, never waited on or read without end.
+            data = read_regular(path, left)
         except OSError as e:
-            raise InvalidArgumentError(f"cannot ship the model file {path} to the cluster: {e}") from e
+            raise InvalidArgumentError(f"cannot ship the model file {path} to the cluster: {e}"
+                                       + (f" (the model files hold more than {_MODEL_FILES_LIMIT} bytes in all)"
+                                          if e.errno == errno.EFBIG else "")) from e
+        left -= len(data)
+        text = data.decode("latin-1")
         here = os.path.dirname(path)
         files[path] = _rewrite(text, functools.partial(_resolve, base=here)).encode("latin-1")
         todo += [(r, here) for r in _references(text)]

@@ -25,6 +25,11 @@ class SimulationError(Error, RuntimeError):
 class TimeoutError(SimulationError, builtins.TimeoutError):
     """A worker did not answer within the pool's time-out."""
 
+class CancelledError(Error, RuntimeError):
+    """
+    A job was given up before it finished: its pool was closed, or the call waiting for it was interrupted.
+    """
+
 class SizingError(Error, RuntimeError):
     """gm/Id sizing found no operating point."""
 
@@ -136,6 +141,14 @@ class _SimulationPool:
         terminal). ``verbose``: the INFO lines and the timing report also go to standard error.
         """
 
+    def close(self) -> None:
+        """
+        Close the pool: the jobs of running calls that have not finished end with
+        ``valko.CancelledError`` (a worker running one is killed), the workers' input ends, and
+        the call returns once every worker process the pool started has exited. Later calls
+        raise ``valko.CancelledError``. Idempotent; safe from any thread.
+        """
+
 def _run_worker() -> None:
     """
     Internal: run the simulation worker loop on this process's stdin/stdout.
@@ -166,9 +179,16 @@ class LutConfig:
         width_param, length_param: instance parameter names that receive W and L ("W", "L").
         device_name: the transistor's name inside the subcircuit wrapper ("m0").
         subcircuit_name: the wrapper's name, for the native BSIM4 path.
-        op_params: operating-point quantities to extract besides the drain current, from
-            cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat, von (any other name is a
-            ValueError); None or [] for the drain current only.
+        op_params: operating-point quantities to extract besides the currents, from cgg, cgs,
+            cgd, cgb, cbs, cbd, cdd, css (intrinsic capacitances, as ngspice reports them),
+            capbd, capbs (junctions), cgdo, cgso, cgbo (overlaps), cgg_total, cdd_total,
+            css_total (each terminal's whole capacitance), gmbs, gbd, gbs, vth, vdsat, von (see
+            TransistorLut; any other name is a ValueError); None or [] for the currents only.
+        instance_params: further parameters of the device line as a mapping of names to
+            numbers, e.g. {"ad": 1e-12, "pd": 4e-6, "nf": 2, "m": 4}: any the device takes
+            (ad, as, pd, ps, nrd, nrs, nf, m, sa, sb, sd, delvto, ...; with subcircuit=True,
+            the subcircuit's parameters). They are fixed for the whole table (not scaled with
+            W); with m the table is of m devices in parallel. None or {} for none.
         use_native_bsim4: try the native BSIM4 evaluator before ngspice.
         use_dc_solver: let the native path solve the DC operating point.
         temp: circuit temperature in degrees C (a .temp line), or None for ngspice's 27.
@@ -214,7 +234,7 @@ class LutConfig:
         )
     """
 
-    def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, lengths: tuple[float, float, float] | None = None, lengths_log: tuple[float, float, int] | None = None, lengths_values: Sequence[float] | None = None, widths_values: Sequence[float] | None = None, vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, vbs_values: Sequence[float] | None = None, model_card: str = '', model_file: str | None = None, model_section: str | None = None, model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', length_param: str = 'L', model_includes: Sequence[tuple[str, str]] | None = None, device_name: str = 'm0', op_params: Sequence[str] | None = None, use_native_bsim4: bool = False, subcircuit_name: str | None = None, use_dc_solver: bool = False, temp: float | None = None, params: Mapping[str, float] | None = None) -> None: ...
+    def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, lengths: tuple[float, float, float] | None = None, lengths_log: tuple[float, float, int] | None = None, lengths_values: Sequence[float] | None = None, widths_values: Sequence[float] | None = None, vgs: tuple[float, float, float] = (0.0, 1.8, 0.05), vds: tuple[float, float, float] = (0.0, 1.8, 0.05), vbs: float = 0.0, vbs_values: Sequence[float] | None = None, model_card: str = '', model_file: str | None = None, model_section: str | None = None, model_name: str | None = None, subcircuit: bool = False, width_param: str = 'W', length_param: str = 'L', model_includes: Sequence[tuple[str, str]] | None = None, device_name: str = 'm0', op_params: Sequence[str] | None = None, use_native_bsim4: bool = False, subcircuit_name: str | None = None, use_dc_solver: bool = False, temp: float | None = None, params: Mapping[str, float] | None = None, instance_params: Mapping[str, float] | None = None) -> None: ...
 
     @property
     def device_type(self) -> str: ...
@@ -294,6 +314,12 @@ class LutConfig:
         Global parameters set for the table (lower-case names), as .param lines after the model lines.
         """
 
+    @property
+    def instance_params(self) -> dict[str, float]:
+        """
+        The device line's further parameters (lower-case names, in the order given).
+        """
+
     def __repr__(self) -> str: ...
 
     def __eq__(self, other: object, /) -> bool: ...
@@ -309,11 +335,31 @@ class TransistorLut:
     A fully characterised transistor look-up table.
 
     Conventions: a table holds magnitudes for both polarities (``device_type``): for a PMOS,
-    vgs = Vsg, vds = Vsd, vbs = -Vbs, and id, gm, gds are positive. The capacitances are
-    ngspice's BSIM4 charge-model values: cgg = dQg/dVg (positive); cgs = dQg/dVs and
-    cgd = dQg/dVd are transcapacitances, negative in inversion (the positive Cgs is -cgs);
-    none includes the overlap capacitance (cgso/cgdo/cgbo x W of the card).
-    ``derivatives`` says whether gm and gds are the simulator's or finite differences.
+    vgs = Vsg, vds = Vsd, vbs = -Vbs, and id, id_terminal, gm, gds are positive.
+
+    Currents: ``id`` is the channel current, ngspice's @m[id], the current whose derivatives
+    gm and gds are (for the level 1-3 models ngspice counts the drain junction in it);
+    ``id_terminal`` is the whole current into the drain terminal (channel, impact ionisation,
+    gate tunnelling, GIDL, drain junction). The simulator's gmin is in neither: ngspice runs
+    with gmin = 0, which otherwise adds gmin x Vdb through every junction. A model without a
+    channel current and derivatives of its own gives id = id_terminal, with gm and gds its
+    finite differences (``derivatives`` is then 'finite-difference').
+
+    Capacitances, by what they are (op_params of the configuration):
+    - intrinsic, ngspice's BSIM4 charge-model values under ngspice's names: cgg = dQg/dVg,
+      cdd = dQd/dVd, css = dQs/dVs (positive); cgs = dQg/dVs, cgd = dQg/dVd, cgb, cbs = dQb/dVs,
+      cbd = dQb/dVd transcapacitances (cgs, cgd negative in inversion: the positive Cgs is
+      -cgs). cbs and cbd are not the junctions.
+    - junction: capbd, capbs, the drain- and source-bulk diodes (ngspice's @m[capbd]).
+    - overlap: cgdo, cgso, cgbo, as BSIM4 forms them at the bias (ngspice reports none).
+    - totals: cgg_total, cdd_total, css_total, each terminal's whole capacitance with the
+      others held (intrinsic + overlap + junction): what a circuit sees at that node (at the
+      device's own nodes: a gate resistance or body network, rgatemod/rbodymod, adds its
+      resistances times gm and gmbs to what an AC analysis sees at the terminal).
+    Overlaps and totals come from the native BSIM4 evaluator on either path; through the pool
+    its channel current and its cgg, cdd, css, capbd, capbs are first checked against
+    ngspice's at every point. With an instance multiplier m every current, conductance and
+    capacitance is of the m devices together.
 
     Grid attributes (id, gm, gds, the operating-point quantities and ft) are float64 arrays:
     - one width, one Vbs and a single length: shape (n_vgs, n_vds);
@@ -334,7 +380,7 @@ class TransistorLut:
     @property
     def id(self) -> NDArray[numpy.float64]:
         """
-        Drain current Id in amperes.
+        Channel current Id in amperes (ngspice's @m[id], the current gm and gds are the derivatives of).
 
         Shape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;
         (n_w, n_vbs, n_l, n_vgs, n_vds) when the table has several widths or Vbs values.
@@ -359,40 +405,63 @@ class TransistorLut:
         """
 
     @property
+    def id_terminal(self) -> NDArray[numpy.float64]:
+        """
+        Drain terminal current in amperes: channel, impact ionisation, gate tunnelling, GIDL and the drain junction, without the simulator's gmin. Zero extents in a table made without it.
+
+        Shape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;
+        (n_w, n_vbs, n_l, n_vgs, n_vds) when the table has several widths or Vbs values.
+        """
+
+    @property
     def cgg(self) -> NDArray[numpy.float64]:
-        """Total gate capacitance Cgg (F)."""
+        """
+        Intrinsic gate capacitance Cgg = dQg/dVg (F), ngspice's @m[cgg]: the charge model's, without the overlaps (cgg_total adds them).
+        """
 
     @property
     def cgs(self) -> NDArray[numpy.float64]:
-        """Gate-source capacitance Cgs (F)."""
+        """
+        Intrinsic gate-source transcapacitance dQg/dVs (F), ngspice's @m[cgs]: negative in inversion (the positive Cgs is -cgs); without the overlap cgso.
+        """
 
     @property
     def cgd(self) -> NDArray[numpy.float64]:
-        """Gate-drain capacitance Cgd (F)."""
+        """
+        Intrinsic gate-drain transcapacitance dQg/dVd (F), ngspice's @m[cgd]: negative in inversion; without the overlap cgdo.
+        """
 
     @property
     def cgb(self) -> NDArray[numpy.float64]:
-        """Gate-bulk capacitance Cgb (F)."""
+        """
+        Intrinsic gate-bulk transcapacitance dQg/dVb (F), ngspice's @m[cgb]; without the overlap cgbo.
+        """
 
     @property
     def cbs(self) -> NDArray[numpy.float64]:
-        """Bulk-source junction capacitance Cbs (F)."""
+        """
+        Intrinsic bulk-source transcapacitance dQb/dVs (F), ngspice's @m[cbs]: a charge-model derivative, not the source junction (that is capbs).
+        """
 
     @property
     def cbd(self) -> NDArray[numpy.float64]:
-        """Bulk-drain junction capacitance Cbd (F)."""
+        """
+        Intrinsic bulk-drain transcapacitance dQb/dVd (F), ngspice's @m[cbd]: a charge-model derivative, not the drain junction (that is capbd).
+        """
 
     @property
     def gmbs(self) -> NDArray[numpy.float64]:
-        """Bulk transconductance gmbs (S)."""
+        """Bulk transconductance gmbs = dId/dVbs (S)."""
 
     @property
     def gbd(self) -> NDArray[numpy.float64]:
-        """Bulk-drain conductance gbd (S)."""
+        """Drain-bulk junction conductance gbd (S), without the simulator's gmin."""
 
     @property
     def gbs(self) -> NDArray[numpy.float64]:
-        """Bulk-source conductance gbs (S)."""
+        """
+        Source-bulk junction conductance gbs (S), without the simulator's gmin.
+        """
 
     @property
     def vth(self) -> NDArray[numpy.float64]:
@@ -407,22 +476,78 @@ class TransistorLut:
         """Turn-on voltage Von (V)."""
 
     @property
+    def cdd(self) -> NDArray[numpy.float64]:
+        """
+        Intrinsic drain capacitance Cdd = dQd/dVd (F), ngspice's @m[cdd]: without the overlap cgdo and the junction capbd (cdd_total adds them).
+        """
+
+    @property
+    def css(self) -> NDArray[numpy.float64]:
+        """
+        Intrinsic source capacitance Css = dQs/dVs (F), ngspice's @m[css]: without the overlap cgso and the junction capbs (css_total adds them).
+        """
+
+    @property
+    def capbd(self) -> NDArray[numpy.float64]:
+        """
+        Drain-bulk junction capacitance (F), ngspice's @m[capbd]: area, sidewall and gate-edge parts at the junction's bias (the areas and perimeters as the instance gives them, ad, pd, or the model computes).
+        """
+
+    @property
+    def capbs(self) -> NDArray[numpy.float64]:
+        """Source-bulk junction capacitance (F), ngspice's @m[capbs]."""
+
+    @property
+    def cgdo(self) -> NDArray[numpy.float64]:
+        """
+        Gate-drain overlap capacitance (F), as BSIM4 forms it at the bias (cgdo, cgdl, ckappad of the card, times the effective width and the fingers). ngspice does not report it: the native evaluator gives it.
+        """
+
+    @property
+    def cgso(self) -> NDArray[numpy.float64]:
+        """
+        Gate-source overlap capacitance (F), as cgdo for the source (cgso, cgsl, ckappas).
+        """
+
+    @property
+    def cgbo(self) -> NDArray[numpy.float64]:
+        """
+        Gate-bulk overlap capacitance (F): the card's cgbo times the effective length and the fingers.
+        """
+
+    @property
+    def cgg_total(self) -> NDArray[numpy.float64]:
+        """
+        The gate's whole capacitance (F), what an AC analysis sees at the gate with the other terminals held: cgg + cgdo + cgso + cgbo.
+        """
+
+    @property
+    def cdd_total(self) -> NDArray[numpy.float64]:
+        """
+        The drain's whole capacitance (F), what an AC analysis sees at the drain with the other terminals held: cdd + cgdo + capbd.
+        """
+
+    @property
+    def css_total(self) -> NDArray[numpy.float64]:
+        """The source's whole capacitance (F): css + cgso + capbs."""
+
+    @property
     def ft(self) -> NDArray[numpy.float64]:
         """
         Transit frequency fT in hertz.
 
-        fT = gm / (2π Cgg) with Cgg the total gate capacitance, whenever 'cgg' was extracted (what
-        gm/Id charts use). Without it, the fallback is gm / (2π (|Cgs| + |Cgd|)), which leaves out the
-        gate-bulk part and overstates fT in weak and moderate inversion by orders of magnitude;
-        ``ft_source`` says which was used. Overlap capacitance is not included in either (ngspice's
-        BSIM4 values exclude it; the card's cgso/cgdo x W is the overlap part), so this is the
-        intrinsic device's fT. NaN where the capacitance is 0 or missing.
+        fT = gm / (2π C), C the first extracted of: cgg_total, the gate's whole capacitance
+        (overlaps included: the fT a measurement gives); cgg, the intrinsic gate capacitance
+        (without the overlaps: it overstates fT by their share); and as a fallback |Cgs| + |Cgd|,
+        which also leaves out the gate-bulk part and overstates fT in weak and moderate inversion by
+        orders of magnitude. ``ft_source`` says which was used. NaN where the capacitance is 0 or
+        missing.
         """
 
     @property
     def ft_source(self) -> str | None:
         """
-        Which capacitance ``ft`` divides by: 'cgg', 'cgs+cgd' (the fallback) or None.
+        Which capacitance ``ft`` divides by: 'cgg_total', 'cgg', 'cgs+cgd' (the fallback) or None.
         """
 
     @property
@@ -476,8 +601,19 @@ class TransistorLut:
         """First length (m): the length of a table sliced to one length."""
 
     @property
-    def shape(self) -> tuple[int, int, int, int, int]:
-        """(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths."""
+    def shape(self) -> tuple[int, ...]:
+        """
+        The shape of the grid attributes (``id``, ``gm``, ...): (n_vgs, n_vds) for one width,
+        one Vbs and one length; (n_l, n_vgs, n_vds) for several lengths; otherwise
+        (n_w, n_vbs, n_l, n_vgs, n_vds). ``full_shape`` is always the five-axis one.
+        """
+
+    @property
+    def full_shape(self) -> tuple[int, int, int, int, int]:
+        """
+        (n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths: reshape a grid attribute to it
+        to index all five axes, ``np.reshape(lut.id, lut.full_shape)``.
+        """
 
     @property
     def extracted_op_params(self) -> list[str]:
@@ -487,8 +623,9 @@ class TransistorLut:
 
     def slice(self, *, width: float | None = None, vbs: float | None = None, length: float | None = None) -> TransistorLut:
         """
-        The table at the nearest width and Vbs (the first when not given) and, when `length`
-        is given, at the nearest length. Ties go to the lower index.
+        The table at the nearest width and Vbs and, when `length` is given, at the nearest
+        length; ties go to the lower index. `width` and `vbs` must be given when the table has
+        several of them (valko.InvalidArgumentError otherwise); an axis with one value keeps it.
         """
 
     def to_csv(self, path: str | os.PathLike) -> None:
@@ -601,7 +738,7 @@ def _check_nominal(cfg: LutConfig) -> None:
 
 def lut_cache_key(cfg: LutConfig) -> str:
     """
-    The cache key of a ``LutConfig``: ``'v4-'`` and the SHA-256 hex digest of the
+    The cache key of a ``LutConfig``: ``'v5-'`` and the SHA-256 hex digest of the
     configuration and of the contents of every file its model reaches (the model file,
     ``model_includes``, and whatever their ``.include``/``.lib`` lines and ``model_card``'s
     reach, recursively; relative names looked up beside the including file, then in the
@@ -640,6 +777,20 @@ def _assemble_lut(parts: Sequence, widths: Sequence[float], lengths: Sequence[fl
     Internal: one table over ``widths`` x ``lengths`` from tables of one width and a run
     of consecutive lengths each, widths outer and lengths inner, that agree on every other
     axis. Values are taken over bit for bit; ValueError when a part does not fit.
+    """
+
+def _vgs_eval(x: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)], values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], v: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)], first: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)] | None = None) -> NDArray[numpy.float64]:
+    """
+    Internal: curves along the Vgs axis ``x`` at the gate voltages ``v``: one curve (values
+    of shape (1, n)) for every query, or with ``first`` one row per query holding the
+    columns ``first[i]`` onwards of its curve.
+    """
+
+def _vgs_solve(x: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)], values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], keep: Annotated[NDArray[numpy.bool_], dict(shape=(None, None), order='C', device='cpu', writable=False)], targets: Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float64]:
+    """
+    Internal: the gate voltage at which each curve (one for all targets, or one per
+    target) takes the target on its branch (the points marked in ``keep``); NaN where
+    the branch does not reach it.
     """
 
 class SimulationResult:
@@ -901,9 +1052,12 @@ def flatten_pdk(path: str | os.PathLike, corner: str) -> str:
     Flatten a named corner section from a PDK ``.lib`` file.
 
     Every nested ``.lib <file> <section>`` redirect inside the corner block is expanded
-    recursively (relative file names resolve against the including file) and the
-    redirects themselves are removed, so the result is one self-contained string that can
-    be fed to a simulator directly or written to disk and included.
+    recursively (relative file names resolve against the including library file), and so
+    is every ``.include`` line inside what is expanded (looked for as ngspice looks: in
+    the working directory, then beside the file that includes it). The redirects and
+    includes themselves are removed, so the result is one self-contained string that
+    refers to no other file: it can be fed to a simulator directly or written to disk
+    and included from any directory.
 
     Args:
         path: the library file (str or path-like).
@@ -914,12 +1068,13 @@ def flatten_pdk(path: str | os.PathLike, corner: str) -> str:
     its own redirects is a cycle. Files are told apart by canonical path, so
     ``./self.lib`` is the same file as ``self.lib``. Only regular files are read (a FIFO
     or a device such as /dev/zero is refused, never waited on or read without end), each
-    of at most 256 MiB, and the flattened text may be at most 1 GiB.
+    of at most 256 MiB, and the flattened text may be at most 1 GiB: its size is summed
+    before anything is copied, so a kit that would expand past that is refused at once.
 
     Raises:
         IOError: a file cannot be read, is not a regular file or is over the size limit
-            (errno EFBIG), the section is missing, or a redirect leads back to a section
-            that is being expanded (a cycle).
+            (errno EFBIG), the section is missing, or a redirect or include leads back to a
+            text that is being expanded (a cycle).
     """
 
 class PsfFile:

@@ -2,10 +2,36 @@
 the gate voltage for a given ratio; vectorised with NumPy broadcasting.
 
 A quantity is evaluated on the table's grid first (a ratio such as gm/Id is formed point by
-point) and then interpolated (see Fields.interpolate: linear in Vds, Vbs and W; along log L
-and Vgs geometric where the neighbours are positive). Interpolating the ratio rather than its
-parts keeps gm/Id smooth where Id spans decades. Points outside the table are an error, never
-an extrapolation.
+point). The axes other than Vgs are then interpolated (linearly in Vds, Vbs and W, along log L
+geometrically where both neighbours are positive), which leaves one curve against Vgs per
+query. That curve's interpolant is the one truth every look-up uses (valko._core's
+``_vgs_eval``/``_vgs_solve``, written out in src/lut/vgs_curve.hpp): between two Vgs points
+a monotone rational quadratic through both values, with slopes from the five-point
+derivative (0 where a neighbouring secant disagrees in sign), on the log of the value where
+it changes by more than a factor of two over the points the piece reads. A quantity at a
+given Vgs is that interpolant; against a ratio, the gate voltage is where the ratio's own
+interpolant takes the value (a quadratic's root), and the quantity is read there. So
+``lookup(q, gm_id=g)`` is ``lookup(q, vgs=lookup_vgs(gm_id=g))``, and grid points come back
+exactly.
+
+Chosen by measurement against 0.5 mV ngspice sweeps (Vgs 0-1.2 V, L = 1 um, Vds = 0.6 V) of
+tables on a 25 mV Vgs grid: the 45 nm NMOS and PMOS cards of the shared models and the
+binned test kit. Largest error of Id/W at gm/Id = 10, 15, 20, and over gm/Id from 3 up to
+90 % of its peak, on the three:
+  - linear in gm/Id between grid points (this module's former rule): 1.8 %, 4.3 %;
+  - monotone cubic (PCHIP) of Id/W against gm/Id (pygmid's way, not self-consistent): 0.12 %, 0.30 %;
+  - PCHIP in Vgs, on log Id: 0.064 %, 0.16 %;
+  - not-a-knot cubic spline in Vgs, on log Id: 0.006 %, 0.019 %;
+  - cubic Hermite in Vgs with five-point slopes, on log Id: 0.008 %, 0.035 %;
+  - the rational quadratic above: 0.012 %, 0.033 % (0.0002 %, 0.0005 % on a 10 mV grid);
+and Id halfway between grid gate voltages (above 0.2 V) within 0.010 %. It is as accurate as
+the spline and the Hermite cubic while local, never overshooting and invertible in closed
+form. Halfway between two Vds points (0.625 V) the linear blend in Vds adds up to 0.1 %, at
+gm/Id = 3 where the PMOS device nears the triode edge (0.013 % at 10, 15, 20). Near the peak
+of gm/Id, flat in Vgs, any interpolant loses accuracy (0.5 % at 97 % of the peak on the NMOS
+card).
+
+Points outside the table are an error, never an extrapolation.
 """
 
 from __future__ import annotations
@@ -18,7 +44,7 @@ from typing import Any, Callable, Dict, Iterable, Optional, Set, SupportsFloat, 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from ._core import InvalidArgumentError, TransistorLut
+from ._core import InvalidArgumentError, TransistorLut, _vgs_eval, _vgs_solve
 
 # A look-up's answer: a float for scalar arguments, else an array of the broadcast shape.
 Result = Union[float, NDArray[np.float64]]
@@ -26,14 +52,32 @@ Result = Union[float, NDArray[np.float64]]
 Position = Union[Tuple[int, float], Tuple[NDArray[np.intp], NDArray[np.float64]]]
 
 AXES = ("w", "vbs", "l", "vgs", "vds")
-# Axes along which a positive quantity is blended geometrically (see Fields.interpolate).
-GEOMETRIC = frozenset(("l", "vgs"))
+# The axes interpolated before Vgs, in the order scalar coordinates are taken out (Vds first,
+# L last, so that the geometric blend along L runs on the least data).
+_OUTER = ("vds", "vbs", "w", "l")
 _AXIS_UNITS = {"w": "m", "vbs": "V", "l": "m", "vgs": "V", "vds": "V"}
+# Columns of a per-query curve handed to the Vgs interpolant around its interval: the six a
+# piece reads, and one more on either side for an interval found one off by rounding.
+_WINDOW = 8
 
-# The table's own grids (beyond id, gm and gds: the ones that were extracted).
+# The table's own grids (beyond id, gm and gds: id_terminal when held, and the ones that were
+# extracted). See TransistorLut for what each is: cgg ... css are ngspice's intrinsic values,
+# capbd, capbs the junctions, cgdo, cgso, cgbo the overlaps, *_total each terminal's whole.
 TABLE_FIELDS = ("id", "gm", "gds", "cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", "gbd", "gbs",
-                "vth", "vdsat", "von")
+                "vth", "vdsat", "von", "id_terminal", "cdd", "css", "capbd", "capbs", "cgdo", "cgso", "cgbo",
+                "cgg_total", "cdd_total", "css_total")
+# Names that mean something else in BSIM4 (model parameters) and what the table calls the device's.
+_NOT_TABLE_FIELDS = {"cjd": "capbd (the drain junction) or cdd_total (the whole drain)",
+                     "cjs": "capbs (the source junction) or css_total (the whole source)"}
 NOISE_FIELDS = ("sth", "sfl", "gamma", "fco")
+
+# pygmid's names (its tables' keys and look-up arguments) where they mean what ours do; VSB is
+# the source-bulk voltage, our vbs with the sign turned (reverse bias is VSB > 0, vbs < 0).
+PYGMID_NAMES: Dict[str, Tuple[str, float]] = {
+    "ID": ("id", 1.0), "GM": ("gm", 1.0), "GDS": ("gds", 1.0), "GMB": ("gmbs", 1.0), "CGG": ("cgg", 1.0),
+    "STH": ("sth", 1.0), "SFL": ("sfl", 1.0),
+    "W": ("w", 1.0), "L": ("l", 1.0), "VGS": ("vgs", 1.0), "VDS": ("vds", 1.0), "VSB": ("vbs", -1.0),
+}
 
 _FUNCTIONS: Dict[str, np.ufunc] = {
     "abs": np.abs, "sqrt": np.sqrt, "log": np.log, "log10": np.log10, "exp": np.exp,
@@ -41,12 +85,22 @@ _FUNCTIONS: Dict[str, np.ufunc] = {
 _CONSTANTS = {"pi": math.pi}
 
 # The branch of a curve against Vgs that a target is looked up on, by the name of the
-# independent ratio. gm/Id falls from its peak as Vgs rises; below the peak the leakage floor
-# makes it fall again, so only the part above the peak is used (the designer's branch).
+# independent ratio. gm/Id falls from its peak as Vgs rises; below a peak it falls again (with
+# the channel current only slightly, where subthreshold slope and DIBL bend it; a terminal
+# current's junction leakage and GIDL make a floor that folds it back), so only the part
+# above the peak is used (the designer's branch).
 # fT rises to a peak in strong inversion and falls beyond it (mobility degradation); the
 # part below the peak is used. Any other quantity must be monotonic in Vgs.
 _ABOVE_PEAK = {"gm_id"}
 _BELOW_PEAK = {"ft", "gm_cgg"}
+
+
+def canonical(name: str) -> str:
+    """Our spelling of a quantity given by pygmid's (``GM_ID`` is ``gm_id``); any other name as it is."""
+    parts = name.split("_")
+    if 1 <= len(parts) <= 2 and all(PYGMID_NAMES.get(p, ("", -1.0))[1] > 0 for p in parts):
+        return "_".join(PYGMID_NAMES[p][0] for p in parts)
+    return name
 
 
 class Expression:
@@ -117,7 +171,7 @@ class Fields:
 
     def __init__(self, table: TransistorLut, extra: Optional[Dict[str, np.ndarray]] = None):
         self.table = table
-        shape = tuple(int(n) for n in table.shape)
+        shape = tuple(int(n) for n in table.full_shape)
         self.shape = shape
         self.device_type = table.device_type
 
@@ -128,7 +182,7 @@ class Fields:
             "w": axis(table.widths, table.width),
             "vbs": axis(table.vbs_values, table.vbs),
             "l": axis(table.lengths, table.length),
-            "vgs": np.asarray(table.vgs, dtype=float),
+            "vgs": np.ascontiguousarray(table.vgs, dtype=float),
             "vds": np.asarray(table.vds, dtype=float),
         }
         for i, a in enumerate(AXES):
@@ -163,8 +217,12 @@ class Fields:
 
     # ------------------------------------------------------------------ quantities
 
+    def _has_terminal_current(self) -> bool:
+        return bool(np.asarray(self.table.id_terminal).size)
+
     def available(self) -> Tuple[str, ...]:
-        names = ["id", "gm", "gds"] + list(self.table.extracted_op_params) + list(self._extra)
+        names = ["id", "gm", "gds"] + (["id_terminal"] if self._has_terminal_current() else [])
+        names += list(self.table.extracted_op_params) + list(self._extra)
         if self.table.ft_source is not None:
             names.append("ft")
         return tuple(names)
@@ -183,34 +241,64 @@ class Fields:
             if self.table.ft_source is None:
                 raise InvalidArgumentError("ft needs the gate capacitance: generate the table with op_params=['cgg']")
             g = np.reshape(np.asarray(self.table.ft, dtype=float), self.shape)
-        elif name in ("id", "gm", "gds") or name in self.table.extracted_op_params:
+        elif name in ("id", "gm", "gds") or name in self.table.extracted_op_params or (
+                name == "id_terminal" and self._has_terminal_current()):
             g = np.reshape(np.asarray(getattr(self.table, name), dtype=float), self.shape)
+        elif name == "id_terminal":
+            raise InvalidArgumentError("this table holds no terminal current (it was made without one)")
         elif name in TABLE_FIELDS:
             raise InvalidArgumentError(f"'{name}' was not extracted for this table: generate it with "
                              f"op_params=[..., '{name}'] (this table has {', '.join(self.available())})")
         elif name in NOISE_FIELDS:
             raise InvalidArgumentError(f"'{name}' is a noise quantity: generate the table with noise=True")
+        elif name in _NOT_TABLE_FIELDS:
+            raise InvalidArgumentError(f"'{name}' is a BSIM4 model parameter (junction capacitance per area); "
+                                       f"the device's is {_NOT_TABLE_FIELDS[name]}")
         else:
             raise KeyError(name)
         g.setflags(write=False)
         self._grids[name] = g
         return g
 
-    def _resolve(self, name: str) -> np.ndarray:
-        if name in _CONSTANTS:
-            return np.asarray(_CONSTANTS[name])
+    def _known(self, name: str) -> bool:
+        """A name grid() knows (held by this table or not), or pygmid's name of one."""
+        return (name in self._extra or name in AXES or name == "ft" or name in TABLE_FIELDS
+                or name in NOISE_FIELDS or name in _NOT_TABLE_FIELDS or name in PYGMID_NAMES)
+
+    def _named(self, name: str) -> Optional[np.ndarray]:
+        """A table quantity or axis by our name or pygmid's; None for an unknown name."""
         try:
             return self.grid(name)
         except KeyError:
             pass
-        # A ratio by name: "gm_id" is gm / id, "cgg_w" is cgg / w.
-        parts = name.split("_")
-        if len(parts) == 2 and all(parts):
-            try:
-                num, den = self.grid(parts[0]), self.grid(parts[1])
-            except KeyError:
-                pass
-            else:
+        alias = PYGMID_NAMES.get(name)
+        if alias is None:
+            return None
+        g = self.grid(alias[0])
+        return g if alias[1] > 0 else -g
+
+    def _resolve(self, name: str) -> np.ndarray:
+        if name in _CONSTANTS:
+            return np.asarray(_CONSTANTS[name])
+        g = self._named(name)
+        if g is not None:
+            return g
+        # A ratio by name: "gm_id" is gm / id, "cgg_w" is cgg / w, "cdd_total_w" is
+        # cdd_total / w, pygmid's "GM_ID" (names may hold "_": every split is tried, and must
+        # be the only one).
+        splits = []
+        for k in range(1, name.count("_") + 1):
+            head, _, tail = name.replace("_", "\0", k - 1).partition("_")
+            num_name = head.replace("\0", "_")
+            if self._known(num_name) and self._known(tail):
+                splits.append((num_name, tail))
+        if len(splits) > 1:
+            raise InvalidArgumentError(f"'{name}' reads as more than one ratio ("
+                                       + ", ".join(f"{a}/{b}" for a, b in splits) + "): write it as an "
+                                       "expression such as 'a/b'")
+        if splits:
+            num, den = self._named(splits[0][0]), self._named(splits[0][1])
+            if num is not None and den is not None:
                 with np.errstate(divide="ignore", invalid="ignore"):
                     return num / den
         raise InvalidArgumentError(f"unknown quantity '{name}': use a table quantity "
@@ -248,6 +336,23 @@ class Fields:
         values = self.axes[axis]
         return 1e-9 * max(abs(float(values[0])), abs(float(values[-1]))) if axis in ("w", "l") else 1e-9
 
+    def check(self, axis: str, q: ArrayLike) -> NDArray[np.float64]:
+        """The query values of an axis as a flat float array, every one inside the axis
+        (within rounding; InvalidArgumentError naming the first outside)."""
+        q = np.ascontiguousarray(q, dtype=float).reshape(-1)
+        if not q.size:
+            return q
+        values = self.axes[axis]
+        qmin, qmax = float(q.min()), float(q.max())
+        if not (math.isfinite(qmin) and math.isfinite(qmax)):
+            raise InvalidArgumentError(f"{axis} must be finite numbers")
+        tol = self._tolerances[axis]
+        if qmin < values[0] - tol:
+            raise self._outside(axis, qmin)
+        if qmax > values[-1] + tol:
+            raise self._outside(axis, qmax)
+        return q
+
     def position(self, axis: str, q: ArrayLike) -> Position:
         """Lower grid index and fraction toward the next point (in log L along the length
         axis) for query values q; InvalidArgumentError for a value outside the axis. On a one-point axis
@@ -276,101 +381,59 @@ class Fields:
             return i0, min(max(t, 0.0), 1.0)
         values = self.axes[axis]
         n = len(values)
-        lo, hi = float(values[0]), float(values[-1])
-        tol = self._tolerances[axis]
         q = np.asarray(q, dtype=float)
         if not np.all(np.isfinite(q)):
             raise InvalidArgumentError(f"{axis} must be finite numbers")
-        bad = (q < lo - tol) | (q > hi + tol)
+        tol = self._tolerances[axis]
+        bad = (q < values[0] - tol) | (q > values[-1] + tol)
         if np.any(bad):
             raise self._outside(axis, float(q[bad].flat[0]))
         if n == 1:
             return np.zeros(q.shape, dtype=np.intp), np.zeros(q.shape)
-        return self._fraction(axis, q)
+        return self._fraction(axis, np.clip(q, values[0], values[-1]))
 
-    def _fraction(self, axis: str, q: np.ndarray,
-                  padded: bool = False) -> Tuple[NDArray[np.intp], NDArray[np.float64]]:
-        """Grid index and fraction of in-range values (in log L along the length axis); at a
-        grid value exactly that index with fraction 0 (with `padded`, the last point is index
-        n - 1 at fraction 0; otherwise n - 2 at fraction 1). numpy's searchsorted and interp
-        are slow for unsorted needles (a branch miss per level), so a uniform axis (Vgs, Vds
-        as generated) is indexed by arithmetic, corrected upwards against the stored values,
-        and a short one by counting."""
+    def _fraction(self, axis: str, q: np.ndarray) -> Tuple[NDArray[np.intp], NDArray[np.float64]]:
+        """Grid index (0 .. n - 2) and fraction of in-range values (in log L along the length
+        axis); at a grid value that index with fraction 0 (the last one n - 2 at fraction 1).
+        numpy's searchsorted is slow for unsorted needles (a branch miss per level), so a
+        uniform axis (Vgs, Vds as generated) is indexed by arithmetic, corrected upwards
+        against the stored values, and a short one by counting."""
         values = self.axes[axis]
         n = len(values)
-        top = n - 1 if padded else n - 2
+        top = n - 2
         grid, x = (self._log_l, np.log(q)) if axis == "l" else (values, q)
         step = self._uniform[axis]
         if step:
             i0 = ((x - grid[0]) * (1.0 / step)).astype(np.intp)
             np.clip(i0, 0, top, out=i0)
             # the rounded quotient may land one below a stored grid value the query equals
-            # (padded, index n - 1 meets the +inf after the last point and stays)
-            up = self._padded[axis][i0 + 1] <= x
-            if not padded:
-                up &= i0 < top
-            i0 += up
+            i0 += (self._padded[axis][i0 + 1] <= x) & (i0 < top)
         elif n <= 64:
             i0 = np.minimum(np.sum(grid[None, :] <= np.reshape(x, (-1, 1)), axis=1).reshape(np.shape(x)) - 1, top)
             i0 = np.maximum(i0, 0)
         else:
             i0 = np.clip(np.searchsorted(grid, x, side="right") - 1, 0, top)
         t = (x - grid[i0]) * self._gaps[axis][i0]
-        if padded:
-            # grid[i0] <= x < grid[i0 + 1] up to rounding: t is within [0, 1) but for a hair
-            return i0, t
         return i0, np.minimum(np.maximum(t, 0.0), 1.0)
 
-    def _interp1(self, axis: str, f: np.ndarray, q: np.ndarray) -> np.ndarray:
-        """f (one value per point of the axis) at in-range q, by _blend's rule, with the
-        per-interval slopes worked out once on f so that each query costs a few array passes:
-        out = f[i] * exp(t * log slope) + t * linear slope, one of the two slopes zero. The
-        slopes get a zero interval after the last point, so that the last point is interval
-        n - 1 at t = 0 and comes back exactly, like every other grid point."""
-        n = len(f)
-        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-            lo, hi = f[:-1], f[1:]
-            geo = (lo > 0) & (hi > 0) if axis in GEOMETRIC else np.zeros(n - 1, dtype=bool)
-            log_slope = np.zeros(n)
-            lin_slope = np.zeros(n)
-            log_slope[:-1] = np.where(geo, np.log(np.where(geo, hi, 1.0) / np.where(geo, lo, 1.0)), 0.0)
-            lin_slope[:-1] = np.where(geo, 0.0, hi - lo)
-            bad = ~np.isfinite(lin_slope)
-            lin_slope[bad] = 0.0
-            i0, t = self._fraction(axis, q, padded=True)
-            out = f[i0]
-            if geo.any():
-                out = out * np.exp(t * log_slope[i0])
-            if lin_slope.any():
-                out = out + t * lin_slope[i0]
-        # an interval towards a NaN gives NaN, except at its start
-        if bad.any():
-            out = np.where(bad[i0] & (t > 0), np.nan, out)
-        return out
+    def positions(self, at: Dict[str, Any]) -> Dict[str, Any]:
+        """The position (see position) of every axis but Vgs, whose curve is kept."""
+        return {a: self.position(a, at[a]) for a in _OUTER}
 
-    def positions(self, at: Dict[str, Any], keep: Optional[str] = None) -> Dict[str, Any]:
-        return {a: self.position(a, at[a]) for a in AXES if a != keep}
+    def interpolate(self, field: np.ndarray, at: Dict[str, Any], pos: Optional[Dict[str, Any]] = None,
+                    cols: Optional[NDArray[np.intp]] = None) -> np.ndarray:
+        """The field's curves against Vgs at the coordinates `at` (W, Vbs, L, Vds, broadcast
+        together): the last dimension runs along the Vgs axis, or over the Vgs columns `cols`
+        (one row of column indices per point) when given.
 
-    def interpolate(self, field: np.ndarray, at: Dict[str, Any], keep: Optional[str] = None,
-                    pos: Optional[Dict[str, Any]] = None) -> np.ndarray:
-        """The field at the coordinates `at` (one entry per axis, broadcast together), keeping
-        the whole of axis `keep` as the last dimension when given.
-
-        Linear in Vds, Vbs and W; along L (on log L) and Vgs, where both neighbours are
-        positive, geometric (linear in the log of the value): exact for the power laws in L
-        that currents and conductances follow (Id ~ 1/L) and for the exponential rise of Id
-        with Vgs below threshold, where a linear blend is several per cent off between grid
-        points; elsewhere (a sign change, a zero) linear. Grid points are returned exactly,
-        and a NaN neighbour with zero weight does not spread."""
-        # Scalar axes are contracted first, Vds first and L last, so that the geometric blend
-        # along L runs on what is left (the Vgs curve) rather than the whole grid.
-        scalar_axes = [a for a in ("vds", "vbs", "w", "l", "vgs") if a != keep and _is_scalar(at[a])]
-        array_axes = [a for a in AXES if a != keep and not _is_scalar(at[a])]
-        fast = len(array_axes) == 1 and keep is None and array_axes[0] != "l"
+        Linear in Vds, Vbs and W; along L on log L, and where both neighbours are positive
+        geometric (linear in the log of the value), which is exact for the power laws in L that
+        currents and conductances follow (Id ~ 1/L); elsewhere (a sign change, a zero) linear.
+        Grid points are returned exactly, and a NaN neighbour with zero weight does not spread."""
+        scalar_axes = [a for a in _OUTER if _is_scalar(at[a])]
+        array_axes = [a for a in AXES if a != "vgs" and not _is_scalar(at[a])]
         if pos is None:
-            pos = {a: self.position(a, at[a]) for a in scalar_axes}
-            if not fast:
-                pos.update({a: self.position(a, at[a]) for a in array_axes})
+            pos = self.positions(at)
         f = field
         dims = list(AXES)
         for a in scalar_axes:
@@ -384,43 +447,47 @@ class Fields:
             else:
                 sl[k] = i0 + 1
                 upper = f[tuple(sl)]
-                f = upper if t == 1.0 else _blend(lower, upper, t, a in GEOMETRIC)
+                f = upper if t == 1.0 else _blend(lower, upper, t, a == "l")
             dims.pop(k)
         if not array_axes:
-            return f
-        if fast:
-            # One gathered axis: its query values checked, then one blend of neighbours.
-            a = array_axes[0]
-            q = np.asarray(at[a], dtype=float)
-            values = self.axes[a]
-            qmin, qmax = float(q.min()), float(q.max())
-            tol = self._tolerances[a]
-            if not (math.isfinite(qmin) and math.isfinite(qmax)):
-                raise InvalidArgumentError(f"{a} must be finite numbers")
-            if qmin < values[0] - tol:
-                raise self._outside(a, qmin)
-            if qmax > values[-1] + tol:
-                raise self._outside(a, qmax)
-            if len(values) == 1:
-                return np.broadcast_to(f, q.shape).astype(float)
-            return self._interp1(a, f, np.clip(q, values[0], values[-1]))
+            return f if cols is None else f[cols]
         shape = np.broadcast_shapes(*(np.shape(pos[a][0]) for a in array_axes))
         m = len(array_axes)
-        order = [dims.index(a) for a in array_axes] + ([dims.index(keep)] if keep else [])
-        f = np.transpose(f, order)
+        f = np.transpose(f, [dims.index(a) for a in array_axes] + [dims.index("vgs")])
+        # indices broadcast against the Vgs columns taken (all of them: a slice)
+        tail = (slice(None),) if cols is None else (cols,)
         idx = [np.broadcast_to(pos[a][0], shape) for a in array_axes]
-        frac = [np.broadcast_to(pos[a][1], shape) for a in array_axes]
+        if cols is not None:
+            idx = [i[..., None] for i in idx]
+        frac = [np.broadcast_to(pos[a][1], shape)[..., None] for a in array_axes]
         # The 2^m corners around every point, then blended one axis at a time.
         corners = {}
         for corner in range(1 << m):
-            index = [np.minimum(idx[j] + ((corner >> j) & 1), f.shape[j] - 1) for j in range(m)]
-            corners[corner] = f[tuple(index)]
+            index = tuple(np.minimum(idx[j] + ((corner >> j) & 1), f.shape[j] - 1) for j in range(m))
+            corners[corner] = f[index + tail]
         for j in range(m):
-            t = frac[j][..., None] if keep else frac[j]
             bit = 1 << j
             for corner in [c for c in corners if not c & bit]:
-                corners[corner] = _blend(corners[corner], corners.pop(corner | bit), t, array_axes[j] in GEOMETRIC)
+                corners[corner] = _blend(corners[corner], corners.pop(corner | bit), frac[j], array_axes[j] == "l")
         return corners[0]
+
+    # ------------------------------------------------------------------ along Vgs
+
+    def at_vgs(self, curves: np.ndarray, v: NDArray[np.float64],
+               first: Optional[NDArray[np.intp]] = None) -> np.ndarray:
+        """Curves (one for all queries, or one row per query starting at Vgs column `first`)
+        at the gate voltages v (flat, inside the axis)."""
+        rows = np.ascontiguousarray(np.reshape(curves, (1, -1)) if first is None else curves, dtype=float)
+        return _vgs_eval(self.axes["vgs"], rows, v, None if first is None else first.astype(np.int64))
+
+    def window(self, v: NDArray[np.float64]) -> NDArray[np.intp]:
+        """Per gate voltage, the first of the _WINDOW Vgs columns that hold everything its
+        interval's piece reads."""
+        n = len(self.axes["vgs"])
+        if n <= _WINDOW:
+            return np.zeros(v.shape, dtype=np.intp)
+        k = self._fraction("vgs", v)[0]
+        return np.clip(k - (_WINDOW // 2 - 1), 0, n - _WINDOW)
 
 
 def _is_scalar(v: ArrayLike) -> bool:
@@ -463,13 +530,18 @@ def _normalise_at(fields: Fields, at: Dict[str, Any], free: Iterable[str]) -> Di
 
 
 def split_arguments(at: Dict[str, Any]) -> Tuple[Dict[str, Any], Optional[Tuple[str, Any]]]:
-    """Separates the axis coordinates from the one independent ratio (if any)."""
-    coords, others = {}, []
+    """Separates the axis coordinates (by our names or pygmid's: L, W, VGS, VDS and VSB, which
+    is -vbs) from the one independent ratio (if any, by its canonical name)."""
+    coords: Dict[str, Any] = {}
+    others = []
     for k, v in at.items():
-        if k in AXES:
-            coords[k] = v
+        axis, sign = (k, 1.0) if k in AXES else PYGMID_NAMES.get(k, ("", 0.0))
+        if axis in AXES:
+            if axis in coords:
+                raise InvalidArgumentError(f"{axis} is given twice (as {axis} and as its pygmid name)")
+            coords[axis] = v if sign > 0 or v is None else -np.asarray(v, dtype=float)
         else:
-            others.append((k, v))
+            others.append((canonical(k), v))
     if len(others) > 1:
         raise InvalidArgumentError(f"at most one quantity besides the axes {', '.join(AXES)} may be given, "
                          f"got {', '.join(k for k, _ in others)}")
@@ -478,16 +550,15 @@ def split_arguments(at: Dict[str, Any]) -> Tuple[Dict[str, Any], Optional[Tuple[
 
 def lookup(fields: Fields, expr: str, at: Dict[str, Any]) -> Result:
     coords, independent = split_arguments(at)
-    y = fields.field(expr)
+    expr = canonical(expr.strip()) if isinstance(expr, str) else expr
     if independent is None:
-        if coords.get("vgs") is None:
-            coords = dict(coords, vgs=fields.axes["vgs"])
-        c = _normalise_at(fields, coords, ())
-        return _as_result(fields.interpolate(y, c))
+        y = fields.field(expr)
+        vgs = coords.get("vgs")
+        return _as_result(_at_vgs(fields, y, coords, fields.axes["vgs"] if vgs is None else vgs))
     name, target = independent
-    if "vgs" in coords and coords["vgs"] is not None:
+    if coords.get("vgs") is not None:
         raise InvalidArgumentError(f"vgs cannot be given with {name}=: the gate voltage is what {name} fixes")
-    return _as_result(_along_vgs(fields, y, name, target, coords))
+    return _as_result(_along_vgs(fields, None if expr == "vgs" else fields.field(expr), name, target, coords))
 
 
 def lookup_vgs(fields: Fields, at: Dict[str, Any]) -> Result:
@@ -498,12 +569,33 @@ def lookup_vgs(fields: Fields, at: Dict[str, Any]) -> Result:
     if "vgs" in coords:
         raise InvalidArgumentError("lookup_vgs finds vgs: do not give it")
     name, target = independent
-    return _as_result(_along_vgs(fields, fields.grid("vgs"), name, target, coords))
+    return _as_result(_along_vgs(fields, None, name, target, coords))
 
 
 def _as_result(v: ArrayLike) -> Result:
     v = np.asarray(v, dtype=float)
     return v if v.ndim else float(v)
+
+
+def _at_vgs(fields: Fields, y: np.ndarray, coords: Dict[str, Any], vgs: ArrayLike) -> np.ndarray:
+    """y at the given coordinates (Vgs included), broadcast together."""
+    c = _normalise_at(fields, coords, ("vgs",))
+    if all(_is_scalar(v) for v in c.values()):
+        # one curve for every gate voltage
+        v = fields.check("vgs", vgs)
+        return fields.at_vgs(fields.interpolate(y, c), v).reshape(np.shape(vgs))
+    shape = np.broadcast_shapes(np.shape(vgs), *(np.shape(v) for v in c.values()))
+    v = fields.check("vgs", np.broadcast_to(np.asarray(vgs, dtype=float), shape))
+    cb = _broadcast(c, shape)
+    first = fields.window(v)
+    cols = first[:, None] + np.arange(min(len(fields.axes["vgs"]), _WINDOW))
+    return fields.at_vgs(fields.interpolate(y, cb, cols=cols), v, first).reshape(shape)
+
+
+def _broadcast(c: Dict[str, Any], shape: Tuple[int, ...]) -> Dict[str, Any]:
+    """The array coordinates broadcast to `shape` and flattened; scalars as they are."""
+    return {a: (v if np.ndim(v) == 0 else np.broadcast_to(np.asarray(v, dtype=float), shape).reshape(-1))
+            for a, v in c.items()}
 
 
 def _branch(x: np.ndarray, name: str) -> np.ndarray:
@@ -540,136 +632,61 @@ def _falling_after_peak(x: np.ndarray, finite: np.ndarray) -> np.ndarray:
     return after & finite & (xa < prev)
 
 
-def _along_vgs(fields: Fields, y: np.ndarray, name: str, target: ArrayLike,
-              coords: Dict[str, Any]) -> np.ndarray:
-    """y where the quantity `name` equals `target` on the curve against Vgs at the other
-    coordinates: linear in `name` between neighbouring points of the branch (see _branch)."""
+def _along_vgs(fields: Fields, y: Optional[np.ndarray], name: str, target: ArrayLike,
+               coords: Dict[str, Any]) -> np.ndarray:
+    """The gate voltage where the quantity `name` equals `target` on its branch of the curve
+    against Vgs at the other coordinates (y = None), or y at that gate voltage."""
     x = fields.field(name)
     c = _normalise_at(fields, coords, ("vgs",))
     target = np.asarray(target, dtype=float)
-    tmin, tmax = (float(target.min()), float(target.max())) if target.size else (0.0, 0.0)
-    if not (math.isfinite(tmin) and math.isfinite(tmax)):
-        raise InvalidArgumentError(f"{name} must be finite numbers")
+    vgs = fields.axes["vgs"]
     if all(_is_scalar(v) for v in c.values()):
-        # One curve for every target: sort the branch by x once and interpolate.
-        pos = fields.positions(c, keep="vgs")
-        xc = fields.interpolate(x, c, keep="vgs", pos=pos)
-        # the gate voltage itself needs no interpolation
-        yc = fields.axes["vgs"] if y is fields.grid("vgs") else fields.interpolate(y, c, keep="vgs", pos=pos)
+        # One curve for every target.
+        shape = target.shape
+        cb = c
+        pos = fields.positions(c)
+        xc = np.ascontiguousarray(fields.interpolate(x, c, pos=pos))
         keep = _branch(xc, name)
-        xs, ys = xc[keep], yc[keep]
-        if xs.size == 0:
-            raise InvalidArgumentError(f"{name} has no usable value on the curve at {_describe(c)}")
-        # a branch is strictly monotonic: ascending in x, it is either as kept or reversed
-        if xs[0] > xs[-1]:
-            xs, ys = xs[::-1], ys[::-1]
-        if tmin < xs[0]:
-            _check_reach(name, tmin, xs[0], xs[-1], c)
-        if tmax > xs[-1]:
-            _check_reach(name, tmax, xs[0], xs[-1], c)
-        return _along_branch(xs, ys, target)
-    shape = np.broadcast_shapes(target.shape, *(np.shape(v) for v in c.values()))
-    cb = {a: (v if np.ndim(v) == 0 else np.broadcast_to(np.asarray(v, dtype=float), shape).reshape(-1))
-          for a, v in c.items()}
-    t = np.broadcast_to(target, shape).reshape(-1)
-    pos = fields.positions(cb, keep="vgs")
-    xc = fields.interpolate(x, cb, keep="vgs", pos=pos)          # (N, n_vgs)
-    yc = fields.interpolate(y, cb, keep="vgs", pos=pos)
-    keep = _branch(xc, name)
-    # Orient every branch so x rises along the kept points.
-    first = np.argmax(keep, axis=-1)
-    last = x.shape[3] - 1 - np.argmax(keep[:, ::-1], axis=-1)
-    rows = np.arange(len(t))
-    has = cast(NDArray[np.bool_], keep.any(axis=-1))
-    rising = xc[rows, last] >= xc[rows, first]
-    lo = np.where(rising, xc[rows, first], xc[rows, last])
-    hi = np.where(rising, xc[rows, last], xc[rows, first])
-    bad = ~has | (t < lo) | (t > hi)
-    if np.any(bad):
-        k = int(np.argmax(bad))
-        ck = {a: (v if np.ndim(v) == 0 else float(v[k])) for a, v in cb.items()}
-        if not has[k]:
-            raise InvalidArgumentError(f"{name} has no usable value on the curve at {_describe(ck)}")
-        _check_reach(name, t[k], lo[k], hi[k], ck)
-    # Along the kept points x rises with Vgs (rising rows) or falls. The kept points at or
-    # below the target are then a prefix (rising) or a suffix (falling); `a` is the one next
-    # to the target and `b` the kept point on its other side.
-    n = xc.shape[-1]
-    idx = np.arange(n)
-    below = keep & (xc <= t[:, None])
-    a = np.where(rising, np.max(np.where(below, idx, -1), axis=-1), np.min(np.where(below, idx, n), axis=-1))
-    other = keep & np.where(rising[:, None], idx > a[:, None], idx < a[:, None])
-    b = np.where(rising, np.min(np.where(other, idx, n), axis=-1), np.max(np.where(other, idx, -1), axis=-1))
-    b = np.where((b < 0) | (b >= n), a, b)
-    xa, xb = xc[rows, a], xc[rows, b]
-    ya, yb = yc[rows, a], yc[rows, b]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        frac = np.where(xb != xa, (t - xa) / (xb - xa), 0.0)
-    out = np.where(frac == 0.0, ya, np.where(frac == 1.0, yb, ya + frac * (yb - ya)))
-    return out.reshape(shape)
+        t = np.ascontiguousarray(target).reshape(-1)
+        v = _vgs_solve(vgs, xc[None], keep[None], t)
+    else:
+        shape = np.broadcast_shapes(target.shape, *(np.shape(v) for v in c.values()))
+        cb = _broadcast(c, shape)
+        t = np.ascontiguousarray(np.broadcast_to(target, shape), dtype=float).reshape(-1)
+        pos = fields.positions(cb)
+        xc = np.ascontiguousarray(fields.interpolate(x, cb, pos=pos))          # (N, n_vgs)
+        keep = _branch(xc, name)
+        v = _vgs_solve(vgs, xc, np.ascontiguousarray(keep), t)
+    # A target without a gate voltage (NaN) is explained only then: checked up front, the
+    # reach would cost a pass over the targets and the curves on every call.
+    if v.size and math.isnan(float(v.min())):
+        _unsolved(name, t, v, xc, keep, cb)
+    if y is None:
+        return v.reshape(shape)
+    if xc.ndim == 1:
+        return fields.at_vgs(fields.interpolate(y, c, pos=pos), v).reshape(shape)
+    first = fields.window(v)
+    cols = first[:, None] + np.arange(min(len(vgs), _WINDOW))
+    return fields.at_vgs(fields.interpolate(y, cb, pos=pos, cols=cols), v, first).reshape(shape)
 
 
-def _along_branch(xs: np.ndarray, ys: np.ndarray, t: np.ndarray) -> np.ndarray:
-    """ys linear in xs (ascending) at targets t within [xs[0], xs[-1]]; every point of xs gives
-    its ys exactly. A binary search per target costs a branch miss per level (numpy's
-    searchsorted and interp are many times slower for unsorted targets than sorted ones);
-    instead a table of the interval at evenly spaced values of x, fine enough that a bin
-    holds at most one point (16 to 64 bins per point), gives the interval of every target
-    after one vectorised step; targets in a bin that still holds several points (gm/Id
-    flattens near its peak) step on alone."""
-    m = len(xs)
-    span = xs[-1] - xs[0]
-    if m == 1 or span <= 0:
-        return np.broadcast_to(ys[0], np.shape(t)).astype(float)
-    # (slices rather than np.diff/np.append: their Python wrappers cost more than the work)
-    dx = xs[1:] - xs[:-1]
-    k = int(min(max(2.0 * span / dx.min(), 16.0 * m), 64.0 * m))
-    scale = k / span
-    # found[e]: the interval holding bin edge e (x0 + e / scale), from the first edge at or
-    # past each point (a merge of two sorted lists; off by one only at rounding distance,
-    # which the step below and the continuity of the blend absorb)
-    first = np.minimum(np.ceil((xs - xs[0]) * scale).astype(np.intp), k + 2)
-    first[0] = 0
-    counts = np.empty(m, dtype=np.intp)
-    counts[:-1] = first[1:] - first[:-1]
-    counts[-1] = k + 2 - first[-1]
-    found = np.repeat(np.arange(m), counts)
-    nxt = np.empty(m)
-    nxt[:-1] = xs[1:]
-    nxt[-1] = np.inf
-    slope = np.zeros(m)                                 # xs rises strictly; 0 after the last point
-    slope[:-1] = (ys[1:] - ys[:-1]) / dx
-    bad = ~np.isfinite(slope)
-    if bad.any():
-        slope[bad] = 0.0
-    i = found[((t - xs[0]) * scale).astype(np.intp)]
-    i += nxt[i] <= t
-    # two points with the same first edge share a bin
-    if np.any(first[2:] == first[1:-1]):
-        crowded = (found[1:] - found[:-1]) > 1
-        sub = np.flatnonzero(crowded[np.minimum(((t - xs[0]) * scale).astype(np.intp), k)])
-        if sub.size:
-            ts, js = t.reshape(-1)[sub], i.reshape(-1)[sub]
-            for _ in range(m):
-                step = nxt[js] <= ts
-                if not step.any():
-                    break
-                js += step
-            i.reshape(-1)[sub] = js
-    d = t - xs[i]
-    out = ys[i] + d * slope[i]
-    if bad.any():
-        out = np.where(bad[i] & (d > 0), np.nan, out)
-    return out
-
-
-def _check_reach(name: str, target: ArrayLike, lo: float, hi: float, c: Dict[str, Any]) -> None:
-    t = np.asarray(target)
-    bad = (t < lo) | (t > hi)
-    if np.any(bad):
-        v = float(t[bad].flat[0]) if t.ndim else float(t)
-        raise InvalidArgumentError(f"{name} = {v:.6g} is outside what the table reaches at {_describe(c)}: "
-                         f"{lo:.6g} .. {hi:.6g}")
+def _unsolved(name: str, t: NDArray[np.float64], v: NDArray[np.float64], xc: np.ndarray, keep: np.ndarray,
+              c: Dict[str, Any]) -> None:
+    """Raises for the first target that got no gate voltage: not a number, a curve without a
+    usable value, a value outside what the curve reaches or, inside it, a branch with a gap."""
+    k = int(np.argmax(np.isnan(v)))
+    ck = {a: (x if np.ndim(x) == 0 else float(np.ravel(x)[k])) for a, x in c.items()}
+    if not math.isfinite(float(t[k])):
+        raise InvalidArgumentError(f"{name} must be finite numbers")
+    xs = (xc if xc.ndim == 1 else xc[k])[keep if keep.ndim == 1 else keep[k]]
+    if xs.size == 0:
+        raise InvalidArgumentError(f"{name} has no usable value on the curve at {_describe(ck)}")
+    lo, hi = float(xs.min()), float(xs.max())
+    if not lo <= t[k] <= hi:
+        raise InvalidArgumentError(f"{name} = {float(t[k]):.6g} is outside what the table reaches at "
+                                   f"{_describe(ck)}: {lo:.6g} .. {hi:.6g}")
+    raise InvalidArgumentError(f"{name} = {float(t[k]):.6g} is not reached on the curve at {_describe(ck)}: "
+                               f"its branch has a gap there")
 
 
 def _describe(c: Dict[str, Any]) -> str:

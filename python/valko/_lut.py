@@ -20,19 +20,31 @@ class Lut:
     """A transistor look-up table with ``design()`` and ``plot()``.
 
     Every attribute of the underlying :class:`TransistorLut` (``id``, ``gm``, ``gds``,
-    ``vgs``, ``lengths``, ``slice()``, ``to_csv()``, ...) is available directly; the raw
-    table is ``lut.table``.
+    ``vgs``, ``lengths``, ``shape``, ``to_csv()``, ...) is available directly; the raw
+    table is ``lut.table``. The noise grids of a table made with ``noise=True`` (``sth``,
+    ``sfl``, ``gamma``, ``fco``) have the shape of the others (``lut.shape``); ``lut.noise``
+    holds them on all five axes (``lut.full_shape``).
     """
 
-    def __init__(self, table: TransistorLut, config: Any = None,
+    table: TransistorLut
+    config: Any
+    noise: Dict[str, np.ndarray]
+
+    def __init__(self, table: "TransistorLut | Lut", config: Any = None,
                  noise: Optional[Dict[str, np.ndarray]] = None):
+        if isinstance(table, Lut):
+            # another Lut (a slice, say): its table, and its configuration and noise grids
+            # unless given
+            config = table.config if config is None else config
+            noise = table.noise if noise is None else noise
+            table = table.table
         if not isinstance(table, TransistorLut):
             raise TypeError(f"table must be a TransistorLut, not {type(table).__name__}")
         self.table = table
         self.config = config
-        self.noise: Dict[str, np.ndarray] = {}
+        self.noise = {}
         if noise:
-            shape = tuple(table.shape)
+            shape = tuple(table.full_shape)
             for k, v in noise.items():
                 v = np.asarray(v, dtype=float)
                 if v.shape != shape:
@@ -44,8 +56,29 @@ class Lut:
         if name in ("table", "config", "noise", "_fields"):
             raise AttributeError(name)
         if name in self.noise:
-            return self.noise[name]
+            return np.reshape(self.noise[name], self.table.shape).copy()
         return getattr(self.table, name)
+
+    def slice(self, *, width: Optional[float] = None, vbs: Optional[float] = None,
+              length: Optional[float] = None) -> "Lut":
+        """The table at one width and one Vbs, and at one length when ``length`` is given, as
+        a :class:`Lut` of its own: its look-ups, charts and ``design()``, with this table's
+        configuration and noise grids. The nearest grid value of each is taken (ties to the
+        lower one); ``width`` and ``vbs`` must be given when the table has several of them
+        (:class:`valko.InvalidArgumentError` otherwise: the first of them is rarely the one
+        meant), and an axis with a single value keeps it."""
+        part = self.table.slice(width=width, vbs=vbs, length=length)
+        noise = None
+        if self.noise:
+            f = self.fields
+
+            def index(axis: str, value: float) -> int:
+                return int(np.flatnonzero(f.axes[axis] == value)[0])
+
+            kept = [part.length] if part.lengths is None else list(part.lengths)
+            i, b, ls = index("w", part.width), index("vbs", part.vbs), [index("l", v) for v in kept]
+            noise = {k: v[i:i + 1, b:b + 1][:, :, ls] for k, v in self.noise.items()}
+        return Lut(part, self.config, noise)
 
     @property
     def temp(self) -> Optional[float]:
@@ -73,11 +106,12 @@ class Lut:
     def lookup(self, expr: str, **at: Any) -> _lookup.Result:
         """A quantity of the table at given biases, or against another ratio.
 
-        ``expr`` is a table quantity (``id``, ``gm``, ``gds``, any extracted capacitance or
-        voltage, ``ft``, the noise quantities ``sth``, ``sfl``, ``gamma``, ``fco`` of a table
-        made with ``noise=True``), a ratio of two by name (``gm_id``, ``gm_gds``, ``id_w``,
-        ``gm_cgg``, ``cgg_w``, ``gds_id``, ...; ``w`` and ``l`` count as quantities), or an
-        expression over them (``"gm/(2*pi*cgg)"``, ``"sth/gm**2"``).
+        ``expr`` is a table quantity (``id`` the channel current, ``id_terminal`` the drain
+        terminal current, ``gm``, ``gds``, any extracted capacitance or voltage, ``ft``, the
+        noise quantities ``sth``, ``sfl``, ``gamma``, ``fco`` of a table made with
+        ``noise=True``), a ratio of two by name (``gm_id``, ``gm_gds``, ``id_w``, ``gm_cgg``,
+        ``cgg_w``, ``cdd_total_w``, ``gds_id``, ...; ``w`` and ``l`` count as quantities), or an
+        expression over them (``"gm/(2*pi*cgg_total)"``, ``"cgdo-cgd"``, ``"sth/gm**2"``).
 
         Three modes, with NumPy broadcasting over every argument:
 
@@ -85,20 +119,35 @@ class Lut:
           ``vbs``, ``w`` when the table has several). Without ``vgs``: along the Vgs axis.
         * ``lookup("gm_cgg", gm_id=np.linspace(5, 25), l=1e-7, vds=0.6)``: against another
           ratio; the gate voltage is the one where that ratio takes the value. On gm/Id the
-          branch above its peak is used (the designer's branch: below the peak the leakage
-          floor makes gm/Id fall again), on ``ft``/``gm_cgg`` the branch below their peak,
+          branch above its peak is used (the designer's branch: below a peak gm/Id falls
+          again), on ``ft``/``gm_cgg`` the branch below their peak,
           and any other ratio must be monotonic in Vgs (else ValueError).
         * :meth:`lookup_vgs` for the gate voltage itself.
 
-        Interpolation is linear in Vgs, Vds, Vbs and W and in log L (geometric between two
-        positive values, exact for Id ~ 1/L); against a ratio, linear in that ratio between
-        neighbouring points of its branch. Grid points are returned exactly. A point outside
+        Interpolation: linear in Vds, Vbs and W, in log L (geometric between two positive
+        values, exact for Id ~ 1/L); along Vgs, which carries the exponential and the peaks,
+        a monotone rational quadratic between grid points with fourth-order slopes, on the log
+        of values that change by more than a factor of two nearby (see valko._lookup). That
+        Vgs interpolant is the one truth of all three modes: against a ratio, the gate voltage
+        is where the ratio's interpolant takes the value, and the quantity is read there, so
+        ``lookup(q, gm_id=g)`` equals ``lookup(q, vgs=lookup_vgs(gm_id=g))``. Grid points are
+        returned exactly. A point outside
         the table, or a ratio value the curve does not reach, is a
         :class:`valko.InvalidArgumentError` (a ValueError) naming the range; an axis with
         several values must be given (one with a single value defaults to it). A PMOS table
         holds magnitudes: give |Vgs|, |Vds|, and get positive Id.
-        Capacitances are as ngspice reports them (cgs, cgd, cgb are transcapacitances,
-        negative in inversion: ``-cgs`` is the positive Cgs).
+        Capacitances (see :class:`TransistorLut`): cgg, cgs, cgd, cgb, cbs, cbd, cdd, css are
+        the intrinsic ones as ngspice reports them (cgs, cgd, cgb, cbs, cbd transcapacitances,
+        cgs and cgd negative in inversion: ``-cgs`` is the positive intrinsic Cgs); capbd,
+        capbs the junctions; cgdo, cgso, cgbo the overlaps; cgg_total, cdd_total, css_total
+        each terminal's whole capacitance, what a circuit sees at that node (``cdd_total`` is
+        the drain's load on an output node, ``cgdo - cgd`` the whole gate-drain capacitance).
+
+        pygmid's names are understood where they mean the same: ``ID``, ``GM``, ``GDS``,
+        ``GMB`` (gmbs), ``CGG``, ``STH``, ``SFL`` and their ratios (``GM_ID``, ``ID_W``,
+        ``GM_CGG``, ``GM_GDS``, ...) as quantities and as the independent ratio, and ``L``,
+        ``W``, ``VGS``, ``VDS`` and ``VSB`` as coordinates; VSB is the source-bulk voltage,
+        ``VSB=0.2`` is ``vbs=-0.2``.
 
         Returns a float for scalar arguments, else an array of the broadcast shape.
         """
@@ -181,7 +230,7 @@ class Lut:
 
     def _grid(self, name: str) -> np.ndarray:
         """A field as a 5-D array [w][vbs][l][vgs][vds]."""
-        return np.reshape(getattr(self.table, name), self.table.shape)
+        return np.reshape(getattr(self.table, name), self.table.full_shape)
 
     def curves(self, vds: Optional[float] = None, width_index: int = 0,
                vbs_index: Optional[int] = None) -> dict:
@@ -189,20 +238,22 @@ class Lut:
 
         Returns a dict with ``vgs``, ``lengths``, ``vds`` (the Vds used) and per-length
         arrays ``gm_id``, ``id_w`` (A/m), ``gain``, ``drawn`` and, when the capacitances were
-        extracted, ``ft`` (Hz) with ``ft_source``: 'cgg' (fT = gm / (2 pi Cgg), Cgg the total
-        gate capacitance) or 'cgs+cgd' (the fallback gm / (2 pi (|Cgs| + |Cgd|)), which
+        extracted, ``ft`` (Hz) with ``ft_source``: 'cgg_total' (fT = gm / (2 pi Cgg), Cgg the
+        gate's whole capacitance, overlaps included), 'cgg' (the intrinsic Cgg: overstates fT
+        by the overlaps' share) or 'cgs+cgd' (the fallback gm / (2 pi (|Cgs| + |Cgd|)), which
         overstates fT in weak and moderate inversion). NaN where a ratio is undefined.
 
         ``drawn`` marks the points the charts plot against gm/Id: per length, from the gm/Id
-        peak up in Vgs, each point whose gm/Id is below every one kept before it. Below the
-        peak the leakage floor makes gm/Id fall again as Vgs falls; drawn against gm/Id that
-        region folds the curve back over itself, so it is left out.
+        peak up in Vgs, each point whose gm/Id is below every one kept before it. Below a
+        peak gm/Id falls again as Vgs falls (steeply for a terminal current, where junction
+        leakage makes a floor); drawn against gm/Id that region folds the curve back over
+        itself, so it is left out.
         """
         vds_axis = np.asarray(self.table.vds)
         if vds is None:
             vds = float(vds_axis[0] + (vds_axis[-1] - vds_axis[0]) / 2)
         j = int(np.argmin(np.abs(vds_axis - vds)))
-        shape = self.table.shape
+        shape = self.table.full_shape
         vbs_axis = np.reshape(np.asarray(self.table.vbs_values if shape[1] > 1 else [self.table.vbs]), -1)
         if vbs_index is None:
             vbs_index = int(np.argmin(np.abs(vbs_axis)))  # closest to Vbs = 0
@@ -224,7 +275,7 @@ class Lut:
                    "drawn": _monotonic_branch(gm_id)}
             source = self.table.ft_source
             extracted = set(self.table.extracted_op_params)
-            if source is not None and ("cgg" in extracted or {"cgs", "cgd"} <= extracted):
+            if source is not None and ({"cgg_total", "cgg"} & extracted or {"cgs", "cgd"} <= extracted):
                 out["ft"] = np.reshape(self.table.ft, shape)[width_index, vbs_index, :, :, j]
                 out["ft_source"] = source
         return out
@@ -248,8 +299,8 @@ class Lut:
         gm/gds against gm/Id; and transit frequency gm / (2 pi Cgg) against gm/Id when the
         capacitances were extracted (see :meth:`curves` for the fallback without cgg).
         Only the points from each curve's gm/Id peak up in Vgs are drawn (``drawn`` of
-        :meth:`curves`): below the peak the leakage floor dominates, and against gm/Id that
-        region would fold the curves back on themselves.
+        :meth:`curves`): below a peak gm/Id falls again, and against gm/Id that region would
+        fold the curves back on themselves.
         Saved to ``path`` when given (format from the file extension).
         """
         if x is not None or y is not None:
@@ -284,7 +335,8 @@ class Lut:
         axes[1].set(xlabel="gm/Id (1/V)", ylabel="Id/W (A/m)", title="Current density")
         axes[2].set(xlabel="gm/Id (1/V)", ylabel="gm/gds", title="Intrinsic gain")
         if panels == 4:
-            ylabel = "fT = gm/(2π Cgg) (Hz)" if c["ft_source"] == "cgg" else "fT = gm/(2π (|Cgs|+|Cgd|)) (Hz)"
+            ylabel = {"cgg_total": "fT = gm/(2π Cgg,total) (Hz)", "cgg": "fT = gm/(2π Cgg) (Hz)"}.get(
+                c["ft_source"], "fT = gm/(2π (|Cgs|+|Cgd|)) (Hz)")
             axes[3].set(xlabel="gm/Id (1/V)", ylabel=ylabel, title="Transit frequency")
         for ax in axes:
             ax.grid(True, which="both", alpha=0.3)

@@ -77,9 +77,11 @@ def noise_netlist(config: LutConfig, w: float, l: float, vbs: float, vds: float,
         # A PMOS table holds magnitudes: its sources are turned round, as in the table's own bench.
         return f"{name} 0 {node} dc {value:.9e}{extra}" if pmos else f"{name} {node} 0 dc {value:.9e}{extra}"
 
+    # the table's own instance: its further parameters (nf, m, ad, ...) as its sweeps had them
+    instance = "".join(f" {name}={value!r}" for name, value in config.instance_params.items())
     for k, vg in enumerate(vgs_values):
         out.append(f"M{k} d{k} g{k} 0 b{k} {config.model_name} "
-                   f"{config.width_param}={w:.9e} {config.length_param}={l:.9e}")
+                   f"{config.width_param}={w:.9e} {config.length_param}={l:.9e}{instance}")
         out.append(src(f"Vg{k}", f"g{k}", vg, " ac 1" if k == 0 else ""))
         out.append(src(f"Vd{k}", f"d{k}", vds))
         out.append(src(f"Vb{k}", f"b{k}", vbs))
@@ -114,7 +116,7 @@ def characterise_noise(pool: SimulationPool, config: LutConfig,
                        table: TransistorLut) -> Dict[str, NDArray[np.float64]]:
     """The noise grids (sth, sfl, gamma, fco) of a table, on its own grid [w][vbs][l][vgs][vds]."""
     check_config(config)
-    shape = tuple(int(n) for n in table.shape)
+    shape = tuple(int(n) for n in table.full_shape)
     n_w, n_vbs, n_l, n_vgs, n_vds = shape
 
     def axis(values: Optional[ArrayLike], single: float) -> NDArray[np.float64]:

@@ -28,6 +28,7 @@ from ._core import (
     save_cached_lut,
 )
 from ._family import LutFamily, generate_family
+from ._labelled import load_grids
 from ._lut import Lut
 from ._noise import characterise_noise
 from ._noise import check_config as check_noise_config
@@ -36,6 +37,12 @@ from ._noise import check_config as check_noise_config
 SANDBOX_MEMORY_LIMIT = 4 << 30
 SANDBOX_FILE_SIZE_LIMIT = 1 << 30
 SANDBOX_WORK_DIR_LIMIT = 2 << 30
+
+
+def _close_native(pool: _SimulationPool, work_dir: Optional[str]) -> None:
+    pool.close()
+    if work_dir is not None:
+        shutil.rmtree(work_dir, ignore_errors=True)
 
 
 class SimulationPool:
@@ -163,11 +170,10 @@ class SimulationPool:
             # when the pool is dropped without close().
             self._cleanup = weakref.finalize(self, self._cluster.close)
             return
+        made_dir: Optional[str] = None
         if sandbox:
             if work_dir is None:
-                work_dir = tempfile.mkdtemp(prefix="valko-sandbox-")
-                # Removed on close, or when the pool is collected without one.
-                self._cleanup = weakref.finalize(self, shutil.rmtree, work_dir, ignore_errors=True)
+                work_dir = made_dir = tempfile.mkdtemp(prefix="valko-sandbox-")
             self.work_dir = os.path.abspath(os.fspath(work_dir))
         try:
             self._pool = _SimulationPool(
@@ -178,8 +184,12 @@ class SimulationPool:
                 **(dict(sandbox_memory=memory, sandbox_file_size=file_size,
                         sandbox_work_dir_size=work_dir_size) if sandbox else {}))
         except BaseException:
-            self._cleanup()
+            if made_dir is not None:
+                shutil.rmtree(made_dir, ignore_errors=True)
             raise
+        # On close, or when the pool is collected without one: the workers end first, so
+        # that a work directory the pool made is removed only once nothing uses it.
+        self._cleanup = weakref.finalize(self, _close_native, self._pool, made_dir)
 
     @property
     def _native(self) -> _SimulationPool:
@@ -246,6 +256,9 @@ class SimulationPool:
         (``valko.TimeoutError``, ``valko.SimulationError``), as ``asyncio.gather`` does. A
         simulation that ran and failed (``success=False``) is a result either way. Every
         job runs in ``cwd``, as for :meth:`run_simulation`.
+
+        Ctrl-C (``KeyboardInterrupt``) gives up the batch: jobs not started never start,
+        workers running its jobs are killed and replaced, and the pool goes on serving.
         """
         if self._cluster is not None:
             return self._cluster.run_simulations_batch(jobs, return_exceptions, self._remote_directory(cwd))
@@ -331,10 +344,8 @@ class SimulationPool:
         path = lut_cache_path(lut_cache_key(config))[:-len(".bin")] + ".noise.npz" if cache else None
         if path is not None and os.path.exists(path):
             try:
-                with np.load(path) as f:
-                    grids = {k: np.array(f[k]) for k in ("sth", "sfl", "gamma", "fco")}
-                if all(g.shape == tuple(table.shape) for g in grids.values()):
-                    return grids
+                # Read as a saved table's grids are: a regular file, within its bounds.
+                return load_grids(path, ("sth", "sfl", "gamma", "fco"), tuple(table.full_shape))
             except (OSError, ValueError, KeyError) as e:
                 warnings.warn(f"regenerating the noise cache entry {path}: {e}", RuntimeWarning, stacklevel=3)
         grids = characterise_noise(self, config, table)
@@ -372,10 +383,15 @@ class SimulationPool:
         return table
 
     def close(self) -> None:
-        """Stop the workers (they see their input close and exit). Idempotent.
+        """Stop the workers and wait until they have exited. Idempotent; may be called from
+        another thread while calls run.
 
-        A sandbox work directory the pool made itself is removed with what the workers
-        wrote into it."""
+        Idle workers see their input close and exit. Jobs of calls still running that have
+        not finished are given up: each ends with ``valko.CancelledError`` ("cancelled: the
+        pool was closed"), and a worker running one is killed; jobs already answered keep
+        their results (``return_exceptions=True`` shows both). A sandbox work directory the
+        pool made itself is removed, with what the workers wrote into it, once they have
+        exited."""
         self._pool = None
         self._cluster = None
         self._cleanup()

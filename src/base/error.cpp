@@ -29,6 +29,7 @@ constexpr std::array kTexts = {
         "refused to run '{}': it would start a program (create the pool with allow_shell=True to allow it)"},
     ErrorText{C::SandboxUnavailable, "SandboxUnavailable", "cannot confine the workers: {}",
               "cannot confine the workers: {}"},
+    ErrorText{C::Cancelled, "Cancelled", "cancelled: {}", "cancelled: {}"},
     ErrorText{C::LutIo, "LutIo", "LUT cache I/O error: {}", "{}"},
     ErrorText{C::LutSerialization, "LutSerialization", "LUT cache serialization error: {}",
               "LUT cache serialization error: {}"},

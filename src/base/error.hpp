@@ -22,6 +22,7 @@ enum class ErrorCode : std::uint8_t {
   SizingFailed,        // gm/Id sizing found no operating point
   ShellRefused,        // a request would start a program and the pool does not allow it
   SandboxUnavailable,  // a worker cannot be confined as the pool was asked to
+  Cancelled,           // the pool was closed, or the call waiting for the job interrupted
   // The LUT disk cache.
   LutIo,
   LutSerialization,

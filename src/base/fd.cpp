@@ -53,37 +53,6 @@ int write_all(int fd, const void* data, std::size_t n) {
 
 namespace {
 
-// The rest of the descriptor's file appended to `out`: 0, the errno of the failing call,
-// or EFBIG once more than `limit` bytes were read.
-template <class Bytes>
-int read_all(int fd, Bytes& out, std::uint64_t limit = UINT64_MAX) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= limit)
-    out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    std::size_t room = out.capacity() - out.size();
-    if (room > 0) {
-      // Straight into the storage already there (all of it when the size was known).
-      std::size_t old = out.size();
-      out.resize(out.capacity());
-      ssize_t n = read_some(fd, out.data() + old, room);
-      int e = n < 0 ? errno : 0;
-      out.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
-      if (e) return e;
-      if (n == 0) return 0;
-      if (out.size() > limit) return EFBIG;  // grew while we read
-      continue;
-    }
-    ssize_t n = read_some(fd, chunk, sizeof chunk);
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    out.insert(out.end(), chunk, chunk + n);
-    if (out.size() > limit) return EFBIG;
-  }
-}
-
 const char* file_kind(mode_t m) {
   if (S_ISCHR(m)) return "a character device";
   if (S_ISBLK(m)) return "a block device";
@@ -99,42 +68,97 @@ std::optional<Error> refuse_kind(const struct stat& st) {
   return std::nullopt;
 }
 
+Error too_large(std::uint64_t max_bytes) {
+  return Error(ErrorCode::Io, "larger than the limit of " + std::to_string(max_bytes) + " bytes", EFBIG);
+}
+
+// All of `f` from offset 0 into `out`: its size when it knows it (the bytes past that
+// size, written meanwhile, are not read), else to its end, refused past `limit`.
 template <class Bytes>
-Result<Bytes> read_whole(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return err(Error::os(ErrorCode::Io, errno));
-  Bytes out;
-  if (int e = read_all(fd.get(), out)) return err(Error::os(ErrorCode::Io, e));
-  return out;
+Status<> read_into(const RegularFile& f, Bytes& out, std::uint64_t limit) {
+  if (f.size > limit) return err(too_large(limit));
+  if (f.size > 0) {
+    out.resize(static_cast<std::size_t>(f.size));
+    std::size_t have = 0;
+    while (have < out.size()) {
+      ssize_t n = ::pread(f.fd.get(), out.data() + have, out.size() - have, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return err(Error::os(ErrorCode::Io, errno));
+      if (n == 0) break;  // cut short meanwhile: the file ends where it now ends
+      have += static_cast<std::size_t>(n);
+    }
+    out.resize(have);
+    return Unit{};
+  }
+  char chunk[1 << 16];
+  for (std::uint64_t at = 0;;) {
+    ssize_t n = ::pread(f.fd.get(), chunk, sizeof chunk, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(Error::os(ErrorCode::Io, errno));
+    if (n == 0) return Unit{};
+    at += static_cast<std::uint64_t>(n);
+    if (at > limit) return err(too_large(limit));
+    out.insert(out.end(), chunk, chunk + n);
+  }
 }
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) { return read_whole<std::string>(path); }
-
-Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-  return read_whole<std::vector<std::uint8_t>>(path);
-}
-
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  auto too_large = [&] {
-    return err(
-        Error(ErrorCode::Io, "larger than the limit of " + std::to_string(max_bytes) + " bytes", EFBIG));
-  };
+Result<RegularFile> open_regular_file(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0)
     if (auto e = refuse_kind(st)) return err(std::move(*e));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return err(Error::os(ErrorCode::Io, errno));
-  if (::fstat(fd.get(), &st) != 0) return err(Error::os(ErrorCode::Io, errno));
+  // Non-blocking: should the path have become a FIFO since, the open does not wait.
+  RegularFile f;
+  f.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!f.fd) return err(Error::os(ErrorCode::Io, errno));
+  if (::fstat(f.fd.get(), &st) != 0) return err(Error::os(ErrorCode::Io, errno));
   if (auto e = refuse_kind(st)) return err(std::move(*e));
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string out;
-  if (int e = read_all(fd.get(), out, max_bytes))
-    return e == EFBIG ? too_large() : err(Error::os(ErrorCode::Io, e));
+  f.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return f;
+}
+
+Result<std::string> read_at(const RegularFile& f, std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t have = 0;
+  while (have < n) {
+    ssize_t r = ::pread(f.fd.get(), out.data() + have, n - have, static_cast<off_t>(offset + have));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return err(Error::os(ErrorCode::Io, errno));
+    if (r == 0) break;
+    have += static_cast<std::size_t>(r);
+  }
+  out.resize(have);
   return out;
+}
+
+Result<std::string> read_whole(const RegularFile& f, std::uint64_t max_bytes) {
+  std::string out;
+  VALKO_TRY(read_into(f, out, max_bytes));
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> read_whole_bytes(const RegularFile& f, std::uint64_t max_bytes) {
+  std::vector<std::uint8_t> out;
+  VALKO_TRY(read_into(f, out, max_bytes));
+  return out;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  VALKO_TRY(f, open_regular_file(path));
+  return read_whole(f, max_bytes);
+}
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes) {
+  VALKO_TRY(f, open_regular_file(path));
+  return read_whole_bytes(f, max_bytes);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_file(path, max_bytes);
 }
 
 namespace {

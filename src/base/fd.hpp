@@ -54,15 +54,32 @@ ssize_t read_some(int fd, void* buf, std::size_t n);
 // All n bytes, retried on interruption and short writes: 0 or an errno value.
 int write_all(int fd, const void* data, std::size_t n);
 
-// The whole file. A regular file is read into storage of its size at once.
-Result<std::string> read_file(const std::filesystem::path& path);
-Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
-// The whole of a regular file of at most `max_bytes`, for inputs a user names: a path to
-// anything else is refused without being opened (opening some devices alone has effects;
-// a FIFO would wait for a writer, /dev/zero never ends), and checked again once open.
-// Refusals: a directory is EISDIR; another kind "not a regular file (a FIFO)" with errno 0;
-// a larger file "larger than the limit of N bytes" with EFBIG. OS failures as read_file's.
+// A regular file open for reading, and its size when opened. Every file a user names is
+// opened this way: anything else is refused without being opened (opening some devices
+// alone has effects; a FIFO would wait for a writer, /dev/zero never ends), and checked
+// again once open, without blocking. Refusals: a directory is EISDIR; another kind "not a
+// regular file (a FIFO)" with errno 0. OS failures are Io errors with their errno.
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;  // st_size; 0 also for pseudo-files (/proc) that do not know theirs
+};
+Result<RegularFile> open_regular_file(const std::filesystem::path& path);
+// Up to `n` bytes from `offset`: fewer only where the file ends. OS failures as above.
+Result<std::string> read_at(const RegularFile& f, std::uint64_t offset, std::size_t n);
+
+// The whole of a regular file, as open_regular_file opens it: its size read into storage
+// of that size at once and no more (a file that grows meanwhile is read as it was), a file
+// that does not know its size read to its end. More than `max_bytes` is refused as
+// "larger than the limit of N bytes" with EFBIG before anything is read.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = UINT64_MAX);
+Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes = UINT64_MAX);
+// read_file with a limit, for inputs a user names.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The whole of a file already opened, by the same rules.
+Result<std::string> read_whole(const RegularFile& f, std::uint64_t max_bytes = UINT64_MAX);
+Result<std::vector<std::uint8_t>> read_whole_bytes(const RegularFile& f,
+                                                   std::uint64_t max_bytes = UINT64_MAX);
 
 // A large regular file read into fresh anonymous memory advised for huge pages: filling
 // 2 MiB pages takes far fewer faults than 4 KiB ones, which is most of what reading a

@@ -25,6 +25,10 @@ void bsim4_model_set_charges(Bsim4ModelHandle* model, int on) {
   if (model) model->ops->model_set_charges(model, on);
 }
 
+void bsim4_model_set_gmin(Bsim4ModelHandle* model, double gmin) {
+  if (model) model->ops->model_set_gmin(model, gmin);
+}
+
 void bsim4_model_free(Bsim4ModelHandle* model) {
   if (model) model->ops->model_free(model);
 }
@@ -39,10 +43,6 @@ int bsim4_instance_set_inst_param(Bsim4InstanceHandle* inst, const char* name, d
 
 int bsim4_instance_param_kind(const Bsim4ModelHandle* model, const char* name) {
   return model ? model->ops->instance_param_kind(name) : 0;
-}
-
-int bsim4_instance_set_param(Bsim4InstanceHandle* inst, const char* name, double value) {
-  return inst ? inst->ops->instance_set_param(inst, name, value) : 0;
 }
 
 int bsim4_instance_setup(Bsim4InstanceHandle* inst) { return inst ? inst->ops->instance_setup(inst) : -1; }

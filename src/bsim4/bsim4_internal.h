@@ -45,11 +45,11 @@ typedef struct Bsim4Ops {
   void (*model_set_type)(Bsim4ModelHandle*, const char*);
   int (*model_set_double_param)(Bsim4ModelHandle*, const char*, double);
   void (*model_set_charges)(Bsim4ModelHandle*, int);
+  void (*model_set_gmin)(Bsim4ModelHandle*, double);
   void (*model_free)(Bsim4ModelHandle*);
   Bsim4InstanceHandle* (*instance_alloc)(Bsim4ModelHandle*, int, double, double);
   int (*instance_set_inst_param)(Bsim4InstanceHandle*, const char*, double);
   int (*instance_param_kind)(const char*);
-  int (*instance_set_param)(Bsim4InstanceHandle*, const char*, double);
   int (*instance_setup)(Bsim4InstanceHandle*);
   void (*instance_free)(Bsim4InstanceHandle*);
   int (*eval_dc_intrinsic)(Bsim4InstanceHandle*, Bsim4DcResults*, double, double, double, double);

@@ -162,6 +162,10 @@ static void model_set_charges(Bsim4ModelHandle* mh, int on) {
   if (mh) M(mh)->skip_charges = !on;
 }
 
+static void model_set_gmin(Bsim4ModelHandle* mh, double gmin) {
+  if (mh) M(mh)->circ.ckt.CKTgmin = gmin;
+}
+
 static void model_free(Bsim4ModelHandle* mh) {
   if (!mh) return;
   B4Model* h = M(mh);
@@ -205,27 +209,10 @@ static Bsim4InstanceHandle* instance_alloc(Bsim4ModelHandle* mh, int nf, double 
   return &ih->pub;
 }
 
-static const struct {
-  const char* name;
-  int id;
-} inst_params[] = {
-    {"ad", B4(_AD)},   {"as", B4(_AS)},   {"pd", B4(_PD)}, {"ps", B4(_PS)},         {"nrd", B4(_NRD)},
-    {"nrs", B4(_NRS)}, {"sa", B4(_SA)},   {"sb", B4(_SB)}, {"sd", B4(_SD)},         {"sca", B4(_SCA)},
-    {"scb", B4(_SCB)}, {"scc", B4(_SCC)}, {"sc", B4(_SC)}, {"delvto", B4(_DELVTO)},
-};
-
+/* By the release's own instance parameter table, as ngspice's netlist reader sets them
+ * (a device line and a card's instance defaults alike): the same names, ids and kinds,
+ * integers rounded as the reader rounds them. W and L are set at allocation. */
 static int instance_set_inst_param(Bsim4InstanceHandle* h, const char* name, double value) {
-  if (!h || !name) return 0;
-  for (size_t i = 0; i < sizeof inst_params / sizeof inst_params[0]; i++) {
-    if (strcasecmp(name, inst_params[i].name) == 0) {
-      set_inst(I(h), inst_params[i].id, value);
-      return 1;
-    }
-  }
-  return 0;
-}
-
-static int instance_set_param(Bsim4InstanceHandle* h, const char* name, double value) {
   if (!h || !name || instance_param_kind(name) != 1) return 0;
   const IFparm* p = find_param(B4(pTable), B4(pTSize), name);
   IFvalue v;
@@ -409,11 +396,22 @@ static int solve_at(B4Inst* ih, double vgs, double vds, double vbs, double temp)
     }
     status = solve_linear(n, a, x);
     if (status != OK) return status;
-    double step = 0.0;
-    for (int i = 0; i < n; i++) step = fmax(step, fabs(x[i] - v[ih->internal[i]]));
+    double step = 0.0, drop = 0.0;
+    for (int i = 0; i < n; i++) {
+      step = fmax(step, fabs(x[i] - v[ih->internal[i]]));
+      drop = fmax(drop, fabs(v[ih->internal[i]] - v[ih->twin[i]]));
+    }
     if (!isfinite(step)) return E_ITERLIM;
-    /* Converged: the load just made is at the solution to within the tolerance. */
-    if (step < SOLVE_TOL_V) return OK;
+    if (step < SOLVE_TOL_V) {
+      /* Converged: the load just made is at the solution to within the tolerance, and
+       * far closer than that next to the drops across the resistances. */
+      if (step <= 1e-9 * drop) return OK;
+      /* Drops below the tolerance (junction leakage through a series resistance at
+       * Vds = 0): read at the solution itself, or they and what vanishes without them
+       * (gm at Vds = 0) would be lost. */
+      for (int i = 0; i < n; i++) v[ih->internal[i]] = x[i];
+      return load_nodes(ih, temp);
+    }
     for (int i = 0; i < n; i++) v[ih->internal[i]] = x[i];
   }
   return E_ITERLIM;
@@ -456,30 +454,49 @@ static double drain_terminal_current(const B4Inst* ih) {
 
 static void read_back(const B4Inst* ih, int type, Bsim4DcResults* out) {
   const B4(instance)* in = &ih->inst;
-  out->ids = type * in->B4(cd);
-  out->gm = in->B4(gm);
-  out->gds = in->B4(gds);
-  out->gmbs = in->B4(gmbs);
+  /* As ngspice's ask routine returns them: the instance's values times its m. */
+  const double m = in->B4(m);
+  out->ids = type * in->B4(cd) * m;
+  out->gm = in->B4(gm) * m;
+  out->gds = in->B4(gds) * m;
+  out->gmbs = in->B4(gmbs) * m;
   out->vth = type * in->B4(von);
   out->vdsat = type * in->B4(vdsat);
-  out->cbs = in->B4(cbs);
-  out->cbd = in->B4(cbd);
-  out->gbs = in->B4(gbs);
-  out->gbd = in->B4(gbd);
+  out->cbs = in->B4(cbs) * m;
+  out->cbd = in->B4(cbd) * m;
+  out->gbs = in->B4(gbs) * m;
+  out->gbd = in->B4(gbd) * m;
   out->rs = 0.0;
   out->rd = 0.0;
-  out->idrain = drain_terminal_current(ih);
-  /* As ngspice's ask routine returns them (m = 1): derivatives of the gate and bulk
-   * charges, e.g. cgs = dQg/dVs, so off-diagonal terms are normally negative. */
+  out->idrain = drain_terminal_current(ih); /* the stamps carry m already */
+  out->mode = in->B4(mode) < 0 ? -1.0 : 1.0;
+  /* Derivatives of the terminal charges, e.g. cgs = dQg/dVs, so off-diagonal terms are
+   * normally negative. */
   if (ih->owner->skip_charges) {
     out->cgg = out->cgs = out->cgd = out->cgb = out->cbs_cap = out->cbd_cap = NAN;
+    out->cdd_cap = out->css_cap = out->capbd = out->capbs = NAN;
+    out->cgdo = out->cgso = out->cgbo = NAN;
+    out->cgg_total = out->cdd_total = out->css_total = NAN;
   } else {
-    out->cgg = in->B4(cggb);
-    out->cgs = in->B4(cgsb);
-    out->cgd = in->B4(cgdb);
-    out->cgb = in->B4(cgbb);
-    out->cbs_cap = in->B4(cbsb);
-    out->cbd_cap = in->B4(cbdb);
+    out->cgg = in->B4(cggb) * m;
+    out->cgs = in->B4(cgsb) * m;
+    out->cgd = in->B4(cgdb) * m;
+    out->cgb = in->B4(cgbb) * m;
+    out->cbs_cap = in->B4(cbsb) * m;
+    out->cbd_cap = in->B4(cbdb) * m;
+    out->cdd_cap = in->B4(cddb) * m;
+    out->css_cap = in->B4(cssb) * m;
+    out->capbd = in->B4(capbd) * m;
+    out->capbs = in->B4(capbs) * m;
+    out->cgdo = in->B4(cgdo) * m;
+    out->cgso = in->B4(cgso) * m;
+    out->cgbo = in->pParam ? in->pParam->B4(cgbo) * m : NAN;
+    /* The load's diagonal stamps (gcggb, gcddb, gcssb over ag0): the intrinsic drain
+     * and source parts trade places in reverse mode, the overlaps and junctions stay. */
+    const int fwd = in->B4(mode) >= 0;
+    out->cgg_total = out->cgg + out->cgdo + out->cgso + out->cgbo;
+    out->cdd_total = (fwd ? out->cdd_cap : out->css_cap) + out->cgdo + out->capbd;
+    out->css_total = (fwd ? out->css_cap : out->cdd_cap) + out->cgso + out->capbs;
   }
 }
 
@@ -552,11 +569,11 @@ static const Bsim4Ops release_ops = {
     .model_set_type = model_set_type,
     .model_set_double_param = model_set_double_param,
     .model_set_charges = model_set_charges,
+    .model_set_gmin = model_set_gmin,
     .model_free = model_free,
     .instance_alloc = instance_alloc,
     .instance_set_inst_param = instance_set_inst_param,
     .instance_param_kind = instance_param_kind,
-    .instance_set_param = instance_set_param,
     .instance_setup = instance_setup,
     .instance_free = instance_free,
     .eval_dc_intrinsic = eval_dc_intrinsic,

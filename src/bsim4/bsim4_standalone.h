@@ -15,7 +15,9 @@ typedef struct Bsim4InstanceHandle Bsim4InstanceHandle;
 
 /* The values of one DC evaluation. */
 typedef struct Bsim4DcResults {
-  double ids;   /* drain current × type: positive into the drain of a conducting n-device */
+  /* Every current, conductance and capacitance is of the whole instance (times its m),
+   * as ngspice's ask routine reports them. */
+  double ids;   /* channel current × type: positive into the drain of a conducting n-device */
   double gm;    /* dId/dVgs */
   double gds;   /* dId/dVds */
   double gmbs;  /* dId/dVbs */
@@ -27,14 +29,29 @@ typedef struct Bsim4DcResults {
   double gbd;
   double rs; /* bias-dependent series resistances, 0 unless RDSMOD = 1 */
   double rd;
-  /* The whole current into the drain terminal (channel, gate tunnelling, GIDL, drain
-   * junction with its gmin shunt): what ngspice reports as -i(vds) for a source on the
-   * drain. Physical sign: negative for a conducting p-device. */
+  /* The whole current into the drain terminal (channel, substrate, gate tunnelling, GIDL,
+   * drain junction with the model's gmin shunt, see bsim4_model_set_gmin): what ngspice
+   * reports as -i(vds) for a source on the drain. Physical sign: negative for a
+   * conducting p-device. */
   double idrain;
-  /* ngspice's cgg, cgs, cgd, cgb, cbs, cbd (intrinsic, overlap excluded): derivatives
-   * of the gate and bulk charges, e.g. cgs = dQg/dVs, so cgs, cgd, cgb are normally
-   * negative. Evaluated as in a DC sweep. */
-  double cgg, cgs, cgd, cgb, cbs_cap, cbd_cap;
+  /* ngspice's cgg, cgs, cgd, cgb, cbs, cbd, cdd, css (intrinsic, from the charge model,
+   * overlap excluded): derivatives of the terminal charges, e.g. cgs = dQg/dVs, so cgs,
+   * cgd, cgb are normally negative. In reverse mode (mode < 0) they are those of the
+   * device with drain and source exchanged, as ngspice reports them. Evaluated as in a
+   * DC sweep. */
+  double cgg, cgs, cgd, cgb, cbs_cap, cbd_cap, cdd_cap, css_cap;
+  /* Junction capacitances of the drain-bulk and source-bulk diodes (ngspice's capbd,
+   * capbs) and the overlap capacitances of the gate to drain, source and bulk, bias
+   * dependent (capMod 1, 2) and summed over the fingers, as the load routine forms them. */
+  double capbd, capbs, cgdo, cgso, cgbo;
+  /* 1 when the device runs forward (intrinsic vds >= 0), -1 when drain and source are
+   * exchanged. */
+  double mode;
+  /* The small-signal capacitance of each terminal with the others held: the gate's
+   * cgg + cgdo + cgso + cgbo; the drain's intrinsic part + cgdo + capbd; the source's
+   * intrinsic part + cgso + capbs (the intrinsic parts exchanged in reverse mode), as
+   * the load routine stamps them. NaN with the charges off. */
+  double cgg_total, cdd_total, css_total;
 } Bsim4DcResults;
 
 /* Releases of the reference routines; 0 is none. */
@@ -50,19 +67,21 @@ int bsim4_model_set_double_param(Bsim4ModelHandle* model, const char* name, doub
 /* Whether evaluations run the charge model (on by default). Off, the currents and their
  * derivatives are the same and the capacitances read NaN. */
 void bsim4_model_set_charges(Bsim4ModelHandle* model, int on);
+/* The conductance the junction diodes carry in parallel (ngspice's gmin option), in
+ * siemens: 1e-12 by default, as in ngspice; 0 gives the junctions' own currents. */
+void bsim4_model_set_gmin(Bsim4ModelHandle* model, double gmin);
 void bsim4_model_free(Bsim4ModelHandle* model);
 
 Bsim4InstanceHandle* bsim4_instance_alloc(Bsim4ModelHandle* model, int nf, double w, double l);
-/* The instance parameters a transistor subcircuit passes (ad, as, pd, ps, nrd, nrs, sa, sb,
- * sd, sca, scb, scc, sc, delvto): 1 if set, 0 for any other name. */
+/* 1 if set, 0 if `name` is not an instance parameter of the release that takes a number
+ * (ASCII case ignored; integer ones such as min or rgatemod rounded half up, as ngspice's
+ * reader rounds them on a device line and on a card alike; flags and vectors such as off
+ * and ic are not numbers). */
 int bsim4_instance_set_inst_param(Bsim4InstanceHandle* inst, const char* name, double value);
 /* Whether `name` is an instance parameter of the model's release (its own instance
  * table, as ngspice looks names up): 1 a real or integer one that can be set, -1 one of
  * another kind (a flag, a vector, an output), 0 none. */
 int bsim4_instance_param_kind(const Bsim4ModelHandle* model, const char* name);
-/* Any real or integer instance parameter by its name in the release's table (integers
- * rounded as ngspice reads them): 1 if set, else 0. */
-int bsim4_instance_set_param(Bsim4InstanceHandle* inst, const char* name, double value);
 /* 0, or -1 when setup fails (e.g. the model has no room left for the internal nodes
  * this instance needs: at most 16 per model). */
 int bsim4_instance_setup(Bsim4InstanceHandle* inst);

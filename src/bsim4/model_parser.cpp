@@ -817,9 +817,11 @@ namespace {
 
 std::string where(const std::string& file, std::size_t line) { return file + ":" + std::to_string(line); }
 
+// As ngspice tests a candidate name: anything that exists (a FIFO or a device is then
+// refused when read, not passed over for another file of the same name).
 bool file_exists(const std::string& p) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
+  return std::filesystem::exists(p, ec);
 }
 
 std::string parent_dir(const std::string& path) {
@@ -865,34 +867,120 @@ class DeckReader {
   const ReadOptions& options() const { return options_; }
 
   // Reads `text` (from `file`, shown as `shown`); only `section` when given.
+  //
+  // Includes are followed without recursion, on an explicit stack of the texts being read.
+  // Each file is read once. A (file, section) read to its end already is not read again
+  // where another include names it (a diamond of includes would otherwise be read once per
+  // path through it, exponentially many times): what reading it again would change is only
+  // its `.param` definitions, last one winning, so those are applied again instead; its
+  // cards are there already, the first card of a name being the one kept.
   Status read(std::string_view text, const std::string& shown, const std::string& identity,
               const std::string& dir, const std::optional<std::string>& section, const std::string& from) {
-    std::string key = identity + "\n" + (section ? ascii_lower(*section) : std::string());
-    if (stack_.size() > 64) return Status(from + ": includes nested more than 64 deep");
-    for (const auto& k : stack_)
-      if (k == key)
-        return Status(std::string(from.empty() ? "" : from + ": ") + "'" + shown + "'" +
-                      (section ? " section '" + *section + "'" : std::string()) + " includes itself");
-    stack_.push_back(key);
-    auto r = read_statements(statements(text), shown, dir, section, from);
-    stack_.pop_back();
-    return r;
-  }
-
-  Status read_file(const std::string& path, const std::optional<std::string>& section,
-                   const std::string& from) {
-    auto text = read_text_file(path);
-    if (!text)
-      return Status(std::string(from.empty() ? "" : from + ": ") + "cannot read '" + path +
-                    "': " + std::move(text).error().message);
-    std::string abs = absolute_of(path);
-    if (std::find(files.begin(), files.end(), abs) == files.end()) files.push_back(abs);
-    return read(*text, path, abs, parent_dir(abs), section, from);
+    auto [it, fresh] = texts_.try_emplace(identity);
+    if (fresh) it->second = statements(text);
+    if (auto r = enter(it->second, shown, identity, dir, section, from)) return r;
+    return run();
   }
 
  private:
   ReadOptions options_;
-  std::vector<std::string> stack_;
+
+  // Starts reading a file named by an include (read once, kept for further includes).
+  Status read_file(const std::string& path, const std::optional<std::string>& section,
+                   const std::string& from) {
+    std::string abs = absolute_of(path);
+    auto text = texts_.find(abs);
+    if (text == texts_.end()) {
+      auto read = read_bounded(path);
+      if (!read)
+        return Status(std::string(from.empty() ? "" : from + ": ") + "cannot read '" + path +
+                      "': " + std::move(read).error());
+      text = texts_.emplace(abs, statements(*read)).first;
+    }
+    if (std::find(files.begin(), files.end(), abs) == files.end()) files.push_back(abs);
+    return enter(text->second, path, abs, parent_dir(abs), section, from);
+  }
+
+  // One text being read: its statements from `i` up to `end`.
+  struct Frame {
+    std::string key;  // identity and lower-case section
+    const std::vector<Statement>* st;
+    std::size_t i, end;
+    std::string shown, dir;
+    std::size_t log_start;  // where its definitions begin in `log_`
+  };
+  // A (file, section) read to its end: its definitions in `log_`, and once it is met again
+  // the last definition of each name among them.
+  struct Done {
+    std::size_t from, to;
+    std::optional<std::vector<std::pair<std::string, ParamDef>>> last;
+  };
+
+  std::vector<Frame> stack_;
+  std::map<std::string, std::vector<Statement>> texts_;  // by identity (absolute path)
+  std::map<std::string, Done> done_;
+  std::vector<std::pair<std::string, ParamDef>> log_;  // every definition, in reading order
+  std::uint64_t bytes_read_ = 0;
+
+  // A file's text within the bound on the bytes of all files read; a FIFO or device is
+  // refused without waiting on it.
+  Result<std::string, std::string> read_bounded(const std::string& path) {
+    auto file = open_regular_file(path);
+    if (!file) return err(file.error().message);
+    const std::uint64_t left = spice::kMaxModelFilesBytes - bytes_read_;
+    if (file->size > left)
+      return err("the model files read hold more than " + std::to_string(spice::kMaxModelFilesBytes) +
+                 " bytes in all");
+    auto bytes = read_whole(*file, left);
+    if (!bytes) return err(bytes.error().message);
+    bytes_read_ += bytes->size();
+    return fmt::utf8_lossy(std::move(bytes).value());
+  }
+
+  // ngspice takes a definition that calls a random function over any that does not,
+  // wherever they stand (measured: a kit's `dv = agauss(...)` outlasts a later `dv = 0`),
+  // and the last one otherwise.
+  void define(const std::string& name, ParamDef def) {
+    log_.emplace_back(name, def);
+    auto it = defs.find(name);
+    if (it == defs.end() || def.random || !it->second.random) defs[name] = std::move(def);
+  }
+
+  // Starts reading `section` of `st` (all of it when none), or applies it again when it
+  // has been read to its end before.
+  Status enter(const std::vector<Statement>& st, const std::string& shown, const std::string& identity,
+               const std::string& dir, const std::optional<std::string>& section, const std::string& from) {
+    std::string key = identity + "\n" + (section ? ascii_lower(*section) : std::string());
+    if (auto d = done_.find(key); d != done_.end()) {
+      Done& done = d->second;
+      if (!done.last) {
+        std::map<std::string, std::size_t> last;
+        for (std::size_t k = done.from; k < done.to; ++k) last[log_[k].first] = k;
+        done.last.emplace();
+        for (const auto& [name, k] : last) done.last->push_back(log_[k]);
+      }
+      for (const auto& [name, def] : *done.last) define(name, def);
+      return std::nullopt;
+    }
+    if (stack_.size() > 64) return Status(from + ": includes nested more than 64 deep");
+    for (const auto& f : stack_)
+      if (f.key == key)
+        return Status(std::string(from.empty() ? "" : from + ": ") + "'" + shown + "'" +
+                      (section ? " section '" + *section + "'" : std::string()) + " includes itself");
+    std::size_t i = 0, end = st.size();
+    if (section) {
+      auto span = spice::find_section(st, *section);
+      if (!span.header)
+        return Status(std::string(from.empty() ? "" : from + ": ") + "section '" + *section +
+                      "' not found in '" + shown + "'");
+      if (!span.end)
+        return Status(where(shown, st[*span.header].line) + ": section '" + *section + "' has no .endl");
+      i = *span.header + 1;
+      end = *span.end;
+    }
+    stack_.push_back(Frame{std::move(key), &st, i, end, shown, dir, log_.size()});
+    return std::nullopt;
+  }
 
   // In an analysis, a statement that cannot be read is passed over (noted when it calls a
   // random function); otherwise it is the error.
@@ -915,57 +1003,45 @@ class DeckReader {
     return err(at + ": included file '" + name + "' not found in the working directory nor in '" + dir + "'");
   }
 
-  Status read_statements(const std::vector<Statement>& st, const std::string& shown, const std::string& dir,
-                         const std::optional<std::string>& section, const std::string& from) {
-    std::size_t i = 0, end = st.size();
-    if (section) {
-      auto span = spice::find_section(st, *section);
-      if (!span.header)
-        return Status(std::string(from.empty() ? "" : from + ": ") + "section '" + *section +
-                      "' not found in '" + shown + "'");
-      if (!span.end)
-        return Status(where(shown, st[*span.header].line) + ": section '" + *section + "' has no .endl");
-      i = *span.header + 1;
-      end = *span.end;
-    }
-    for (; i < end; i++) {
+  // Reads what is on the stack to its end.
+  Status run() {
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.i >= f.end) {
+        done_.insert_or_assign(f.key, Done{f.log_start, log_.size(), std::nullopt});
+        stack_.pop_back();
+        continue;
+      }
+      const std::vector<Statement>& st = *f.st;
+      const std::size_t i = f.i++;
       const std::string& s = st[i].text;
-      std::string at = where(shown, st[i].line);
+      std::string at = where(f.shown, st[i].line);
       std::string kw = dot_keyword(s);
       if (kw.empty()) continue;  // device lines and the like
       std::string_view rest = std::string_view(s).substr(kw.size());
       if (kw == ".include" || kw == ".inc" || kw == ".incl") {
         auto w = operand_words(rest);
         if (w.size() != 1) return Status(at + ": expected one file name in '" + s + "'");
-        auto path = resolve(unquote(w[0]), dir, at);
+        auto path = resolve(unquote(w[0]), f.dir, at);
         if (!path) return Status(std::move(path).error());
-        auto r = read_file(*path, std::nullopt, at);
-        if (r) return r;
+        if (auto r = read_file(*path, std::nullopt, at)) return r;  // `f` may be gone from here on
       } else if (kw == ".lib") {
         auto w = operand_words(rest);
         if (w.size() == 1) {  // a section definition: skipped unless referenced
-          i = spice::find_endl(st, i + 1, end);
+          f.i = spice::find_endl(st, i + 1, f.end) + 1;
           continue;
         }
         if (w.size() != 2) return Status(at + ": expected '.lib file section' in '" + s + "'");
-        auto path = resolve(unquote(w[0]), dir, at);
+        auto path = resolve(unquote(w[0]), f.dir, at);
         if (!path) return Status(std::move(path).error());
-        auto r = read_file(*path, unquote(w[1]), at);
-        if (r) return r;
+        if (auto r = read_file(*path, unquote(w[1]), at)) return r;
       } else if (kw == ".param") {
         auto a = parse_assignments(rest);
         if (!a) {
           if (auto r = unreadable(at + ": " + std::move(a).error() + " in '" + s + "'", s, at)) return r;
           continue;
         }
-        // ngspice takes a definition that calls a random function over any that does not,
-        // wherever they stand (measured: a kit's `dv = agauss(...)` outlasts a later
-        // `dv = 0`), and the last one otherwise.
-        for (auto& x : *a) {
-          const bool random = mentions_random_function(x.value);
-          auto it = defs.find(x.name);
-          if (it == defs.end() || random || !it->second.random) defs[x.name] = {x.value, at, random};
-        }
+        for (auto& x : *a) define(x.name, {x.value, at, mentions_random_function(x.value)});
       } else if (kw == ".model") {
         auto r = model(s, at);
         if (r) return r;
@@ -976,14 +1052,16 @@ class DeckReader {
         sub.header = s;
         sub.at = at;
         int depth = 1;
-        while (depth > 0 && ++i < end) {
-          std::string k = dot_keyword(st[i].text);
-          if (k == ".subckt")
+        std::size_t k = i;
+        while (depth > 0 && ++k < f.end) {
+          std::string inner = dot_keyword(st[k].text);
+          if (inner == ".subckt")
             depth++;
-          else if (k == ".ends")
+          else if (inner == ".ends")
             depth--;
-          if (depth > 0 && options_.analysis) sub.body.emplace_back(st[i].text, where(shown, st[i].line));
+          if (depth > 0 && options_.analysis) sub.body.emplace_back(st[k].text, where(f.shown, st[k].line));
         }
+        f.i = k + 1;
         if (options_.analysis && !sub.name.empty() && subcircuit_names.insert(sub.name).second)
           subcircuits.push_back(std::move(sub));
       } else if (options_.analysis && (kw == ".option" || kw == ".options" || kw == ".opt" || kw == ".temp" ||
@@ -1011,7 +1089,7 @@ class DeckReader {
       } else if (kw == ".if" || kw == ".elseif" || kw == ".else" || kw == ".endif") {
         return Status(at + ": conditional blocks (" + kw + ") are not read by the native model reader");
       } else if (kw == ".end") {
-        break;
+        f.i = f.end;
       }
     }
     return std::nullopt;
@@ -1455,8 +1533,9 @@ ParamList SubcircuitDefaults::compute_instance_params(double w, double /*l*/, do
 // ---- files -------------------------------------------------------------------
 
 Result<std::string> read_text_file(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return err(Error::os(ErrorCode::Bsim4Io, bytes.error().os_errno));
+  // A regular file only (a FIFO or device is refused without waiting on it), of bounded size.
+  auto bytes = read_file(path, spice::kMaxModelFilesBytes);
+  if (!bytes) return err(Error(ErrorCode::Bsim4Io, bytes.error().message, bytes.error().os_errno));
   return fmt::utf8_lossy(std::move(bytes).value());
 }
 

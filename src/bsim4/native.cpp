@@ -122,23 +122,49 @@ Bsim4InstanceHandle* Bsim4Model::alloc_with_defaults(int nf, double w, double l)
     // W and L are on every instance (its own values win, as on an instance line), and
     // so is an nf the caller chose.
     if (name == "w" || name == "l" || (name == "nf" && nf > 1)) continue;
-    (void)bsim4_instance_set_param(ih, name.c_str(), value);
+    // A default with no value of its kind (an integer out of range) makes no device,
+    // rather than one without it.
+    if (!bsim4_instance_set_inst_param(ih, name.c_str(), value)) {
+      bsim4_instance_free(ih);
+      return nullptr;
+    }
   }
   return ih;
 }
 
 Bsim4Instance Bsim4Model::instance_with_params(const ParamList& params, double w, double l) const {
+  // A subcircuit's defaults also name w, l, nf and the multiplier, which the device line
+  // gives otherwise: only the geometry of the diffusions and the layout is taken.
+  static constexpr std::string_view kGeometry[] = {"ad", "as", "pd",  "ps",  "nrd", "nrs", "sa",
+                                                   "sb", "sd", "sca", "scb", "scc", "sc",  "delvto"};
   Bsim4InstanceHandle* ih = alloc_with_defaults(1, w, l);
   if (!ih) return Bsim4Instance();
   for (const auto& [name, value] : params) {
     if (has_nul(name)) continue;
-    (void)bsim4_instance_set_inst_param(ih, name.c_str(), value);
+    bool geometry = false;
+    for (std::string_view g : kGeometry) geometry = geometry || g == name;
+    if (geometry) (void)bsim4_instance_set_inst_param(ih, name.c_str(), value);
   }
   if (bsim4_instance_setup(ih) != 0) {
     bsim4_instance_free(ih);
     return Bsim4Instance();
   }
   return Bsim4Instance(ih);
+}
+
+Result<Bsim4Instance, std::string> Bsim4Model::instance(const ParamList& params, double w, double l) const {
+  // The card's defaults first, then the device's own values over them, as ngspice
+  // applies a device line.
+  Bsim4Instance inst(alloc_with_defaults(1, w, l));
+  if (!inst)
+    return err(
+        std::string("the instance could not be made (W and L must be positive, and every instance "
+                    "default of the card a number of its kind)"));
+  for (const auto& [name, value] : params)
+    if (has_nul(name) || !bsim4_instance_set_inst_param(inst.get(), name.c_str(), value))
+      return err("instance parameter '" + name + "' is not one BSIM4 takes a number for");
+  if (bsim4_instance_setup(inst.get()) != 0) return err(std::string("instance setup failed"));
+  return inst;
 }
 
 Bsim4Instance Bsim4Model::create_instance(int nf, double w, double l) const {

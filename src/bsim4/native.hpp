@@ -78,9 +78,16 @@ class Bsim4Model {
   int release() const { return bsim4_model_release(h_); }
   // The card's instance defaults, in the order ngspice applies them.
   const ParamList& instance_defaults() const { return instance_defaults_; }
-  // Allocation with nf = 1, the card's instance defaults, the instance parameters in
-  // order (they override the defaults, as an instance line does), then setup.
+  // Allocation with nf = 1, the card's instance defaults, the geometry parameters among
+  // `params` (ad, as, pd, ps, nrd, nrs, sa, sb, sd, sca, scb, scc, sc, delvto; any other
+  // name is passed over) in order, overriding the defaults as a device line does, then
+  // setup.
   Bsim4Instance instance_with_params(const ParamList& params, double w, double l) const;
+  // Allocation, the card's instance defaults, then every one of `params` set in order as
+  // ngspice sets the parameters of an instance line (nf, m, ad, ..., any the release's
+  // instance table takes a number for; they override the defaults), then setup. The error
+  // names the first parameter the release does not take, or says that setup failed.
+  Result<Bsim4Instance, std::string> instance(const ParamList& params, double w, double l) const;
   // Allocation, the card's instance defaults (but for an nf > 1 given here), setup.
   Bsim4Instance create_instance(int nf, double w, double l) const;
 

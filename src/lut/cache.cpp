@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "base/error.hpp"  // Error, os_error_text
@@ -211,69 +213,125 @@ std::string include_name(std::string_view s) {
   return std::string(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
 }
 
+// The references of one text (a file's, or model_card's), by the section they sit in: ""
+// for those outside every section, the lower-case name for those inside `.lib name` ..
+// `.endl`. Only these lines matter to the walk, so a file is scanned once however many of
+// its sections are reached.
+struct Reference {
+  bool lib = false;  // `.lib <file> <section>`; else `.include <file>`
+  std::string name, section;
+};
+using References = std::map<std::string, std::vector<Reference>>;
+
+References references_of(std::string_view text) {
+  References out;
+  std::optional<std::string> current;  // the section being defined, lower-case
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    auto d = directive(line);
+    if (!d) continue;
+    if (d->word.rfind(".endl", 0) == 0) {
+      current.reset();
+    } else if (d->word.rfind(".lib", 0) == 0) {
+      auto words = lib_words(d->rest);
+      if (words.size() == 1)
+        current = fmt::ascii_lower(words[0]);
+      else if (words.size() >= 2)
+        out[current.value_or("")].push_back({true, words[0], words[1]});
+    } else if (d->word.rfind(".inc", 0) == 0) {
+      std::string name = include_name(d->rest);
+      if (!name.empty()) out[current.value_or("")].push_back({false, std::move(name), {}});
+    }
+  }
+  return out;
+}
+
+// Follows every reference without recursion (an explicit stack), each (file, section) once
+// and each file read once, within the bounds of spice/library.hpp. A FIFO or device is refused without
+// waiting on it. The digests come out in the order the files are first met, as a recursive walk meets them.
 class Walker {
  public:
   std::vector<FileDigest> files;
 
-  // A file reached by `.include` (section empty) or `.lib <file> <section>`.
+  // The files `refs` reach; `dir` is the directory of the text they come from.
+  Status<> walk(const std::vector<Reference>& refs, const std::optional<std::filesystem::path>& dir,
+                const std::string& where) {
+    stack_.push_back({&refs, 0, dir, where});
+    return run();
+  }
+
+  // Follows what is on the stack to its end.
+  Status<> run() {
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.next == f.refs->size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const Reference& r = (*f.refs)[f.next++];
+      const std::string from = f.where;  // `f` does not outlive a push
+      auto p = locate(r.name, f.dir, from);
+      if (!p) return err(std::move(p).error());
+      VALKO_TRY(visit(*p, r.lib ? r.section : std::string(), from));
+    }
+    return Unit{};
+  }
+
+  // A file reached by `.include` (section empty) or `.lib <file> <section>`: its own
+  // references are walked next.
   Status<> visit(const std::filesystem::path& path, const std::string& section, const std::string& from) {
     std::error_code ec;
     std::filesystem::path canon = std::filesystem::weakly_canonical(path, ec);
     if (ec) canon = path.lexically_normal();
     std::string name = fmt::utf8_lossy(canon.native());
     if (!seen_.insert({name, fmt::ascii_lower(section)}).second) return Unit{};
-    auto read = read_file(canon);
-    if (!read)
-      return err(Error(ErrorCode::LutIo,
-                       "cannot read model file " + fmt::debug_quote(fmt::utf8_lossy(path.native())) +
-                           (from.empty() ? std::string() : " (referenced from " + from + ")") +
-                           " for the cache key: " + read.error().message,
-                       read.error().os_errno));
-    const std::string& text = *read;
-    if (hashed_.insert(name).second) {
-      auto md = sha256(text);
+    if (stack_.size() >= spice::kMaxIncludeDepth)
+      return err(Error(ErrorCode::LutIo, "model files include each other more than " +
+                                             std::to_string(spice::kMaxIncludeDepth) + " deep (at " +
+                                             fmt::debug_quote(fmt::utf8_lossy(path.native())) +
+                                             ", referenced from " + from + ") for the cache key"));
+    auto it = read_.find(name);
+    if (it == read_.end()) {
+      auto fail = [&](const Error& e) {
+        return err(Error(ErrorCode::LutIo,
+                         "cannot read model file " + fmt::debug_quote(fmt::utf8_lossy(path.native())) +
+                             (from.empty() ? std::string() : " (referenced from " + from + ")") +
+                             " for the cache key: " + e.message,
+                         e.os_errno));
+      };
+      auto file = open_regular_file(canon);
+      if (!file) return fail(file.error());
+      const std::uint64_t left = spice::kMaxModelFilesBytes - bytes_;
+      if (file->size > left)
+        return fail(Error(ErrorCode::LutIo,
+                          "the model files reached hold more than " +
+                              std::to_string(spice::kMaxModelFilesBytes) + " bytes in all",
+                          EFBIG));
+      auto text = read_whole(*file, left);
+      if (!text) return fail(text.error());
+      bytes_ += text->size();
+      auto md = sha256(*text);
       if (!md) return err(Error(ErrorCode::LutKeySerialization, "SHA-256 digest failed"));
       files.push_back({name, hex(*md)});
+      it = read_.emplace(name, references_of(*text)).first;
     }
-    return scan(text, canon.parent_path(), section, fmt::debug_quote(name));
-  }
-
-  // The references on the lines of `text` that ngspice reads: those of `section`, or those
-  // outside every section when it is empty. `dir` is the including file's directory.
-  Status<> scan(std::string_view text, const std::optional<std::filesystem::path>& dir,
-                const std::string& section, const std::string& where) {
-    std::optional<std::string> current;  // the section being defined
-    while (!text.empty()) {
-      std::size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-      auto d = directive(line);
-      if (!d) continue;
-      const bool active =
-          section.empty() ? !current : (current && fmt::ascii_lower(*current) == fmt::ascii_lower(section));
-      if (d->word.rfind(".endl", 0) == 0) {
-        current.reset();
-      } else if (d->word.rfind(".lib", 0) == 0) {
-        auto words = lib_words(d->rest);
-        if (words.size() == 1) {
-          current = words[0];
-        } else if (words.size() >= 2 && active) {
-          auto p = locate(words[0], dir, where);
-          if (!p) return err(std::move(p).error());
-          if (auto s = visit(*p, words[1], where); !s) return s;
-        }
-      } else if (d->word.rfind(".inc", 0) == 0 && active) {
-        std::string name = include_name(d->rest);
-        if (name.empty()) continue;
-        auto p = locate(name, dir, where);
-        if (!p) return err(std::move(p).error());
-        if (auto s = visit(*p, "", where); !s) return s;
-      }
-    }
+    static const std::vector<Reference> none;
+    auto refs = it->second.find(fmt::ascii_lower(section));
+    stack_.push_back(
+        {refs == it->second.end() ? &none : &refs->second, 0, canon.parent_path(), fmt::debug_quote(name)});
     return Unit{};
   }
 
  private:
+  struct Frame {
+    const std::vector<Reference>* refs;  // in `read_` (whose nodes stay put) or the caller's
+    std::size_t next;
+    std::optional<std::filesystem::path> dir;
+    std::string where;
+  };
+
   // A referenced name: as given when absolute, else in the working directory and then beside
   // the including file, the order in which ngspice (and the native model reader) look.
   static Result<std::filesystem::path> locate(const std::string& name,
@@ -296,20 +354,26 @@ class Walker {
                                            ")"));
   }
 
+  std::vector<Frame> stack_;
   std::set<std::pair<std::string, std::string>> seen_;
-  std::set<std::string> hashed_;
+  std::map<std::string, References> read_;  // each file's references, by canonical name
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace
 
 Result<std::vector<FileDigest>> model_file_digests(const LutConfig& cfg) {
   Walker w;
-  if (cfg.model_file)
-    if (auto s = w.visit(resolve(*cfg.model_file), cfg.model_section.value_or(""), ""); !s)
-      return err(std::move(s).error());
+  auto top = [&](const std::filesystem::path& path, const std::string& section,
+                 const std::string& from) -> Status<> {
+    VALKO_TRY(w.visit(path, section, from));
+    return w.run();
+  };
+  if (cfg.model_file) VALKO_TRY(top(resolve(*cfg.model_file), cfg.model_section.value_or(""), ""));
   for (const auto& [path, section] : cfg.model_includes)
-    if (auto s = w.visit(resolve(path), section, "model_includes"); !s) return err(std::move(s).error());
-  if (auto s = w.scan(cfg.model_card, std::nullopt, "", "model_card"); !s) return err(std::move(s).error());
+    VALKO_TRY(top(resolve(path), section, "model_includes"));
+  References card = references_of(cfg.model_card);
+  if (auto it = card.find(""); it != card.end()) VALKO_TRY(w.walk(it->second, std::nullopt, "model_card"));
   return std::move(w.files);
 }
 
@@ -397,20 +461,24 @@ std::string canonical_json(const LutConfig& cfg, const std::vector<FileDigest>& 
     key("temp");
     out += canonical_number(*cfg.temp);
   }
-  // Likewise only when given: [[name, value], ...] in name order.
-  if (!cfg.params.empty()) {
-    key("params");
+  // Named values, each list only when given: [[name, value], ...] in the config's order (the
+  // params by name, the instance parameters as the device line holds them).
+  auto pairs = [&](const char* name, const std::vector<std::pair<std::string, double>>& list) {
+    if (list.empty()) return;
+    key(name);
     out += '[';
-    for (std::size_t i = 0; i < cfg.params.size(); ++i) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
       if (i) out += ',';
       out += '[';
-      put_string(out, cfg.params[i].first);
+      put_string(out, list[i].first);
       out += ',';
-      out += canonical_number(cfg.params[i].second);
+      out += canonical_number(list[i].second);
       out += ']';
     }
     out += ']';
-  }
+  };
+  pairs("params", cfg.params);
+  pairs("instance_params", cfg.instance_params);
   out += '}';
   return out;
 }
@@ -509,12 +577,21 @@ std::size_t grid_bytes(const Grid5& g) {
   return n;
 }
 
+// The OP grids of format 2, before the names; the rest follow the derivatives' source.
+constexpr std::size_t kFirstOps = 12;
+
 template <class F>
 void for_each_grid(const TransistorLut& t, F&& f) {
   f(t.id);
   f(t.gm);
   f(t.gds);
-  for (std::size_t k = 0; k < 12; ++k) f(t.op(k));
+  for (std::size_t k = 0; k < kFirstOps; ++k) f(t.op(k));
+}
+
+template <class F>
+void for_each_later_grid(const TransistorLut& t, F&& f) {
+  f(t.id_terminal);
+  for (std::size_t k = kFirstOps; k < kOpCount; ++k) f(t.op(k));
 }
 
 struct DecodeError {
@@ -611,6 +688,7 @@ std::string encode_table(const TransistorLut& t) {
   size += 8;
   for (const auto& s : t.extracted_op_params) size += 8 + s.size();
   size += 8 + 8 + 8 + t.derivatives.size();  // device type, then a list of one string
+  for_each_later_grid(t, [&](const Grid5& g) { size += grid_bytes(g); });
 
   Writer w(size);
   for (const auto* axis : {&t.widths, &t.vbs_values, &t.lengths, &t.vgs, &t.vds}) w.f64s(*axis);
@@ -618,6 +696,7 @@ std::string encode_table(const TransistorLut& t) {
   w.strings(t.extracted_op_params);
   w.u64(t.device_type == DeviceType::Pmos ? 1 : 0);
   w.strings({t.derivatives});
+  for_each_later_grid(t, [&](const Grid5& g) { w.grid(g); });
   std::string payload = w.take();
   // Stored in place of the payload's checksum only if OpenSSL's digest ever fails; such a
   // file then fails its own check on load and is regenerated.
@@ -634,24 +713,36 @@ std::string encode_table(const TransistorLut& t) {
   return out;
 }
 
-Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
-  if (bytes.size() < kMagic.size() || bytes.substr(0, kMagic.size()) != kMagic)
-    return err(
-        std::string("not a table file: it does not start with \"VALKOLUT\" (a file written before tables "
-                    "carried a checksum, or another file)"));
-  if (bytes.size() < kHeaderBytes)
-    return err("unexpected end of data: the header needs " + std::to_string(kHeaderBytes) +
-               " bytes, the file has " + std::to_string(bytes.size()));
+namespace {
+
+// What the header alone says of a file of `total` bytes (`head` its first bytes): the
+// fault, or nothing when the rest must be read to judge it.
+std::optional<std::string> header_fault(std::string_view head, std::uint64_t total) {
+  if (head.size() < kMagic.size() || head.substr(0, kMagic.size()) != kMagic)
+    return std::string(
+        "not a table file: it does not start with \"VALKOLUT\" (a file written before tables carried a "
+        "checksum, or another file)");
+  if (total < kHeaderBytes || head.size() < kHeaderBytes)
+    return "unexpected end of data: the header needs " + std::to_string(kHeaderBytes) +
+           " bytes, the file has " + std::to_string(total);
   std::uint64_t format, length;
-  std::memcpy(&format, bytes.data() + 8, 8);
-  std::memcpy(&length, bytes.data() + 16, 8);
+  std::memcpy(&format, head.data() + 8, 8);
+  std::memcpy(&length, head.data() + 16, 8);
   if (format != kFileFormat)
-    return err("unsupported table file format " + std::to_string(format) + " (this version reads " +
-               std::to_string(kFileFormat) + ")");
+    return "unsupported table file format " + std::to_string(format) + " (this version reads " +
+           std::to_string(kFileFormat) + ")";
+  if (length != total - kHeaderBytes)
+    return "the header announces " + std::to_string(length) + " payload bytes but " +
+           std::to_string(total - kHeaderBytes) + " follow (a truncated or extended file)";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
+  if (auto fault = header_fault(bytes.substr(0, std::min(bytes.size(), kHeaderBytes)), bytes.size()))
+    return err(std::move(*fault));
   std::string_view payload = bytes.substr(kHeaderBytes);
-  if (length != payload.size())
-    return err("the header announces " + std::to_string(length) + " payload bytes but " +
-               std::to_string(payload.size()) + " follow (a truncated or extended file)");
   auto md = sha256(payload);
   if (!md) return err(std::string("SHA-256 digest failed"));
   if (std::memcmp(md->data(), bytes.data() + 24, 32) != 0)
@@ -669,7 +760,7 @@ Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
     t.id = r.grid("id");
     t.gm = r.grid("gm");
     t.gds = r.grid("gds");
-    for (std::size_t k = 0; k < 12; ++k) t.op(k) = r.grid(std::string(OP_PARAM_NAMES[k]).c_str());
+    for (std::size_t k = 0; k < kFirstOps; ++k) t.op(k) = r.grid(std::string(OP_PARAM_NAMES[k]).c_str());
     t.extracted_op_params = r.strings("extracted_op_params");
     std::uint64_t type = r.u64("device_type");
     if (type > 1) throw DecodeError{"unknown device type code " + std::to_string(type)};
@@ -678,6 +769,9 @@ Result<TransistorLut, std::string> decode_table(std::string_view bytes) {
     if (deriv.size() != 1 || derivatives_known(deriv[0]).empty())
       throw DecodeError{"the derivatives' source is not \"simulator\" or \"finite-difference\""};
     t.derivatives = deriv[0];
+    t.id_terminal = r.grid("id_terminal");
+    for (std::size_t k = kFirstOps; k < kOpCount; ++k)
+      t.op(k) = r.grid(std::string(OP_PARAM_NAMES[k]).c_str());
     if (!r.at_end()) throw DecodeError{"bytes left after the table"};
     return t;
   } catch (const DecodeError& e) {
@@ -694,8 +788,24 @@ Result<std::optional<TransistorLut>> load(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<TransistorLut>{};
 
-  auto bytes = read_file(path);
-  if (!bytes) return err(Error::os(ErrorCode::LutIo, bytes.error().os_errno));
+  // A FIFO or device at the path is refused without waiting on it; a regular file is
+  // judged by its header before the rest is read, so a file whose size disagrees with the
+  // size its header announces is refused having read 56 bytes.
+  auto io = [&](const Error& e) {
+    if (e.os_errno != 0 && e.message == os_error_text(e.os_errno))
+      return Error::os(ErrorCode::LutIo, e.os_errno);
+    return Error(ErrorCode::LutIo, "cannot read table file " + path.string() + ": " + e.message, e.os_errno);
+  };
+  auto file = open_regular_file(path);
+  if (!file) return err(io(file.error()));
+  if (file->size > 0) {
+    auto head = read_at(*file, 0, kHeaderBytes);
+    if (!head) return err(io(head.error()));
+    if (auto fault = header_fault(*head, file->size))
+      return err(Error(ErrorCode::LutSerialization, std::move(*fault)));
+  }
+  auto bytes = read_whole(*file);
+  if (!bytes) return err(io(bytes.error()));
 
   auto t = decode_table(*bytes);
   if (!t) return err(Error(ErrorCode::LutSerialization, std::move(t).error()));

@@ -64,12 +64,21 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
   if (!model) return err("model '" + in.card->name + "': " + model.error());
   // The charge model only when a capacitance was asked for (same currents either way).
   bool charges = false;
-  for (std::size_t k = 0; k < 6; k++) charges = charges || in.flags[k];
+  for (std::size_t k = 0; k < kOpCount; k++) charges = charges || (in.flags[k] && is_capacitance(k));
   bsim4_model_set_charges(model->get(), charges ? 1 : 0);
-  bsim4::Bsim4Instance inst =
-      in.defaults ? model->instance_with_params(in.defaults->compute_instance_params(in.w, in.l, 1.0, 1.0),
-                                                in.w, in.l)
-                  : model->create_instance(1, in.w, in.l);
+  // The device's own currents: no gmin shunt across its junctions (the pool path runs
+  // ngspice with gmin = 0 too).
+  bsim4_model_set_gmin(model->get(), 0.0);
+  bsim4::Bsim4Instance inst;
+  if (!in.instance_params.empty()) {
+    auto made = model->instance(in.instance_params, in.w, in.l);
+    if (!made) return err(made.error() + " " + size_text(in.w, in.l));
+    inst = std::move(*made);
+  } else {
+    inst = in.defaults ? model->instance_with_params(
+                             in.defaults->compute_instance_params(in.w, in.l, 1.0, 1.0), in.w, in.l)
+                       : model->create_instance(1, in.w, in.l);
+  }
   if (!inst) return err("instance_create failed " + size_text(in.w, in.l));
 
   const std::size_t nb = in.vbs.size(), ng = in.vgs.size(), nd = in.vds.size();
@@ -81,6 +90,7 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
   out.i = in.i;
   out.j = in.j;
   out.id = zero_block(nb, ng, nd);
+  out.id_terminal = zero_block(nb, ng, nd);
   out.gm = zero_block(nb, ng, nd);
   out.gds = zero_block(nb, ng, nd);
   for (std::size_t k = 0; k < out.op.size(); k++)
@@ -110,12 +120,17 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
           return err("BSIM4 evaluation failed (status " + std::to_string(status) +
                      ") at Vgs=" + fmt::shortest(vgs) + " Vds=" + fmt::shortest(vds) +
                      " Vbs=" + fmt::shortest(vbs) + " " + size_text(in.w, in.l));
-        out.id[b][g][d] = p * r.idrain;
+        // ngspice's @m[id] is the channel current of the device's own frame (positive for
+        // a conducting device of either polarity); ids carries the type.
+        out.id[b][g][d] = type * r.ids;
+        out.id_terminal[b][g][d] = p * r.idrain;
         out.gm[b][g][d] = r.gm;
         out.gds[b][g][d] = r.gds;
-        const double values[12] = {r.cgg,  r.cgs, r.cgd, r.cgb,        r.cbs_cap,      r.cbd_cap,
-                                   r.gmbs, r.gbd, r.gbs, type * r.vth, type * r.vdsat, 0.0};
-        for (std::size_t k = 0; k < 12; k++)
+        const double values[kOpCount] = {
+            r.cgg,  r.cgs,        r.cgd,          r.cgb,       r.cbs_cap,   r.cbd_cap,  r.gmbs,  r.gbd,
+            r.gbs,  type * r.vth, type * r.vdsat, 0.0,         r.cdd_cap,   r.css_cap,  r.capbd, r.capbs,
+            r.cgdo, r.cgso,       r.cgbo,         r.cgg_total, r.cdd_total, r.css_total};
+        for (std::size_t k = 0; k < kOpCount; k++)
           if (in.flags[k]) out.op[k][b][g][d] = values[k];
       }
     }
@@ -126,7 +141,8 @@ Result<NativeTaskResult, std::string> run_native_task(const NativeTaskInput& in,
 
 aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                                   std::optional<std::string> csv_path,
-                                                  std::size_t blocking_threads, LogSink log) {
+                                                  std::size_t blocking_threads, LogSink log,
+                                                  std::string* declined) {
   // Its reports as info lines, its refusals and failures as warnings, through the
   // caller's sink.
   auto err_line = [&log](const std::string& s) {
@@ -134,15 +150,26 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
     emit(log, report ? LogLevel::Info : LogLevel::Warning, s);
   };
   auto out_line = [&log](const std::string& s) { emit(log, LogLevel::Info, s); };
+  auto decline = [&](const std::string& why) {
+    if (declined) *declined = why;
+    out_line("  [native] " + why);
+    return NativeOutcome{};
+  };
   // The model text the ngspice path simulates, read as ngspice reads it; relative paths
   // of model_card from the working directory.
-  if (!config.model_file && config.model_card.empty() && config.model_includes.empty())
-    co_return std::nullopt;
-  // The native evaluator runs at the nominal 27 degrees; another temperature is ngspice's.
-  if (config.temp && *config.temp != 27.0) {
-    out_line("  [native] a table at " + fmt::fixed(*config.temp, 1) + " degrees C comes from ngspice");
+  if (!config.model_file && config.model_card.empty() && config.model_includes.empty()) {
+    // Quietly: the built-in card is not BSIM4, and the default path is ngspice's anyway.
+    if (declined) *declined = "no model card or file is given (the built-in card is ngspice's level 3)";
     co_return std::nullopt;
   }
+  // The native evaluator runs at the nominal 27 degrees; another temperature is ngspice's.
+  if (config.temp && *config.temp != 27.0)
+    co_return decline("a table at " + fmt::fixed(*config.temp, 1) + " degrees C comes from ngspice");
+  // A subcircuit's own instance parameters are read by a heuristic, and the legacy solver
+  // knows one device of m = 1: neither can take further parameters as ngspice applies them.
+  if (!config.instance_params.empty() && (config.subcircuit_name || config.use_dc_solver))
+    co_return decline(std::string("instance parameters are applied by ngspice with ") +
+                      (config.use_dc_solver ? "use_dc_solver" : "a subcircuit"));
   const std::string file = config.model_file.value_or(std::string());
   auto model_error = [&](std::string m) {
     err_line("  [native] " + m);
@@ -150,25 +177,39 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   };
   const bool pmos = config.device_type == DeviceType::Pmos;
   if (auto refused = check_pmos_magnitudes(config)) co_return model_error(std::move(*refused));
+  if (auto refused = check_vds_forward(config)) co_return model_error(std::move(*refused));
   std::error_code cwd_error;
   auto deck = bsim4::read_model_deck(build_model_card(config), "model_card",
                                      std::filesystem::current_path(cwd_error).string());
   if (!deck) co_return model_error(deck.error().display());
   // An empty axis has no bins to evaluate: leave it to the ngspice path.
-  if (config.lengths.empty() || config.widths.empty()) co_return std::nullopt;
+  if (config.lengths.empty() || config.widths.empty())
+    co_return decline("the table has an empty W or L axis");
   std::string lower_name = fmt::ascii_lower(config.model_name);
   // A card ngspice simulates with another model: the ngspice path serves it.
   if (auto it = deck->other_models.find(lower_name); it != deck->other_models.end()) {
     err_line("  [native] model '" + config.model_name + "' is " + it->second + ", not BSIM4");
+    if (declined) *declined = "model '" + config.model_name + "' is " + it->second + ", not BSIM4";
     co_return std::nullopt;
   }
 
+  // ngspice picks the bin by W / nf when the instance gives wnflag (not 0) and nf, else by
+  // W (without a compatibility mode, which a deck the native reader takes cannot set).
+  double bin_divisor = 1.0;
+  {
+    std::optional<double> nf, wnflag;
+    for (const auto& [name, value] : config.instance_params) {
+      if (name == "nf") nf = value;
+      if (name == "wnflag") wnflag = value;
+    }
+    if (nf && wnflag && static_cast<int>(*wnflag) != 0) bin_divisor = *nf;
+  }
   // One shared card per (W, L) pair, chosen by ngspice's bin rule.
   std::vector<std::shared_ptr<const Bsim4ModelCard>> bins;
   std::set<int> releases;
   for (double w : config.widths)
     for (double l : config.lengths) {
-      auto c = bsim4::select_card(*deck, config.model_name, w, l);
+      auto c = bsim4::select_card(*deck, config.model_name, w / bin_divisor, l);
       if (!c) co_return model_error(c.error());
       const Bsim4ModelCard& card = **c;
       if ((card.model_type == "pmos") != pmos)
@@ -183,12 +224,19 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
   auto model_type = std::make_shared<const std::string>(bins.front()->model_type);
   // Every bin is read before any point is evaluated: a card the evaluator cannot take
   // as ngspice would is refused here, naming it.
+  std::optional<bsim4::Bsim4Model> probe_model;
   std::set<std::string> checked;
   for (const auto& bin : bins) {
     if (!checked.insert(bin->name).second) continue;
     auto made =
         bsim4::Bsim4Model::from_params(*model_type, bin->params, *bsim4::release_for_version(bin->version));
     if (!made) co_return model_error("model '" + bin->name + "': " + made.error());
+    if (!probe_model) probe_model = std::move(*made);
+  }
+  // Every instance parameter is one the release takes, or the table is ngspice's.
+  if (!config.instance_params.empty()) {
+    auto made = probe_model->instance(config.instance_params, config.widths.front(), config.lengths.front());
+    if (!made) co_return decline(made.error() + ": ngspice applies the instance parameters");
   }
   (void)bsim4::take_messages();  // the tasks report the same card's messages
   if (std::getenv("VALKO_DUMP_NATIVE_PARAMS")) dump_params(*bins.front(), log);
@@ -205,10 +253,12 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
     if (!found) unavailable.push_back(name);
   }
   if (!unavailable.empty()) {
-    std::string list;
+    std::string list, gives;
     for (const auto& n : unavailable) list += (list.empty() ? "" : ", ") + n;
-    co_return model_error("op_params the native BSIM4 path cannot give: " + list +
-                          " (it gives cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat)");
+    for (std::size_t k = 0; k < kOpCount; k++)
+      if (k != kVon) gives += (gives.empty() ? "" : ", ") + std::string(OP_PARAM_NAMES[k]);
+    co_return model_error("op_params the native BSIM4 path cannot give: " + list + " (it gives " + gives +
+                          ")");
   }
 
   TransistorLut lut;
@@ -282,6 +332,7 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
         in.model_type = model_type;
         in.card = bins[i * nL + j];
         in.defaults = defaults;
+        in.instance_params = config.instance_params;
         in.use_dc_solver = config.use_dc_solver;
         in.polarity = pmos ? -1 : 1;
         in.log = log;
@@ -341,12 +392,14 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
 
   auto grid5 = [&] { return Grid5(nW, std::vector<std::vector<Matrix>>(nB, std::vector<Matrix>(nL))); };
   lut.id = grid5();
+  lut.id_terminal = grid5();
   for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); k++) lut.op(k) = grid5();
   for (std::size_t w = 0; w < nW; w++)
     for (std::size_t l = 0; l < nL; l++) {
       NativeTaskResult& r = *results[w * nL + l];
       for (std::size_t b = 0; b < nB; b++) {
         lut.id[w][b][l] = std::move(r.id[b]);
+        lut.id_terminal[w][b][l] = std::move(r.id_terminal[b]);
         for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); k++)
           if (flags[k]) lut.op(k)[w][b][l] = std::move(r.op[k][b]);
       }

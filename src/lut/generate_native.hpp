@@ -30,16 +30,24 @@ using NativeOutcome = std::optional<Result<TransistorLut>>;
 // refused with an error naming it before any point is evaluated.
 //
 // The table holds, per point, what ngspice reports in a DC sweep with the device's
-// drain, gate and bulk driven by sources: id = -i(vds) (the whole drain terminal current,
-// gate tunnelling, GIDL and junction included); gm, gds, gmbs = @m[gm], @m[gds],
+// drain, gate and bulk driven by sources and gmin set to 0: id = @m[id] (the channel
+// current); id_terminal = -i(vds) (the whole drain terminal current: channel, impact
+// ionisation, gate tunnelling, GIDL and junction); gm, gds, gmbs = @m[gm], @m[gds],
 // @m[gmbs] (the model's analytic derivatives of its channel current; "simulator"); the
-// capacitances = @m[cgg] etc. (intrinsic, overlap excluded, cgs = dQg/dVs so normally
-// negative); vth, vdsat = @m[vth], @m[vdsat]. `blocking_threads`
-// sizes the pool the per-pair tasks run on (0: one per processor).
-// Its lines go to `log` (as the pool path's do).
+// capacitances ngspice names = @m[cgg] etc. (intrinsic, overlap excluded, cgs = dQg/dVs so
+// normally negative; capbd, capbs the junctions); vth, vdsat = @m[vth], @m[vdsat]; and
+// what ngspice does not report, as its load routine forms them: the overlap capacitances
+// cgdo, cgso, cgbo and each terminal's total capacitance. The configuration's instance
+// parameters are set on the instance as ngspice sets those of a device line, over the
+// card's own instance defaults; one the evaluator cannot apply so declines the
+// configuration, and a card whose instance default it cannot apply is refused, naming
+// it. `blocking_threads` sizes the pool the per-pair tasks run on (0: one per processor).
+// Its lines go to `log` (as the pool path's do); why a configuration was declined also to
+// `declined`, when given.
 aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
                                                   std::optional<std::string> csv_path,
-                                                  std::size_t blocking_threads = 0, LogSink log = {});
+                                                  std::size_t blocking_threads = 0, LogSink log = {},
+                                                  std::string* declined = nullptr);
 
 // One (W, L) pair: the building block of generation, usable on its own.
 using Block = std::vector<Matrix>;  // [vbs][vgs][vds]
@@ -51,6 +59,8 @@ struct NativeTaskInput {
   std::shared_ptr<const std::string> model_type;
   std::shared_ptr<const bsim4::Bsim4ModelCard> card;
   std::shared_ptr<const bsim4::SubcircuitDefaults> defaults;
+  // The device line's further parameters (nf, m, ad, ...), set in order.
+  bsim4::ParamList instance_params;
   bool use_dc_solver = false;
   // -1 for a PMOS table: the axes are magnitudes, evaluated at -vgs, -vds, -vbs, and
   // id is stored as -Id (gm, gds and the capacitances as ngspice reports them).
@@ -59,8 +69,8 @@ struct NativeTaskInput {
 };
 struct NativeTaskResult {
   std::size_t i = 0, j = 0;
-  Block id, gm, gds;
-  std::array<Block, 12> op;           // empty where the flag is clear
+  Block id, id_terminal, gm, gds;
+  std::array<Block, kOpCount> op;     // empty where the flag is clear
   std::vector<std::string> messages;  // what the BSIM4 routines printed while setting up
 };
 

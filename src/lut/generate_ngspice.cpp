@@ -73,12 +73,22 @@ std::string path_word(const std::string& p) {
 }
 
 std::string device_line(const LutConfig& cfg, double w, double l) {
+  std::string extra;
+  // Every digit, so that ngspice's device is the one the table describes.
+  for (const auto& [name, value] : cfg.instance_params) extra += " " + name + "=" + fmt::shortest(value);
   if (cfg.subcircuit)
     return "X1 drain gate source bulk " + cfg.model_name + " " + cfg.length_param + "=" + exp(l, 3) + " " +
-           cfg.width_param + "=" + exp(w, 3);
+           cfg.width_param + "=" + exp(w, 3) + extra;
   return "M1 drain gate source bulk " + cfg.model_name + " " + cfg.width_param + "=" + exp(w, 3) + " " +
-         cfg.length_param + "=" + exp(l, 3);
+         cfg.length_param + "=" + exp(l, 3) + extra;
 }
+
+// After the model lines, so that it wins over an option of the kit's: without it every
+// junction carries gmin (1e-12 S) in parallel, which at Vgs = 0 can be most of the drain
+// current. Without that shunt the terminal current there is sub-pA, below the default
+// current tolerance (abstol, 1e-12 A), at which ngspice's Newton loop would stop short
+// of it (measured: 2.4e-13 A where the converged current is 1.03e-12 A).
+constexpr const char* kGminLine = ".options gmin=0 abstol=1e-18\n";
 
 // `names` spells the two sources: "Vds"/"Vgs" in the netlist's .dc line.
 std::string dc_args(const SweepRange& vds, const SweepRange& vgs, const char* vds_name = "Vds",
@@ -100,10 +110,11 @@ void push_plot_vectors(std::vector<std::string>& out, const std::string& prefix,
                        const OpMask& mask, bool derivs) {
   out.push_back(prefix + "vds#branch");
   if (derivs) {
+    out.push_back(prefix + derivative_vector(device, "id"));
     out.push_back(prefix + derivative_vector(device, "gm"));
     out.push_back(prefix + derivative_vector(device, "gds"));
   }
-  for (std::size_t k = 0; k < 12; ++k)
+  for (std::size_t k = 0; k < kNgspiceOps; ++k)
     if (mask[k])
       out.push_back(prefix + "@" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]");
 }
@@ -129,6 +140,11 @@ std::optional<std::string> check_pmos_magnitudes(const LutConfig& cfg) {
   if (cfg.device_type != DeviceType::Pmos) return std::nullopt;
   for (double v : {cfg.vgs.start, cfg.vgs.stop, cfg.vds.start, cfg.vds.stop})
     if (v < 0) return std::string(kPmosMagnitudesMessage);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_vds_forward(const LutConfig& cfg) {
+  if (cfg.vds.start < 0 || cfg.vds.stop < 0) return std::string(kNegativeVdsMessage);
   return std::nullopt;
 }
 
@@ -190,17 +206,19 @@ std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask,
   s += "\n* model\n";
   s += build_model_card(cfg) + "\n";
   if (cfg.temp) s += ".temp " + exp(*cfg.temp, 6) + "\n";
+  s += kGminLine;
   s += "\n* test bench\n";
   s += device_line(cfg, w, l) + "\n";
   s += bias_sources(cfg, "0", vbs);
   s += "\n* operating-point parameters\n";
   bool any = derivs;
-  for (bool b : mask) any = any || b;
+  for (std::size_t k = 0; k < kNgspiceOps; ++k) any = any || mask[k];
   if (any) {
     s += ".save vds#branch\n";
     if (derivs)
-      s += ".save " + derivative_vector(device, "gm") + " " + derivative_vector(device, "gds") + "\n";
-    for (std::size_t k = 0; k < 12; ++k)
+      s += ".save " + derivative_vector(device, "id") + " " + derivative_vector(device, "gm") + " " +
+           derivative_vector(device, "gds") + "\n";
+    for (std::size_t k = 0; k < kNgspiceOps; ++k)
       if (mask[k]) s += ".save @" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]\n";
   }
   s += "\n* sweep\n";
@@ -226,7 +244,7 @@ std::string build_probe_netlist(const LutConfig& cfg, const std::vector<std::str
   const auto& g = cfg.vgs;
   std::string s;
   s += std::string(device_type_text(cfg.device_type)) + " probe (" + names + ")\n";
-  s += "\n" + build_model_card(cfg) + "\n\n";
+  s += "\n" + build_model_card(cfg) + "\n" + kGminLine + "\n";
   s += device_line(cfg, w, l) + "\n";
   s += bias_sources(cfg, exp((cfg.vds.start + cfg.vds.stop) * 0.5, 3), vbs) + "\n";
   s += ".save vds#branch" + saves + "\n\n";
@@ -341,22 +359,26 @@ Result<VbsData> extract_chunk_for_prefix(const SimulationResponse& resp, std::st
   };
   VbsData out;
   // The branch current flows into the source's + node; into the drain counts positive.
-  out.id = to_matrix(branch->real, -1.0);
+  out.id_terminal = to_matrix(branch->real, -1.0);
   if (derivs) {
     auto full = [&](const char* q) -> const VectorData* {
       const VectorData* v = find_vector(resp.vectors, pre + derivative_vector(device, q));
       if (!v) v = find_vector(resp.vectors, derivative_vector(device, q));
       return v && v->real.size() == expected ? v : nullptr;
     };
+    const VectorData* id = full("id");
     const VectorData* gm = full("gm");
     const VectorData* gds = full("gds");
-    if (gm && gds) {
+    if (id && gm && gds) {
+      // As ngspice reports it for either polarity: the magnitude of a forward device's
+      // channel current (the bench keeps vds >= 0).
+      out.id = to_matrix(id->real, 1.0);
       out.gm = to_matrix(gm->real, 1.0);
       out.gds = to_matrix(gds->real, 1.0);
     }
   }
-  out.op.resize(12);
-  for (std::size_t k = 0; k < 12; ++k) {
+  out.op.resize(kOpCount);
+  for (std::size_t k = 0; k < kNgspiceOps; ++k) {
     if (!mask[k]) continue;
     std::string name = "@" + std::string(device) + "[" + std::string(OP_PARAM_NAMES[k]) + "]";
     const VectorData* v = find_vector(resp.vectors, pre + name);

@@ -17,10 +17,11 @@ namespace valko::lut {
 // Inclusive index range (first, last) into the configuration's Vgs points.
 using Chunk = std::pair<std::size_t, std::size_t>;
 
-// One (chunk, Vbs) sweep: Id [n_vgs_chunk][n_vds], the simulator's gm and gds (empty when
-// not requested or not returned) and the 12 OP matrices in table order (empty when not
-// requested).
+// One (chunk, Vbs) sweep, each [n_vgs_chunk][n_vds]: the drain terminal current; the
+// model's channel current with its gm and gds (all three empty when not requested or not
+// returned in full); and the OP matrices in table order (empty when not requested).
 struct VbsData {
+  Matrix id_terminal;
   Matrix id, gm, gds;
   std::vector<Matrix> op;
 };
@@ -31,6 +32,13 @@ inline constexpr std::string_view kPmosMagnitudesMessage =
     "values";
 // The message above when the configuration is a PMOS one with a negative sweep bound.
 std::optional<std::string> check_pmos_magnitudes(const LutConfig& cfg);
+// The refusal of a table reaching below Vds = 0, where drain and source exchange roles.
+inline constexpr std::string_view kNegativeVdsMessage =
+    "tables are characterised at vds >= 0: below it drain and source exchange roles and the model's "
+    "channel current, gm, gds and capacitances are those of the exchanged device; give a vds range "
+    "of non-negative values";
+// The message above when a vds bound of the configuration is negative.
+std::optional<std::string> check_vds_forward(const LutConfig& cfg);
 
 // `card` with the relative file names of its .include/.inc/.lib lines made absolute against
 // the working directory (a .lib line with a single word defines a section and is kept).
@@ -48,7 +56,9 @@ SweepRange chunk_range(const LutConfig& cfg, Chunk chunk);
 std::string build_model_card(const LutConfig& cfg);
 // The test bench. A PMOS is driven in magnitudes: its sources are connected source-first,
 // so the swept values vgs, vds, vbs apply Vgs = -vgs, Vds = -vds, Vbs = -vbs and -i(Vds)
-// is |Id|. `derivs` saves the simulator's gm and gds as well.
+// is |Id|. `derivs` saves the model's channel current, gm and gds as well. The simulator's
+// gmin is set to 0 (it shunts every junction, and the table holds the device's currents)
+// and its current tolerance to 1e-18 A, so that sub-pA currents are resolved.
 std::string build_netlist(const LutConfig& cfg, Chunk chunk, const OpMask& mask, std::string_view device,
                           double w, double l, double vbs, bool derivs = false);
 // A three-point Vgs sweep that saves `quantities` of `device` (OP names or gm/gds).
@@ -71,7 +81,8 @@ std::optional<std::string> extract_mosfet_name(const std::vector<std::string>& l
 // First vector whose name equals `name` ignoring ASCII case.
 const VectorData* find_vector(const std::vector<VectorData>& vectors, std::string_view name);
 
-// With `derivs`, gm and gds are taken when both vectors are there in full, else left empty.
+// With `derivs`, the channel current, gm and gds are taken when all three vectors are there
+// in full, else left empty.
 Result<VbsData> extract_chunk_for_prefix(const SimulationResponse& resp, std::string_view prefix,
                                          std::size_t n_vgs, std::size_t n_vds, std::string_view device,
                                          const OpMask& mask, bool derivs = false);

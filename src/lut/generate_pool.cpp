@@ -117,10 +117,11 @@ asio::awaitable<SimOutcome> send(Shared& sh, SimulationRequest req, std::uint64_
 std::vector<std::string> vectors_for(const Shared& sh, const OpMask& mask, bool derivs) {
   std::vector<std::string> v{"vds#branch"};
   if (derivs) {
+    v.push_back("@" + sh.device + "[id]");
     v.push_back("@" + sh.device + "[gm]");
     v.push_back("@" + sh.device + "[gds]");
   }
-  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+  for (std::size_t k = 0; k < kNgspiceOps; ++k)
     if (mask[k]) v.push_back("@" + sh.device + "[" + std::string(OP_PARAM_NAMES[k]) + "]");
   return v;
 }
@@ -163,7 +164,8 @@ asio::awaitable<Result<VbsData>> fetch_single_vbs_with_bisect(Shared& sh, ChunkR
   if (!idonly) co_return err(std::move(idonly.error()));
   add_timing(acc.worker, idonly->timing);
   if (!idonly->success && sh.derivs) {
-    // The table then holds finite differences throughout (see the assembly).
+    // The table then holds the terminal current and its finite differences throughout
+    // (see the assembly).
     sh.info("  [retry] " + where + ": drain current with gm/gds failed, retrying the drain current alone");
     idonly = co_await send(sh, request(base + "-idonly-fd", OpMask{}, false), acc.roundtrip_ns);
     if (!idonly) co_return err(std::move(idonly.error()));
@@ -176,12 +178,13 @@ asio::awaitable<Result<VbsData>> fetch_single_vbs_with_bisect(Shared& sh, ChunkR
   if (!id) co_return err(std::move(id.error()));
 
   VbsData result;
+  result.id_terminal = std::move(id->id_terminal);
   result.id = std::move(id->id);
   result.gm = std::move(id->gm);
   result.gds = std::move(id->gds);
-  result.op.assign(OP_PARAM_NAMES.size(), Matrix{});
+  result.op.assign(kOpCount, Matrix{});
   std::vector<std::size_t> requested;
-  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+  for (std::size_t k = 0; k < kNgspiceOps; ++k)
     if (sh.mask[k]) {
       requested.push_back(k);
       result.op[k].assign(n, std::vector<double>(sh.n_vds, std::numeric_limits<double>::quiet_NaN()));
@@ -512,7 +515,7 @@ asio::awaitable<Result<Probed>> probe(Shared& sh, OpMask mask, ModelWarnings& wa
                    co_return ProbeOutcome{ok, std::move(r)};
                  }(sh.pool, std::move(req), std::move(want)));
   };
-  spawn(0, "probe-gm-gds", {"gm", "gds"});
+  spawn(0, "probe-gm-gds", {"id", "gm", "gds"});
   for (std::size_t i = 0; i < asked.size(); ++i) {
     std::string name(OP_PARAM_NAMES[asked[i]]);
     spawn(i + 1, "probe-" + name, {name});
@@ -544,7 +547,9 @@ asio::awaitable<Result<Probed>> probe(Shared& sh, OpMask mask, ModelWarnings& wa
                               ": the model could not be simulated: " + r->error.value_or("(no message)")));
   }
   if (!sh.derivs)
-    sh.info("  the model gives no gm/gds of its own: they are finite differences of Id on the grid");
+    sh.info(
+        "  the model gives no channel current and gm/gds of its own: id is the drain terminal current and "
+        "gm, gds its finite differences on the grid");
   if (any) {
     OpMask kept{};
     std::vector<std::string> names;
@@ -615,23 +620,31 @@ TransistorLut assemble(const Shared& sh, std::vector<ChunkResult>& results, cons
   });
   TransistorLut t;
   t.id = empty_grid(d);
+  t.id_terminal = empty_grid(d);
   t.gm = empty_grid(d);
   t.gds = empty_grid(d);
-  for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k) t.op(k) = empty_grid(d);
+  for (std::size_t k = 0; k < kOpCount; ++k) t.op(k) = empty_grid(d);
   simulator = sh.derivs;
+  for (const auto& cr : results)
+    for (std::size_t v = 0; v < d.n_vbs && v < cr.vbs_data.size(); ++v)
+      if (cr.vbs_data[v].id.size() != cr.vbs_data[v].id_terminal.size()) simulator = false;
   for (const auto& cr : results)
     for (std::size_t v = 0; v < d.n_vbs && v < cr.vbs_data.size(); ++v) {
       const VbsData& vd = cr.vbs_data[v];
+      Matrix& term = t.id_terminal[cr.w_idx][v][cr.l_idx];
+      term.insert(term.end(), vd.id_terminal.begin(), vd.id_terminal.end());
+      // One current throughout: the channel's with the model's derivatives, else the
+      // terminal's (differentiated below).
+      const Matrix& current = simulator ? vd.id : vd.id_terminal;
       Matrix& id = t.id[cr.w_idx][v][cr.l_idx];
-      id.insert(id.end(), vd.id.begin(), vd.id.end());
-      if (vd.gm.size() != vd.id.size() || vd.gds.size() != vd.id.size()) simulator = false;
+      id.insert(id.end(), current.begin(), current.end());
       if (simulator) {
         Matrix& gm = t.gm[cr.w_idx][v][cr.l_idx];
         gm.insert(gm.end(), vd.gm.begin(), vd.gm.end());
         Matrix& gds = t.gds[cr.w_idx][v][cr.l_idx];
         gds.insert(gds.end(), vd.gds.begin(), vd.gds.end());
       }
-      for (std::size_t k = 0; k < OP_PARAM_NAMES.size(); ++k)
+      for (std::size_t k = 0; k < kNgspiceOps; ++k)
         if (sh.mask[k] && k < vd.op.size()) {
           Matrix& m = t.op(k)[cr.w_idx][v][cr.l_idx];
           m.insert(m.end(), vd.op[k].begin(), vd.op[k].end());
@@ -644,7 +657,9 @@ TransistorLut assemble(const Shared& sh, std::vector<ChunkResult>& results, cons
 void differentiate(const Shared& sh, TransistorLut& t, const Dims& d, bool simulator) {
   const LutConfig& c = sh.cfg;
   if (sh.derivs && !simulator)
-    sh.info("  some sweeps came back without the simulator's gm/gds: using finite differences of Id");
+    sh.info(
+        "  some sweeps came back without the model's channel current and gm/gds: id is the terminal current "
+        "and gm, gds its finite differences");
   t.derivatives = simulator ? "simulator" : "finite-difference";
   if (simulator) return;
   t.gm = empty_grid(d);
@@ -730,6 +745,7 @@ std::string timing_report(const std::vector<ChunkResult>& results, const Dims& d
 asio::awaitable<Outcome> generate_lut(std::shared_ptr<WorkerPool> pool, LutConfig cfg, std::size_t n_chunks,
                                       std::optional<std::string> csv_path, Reporting reporting) {
   if (auto refused = check_pmos_magnitudes(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));
+  if (auto refused = check_vds_forward(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));
   auto sh = std::make_shared<Shared>();
   sh->log = reporting.log;
   sh->pool = pool;

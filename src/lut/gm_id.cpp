@@ -243,8 +243,11 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
     return fail("LUT is empty");
   // Axes a search can trust: finite and strictly ascending (a damaged file can hold a NaN
   // length or a reversed Vgs axis, which would give a NaN or a wrong answer silently).
-  for (auto [axis, name] : {std::pair{&t.widths, "width"}, {&t.vbs_values, "Vbs"}, {&t.lengths, "length"},
-                            {&t.vgs, "Vgs"}, {&t.vds, "Vds"}}) {
+  for (auto [axis, name] : {std::pair{&t.widths, "width"},
+                            {&t.vbs_values, "Vbs"},
+                            {&t.lengths, "length"},
+                            {&t.vgs, "Vgs"},
+                            {&t.vds, "Vds"}}) {
     for (std::size_t i = 0; i < axis->size(); ++i)
       if (!std::isfinite((*axis)[i]) || (i > 0 && !((*axis)[i] > (*axis)[i - 1])))
         return fail(std::string("the table's ") + name + " axis is not finite and strictly ascending");
@@ -313,10 +316,12 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
       any_point = true;
     }
     if (candidates.empty()) {
-      std::string m = "gm/Id = " + fmt::fixed(target, 2) + " V⁻¹ is not reachable at Vds = " + number_text(vds) + " V";
+      std::string m =
+          "gm/Id = " + fmt::fixed(target, 2) + " V⁻¹ is not reachable at Vds = " + number_text(vds) + " V";
       if (ctx.out_of_bounds(target))
-        return fail(m + ": it lies outside gm_id_min/gm_id_max (" + (opt.gm_id_min ? number_text(*opt.gm_id_min) : "-") +
-                    " .. " + (opt.gm_id_max ? number_text(*opt.gm_id_max) : "-") + " V⁻¹)");
+        return fail(m + ": it lies outside gm_id_min/gm_id_max (" +
+                    (opt.gm_id_min ? number_text(*opt.gm_id_min) : "-") + " .. " +
+                    (opt.gm_id_max ? number_text(*opt.gm_id_max) : "-") + " V⁻¹)");
       // The extreme gm/Id of every length's curve, to say what the table can do instead.
       double hi = -kInf, lo = kInf, l_hi = 0, l_lo = 0;
       for (std::size_t j = 0; j < nl; ++j) {
@@ -328,8 +333,10 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
         }
       }
       if (hi < lo) return fail(m + ": no point carries a current of at least id_min");
-      if (target > hi) return fail(m + ": at most " + fmt::fixed(hi, 2) + " V⁻¹ (at L = " + length_text(l_hi) + ")");
-      if (target < lo) return fail(m + ": at least " + fmt::fixed(lo, 2) + " V⁻¹ (at L = " + length_text(l_lo) + ")");
+      if (target > hi)
+        return fail(m + ": at most " + fmt::fixed(hi, 2) + " V⁻¹ (at L = " + length_text(l_hi) + ")");
+      if (target < lo)
+        return fail(m + ": at least " + fmt::fixed(lo, 2) + " V⁻¹ (at L = " + length_text(l_lo) + ")");
       return fail(m + ": no length's curve crosses it within gm_id_min/gm_id_max");
     }
     if (!gain_target) {
@@ -394,8 +401,8 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
   if (!any_point && !opt.best_effort)
     return fail("no point of the table has gm/Id within gm_id_min/gm_id_max (" +
                 (opt.gm_id_min ? number_text(*opt.gm_id_min) : std::string("-")) + " .. " +
-                (opt.gm_id_max ? number_text(*opt.gm_id_max) : std::string("-")) + " V⁻¹) and Id >= " +
-                number_text(ctx.id_min) + " A at Vds = " + number_text(vds) +
+                (opt.gm_id_max ? number_text(*opt.gm_id_max) : std::string("-")) +
+                " V⁻¹) and Id >= " + number_text(ctx.id_min) + " A at Vds = " + number_text(vds) +
                 " V (best_effort=True returns the closest point instead)");
 
   // Final evaluation at the chosen position.
@@ -413,7 +420,8 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
   r.gds = scale * gds;
   r.gm_over_id = std::fabs(id) > 1e-18 ? gm / id : 0.0;
   r.gain = std::fabs(gds) > 1e-18 ? gm / gds : kInf;
-  if (gain_target && !opt.best_effort && !(std::fabs(r.gain - *gain_target) <= kGainTolerance * *gain_target)) {
+  if (gain_target && !opt.best_effort &&
+      !(std::fabs(r.gain - *gain_target) <= kGainTolerance * *gain_target)) {
     std::string m = "gain " + number_text(*gain_target) + " is not reachable";
     if (gm_id_target) m += " with gm/Id = " + number_text(*gm_id_target) + " V⁻¹";
     m += " at Vds = " + number_text(vds) + " V: ";

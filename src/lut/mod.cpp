@@ -83,12 +83,17 @@ Grid5& TransistorLut::op(std::size_t k) {
 }
 
 const Grid5& TransistorLut::op(std::size_t k) const {
-  static constexpr Grid5 TransistorLut::* fields[12] = {
-      &TransistorLut::cgg, &TransistorLut::cgs, &TransistorLut::cgd,   &TransistorLut::cgb,
-      &TransistorLut::cbs, &TransistorLut::cbd, &TransistorLut::gmbs,  &TransistorLut::gbd,
-      &TransistorLut::gbs, &TransistorLut::vth, &TransistorLut::vdsat, &TransistorLut::von};
+  static constexpr Grid5 TransistorLut::* fields[kOpCount] = {
+      &TransistorLut::cgg,       &TransistorLut::cgs,      &TransistorLut::cgd,   &TransistorLut::cgb,
+      &TransistorLut::cbs,       &TransistorLut::cbd,      &TransistorLut::gmbs,  &TransistorLut::gbd,
+      &TransistorLut::gbs,       &TransistorLut::vth,      &TransistorLut::vdsat, &TransistorLut::von,
+      &TransistorLut::cdd,       &TransistorLut::css,      &TransistorLut::capbd, &TransistorLut::capbs,
+      &TransistorLut::cgdo,      &TransistorLut::cgso,     &TransistorLut::cgbo,  &TransistorLut::cgg_total,
+      &TransistorLut::cdd_total, &TransistorLut::css_total};
   return this->*fields[k];
 }
+
+bool is_capacitance(std::size_t k) { return k < 6 || (k >= 12 && k < kOpCount); }
 
 namespace {
 
@@ -97,7 +102,8 @@ void for_each_grid(TransistorLut& out, const TransistorLut& in, F&& f) {
   f(out.id, in.id);
   f(out.gm, in.gm);
   f(out.gds, in.gds);
-  for (std::size_t k = 0; k < 12; ++k) f(out.op(k), in.op(k));
+  for (std::size_t k = 0; k < kOpCount; ++k) f(out.op(k), in.op(k));
+  f(out.id_terminal, in.id_terminal);
 }
 
 // A grid value, or NaN where the grid lacks the point (grids read from a damaged cache file
@@ -154,6 +160,7 @@ bool listed(const TransistorLut& t, std::string_view name) {
 }  // namespace
 
 FtSource ft_source(const TransistorLut& t) {
+  if (listed(t, "cgg_total") && !t.cgg_total.empty()) return FtSource::CggTotal;
   if (listed(t, "cgg") && !t.cgg.empty()) return FtSource::Cgg;
   if (listed(t, "cgs") && listed(t, "cgd") && !t.cgs.empty() && !t.cgd.empty()) return FtSource::CgsCgd;
   return FtSource::None;
@@ -169,9 +176,10 @@ std::optional<Grid5> ft(const TransistorLut& t) {
       for (std::size_t c = 0; c < out[a][b].size(); ++c)
         for (std::size_t d = 0; d < out[a][b][c].size(); ++d)
           for (std::size_t e = 0; e < out[a][b][c][d].size(); ++e) {
-            double den = src == FtSource::Cgg ? std::fabs(at_or_nan(t.cgg, a, b, c, d, e))
-                                              : std::fabs(at_or_nan(t.cgs, a, b, c, d, e)) +
-                                                    std::fabs(at_or_nan(t.cgd, a, b, c, d, e));
+            double den = src == FtSource::CggTotal ? std::fabs(at_or_nan(t.cgg_total, a, b, c, d, e))
+                         : src == FtSource::Cgg    ? std::fabs(at_or_nan(t.cgg, a, b, c, d, e))
+                                                   : std::fabs(at_or_nan(t.cgs, a, b, c, d, e)) +
+                                                         std::fabs(at_or_nan(t.cgd, a, b, c, d, e));
             double& x = out[a][b][c][d][e];
             x = den > 0 ? x / (den * 6.283185307179586) : kNaN;
           }
@@ -214,11 +222,15 @@ Status<> write_csv(const TransistorLut& t, const std::string& path) {
 
   std::vector<const Grid5*> extra;
   std::string header = "W,Vbs,L,Vgs,Vds,Id,gm,gds";
+  if (!t.id_terminal.empty()) {
+    header += ",id_terminal";
+    extra.push_back(&t.id_terminal);
+  }
   for (const auto& name : t.extracted_op_params) {
     header += ',';
     header += name;
     const Grid5* g = nullptr;
-    for (std::size_t k = 0; k < 12; ++k)
+    for (std::size_t k = 0; k < kOpCount; ++k)
       if (OP_PARAM_NAMES[k] == name) g = &t.op(k);
     extra.push_back(g);
   }
@@ -331,7 +343,8 @@ Status<std::string> check_grids(const TransistorLut& t) {
   if (!fits(t.id, false)) return bad("id");
   if (!fits(t.gm, false)) return bad("gm");
   if (!fits(t.gds, false)) return bad("gds");
-  for (std::size_t k = 0; k < 12; ++k)
+  if (!t.id_terminal.empty() && !fits(t.id_terminal, false)) return bad("id_terminal");
+  for (std::size_t k = 0; k < kOpCount; ++k)
     if (!fits(t.op(k), true)) return bad(OP_PARAM_NAMES[k]);
   return Unit{};
 }

@@ -60,6 +60,11 @@ struct LutConfig {
   // model line, where ngspice takes them over the kit's own definitions: the kit's switches,
   // such as a mismatch flag set to 0 for nominal values. Lower-case names in ascending order.
   std::vector<std::pair<std::string, double>> params;
+  // Further parameters of the device line (ad, as, pd, ps, nrd, nrs, nf, m, sa, sb, ...),
+  // lower-case names in the order given, after W and L; with `subcircuit`, parameters of
+  // the subcircuit call. The table is then of that instance: with m, of m devices in
+  // parallel.
+  std::vector<std::pair<std::string, double>> instance_params;
 
   bool operator==(const LutConfig&) const = default;
 };
@@ -80,10 +85,20 @@ std::vector<double> logspace_lengths(std::uint64_t count, double start, double s
 std::string resolve_path(std::string_view path);
 
 // Operating-point quantities in table order; shared by the table fields, the netlist save
-// lines, the generation mask and `extracted_op_params`.
-inline constexpr std::array<std::string_view, 12> OP_PARAM_NAMES = {
-    "cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", "gbd", "gbs", "vth", "vdsat", "von"};
-using OpMask = std::array<bool, 12>;
+// lines, the generation mask and `extracted_op_params`. The first kNgspiceOps are ngspice's
+// own @m[...] names and mean what ngspice reports for them (for BSIM4: cgg ... css the
+// intrinsic charge-model derivatives, cbs and cbd among them, not the junctions; capbd,
+// capbs the junction capacitances; gbd, gbs the junction conductances). The others are
+// the overlap capacitances and the terminals' total capacitances, which ngspice does not
+// report: the native BSIM4 evaluator gives them (see generate.hpp).
+inline constexpr std::array<std::string_view, 22> OP_PARAM_NAMES = {
+    "cgg", "cgs", "cgd", "cgb",   "cbs",   "cbd",  "gmbs", "gbd",  "gbs",       "vth",       "vdsat",
+    "von", "cdd", "css", "capbd", "capbs", "cgdo", "cgso", "cgbo", "cgg_total", "cdd_total", "css_total"};
+inline constexpr std::size_t kOpCount = OP_PARAM_NAMES.size();
+inline constexpr std::size_t kNgspiceOps = 16;
+using OpMask = std::array<bool, kOpCount>;
+// A capacitance (the charge model must run for it).
+bool is_capacitance(std::size_t k);
 
 using Matrix = std::vector<std::vector<double>>;
 // [w][vbs][l][vgs][vds]
@@ -95,15 +110,25 @@ struct TransistorLut {
   std::vector<double> lengths;
   std::vector<double> vgs;
   std::vector<double> vds;
+  // id: the channel current, ngspice's @m[id], whose derivatives gm and gds are; where
+  // the model reports no channel current and derivatives of its own, the terminal current
+  // with gm and gds its finite differences ("finite-difference" derivatives).
   Grid5 id, gm, gds;
   Grid5 cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat, von;
+  Grid5 cdd, css, capbd, capbs, cgdo, cgso, cgbo, cgg_total, cdd_total, css_total;
+  // The whole current into the drain terminal (channel, impact ionisation, gate
+  // tunnelling, GIDL, drain junction), without the simulator's gmin shunt. Empty in a
+  // table made without it.
+  Grid5 id_terminal;
   std::vector<std::string> extracted_op_params;
   // Polarity of the characterised device. A PMOS table holds magnitudes, as for the
   // mirrored NMOS: vgs = Vsg, vds = Vsd, vbs = -Vbs (negative = reverse body bias), and
-  // id, gm, gds positive. Capacitances are as ngspice's BSIM4 reports them, from its charge
-  // model: cgg = dQg/dVg (positive), cgs = dQg/dVs and cgd = dQg/dVd (transcapacitances,
-  // negative in inversion: the positive Cgs is -cgs), none with the overlap part
-  // (cgso/cgdo/cgbo x W).
+  // id, id_terminal, gm, gds positive. The capacitances named as ngspice names them are
+  // ngspice's BSIM4 values, from its charge model: cgg = dQg/dVg (positive), cgs = dQg/dVs
+  // and cgd = dQg/dVd (transcapacitances, negative in inversion: the positive Cgs is -cgs),
+  // cdd = dQd/dVd, css = dQs/dVs, none with the overlap or junction parts; capbd, capbs
+  // the junctions; cgdo, cgso, cgbo the overlaps; *_total each terminal's whole
+  // capacitance (intrinsic + overlap + junction).
   DeviceType device_type = DeviceType::Nmos;
   // Where gm and gds come from: "simulator" (the model's own derivatives, as ngspice or
   // the BSIM4 routines report them) or "finite-difference" (of id on the table grid).
@@ -121,15 +146,16 @@ TransistorLut slice_w_vbs(const TransistorLut& t, std::size_t w, std::size_t v);
 // The table at length index k of a table whose W and Vbs axes are single.
 TransistorLut slice_l(const TransistorLut& t, std::size_t k);
 
-// Which capacitance the transit frequency divides by: the total gate capacitance Cgg when
-// it was extracted (listed and filled), else |Cgs| + |Cgd| when both were as a fallback (it
-// leaves out the gate-bulk part and overstates fT badly in weak and moderate inversion),
-// else none.
-enum class FtSource { Cgg, CgsCgd, None };
+// Which capacitance the transit frequency divides by, the first extracted (listed and
+// filled) of: the gate's whole capacitance cgg_total (overlaps included: the fT a
+// measurement gives); the intrinsic cgg (overstates fT by the overlaps' share); |Cgs| +
+// |Cgd| as a fallback (it also leaves out the gate-bulk part and overstates fT badly in
+// weak and moderate inversion); else none.
+enum class FtSource { CggTotal, Cgg, CgsCgd, None };
 FtSource ft_source(const TransistorLut& t);
 
-// gm / (2π |Cgg|) per point, or gm / (2π (|Cgs| + |Cgd|)) as ft_source says; NaN where the
-// denominator is not positive; nothing when neither capacitance is held.
+// gm / (2π |C|) per point with C as ft_source says (|Cgs| + |Cgd| for the fallback); NaN
+// where the denominator is not positive; nothing when no such capacitance is held.
 std::optional<Grid5> ft(const TransistorLut& t);
 
 // CSV of every grid point; an Io error with the OS error.
@@ -140,9 +166,10 @@ Status<> write_csv(const TransistorLut& t, const std::string& path);
 Matrix diff_vgs(const Matrix& rows, double h);
 Matrix diff_vds(const Matrix& rows, double h);
 
-// Checks that id, gm and gds span the axes exactly and every OP grid is empty, or spans
-// W x Vbs x L with each length either empty or full. A table read from a damaged cache file
-// can violate this; readers that index by the axes check it first. The error names the grid.
+// Checks that id, gm and gds span the axes exactly, id_terminal is empty or spans them, and
+// every OP grid is empty, or spans W x Vbs x L with each length either empty or full. A table read from a
+// damaged cache file can violate this; readers that index by the axes check it first. The error names the
+// grid.
 Status<std::string> check_grids(const TransistorLut& t);
 
 // Index of the value nearest to x (lower index on ties); 0 for an empty list.

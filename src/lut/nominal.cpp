@@ -62,22 +62,32 @@ std::vector<std::string> names_in(std::string_view text) {
   return out;
 }
 
+// Where a scan stands in a statement: inside quotes, or how deep in braces. `outside` is
+// true for a character that stands outside both (quotes and braces themselves are not).
+struct Nesting {
+  char quote = 0;
+  int braces = 0;
+  bool outside(char c) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      return false;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      return false;
+    }
+    if (c == '{') ++braces;
+    if (c == '}') --braces;
+    return c != '{' && c != '}' && braces <= 0;
+  }
+};
+
 // The `name = value` part of a statement: from the name before its first '=' outside
 // quotes and braces; `npos` when it has none.
 std::size_t assignments_start(std::string_view s) {
-  char quote = 0;
-  int braces = 0;
+  Nesting n;
   for (std::size_t i = 0; i < s.size(); i++) {
-    const char c = s[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '{') {
-      braces++;
-    } else if (c == '}') {
-      braces--;
-    } else if (c == '=' && braces <= 0) {
+    if (n.outside(s[i]) && s[i] == '=') {
       std::size_t k = i;
       while (k > 0 && is_space(s[k - 1])) k--;
       while (k > 0 && !is_space(s[k - 1])) k--;
@@ -107,22 +117,8 @@ std::vector<std::string> instance_words(std::string_view s) {
     while (i < s.size() && is_space(s[i])) i++;
     if (i >= s.size()) break;
     std::size_t j = i;
-    char quote = 0;
-    int braces = 0;
-    for (; j < s.size(); j++) {
-      const char c = s[j];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '\'' || c == '"') {
-        quote = c;
-      } else if (c == '{') {
-        braces++;
-      } else if (c == '}') {
-        braces--;
-      } else if (is_space(c) && braces <= 0) {
-        break;
-      }
-    }
+    Nesting n;
+    while (j < s.size() && !(n.outside(s[j]) && is_space(s[j]))) j++;
     out.emplace_back(s.substr(i, j - i));
     i = j;
   }

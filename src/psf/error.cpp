@@ -39,12 +39,16 @@ Error unknown_property_type(std::uint32_t type) {
 }
 Error unknown_section(std::uint64_t index) { return Error(ErrorCode::PsfUnknownSection, to_string(index)); }
 Error format(std::string text) { return Error(ErrorCode::PsfFormat, std::move(text)); }
+Error io_failure(const Error& e, const std::string& path) {
+  if (e.os_errno != 0 && e.message == os_error_text(e.os_errno)) return io(e.os_errno);
+  return Error(ErrorCode::PsfIo, "cannot read " + path + ": " + e.message, e.os_errno);
+}
 
 }  // namespace psf_error
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
   auto data = read_file_bytes(path);
-  if (!data) return err(psf_error::io(data.error().os_errno));
+  if (!data) return err(psf_error::io_failure(data.error(), path));
   return std::move(data).value();
 }
 

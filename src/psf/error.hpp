@@ -20,9 +20,13 @@ Error unknown_data_type(std::int32_t code);
 Error unknown_property_type(std::uint32_t type);
 Error unknown_section(std::uint64_t index);
 Error format(std::string text);
+// A file that cannot be opened or read as PSF input, from base's error: the OS error keeps
+// its errno and text; a refusal without one (not a regular file) names the path.
+Error io_failure(const Error& e, const std::string& path);
 }  // namespace psf_error
 
-// Reads a whole file; PsfIo on failure.
+// Reads a whole regular file (base's open_regular_file: a FIFO or device is refused
+// without blocking); PsfIo on failure.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
 
 }  // namespace valko::psf

@@ -1305,6 +1305,12 @@ Result<PsfAscii> parse(Parser& p, std::string path) {
   const bool has_values = p.peek_word("VALUE");
   if (has_values) p.next();
   VALKO_TRY(read_value_section(p, out, has_values));
+  // Every PSFASCII file ends with END. Without it the file was cut short or is still being
+  // written: its last value may have lost digits and points may be missing, so nothing
+  // read from it can be trusted.
+  if (!p.peek())
+    return err(psf_error::format("PSFASCII file ends before its END: it is truncated or incomplete"));
+  VALKO_TRY(p.expect_word("END"));
   return out;
 }
 

@@ -63,6 +63,7 @@ struct PsfAscii {
   // file has no VALUE section), then each signal a value names without declaring it.
   std::vector<AsciiColumn> columns;
 
+  // The whole text of a file, which must end with END: a text without it was cut short.
   static Result<PsfAscii> from_str(std::string path, std::string_view text);
 };
 

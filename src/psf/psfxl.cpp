@@ -8,6 +8,7 @@
 
 #include "psf/blosc1.hpp"
 
+#include "base/fd.hpp"
 #include "base/format.hpp"
 
 namespace valko::psf {
@@ -251,8 +252,20 @@ Result<F64Vec> PsfxlRecord::decode_values() const {
 }
 
 Result<NgpsfFile> NgpsfFile::open(const std::string& path) {
-  VALKO_TRY(data, read_whole_file(path));
-  return from_bytes(path, std::move(data));
+  auto opened = open_regular_file(path);
+  if (!opened) return err(psf_error::io_failure(opened.error(), path));
+  // The magic decides before the whole file is read: a foreign file of any size is
+  // refused having read its first 8 bytes.
+  auto head = read_at(*opened, 0, 9);
+  if (!head) return err(psf_error::io_failure(head.error(), path));
+  if (opened->size > 0 && head->size() == 9) {
+    const std::size_t magic_at = (*head)[0] == 0 ? 1 : 0;
+    if (head->compare(magic_at, 7, "!ngpsf-") != 0)
+      return err(msg("not an ngpsf file: magic missing at offset " + std::to_string(magic_at)));
+  }
+  auto data = read_whole_bytes(*opened);
+  if (!data) return err(psf_error::io_failure(data.error(), path));
+  return from_bytes(path, std::move(*data));
 }
 
 Result<NgpsfFile> NgpsfFile::from_bytes(std::string path, std::vector<std::uint8_t> data) {

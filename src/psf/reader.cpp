@@ -98,42 +98,87 @@ Result<PsfReader> parse_ascii(std::string path, std::string_view text) {
   return PsfReader{std::move(parsed)};
 }
 
+// What the first and last bytes of a binary file already decide, before the whole file
+// is read: the faults PsfFile::from_bytes would find first, in its order, where the file's
+// size, first words and trailer alone show them. A file of zeros or of foreign bytes, of
+// any size, is thus refused having read 28 bytes.
+std::optional<Error> refuse_binary_early(std::uint64_t size, std::string_view head, std::string_view tail) {
+  if (size < 16 || head.size() < 12 || tail.size() < 12) return psf_error::file_too_small(size);
+  auto be32 = [](std::string_view b, std::size_t at) {
+    auto u = [&](std::size_t k) { return std::uint32_t{static_cast<unsigned char>(b[at + k])}; };
+    return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+  };
+  const std::uint32_t sig = be32(head, 0);
+  if (tail.substr(0, 8) != "Clarissa") {
+    // Only a PSFXL metadata file goes without the trailer, its header section first.
+    if ((sig != kSignaturePsfxl && sig != kSignatureSwept) || be32(head, 4) != kChunkSection)
+      return psf_error::missing_trailer();
+    return std::nullopt;
+  }
+  if (sig != kSignatureBinary && sig != kSignaturePsfxl && sig != kSignatureSwept && sig != kSignatureOp)
+    return psf_error::unsupported_signature(sig);
+  if (std::uint64_t toc = be32(tail, 8); toc + 12 > size)
+    return psf_error::format("bad TOC offset " + std::to_string(toc) + " (file size " + std::to_string(size) +
+                             ")");
+  return std::nullopt;
+}
+
+bool is_companion(std::string_view head) {
+  return head.size() > 8 &&
+         (head.substr(0, 7) == "!ngpsf-" || (head[0] == '\0' && head.substr(1, 7) == "!ngpsf-"));
+}
+
+// A PSFXL companion opens its run: the names and the sweep are in the metadata file
+// beside it, named like it without ".psfxl".
+Result<PsfReader> open_companion(const std::string& path) {
+  std::optional<std::string> metadata = psfxl_metadata_path(path);
+  if (!metadata)
+    return err(psf_error::format(path + " is a PSFXL companion file; its run is opened through the metadata "
+                                        "file it accompanies, named like it without \".psfxl\""));
+  auto bytes = read_whole_file(*metadata);
+  if (!bytes.ok())
+    return err(psf_error::format(path + " is a PSFXL companion file and its metadata file " + *metadata +
+                                 " cannot be read: " + bytes.error().display()));
+  VALKO_TRY(file, PsfFile::from_bytes(std::move(*metadata), std::move(bytes).value()));
+  return PsfReader{std::move(file)};
+}
+
 }  // namespace
 
 Result<PsfReader> PsfReader::open(const std::string& path) {
-  // A large PSFASCII file is read into huge pages: into ordinary fresh memory, faulting in
-  // and filling every 4 KiB page costs a third of the parse.
-  constexpr std::size_t kLargeAtLeast = std::size_t{1} << 20;
-  if (auto large = LargeFile::open(path, kLargeAtLeast)) {
-    // The first bytes decide; a binary file is then read as usual.
-    if (large->load(64) && looks_ascii(large->bytes()) && large->load())
-      return parse_ascii(path, large->bytes());
+  // Only a regular file is read: a FIFO or a device is refused without waiting on it.
+  auto opened = open_regular_file(path);
+  if (!opened) return err(psf_error::io_failure(opened.error(), path));
+  const RegularFile& f = *opened;
+  auto head = read_at(f, 0, 64);
+  if (!head) return err(psf_error::io_failure(head.error(), path));
+  if (!looks_ascii(*head)) {
+    if (is_companion(*head)) return open_companion(path);
+    // A file that knows its size is judged by its ends first; one that does not (a
+    // pseudo-file) is read whole and judged as before.
+    if (f.size > 0) {
+      auto tail = read_at(f, f.size >= 12 ? f.size - 12 : 0, 12);
+      if (!tail) return err(psf_error::io_failure(tail.error(), path));
+      if (auto refused = refuse_binary_early(f.size, *head, *tail)) return err(std::move(*refused));
+    }
+  } else {
+    // A large PSFASCII file is read into huge pages: into ordinary fresh memory, faulting
+    // in and filling every 4 KiB page costs a third of the parse.
+    constexpr std::size_t kLargeAtLeast = std::size_t{1} << 20;
+    if (f.size >= kLargeAtLeast)
+      if (auto large = LargeFile::open(path, kLargeAtLeast))
+        if (large->load(64) && looks_ascii(large->bytes()) && large->load())
+          return parse_ascii(path, large->bytes());
   }
-  VALKO_TRY(data, read_whole_file(path));
-  return from_bytes(path, std::move(data));
+  auto data = read_whole_bytes(f);
+  if (!data) return err(psf_error::io_failure(data.error(), path));
+  return from_bytes(path, std::move(*data));
 }
 
 Result<PsfReader> PsfReader::from_bytes(std::string path, std::vector<std::uint8_t> data) {
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   if (looks_ascii(bytes)) return parse_ascii(std::move(path), bytes);
-  // A PSFXL companion opens its run: the names and the sweep are in the metadata file
-  // beside it, named like it without ".psfxl".
-  const bool companion =
-      data.size() > 8 && (std::memcmp(data.data(), "!ngpsf-", 7) == 0 ||
-                          (data[0] == 0 && std::memcmp(data.data() + 1, "!ngpsf-", 7) == 0));
-  if (companion) {
-    std::optional<std::string> metadata = psfxl_metadata_path(path);
-    if (!metadata)
-      return err(psf_error::format(path +
-                                   " is a PSFXL companion file; its run is opened through the metadata "
-                                   "file it accompanies, named like it without \".psfxl\""));
-    auto bytes = read_whole_file(*metadata);
-    if (!bytes.ok())
-      return err(psf_error::format(path + " is a PSFXL companion file and its metadata file " + *metadata +
-                                   " cannot be read: " + bytes.error().display()));
-    VALKO_TRY(file, PsfFile::from_bytes(std::move(*metadata), std::move(bytes).value()));
-    return PsfReader{std::move(file)};
-  }
+  if (is_companion(bytes)) return open_companion(path);
   VALKO_TRY(file, PsfFile::from_bytes(std::move(path), std::move(data)));
   return PsfReader{std::move(file)};
 }

@@ -46,6 +46,8 @@ struct PsfReader {
   const PsfAscii& ascii() const { return std::get<1>(v); }
 
   // Reads the whole file and parses it as PSFASCII (text starting with "HEADER") or binary.
+  // Only a regular file is read (a FIFO or device is refused without waiting on it), and a
+  // binary one only once its first words and trailer show it can be one.
   static Result<PsfReader> open(const std::string& path);
   // The same detection on bytes already in memory.
   static Result<PsfReader> from_bytes(std::string path, std::vector<std::uint8_t> data);

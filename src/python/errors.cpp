@@ -13,6 +13,7 @@ struct Classes {
   PyObject* error = nullptr;
   PyObject* simulation = nullptr;
   PyObject* timeout = nullptr;
+  PyObject* cancelled = nullptr;
   PyObject* sizing = nullptr;
   PyObject* model = nullptr;
   PyObject* cache = nullptr;
@@ -50,6 +51,7 @@ PyObject* class_of(const Error& e) {
     case C::SandboxUnavailable:
     case C::ThreadFailed: return g.simulation;
     case C::Timeout: return g.timeout;
+    case C::Cancelled: return g.cancelled;
     case C::SizingFailed: return g.sizing;
     case C::Bsim4Eval:
     case C::Bsim4Io:
@@ -98,6 +100,11 @@ void register_errors(nb::module_& m) {
                             {g.error, PyExc_RuntimeError});
   g.timeout = make_class(m, "TimeoutError", "A worker did not answer within the pool's time-out.",
                          {g.simulation, PyExc_TimeoutError});
+  // Not a SimulationError: nothing failed, the work was given up.
+  g.cancelled = make_class(m, "CancelledError",
+                           "A job was given up before it finished: its pool was closed, or the call "
+                           "waiting for it was interrupted.",
+                           {g.error, PyExc_RuntimeError});
   g.sizing =
       make_class(m, "SizingError", "gm/Id sizing found no operating point.", {g.error, PyExc_RuntimeError});
   g.model =
@@ -142,7 +149,7 @@ void register_errors(nb::module_& m) {
 nb::object error_object(const Error& e, std::string_view context, std::string_view filename) {
   PyObject* type = class_of(e);
   nb::object exc;
-  if (e.code == ErrorCode::PsfIo) {
+  if (e.code == ErrorCode::PsfIo && e.message == os_error_text(e.os_errno)) {
     // OSError's own form: "[Errno 2] No such file or directory: 'name'".
     const char* text = std::strerror(e.os_errno);
     exc = filename.empty() ? nb::borrow(type)(e.os_errno, text)
@@ -168,6 +175,11 @@ void raise_signal_not_found(const std::string& msg) {
 
 void panic(const std::string& msg) {
   PyErr_SetString(g.panic ? g.panic : PyExc_SystemError, msg.c_str());
+  throw nb::python_error();
+}
+
+void raise_invalid_argument(const std::string& msg) {
+  PyErr_SetString(g.invalid_argument, msg.c_str());
   throw nb::python_error();
 }
 

@@ -30,4 +30,7 @@ nb::object error_object(const Error& e, std::string_view context = {}, std::stri
 
 [[noreturn]] void panic(const std::string& msg);
 
+// valko.InvalidArgumentError (a ValueError) with this text: an argument the binding itself refuses.
+[[noreturn]] void raise_invalid_argument(const std::string& msg);
+
 }  // namespace valko::py

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <memory>
@@ -29,11 +30,12 @@ std::string next_request_id();
 
 // Waits (GIL released) until `done` is ready, taking the GIL back every 50 ms to let
 // Python handle signals: Ctrl-C raises KeyboardInterrupt instead of hanging until a long
-// simulation ends. The abandoned work finishes on the runtime and its result is dropped.
-void wait_interruptible(std::future<void>& done);
+// simulation ends. `on_interrupt` runs first, to give up the abandoned work (whatever of
+// it still runs finishes on the runtime and its result is dropped).
+void wait_interruptible(std::future<void>& done, const std::function<void()>& on_interrupt = {});
 
 template <class T>
-T run_interruptible(Runtime& rt, asio::awaitable<T> work) {
+T run_interruptible(Runtime& rt, asio::awaitable<T> work, const std::function<void()>& on_interrupt = {}) {
   auto result = std::make_shared<std::optional<T>>();
   auto prom = std::make_shared<std::promise<void>>();
   auto fut = prom->get_future();
@@ -50,7 +52,7 @@ T run_interruptible(Runtime& rt, asio::awaitable<T> work) {
         } catch (const std::future_error&) {
         }
       });
-  wait_interruptible(fut);
+  wait_interruptible(fut, on_interrupt);
   fut.get();  // rethrows a failure of the task itself
   return std::move(**result);
 }

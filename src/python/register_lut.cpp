@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "lut/gm_id.hpp"
 #include "lut/cache.hpp"
+#include "lut/vgs_curve.hpp"
 #include "lut/generate_ngspice.hpp"  // check_pmos_magnitudes
 #include "lut/nominal.hpp"
 #include "python/common.hpp"
@@ -159,6 +161,43 @@ void reject_nan(std::optional<double> v, const char* what, const char* method) {
   if (v && std::isnan(*v)) value_error(std::string(method) + ": " + what + " must not be NaN");
 }
 
+bool identifier(std::string_view s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; });
+}
+
+// The device line's further parameters from a mapping of names to numbers: lower-case
+// names in the mapping's order, finite values; W and L are the table's axes.
+std::vector<std::pair<std::string, double>> as_instance_params(nb::handle h, const lut::LutConfig& c) {
+  std::vector<std::pair<std::string, double>> out;
+  if (h.is_none()) return out;
+  if (!nb::hasattr(h, "items"))
+    arg_error("instance_params",
+              "expected a mapping of parameter names to numbers, got '" + py_type_name(h) + "'");
+  nb::object items = nb::steal(PyMapping_Items(h.ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  for (nb::handle item : nb::iter(items)) {
+    nb::tuple kv = nb::borrow<nb::tuple>(item);
+    std::string name = fmt::ascii_lower(as_str(kv[0], "instance_params"));
+    if (PyBool_Check(kv[1].ptr()))
+      arg_error("instance_params", "the value of " + fmt::debug_quote(name) + " must be a number, not bool");
+    double v = as_f64(kv[1], "instance_params");
+    if (!identifier(name))
+      value_error("instance_params: " + fmt::debug_quote(name) + " is not a parameter name");
+    const std::string wp = fmt::ascii_lower(c.width_param), lp = fmt::ascii_lower(c.length_param);
+    if (name == "w" || name == "l" || name == wp || name == lp)
+      value_error("instance_params: " + fmt::debug_quote(name) +
+                  " is the table's width or length: give it as width/widths_values or length/lengths...");
+    if (!std::isfinite(v))
+      value_error("instance_params: " + fmt::debug_quote(name) + " must be a finite number");
+    for (const auto& [seen, _] : out)
+      if (seen == name) value_error("instance_params: " + fmt::debug_quote(name) + " is given twice");
+    out.emplace_back(std::move(name), v);
+  }
+  return out;
+}
+
 PyLutConfig make_config(const std::string& device_type, double width, double length, nb::handle lengths,
                         nb::handle lengths_log, nb::handle lengths_values, nb::handle widths_values,
                         nb::handle vgs, nb::handle vds, double vbs, nb::handle vbs_values,
@@ -195,6 +234,7 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
   c.vds = as_range(vds, "vds");
   c.device_type = device_type == "pmos" ? lut::DeviceType::Pmos : lut::DeviceType::Nmos;
   if (auto refused = lut::check_pmos_magnitudes(c)) value_error(*refused);
+  if (auto refused = lut::check_vds_forward(c)) value_error(*refused);
   if (!model_includes.is_none())
     for_each_item(model_includes, "model_includes", [&](nb::handle item) {
       bool pair = (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) ||
@@ -210,6 +250,14 @@ PyLutConfig make_config(const std::string& device_type, double width, double len
   for (const auto& name : c.op_params) {
     std::string lo = fmt::ascii_lower(name);
     if (std::find(lut::OP_PARAM_NAMES.begin(), lut::OP_PARAM_NAMES.end(), lo) == lut::OP_PARAM_NAMES.end()) {
+      // BSIM4's junction parameters per area and length, not a device's capacitance.
+      if (lo == "cjd" || lo == "cjs")
+        value_error("op_params name " + fmt::debug_quote(name) +
+                    " is BSIM4's junction capacitance per area (a " + "model parameter); the device's " +
+                    (lo == "cjd" ? "drain" : "source") + " junction capacitance is " +
+                    (lo == "cjd" ? "'capbd'" : "'capbs'") + ", its whole " +
+                    (lo == "cjd" ? "drain" : "source") + " capacitance " +
+                    (lo == "cjd" ? "'cdd_total'" : "'css_total'"));
       std::vector<std::string> known(lut::OP_PARAM_NAMES.begin(), lut::OP_PARAM_NAMES.end());
       value_error("unknown op_params name " + fmt::debug_quote(name) +
                   "; known names: " + quoted_names(known));
@@ -314,19 +362,20 @@ nb::tuple config_state(const PyLutConfig& p) {
   const auto& c = p.cfg;
   nb::list includes;
   for (const auto& [file, section] : c.model_includes) includes.append(nb::make_tuple(file, section));
-  nb::list params;
+  nb::list params, instance;
   for (const auto& [name, value] : c.params) params.append(nb::make_tuple(name, value));
-  return nb::make_tuple(3, p.device_type, c.model_card, c.model_file, c.model_section, c.model_name, includes,
+  for (const auto& [name, value] : c.instance_params) instance.append(nb::make_tuple(name, value));
+  return nb::make_tuple(4, p.device_type, c.model_card, c.model_file, c.model_section, c.model_name, includes,
                         c.widths, c.lengths, c.vbs_values, range_tuple(c.vgs), range_tuple(c.vds),
                         c.width_param, c.length_param, c.device_name, c.op_params, c.subcircuit,
-                        c.subcircuit_name, c.use_native_bsim4, c.use_dc_solver, c.temp, params);
+                        c.subcircuit_name, c.use_native_bsim4, c.use_dc_solver, c.temp, params, instance);
 }
 
 PyLutConfig config_from_state(const nb::tuple& st) {
-  // Version 1 had no temperature, version 2 no params.
+  // Version 1 had no temperature, version 2 no params, version 3 no instance parameters.
   int version = nb::len(st) > 0 && nb::isinstance<nb::int_>(st[0]) ? nb::cast<int>(st[0]) : 0;
   if (!((version == 1 && nb::len(st) == 20) || (version == 2 && nb::len(st) == 21) ||
-        (version == 3 && nb::len(st) == 22)))
+        (version == 3 && nb::len(st) == 22) || (version == 4 && nb::len(st) == 23)))
     value_error("LutConfig: unknown pickled state");
   PyLutConfig p;
   auto& c = p.cfg;
@@ -356,7 +405,16 @@ PyLutConfig config_from_state(const nb::tuple& st) {
   c.use_dc_solver = nb::cast<bool>(st[19]);
   if (version >= 2) c.temp = nb::cast<std::optional<double>>(st[20]);
   if (version >= 3) c.params = nb::cast<std::vector<std::pair<std::string, double>>>(st[21]);
+  if (version >= 4) c.instance_params = nb::cast<std::vector<std::pair<std::string, double>>>(st[22]);
   return p;
+}
+
+// The grid attributes' shape (lut_field_to_py's rule, from the axis lengths).
+std::vector<std::size_t> array_shape(const TransistorLut& t) {
+  const std::size_t n_w = t.widths.size(), n_b = t.vbs_values.size(), n_l = t.lengths.size();
+  if (n_w == 1 && n_b == 1 && n_l <= 1) return {t.vgs.size(), t.vds.size()};
+  if (n_w == 1 && n_b == 1) return {n_l, t.vgs.size(), t.vds.size()};
+  return {n_w, n_b, n_l, t.vgs.size(), t.vds.size()};
 }
 
 std::string lut_repr(const TransistorLut& t) {
@@ -365,9 +423,9 @@ std::string lut_repr(const TransistorLut& t) {
     return "TransistorLut(device_type='" + type + "', W=" + fmt::exp(t.widths[0], 3) +
            ", Vbs=" + fmt::exp(t.vbs_values[0], 3) + ", L=" + fmt::exp(t.lengths[0], 3) +
            ", n_vgs=" + std::to_string(t.vgs.size()) + ", n_vds=" + std::to_string(t.vds.size()) + ")";
-  return "TransistorLut(device_type='" + type + "', shape=(" + std::to_string(t.widths.size()) + ", " +
-         std::to_string(t.vbs_values.size()) + ", " + std::to_string(t.lengths.size()) + ", " +
-         std::to_string(t.vgs.size()) + ", " + std::to_string(t.vds.size()) + "))";
+  std::string dims;
+  for (std::size_t d : array_shape(t)) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+  return "TransistorLut(device_type='" + type + "', shape=(" + dims + "))";
 }
 
 std::optional<nb::ndarray<nb::numpy, double>> axis_or_none(const std::vector<double>& v) {
@@ -379,6 +437,17 @@ void check_table(const TransistorLut& t) {
   if (auto s = lut::check_grids(t); !s) value_error(s.error());
 }
 
+// A slice must say which width and Vbs it takes when the table has several: the first one
+// is rarely the one meant (Vbs runs from the most negative).
+void require_choice(const std::optional<double>& given, const std::vector<double>& axis, const char* name,
+                    const char* unit) {
+  if (given || axis.size() < 2) return;
+  raise_invalid_argument(std::string("slice(): give ") + name + "=: the table has " +
+                         std::to_string(axis.size()) + " values of " + name + " (" +
+                         fmt::shortest(axis.front()) + " .. " + fmt::shortest(axis.back()) + " " + unit +
+                         ")");
+}
+
 TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::optional<double> vbs,
                     std::optional<double> length) {
   reject_nan(width, "width", "slice()");
@@ -387,6 +456,8 @@ TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::op
   check_table(t);
   if (t.widths.empty() || t.vbs_values.empty())
     value_error("slice(): the table has an empty width or Vbs axis");
+  require_choice(width, t.widths, "width", "m");
+  require_choice(vbs, t.vbs_values, "vbs", "V");
   std::size_t w = (width && t.widths.size() > 1) ? lut::nearest_index(t.widths, *width) : 0;
   std::size_t b = (vbs && t.vbs_values.size() > 1) ? lut::nearest_index(t.vbs_values, *vbs) : 0;
   TransistorLut out = lut::slice_w_vbs(t, w, b);
@@ -469,9 +540,10 @@ TransistorLut assemble_tables(const nb::sequence& seq, const std::vector<double>
     return g;
   };
   out.id = join([](const TransistorLut& t) -> const lut::Grid5& { return t.id; });
+  out.id_terminal = join([](const TransistorLut& t) -> const lut::Grid5& { return t.id_terminal; });
   out.gm = join([](const TransistorLut& t) -> const lut::Grid5& { return t.gm; });
   out.gds = join([](const TransistorLut& t) -> const lut::Grid5& { return t.gds; });
-  for (std::size_t k = 0; k < 12; ++k)
+  for (std::size_t k = 0; k < lut::kOpCount; ++k)
     out.op(k) = join([k](const TransistorLut& t) -> const lut::Grid5& { return t.op(k); });
   check_table(out);
   return out;
@@ -498,21 +570,45 @@ gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, 
 }
 
 // Null-terminated copies of the OP names (the binding keeps the pointers).
-const char* const kOpNames[12] = {"cgg",  "cgs", "cgd", "cgb", "cbs",   "cbd",
-                                  "gmbs", "gbd", "gbs", "vth", "vdsat", "von"};
+const char* const kOpNames[lut::kOpCount] = {
+    "cgg", "cgs", "cgd", "cgb",   "cbs",   "cbd",  "gmbs", "gbd",  "gbs",       "vth",       "vdsat",
+    "von", "cdd", "css", "capbd", "capbs", "cgdo", "cgso", "cgbo", "cgg_total", "cdd_total", "css_total"};
 
-const char* const kOpDocs[12] = {"Total gate capacitance Cgg (F).",
-                                 "Gate-source capacitance Cgs (F).",
-                                 "Gate-drain capacitance Cgd (F).",
-                                 "Gate-bulk capacitance Cgb (F).",
-                                 "Bulk-source junction capacitance Cbs (F).",
-                                 "Bulk-drain junction capacitance Cbd (F).",
-                                 "Bulk transconductance gmbs (S).",
-                                 "Bulk-drain conductance gbd (S).",
-                                 "Bulk-source conductance gbs (S).",
-                                 "Threshold voltage Vth (V).",
-                                 "Saturation voltage Vdsat (V).",
-                                 "Turn-on voltage Von (V)."};
+const char* const kOpDocs[lut::kOpCount] = {
+    "Intrinsic gate capacitance Cgg = dQg/dVg (F), ngspice's @m[cgg]: the charge model's, without the "
+    "overlaps (cgg_total adds them).",
+    "Intrinsic gate-source transcapacitance dQg/dVs (F), ngspice's @m[cgs]: negative in inversion (the "
+    "positive Cgs is -cgs); without the overlap cgso.",
+    "Intrinsic gate-drain transcapacitance dQg/dVd (F), ngspice's @m[cgd]: negative in inversion; without "
+    "the overlap cgdo.",
+    "Intrinsic gate-bulk transcapacitance dQg/dVb (F), ngspice's @m[cgb]; without the overlap cgbo.",
+    "Intrinsic bulk-source transcapacitance dQb/dVs (F), ngspice's @m[cbs]: a charge-model derivative, not "
+    "the source junction (that is capbs).",
+    "Intrinsic bulk-drain transcapacitance dQb/dVd (F), ngspice's @m[cbd]: a charge-model derivative, not "
+    "the "
+    "drain junction (that is capbd).",
+    "Bulk transconductance gmbs = dId/dVbs (S).",
+    "Drain-bulk junction conductance gbd (S), without the simulator's gmin.",
+    "Source-bulk junction conductance gbs (S), without the simulator's gmin.",
+    "Threshold voltage Vth (V).",
+    "Saturation voltage Vdsat (V).",
+    "Turn-on voltage Von (V).",
+    "Intrinsic drain capacitance Cdd = dQd/dVd (F), ngspice's @m[cdd]: without the overlap cgdo and the "
+    "junction capbd (cdd_total adds them).",
+    "Intrinsic source capacitance Css = dQs/dVs (F), ngspice's @m[css]: without the overlap cgso and the "
+    "junction capbs (css_total adds them).",
+    "Drain-bulk junction capacitance (F), ngspice's @m[capbd]: area, sidewall and gate-edge parts at the "
+    "junction's bias (the areas and perimeters as the instance gives them, ad, pd, or the model computes).",
+    "Source-bulk junction capacitance (F), ngspice's @m[capbs].",
+    "Gate-drain overlap capacitance (F), as BSIM4 forms it at the bias (cgdo, cgdl, ckappad of the card, "
+    "times the effective width and the fingers). ngspice does not report it: the native evaluator gives it.",
+    "Gate-source overlap capacitance (F), as cgdo for the source (cgso, cgsl, ckappas).",
+    "Gate-bulk overlap capacitance (F): the card's cgbo times the effective length and the fingers.",
+    "The gate's whole capacitance (F), what an AC analysis sees at the gate with the other terminals "
+    "held: cgg + cgdo + cgso + cgbo.",
+    "The drain's whole capacitance (F), what an AC analysis sees at the drain with the other terminals "
+    "held: cdd + cgdo + capbd.",
+    "The source's whole capacitance (F): css + cgso + capbs."};
 
 constexpr const char* kShapeLines =
     "\n\nShape: (n_vgs, n_vds) for a single L; (n_l, n_vgs, n_vds) for an L sweep;\n"
@@ -538,9 +634,16 @@ Device:
     width_param, length_param: instance parameter names that receive W and L ("W", "L").
     device_name: the transistor's name inside the subcircuit wrapper ("m0").
     subcircuit_name: the wrapper's name, for the native BSIM4 path.
-    op_params: operating-point quantities to extract besides the drain current, from
-        cgg, cgs, cgd, cgb, cbs, cbd, gmbs, gbd, gbs, vth, vdsat, von (any other name is a
-        ValueError); None or [] for the drain current only.
+    op_params: operating-point quantities to extract besides the currents, from cgg, cgs,
+        cgd, cgb, cbs, cbd, cdd, css (intrinsic capacitances, as ngspice reports them),
+        capbd, capbs (junctions), cgdo, cgso, cgbo (overlaps), cgg_total, cdd_total,
+        css_total (each terminal's whole capacitance), gmbs, gbd, gbs, vth, vdsat, von (see
+        TransistorLut; any other name is a ValueError); None or [] for the currents only.
+    instance_params: further parameters of the device line as a mapping of names to
+        numbers, e.g. {"ad": 1e-12, "pd": 4e-6, "nf": 2, "m": 4}: any the device takes
+        (ad, as, pd, ps, nrd, nrs, nf, m, sa, sb, sd, delvto, ...; with subcircuit=True,
+        the subcircuit's parameters). They are fixed for the whole table (not scaled with
+        W); with m the table is of m devices in parallel. None or {} for none.
     use_native_bsim4: try the native BSIM4 evaluator before ngspice.
     use_dc_solver: let the native path solve the DC operating point.
     temp: circuit temperature in degrees C (a .temp line), or None for ngspice's 27.
@@ -589,11 +692,31 @@ Examples::
 constexpr const char* kLutDoc = R"(A fully characterised transistor look-up table.
 
 Conventions: a table holds magnitudes for both polarities (``device_type``): for a PMOS,
-vgs = Vsg, vds = Vsd, vbs = -Vbs, and id, gm, gds are positive. The capacitances are
-ngspice's BSIM4 charge-model values: cgg = dQg/dVg (positive); cgs = dQg/dVs and
-cgd = dQg/dVd are transcapacitances, negative in inversion (the positive Cgs is -cgs);
-none includes the overlap capacitance (cgso/cgdo/cgbo x W of the card).
-``derivatives`` says whether gm and gds are the simulator's or finite differences.
+vgs = Vsg, vds = Vsd, vbs = -Vbs, and id, id_terminal, gm, gds are positive.
+
+Currents: ``id`` is the channel current, ngspice's @m[id], the current whose derivatives
+gm and gds are (for the level 1-3 models ngspice counts the drain junction in it);
+``id_terminal`` is the whole current into the drain terminal (channel, impact ionisation,
+gate tunnelling, GIDL, drain junction). The simulator's gmin is in neither: ngspice runs
+with gmin = 0, which otherwise adds gmin x Vdb through every junction. A model without a
+channel current and derivatives of its own gives id = id_terminal, with gm and gds its
+finite differences (``derivatives`` is then 'finite-difference').
+
+Capacitances, by what they are (op_params of the configuration):
+- intrinsic, ngspice's BSIM4 charge-model values under ngspice's names: cgg = dQg/dVg,
+  cdd = dQd/dVd, css = dQs/dVs (positive); cgs = dQg/dVs, cgd = dQg/dVd, cgb, cbs = dQb/dVs,
+  cbd = dQb/dVd transcapacitances (cgs, cgd negative in inversion: the positive Cgs is
+  -cgs). cbs and cbd are not the junctions.
+- junction: capbd, capbs, the drain- and source-bulk diodes (ngspice's @m[capbd]).
+- overlap: cgdo, cgso, cgbo, as BSIM4 forms them at the bias (ngspice reports none).
+- totals: cgg_total, cdd_total, css_total, each terminal's whole capacitance with the
+  others held (intrinsic + overlap + junction): what a circuit sees at that node (at the
+  device's own nodes: a gate resistance or body network, rgatemod/rbodymod, adds its
+  resistances times gm and gmbs to what an AC analysis sees at the terminal).
+Overlaps and totals come from the native BSIM4 evaluator on either path; through the pool
+its channel current and its cgg, cdd, css, capbd, capbs are first checked against
+ngspice's at every point. With an instance multiplier m every current, conductance and
+capacitance is of the m devices together.
 
 Grid attributes (id, gm, gds, the operating-point quantities and ft) are float64 arrays:
 - one width, one Vbs and a single length: shape (n_vgs, n_vds);
@@ -613,12 +736,12 @@ Examples::
 
 constexpr const char* kFtDoc = R"(Transit frequency fT in hertz.
 
-fT = gm / (2π Cgg) with Cgg the total gate capacitance, whenever 'cgg' was extracted (what
-gm/Id charts use). Without it, the fallback is gm / (2π (|Cgs| + |Cgd|)), which leaves out the
-gate-bulk part and overstates fT in weak and moderate inversion by orders of magnitude;
-``ft_source`` says which was used. Overlap capacitance is not included in either (ngspice's
-BSIM4 values exclude it; the card's cgso/cgdo x W is the overlap part), so this is the
-intrinsic device's fT. NaN where the capacitance is 0 or missing.)";
+fT = gm / (2π C), C the first extracted of: cgg_total, the gate's whole capacitance
+(overlaps included: the fT a measurement gives); cgg, the intrinsic gate capacitance
+(without the overlaps: it overstates fT by their share); and as a fallback |Cgs| + |Cgd|,
+which also leaves out the gate-bulk part and overstates fT in weak and moderate inversion by
+orders of magnitude. ``ft_source`` says which was used. NaN where the capacitance is 0 or
+missing.)";
 
 constexpr const char* kDeviceTypeDoc = R"(Polarity of the characterised device: 'nmos' or 'pmos'.
 
@@ -699,7 +822,7 @@ void register_lut(nb::module_& m) {
              std::optional<std::string> model_name, bool subcircuit, const std::string& width_param,
              const std::string& length_param, nb::handle model_includes, const std::string& device_name,
              nb::handle op_params, bool use_native_bsim4, std::optional<std::string> subcircuit_name,
-             bool use_dc_solver, std::optional<double> temp, nb::handle params) {
+             bool use_dc_solver, std::optional<double> temp, nb::handle params, nb::handle instance_params) {
             P p = make_config(device_type, width, length, lengths, lengths_log, lengths_values, widths_values,
                               vgs, vds, vbs, vbs_values, model_card,
                               model_file ? std::optional<std::string>(model_file->string()) : std::nullopt,
@@ -710,6 +833,7 @@ void register_lut(nb::module_& m) {
               value_error("temp must be a finite temperature above -273.15 degrees C");
             p.cfg.temp = temp;
             if (!params.is_none()) p.cfg.params = as_params(params);
+            p.cfg.instance_params = as_instance_params(instance_params, p.cfg);
             new (self) P(std::move(p));
           },
           nb::arg("device_type") = "nmos", nb::arg("width") = 10e-6, nb::arg("length") = 500e-9,
@@ -725,6 +849,7 @@ void register_lut(nb::module_& m) {
           nb::arg("op_params").none() = nb::none(), nb::arg("use_native_bsim4") = false,
           nb::arg("subcircuit_name").none() = nb::none(), nb::arg("use_dc_solver") = false,
           nb::arg("temp").none() = nb::none(), nb::arg("params").none() = nb::none(),
+          nb::arg("instance_params").none() = nb::none(),
           nb::sig(
               "def __init__(self, device_type: str = 'nmos', width: float = 1e-05, length: float = 5e-07, "
               "lengths: tuple[float, float, float] | None = None, "
@@ -741,7 +866,8 @@ void register_lut(nb::module_& m) {
               "device_name: str = 'm0', op_params: collections.abc.Sequence[str] | None = None, "
               "use_native_bsim4: bool = False, subcircuit_name: str | None = None, "
               "use_dc_solver: bool = False, temp: float | None = None, "
-              "params: collections.abc.Mapping[str, float] | None = None) -> None"))
+              "params: collections.abc.Mapping[str, float] | None = None, "
+              "instance_params: collections.abc.Mapping[str, float] | None = None) -> None"))
       .def_prop_ro("device_type", [](const P& p) { return p.device_type; })
       .def_prop_ro("model_card", [](const P& p) { return p.cfg.model_card; })
       .def_prop_ro("model_name", [](const P& p) { return p.cfg.model_name; })
@@ -774,6 +900,15 @@ void register_lut(nb::module_& m) {
           "params",
           [](const P& p) { return std::map<std::string, double>(p.cfg.params.begin(), p.cfg.params.end()); },
           "Global parameters set for the table (lower-case names), as .param lines after the model lines.")
+      .def_prop_ro(
+          "instance_params",
+          [](const P& p) {
+            nb::dict d;
+            for (const auto& [name, value] : p.cfg.instance_params) d[nb::str(name.c_str())] = value;
+            return d;
+          },
+          nb::sig("def instance_params(self) -> dict[str, float]"),
+          "The device line's further parameters (lower-case names, in the order given).")
       .def("__repr__", &config_repr)
       // A value: equal when every field is, hashable since nothing can change it.
       .def(
@@ -797,7 +932,16 @@ void register_lut(nb::module_& m) {
       .def("__getstate__", &config_state)
       .def("__setstate__", [](P* self, const nb::tuple& st) { new (self) P(config_from_state(st)); });
 
-  static const std::string id_doc = std::string("Drain current Id in amperes.") + kShapeLines;
+  static const std::string id_doc = std::string(
+                                        "Channel current Id in amperes (ngspice's @m[id], the current gm and "
+                                        "gds are the derivatives of).") +
+                                    kShapeLines;
+  static const std::string id_terminal_doc =
+      std::string(
+          "Drain terminal current in amperes: channel, impact ionisation, gate tunnelling, GIDL and the "
+          "drain "
+          "junction, without the simulator's gmin. Zero extents in a table made without it.") +
+      kShapeLines;
   static const std::string gm_doc = std::string("Transconductance gm = ∂Id/∂Vgs in siemens.") + kShapeLines;
   static const std::string gds_doc =
       std::string("Output conductance gds = ∂Id/∂Vds in siemens.") + kShapeLines;
@@ -808,8 +952,11 @@ void register_lut(nb::module_& m) {
       .def_prop_ro(
           "gm", [](const TransistorLut& t) { return lut_field_to_py(t.gm); }, gm_doc.c_str(), kFresh)
       .def_prop_ro(
-          "gds", [](const TransistorLut& t) { return lut_field_to_py(t.gds); }, gds_doc.c_str(), kFresh);
-  for (std::size_t k = 0; k < 12; ++k)
+          "gds", [](const TransistorLut& t) { return lut_field_to_py(t.gds); }, gds_doc.c_str(), kFresh)
+      .def_prop_ro(
+          "id_terminal", [](const TransistorLut& t) { return lut_field_to_py(t.id_terminal); },
+          id_terminal_doc.c_str(), kFresh);
+  for (std::size_t k = 0; k < lut::kOpCount; ++k)
     lut_cls.def_prop_ro(
         kOpNames[k], [k](const TransistorLut& t) { return lut_field_to_py(t.op(k)); }, kOpDocs[k], kFresh);
   lut_cls
@@ -820,17 +967,19 @@ void register_lut(nb::module_& m) {
               return std::find(t.extracted_op_params.begin(), t.extracted_op_params.end(), n) !=
                      t.extracted_op_params.end();
             };
+            if (listed("cgg_total") && t.cgg_total.empty())
+              value_error("the cgg_total grid is empty — LUT generation did not populate it");
             if (listed("cgg") && t.cgg.empty())
               value_error("the cgg grid is empty — LUT generation did not populate it");
-            if (!listed("cgg")) {
+            if (!listed("cgg") && !listed("cgg_total")) {
               std::vector<std::string> missing;
               for (const char* n : {"cgs", "cgd"})
                 if (!listed(n)) missing.emplace_back(n);
               if (!missing.empty())
                 value_error(
-                    "Lut.ft requires 'cgg' (or, as a fallback, both 'cgs' and 'cgd') to have been "
-                    "extracted; missing: " +
-                    quoted_names(missing) + ".  Regenerate the LUT with op_params=['cgg'].");
+                    "Lut.ft requires 'cgg_total' or 'cgg' (or, as a fallback, both 'cgs' and 'cgd') to "
+                    "have been extracted; missing: " +
+                    quoted_names(missing) + ".  Regenerate the LUT with op_params=['cgg_total'].");
             }
             auto f = lut::ft(t);
             if (!f) value_error("cgs/cgd grids are empty — LUT generation did not populate them");
@@ -841,13 +990,14 @@ void register_lut(nb::module_& m) {
           "ft_source",
           [](const TransistorLut& t) -> std::optional<std::string> {
             switch (lut::ft_source(t)) {
+              case lut::FtSource::CggTotal: return std::string("cgg_total");
               case lut::FtSource::Cgg: return std::string("cgg");
               case lut::FtSource::CgsCgd: return std::string("cgs+cgd");
               case lut::FtSource::None: break;
             }
             return std::nullopt;
           },
-          "Which capacitance ``ft`` divides by: 'cgg', 'cgs+cgd' (the fallback) or None.")
+          "Which capacitance ``ft`` divides by: 'cgg_total', 'cgg', 'cgs+cgd' (the fallback) or None.")
       .def_prop_ro(
           "device_type",
           [](const TransistorLut& t) { return std::string(lut::device_type_text(t.device_type)); },
@@ -879,17 +1029,30 @@ void register_lut(nb::module_& m) {
       .def_prop_ro(
           "shape",
           [](const TransistorLut& t) {
+            nb::list dims;
+            for (std::size_t d : array_shape(t)) dims.append(d);
+            return nb::typed<nb::tuple, int, nb::ellipsis>(
+                nb::steal<nb::tuple>(PySequence_Tuple(dims.ptr())));
+          },
+          "The shape of the grid attributes (``id``, ``gm``, ...): (n_vgs, n_vds) for one width,\n"
+          "one Vbs and one length; (n_l, n_vgs, n_vds) for several lengths; otherwise\n"
+          "(n_w, n_vbs, n_l, n_vgs, n_vds). ``full_shape`` is always the five-axis one.")
+      .def_prop_ro(
+          "full_shape",
+          [](const TransistorLut& t) {
             return std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>(
                 t.widths.size(), t.vbs_values.size(), t.lengths.size(), t.vgs.size(), t.vds.size());
           },
-          "(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths.")
+          "(n_w, n_vbs, n_l, n_vgs, n_vds) from the axis lengths: reshape a grid attribute to it\n"
+          "to index all five axes, ``np.reshape(lut.id, lut.full_shape)``.")
       .def_prop_ro(
           "extracted_op_params", [](const TransistorLut& t) { return t.extracted_op_params; },
           "Names of the operating-point quantities held by the table, in table order.")
       .def("slice", &slice, nb::kw_only(), nb::arg("width").none() = nb::none(),
            nb::arg("vbs").none() = nb::none(), nb::arg("length").none() = nb::none(),
-           "The table at the nearest width and Vbs (the first when not given) and, when `length`\n"
-           "is given, at the nearest length. Ties go to the lower index.")
+           "The table at the nearest width and Vbs and, when `length` is given, at the nearest\n"
+           "length; ties go to the lower index. `width` and `vbs` must be given when the table has\n"
+           "several of them (valko.InvalidArgumentError otherwise); an axis with one value keeps it.")
       .def(
           "to_csv",
           [](const TransistorLut& t, const std::filesystem::path& path) {
@@ -924,7 +1087,8 @@ void register_lut(nb::module_& m) {
       .def(
           "__init__",
           [](D* self, double w, double l, double id, double vgs, double vds, double gm, double gds,
-             std::vector<std::pair<std::string, double>> constraint_errors, std::string source, int evaluations) {
+             std::vector<std::pair<std::string, double>> constraint_errors, std::string source,
+             int evaluations) {
             D r;
             r.w = w, r.l = l, r.id = id, r.vgs = vgs, r.vds = vds, r.gm = gm, r.gds = gds;
             r.gm_over_id = id != 0 ? gm / id : 0.0;
@@ -934,8 +1098,9 @@ void register_lut(nb::module_& m) {
             r.evaluations = evaluations;
             new (self) D(std::move(r));
           },
-          nb::kw_only(), nb::arg("w"), nb::arg("l"), nb::arg("id"), nb::arg("vgs"), nb::arg("vds"), nb::arg("gm"),
-          nb::arg("gds"), nb::arg("constraint_errors"), nb::arg("source") = "table", nb::arg("evaluations") = 0)
+          nb::kw_only(), nb::arg("w"), nb::arg("l"), nb::arg("id"), nb::arg("vgs"), nb::arg("vds"),
+          nb::arg("gm"), nb::arg("gds"), nb::arg("constraint_errors"), nb::arg("source") = "table",
+          nb::arg("evaluations") = 0)
       .def_ro("constraint_errors", &D::constraint_errors)
       .def_ro("source", &D::source,
               "'table' (read off the grid) or the evaluator that simulated the sized device: 'native' "
@@ -983,7 +1148,7 @@ void register_lut(nb::module_& m) {
         return std::move(k).value();
       },
       nb::arg("cfg"),
-      "The cache key of a ``LutConfig``: ``'v4-'`` and the SHA-256 hex digest of the\n"
+      "The cache key of a ``LutConfig``: ``'v5-'`` and the SHA-256 hex digest of the\n"
       "configuration and of the contents of every file its model reaches (the model file,\n"
       "``model_includes``, and whatever their ``.include``/``.lib`` lines and ``model_card``'s\n"
       "reach, recursively; relative names looked up beside the including file, then in the\n"
@@ -1028,6 +1193,59 @@ void register_lut(nb::module_& m) {
         "Internal: one table over ``widths`` x ``lengths`` from tables of one width and a run\n"
         "of consecutive lengths each, widths outer and lengths inner, that agree on every other\n"
         "axis. Values are taken over bit for bit; ValueError when a part does not fit.");
+
+  // The look-ups' interpolant along Vgs (lut/vgs_curve.hpp), for valko._lookup: arrays in,
+  // checked there (in range, ascending axis); here only the shapes.
+  using Axis1 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  using Rows = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+  using Mask = nb::ndarray<const bool, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+  using Index = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+  auto span1 = [](const Axis1& a) { return std::span<const double>(a.data(), a.shape(0)); };
+  m.def(
+      "_vgs_eval",
+      [span1](Axis1 x, Rows values, Axis1 v, std::optional<Index> first) {
+        const std::size_t n = x.shape(0), q = v.shape(0), rows = values.shape(0), width = values.shape(1);
+        if (n == 0) value_error("_vgs_eval: empty Vgs axis");
+        std::vector<double> out(q);
+        lut::vgs::Axis axis(span1(x));
+        std::span<const double> all(values.data(), rows * width);
+        if (!first) {
+          if (rows != 1 || width != n)
+            value_error("_vgs_eval: one curve of one value per Vgs point expected");
+          lut::vgs::eval_curve(axis, all, span1(v), out);
+        } else {
+          if (rows != q || first->shape(0) != q)
+            value_error("_vgs_eval: one row and one first column per query");
+          auto r = lut::vgs::eval_rows(axis, all, width, std::span<const std::int64_t>(first->data(), q),
+                                       span1(v), out);
+          if (!r) panic("_vgs_eval: " + r.error());
+        }
+        return to_numpy(std::move(out), {q});
+      },
+      nb::arg("x"), nb::arg("values"), nb::arg("v"), nb::arg("first").none() = nb::none(),
+      "Internal: curves along the Vgs axis ``x`` at the gate voltages ``v``: one curve (values\n"
+      "of shape (1, n)) for every query, or with ``first`` one row per query holding the\n"
+      "columns ``first[i]`` onwards of its curve.");
+  m.def(
+      "_vgs_solve",
+      [span1](Axis1 x, Rows values, Mask keep, Axis1 targets) {
+        const std::size_t n = x.shape(0), q = targets.shape(0), rows = values.shape(0);
+        if (values.shape(1) != n || keep.shape(0) != rows || keep.shape(1) != n || (rows != 1 && rows != q))
+          value_error("_vgs_solve: one curve and branch for all targets or one per target expected");
+        std::vector<double> out(q);
+        lut::vgs::Axis axis(span1(x));
+        std::span<const double> all(values.data(), rows * n);
+        std::span<const std::uint8_t> mask(reinterpret_cast<const std::uint8_t*>(keep.data()), rows * n);
+        if (rows == 1)
+          lut::vgs::solve_curve(axis, all, mask, span1(targets), out);
+        else
+          lut::vgs::solve_rows(axis, all, mask, span1(targets), out);
+        return to_numpy(std::move(out), {q});
+      },
+      nb::arg("x"), nb::arg("values"), nb::arg("keep"), nb::arg("targets"),
+      "Internal: the gate voltage at which each curve (one for all targets, or one per\n"
+      "target) takes the target on its branch (the points marked in ``keep``); NaN where\n"
+      "the branch does not reach it.");
 }
 
 }  // namespace valko::py

@@ -123,11 +123,14 @@ std::vector<std::string> in_directory(const std::optional<std::string>& cwd) {
 
 }  // namespace
 
-void wait_interruptible(std::future<void>& done) {
+void wait_interruptible(std::future<void>& done, const std::function<void()>& on_interrupt) {
   nb::gil_scoped_release release;
   while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     nb::gil_scoped_acquire acquire;
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (PyErr_CheckSignals() != 0) {
+      if (on_interrupt) on_interrupt();
+      throw nb::python_error();
+    }
   }
 }
 
@@ -227,7 +230,10 @@ void register_ngspice(nb::module_& m) {
                 SimulationRequest req{id ? *id : next_request_id(), netlist,
                                       string_list(commands, "commands"), in_directory(cwd), std::nullopt};
                 std::shared_ptr<WorkerPool> pool = p.pool;  // our own share while we run
-                SimOutcome out = run_interruptible(*p.runtime, pool->run_simulation(std::move(req)));
+                auto cancel = std::make_shared<CancelToken>();
+                SimOutcome out =
+                    run_interruptible(*p.runtime, pool->run_simulation(std::move(req), false, cancel),
+                                      [&] { pool->cancel(cancel); });
                 if (!out) raise_error(out.error());
                 return wrap(std::move(*out));
               },
@@ -269,6 +275,8 @@ void register_ngspice(nb::module_& m) {
                   std::promise<void> done;
                 };
                 auto batch = std::make_shared<Batch>();
+                // Ctrl-C gives up the jobs not finished: none of them starts any more.
+                auto cancel = std::make_shared<CancelToken>();
                 batch->outs.resize(reqs.size());
                 batch->remaining = reqs.size();
                 auto all_done = batch->done.get_future();
@@ -281,9 +289,9 @@ void register_ngspice(nb::module_& m) {
                     auto settled = std::make_shared<std::atomic<bool>>(false);
                     asio::co_spawn(
                         p.runtime->context(),
-                        [pool, finish, settled, k,
+                        [pool, finish, settled, k, cancel,
                          req = std::move(reqs[k])]() mutable -> asio::awaitable<void> {
-                          SimOutcome o = co_await pool->run_simulation(std::move(req), true);
+                          SimOutcome o = co_await pool->run_simulation(std::move(req), true, cancel);
                           if (!settled->exchange(true)) finish(k, std::move(o));
                         },
                         [finish, settled, k](std::exception_ptr e) {
@@ -299,7 +307,7 @@ void register_ngspice(nb::module_& m) {
                         });
                   }
                 }
-                if (!reqs.empty()) wait_interruptible(all_done);
+                if (!reqs.empty()) wait_interruptible(all_done, [&] { pool->cancel(cancel); });
                 auto& outs = batch->outs;
                 if (!return_exceptions)
                   for (auto& o : outs)
@@ -337,12 +345,15 @@ void register_ngspice(nb::module_& m) {
         if (cfg.widths.empty() || cfg.lengths.empty() || cfg.vbs_values.empty())
           raise(PyExc_ValueError, "widths, lengths and vbs_values must each hold at least one value");
         std::shared_ptr<WorkerPool> pool = p.pool;
+        auto cancel = std::make_shared<CancelToken>();
         auto lines = std::make_shared<LogLines>();
         lut::Reporting reporting{LogLines::sink(lines), progress};
         Result<lut::TransistorLut> out = err(Error(ErrorCode::SimulationFailed, "not run"));
         try {
-          out = run_interruptible(
-              *p.runtime, lut::generate(pool, std::move(cfg), chunks, std::nullopt, std::move(reporting)));
+          out = run_interruptible(*p.runtime,
+                                  lut::generate(WorkerPool::with_cancel(pool, cancel), std::move(cfg), chunks,
+                                                std::nullopt, std::move(reporting)),
+                                  [&] { pool->cancel(cancel); });
         } catch (...) {
           lines->publish(verbose);
           throw;
@@ -364,6 +375,19 @@ void register_ngspice(nb::module_& m) {
       "what the generation does at INFO and its timing report at DEBUG. ``progress``: a bar on\n"
       "standard error for runs longer than a second (None: only when standard error is a\n"
       "terminal). ``verbose``: the INFO lines and the timing report also go to standard error.");
+
+  cls.def(
+      "close",
+      [](PySimulationPool& p) {
+        PublishPoolLines publish{p.log};
+        std::shared_ptr<WorkerPool> pool = p.pool;
+        nb::gil_scoped_release release;
+        pool->close();
+      },
+      "Close the pool: the jobs of running calls that have not finished end with\n"
+      "``valko.CancelledError`` (a worker running one is killed), the workers' input ends, and\n"
+      "the call returns once every worker process the pool started has exited. Later calls\n"
+      "raise ``valko.CancelledError``. Idempotent; safe from any thread.");
 
   m.def(
       "_run_worker",

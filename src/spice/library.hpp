@@ -11,6 +11,7 @@
 // lines of a model card with absolute file names.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,6 +107,14 @@ SectionSpan find_section(const std::vector<Statement>& st, std::string_view name
 std::size_t find_endl(const std::vector<Statement>& st, std::size_t from, std::size_t to);
 
 // ---- included files ------------------------------------------------------------------
+
+// Bounds every follower of included files keeps besides reading each (file, section) once
+// and following them without recursion, so that a long chain, a diamond of includes, a
+// FIFO, a device or a huge file is refused with an error instead of exhausting the stack,
+// memory or time: the nesting of includes, and the bytes of the distinct files read in all
+// (which also bounds the time, each file being scanned once).
+inline constexpr std::size_t kMaxIncludeDepth = 10000;
+inline constexpr std::uint64_t kMaxModelFilesBytes = std::uint64_t{1} << 30;  // 1 GiB
 
 // The places ngspice looks for a file named by `.include` or `.lib`, in its order: an
 // absolute name as it stands; a relative one in the working directory (returned as the

@@ -6,6 +6,8 @@
 #include "base/text.hpp"
 #include "spice/library.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -104,33 +106,59 @@ struct LibFile {
   }
 };
 
+// An `.include` line (ngspice reads any line whose first word starts with ".inc" as
+// one): the file name, without its quotes; none for another line, or one whose name
+// cannot be read (it is copied as written, as an unreadable redirect is).
+std::optional<std::string_view> include_name(std::string_view t) {
+  if (!fmt::starts_with_ascii_ci(t, ".inc")) return std::nullopt;
+  std::size_t k = 4;
+  while (k < t.size() && !is_space(t[k]) && t[k] != '"' && t[k] != '\'') ++k;
+  std::string_view rest = trim_start(t.substr(k));
+  auto operand = file_operand(rest);
+  if (!operand || operand->name.empty()) return std::nullopt;
+  return operand->name;
+}
+
 struct Flattener {
-  using Key = std::pair<std::string, std::string>;  // (canonical file path, lowercased section)
+  // (canonical file path, lowercased section) for a section; for a whole included file
+  // (canonical path, "\n" and the directory its redirects resolve in), since that
+  // directory comes from the library section it is included into.
+  using Key = std::pair<std::string, std::string>;
 
   // Each file read in this call, read once, by canonical path. std::map keeps the entries
   // in place while more are added.
   std::map<std::string, LibFile> files;
-  // Canonical path of each file name as reached (joined to the including file's directory).
+  // Canonical path of each file name as reached.
   std::unordered_map<std::string, std::string> canonical;
-  // Sections being expanded: the chain of redirects from the corner to the current one.
-  // Reaching one of these again is a cycle; reaching any other section again is not.
+  // Texts being expanded: the chain from the corner to the current one. Reaching one of
+  // these again is a cycle; reaching any other again is not.
   std::set<Key> active;
-  // Sections expanded already, as their span in `out`: a second redirect to one (two
+  // Texts expanded already, as their span in `out`: a second redirect to one (two
   // sections sharing a common one) copies the text instead of expanding it again.
   std::map<Key, std::pair<std::size_t, std::size_t>> done;
+  // The first pass measures instead of writing: the bytes each text's expansion takes at
+  // most, each text measured once. A kit whose expansion would pass the limit (shared
+  // sections reached through many redirects, a diamond 40 levels deep) is refused from
+  // these sums before anything is copied, and the output is then allocated once.
+  bool measuring = true;
+  std::map<Key, std::uint64_t> measured;
   std::string out;
 
-  // One section being expanded. Kept on an explicit stack, not the C++ one, so the depth
-  // of nesting is bounded by memory only.
+  // One text being expanded. Kept on an explicit stack, not the C++ one, so the depth of
+  // nesting is bounded by memory only.
   struct Frame {
     Key key;
-    std::string file;  // as reached: messages name it, relative redirects resolve beside it
+    std::string file;          // as reached: messages name it, relative includes resolve beside it
+    std::string redirect_dir;  // where its redirects resolve: beside the library file it belongs to
     std::vector<std::string_view> lines;
     std::size_t next = 0;
-    std::size_t start = 0;      // where its text begins in `out`
-    std::string_view end_name;  // the redirect's section name, for the closing marker; empty for the corner
+    std::size_t start = 0;    // where its text begins in `out`
+    std::uint64_t total = 0;  // while measuring: the bytes it takes so far
+    std::string close;        // its end marker; empty for the corner
   };
   std::vector<Frame> stack;
+
+  static std::string dir_of(const std::string& file) { return fs::path(file).parent_path().string(); }
 
   Result<std::string> canonical_of(const std::string& path) {
     if (auto it = canonical.find(path); it != canonical.end()) return it->second;
@@ -187,40 +215,97 @@ struct Flattener {
     return lines;
   }
 
-  // Starts expanding `section` of the file reached as `file` (canonical path `canon`).
-  Status<> push(const std::string& file, const std::string& canon, std::string_view section,
-                std::string_view end_name) {
-    VALKO_TRY(lib, file_of(canon, file));
-    VALKO_TRY(lines, collect(*lib, section, file));
-    Key key{canon, fmt::ascii_lower(section)};
-    active.insert(key);
-    stack.push_back(Frame{std::move(key), file, std::move(lines), 0, out.size(), end_name});
-    return Unit{};
-  }
-
-  Status<> check_size() const {
-    if (out.size() <= kMaxFlattenedBytes) return Unit{};
+  Status<> too_large() const {
     return err(
         Error(ErrorCode::PdkIo,
               "flattened PDK text larger than the limit of " + std::to_string(kMaxFlattenedBytes) + " bytes",
               EFBIG));
   }
 
-  // The corner's text, every redirect replaced by the section it names.
-  Result<std::string> run(const std::string& top, std::string_view corner) {
-    VALKO_TRY(push(top, top, corner, {}));
+  // Adds `n` bytes to what the current text takes: refused past the limit (the corner's
+  // text is at least the sum over the texts still open).
+  Status<> count(std::uint64_t n) {
+    std::uint64_t& t = stack.back().total;
+    t = n > kMaxFlattenedBytes - std::min(t, kMaxFlattenedBytes) ? kMaxFlattenedBytes + 1 : t + n;
+    if (t > kMaxFlattenedBytes) return too_large();
+    return Unit{};
+  }
+
+  Status<> check_size() const {
+    if (out.size() <= kMaxFlattenedBytes) return Unit{};
+    return too_large();
+  }
+
+  // Enters a nested text (a section, or a whole included file) behind its opening marker:
+  // copied or counted when it was expanded before, else pushed to be expanded.
+  Status<> enter(Key key, const std::string& file, const std::string& shown_as, std::string redirect_dir,
+                 std::optional<std::string_view> section, std::string open, std::string close) {
+    if (active.count(key)) {
+      if (section)
+        return err(Error(ErrorCode::PdkCycle, "cycle detected while flattening PDK: revisited section '" +
+                                                  std::string(*section) + "' in " + shown_as));
+      return err(Error(ErrorCode::PdkCycle,
+                       "cycle detected while flattening PDK: " + shown_as + " includes itself"));
+    }
+    if (measuring) {
+      VALKO_TRY(count(open.size()));
+      if (auto m = measured.find(key); m != measured.end()) return count(m->second + close.size());
+    } else {
+      out += open;
+      if (auto d = done.find(key); d != done.end()) {
+        out.append(out, d->second.first, d->second.second - d->second.first);
+        out += close;
+        return check_size();
+      }
+    }
+    VALKO_TRY(canon_path, canonical_of(file));
+    VALKO_TRY(lib, file_of(canon_path, file));
+    std::vector<std::string_view> lines;
+    if (section) {
+      VALKO_TRY(collected, collect(*lib, *section, file));
+      lines = std::move(collected);
+    } else {
+      lines = lib->lines;
+    }
+    active.insert(key);
+    stack.push_back(Frame{std::move(key), file, std::move(redirect_dir), std::move(lines), 0, out.size(), 0,
+                          std::move(close)});
+    return Unit{};
+  }
+
+  // Ends the text on top of the stack.
+  Status<> leave() {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    active.erase(f.key);
+    if (f.close.empty()) {  // the corner
+      if (measuring) measured.emplace(f.key, f.total);
+      return Unit{};
+    }
+    if (measuring) {
+      // Trailing white space dropped below is counted: the sum stays an upper bound.
+      measured.emplace(f.key, f.total);
+      return count(f.total + f.close.size());
+    }
+    // A nested text loses its trailing white space before the end marker.
+    while (out.size() > f.start && is_space(out.back())) out.pop_back();
+    done.emplace(f.key, std::pair{f.start, out.size()});
+    out += f.close;
+    return check_size();
+  }
+
+  // One pass over the corner: every redirect and include replaced by the text it names.
+  Status<> pass(const std::string& top, std::string_view corner) {
+    Key key{top, fmt::ascii_lower(corner)};
+    VALKO_TRY(canon_path, canonical_of(top));
+    VALKO_TRY(lib, file_of(canon_path, top));
+    VALKO_TRY(lines, collect(*lib, corner, top));
+    active.insert(key);
+    stack.push_back(Frame{std::move(key), top, dir_of(top), std::move(lines), 0, out.size(), 0, {}});
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next == f.lines.size()) {
-        Frame done_frame = std::move(f);
-        stack.pop_back();
-        active.erase(done_frame.key);
-        if (!done_frame.end_name.empty()) {
-          // A nested section's text loses its trailing white space before the end marker.
-          while (out.size() > done_frame.start && is_space(out.back())) out.pop_back();
-          done.emplace(done_frame.key, std::pair{done_frame.start, out.size()});
-          close_nested(done_frame.end_name);
-        }
+        VALKO_TRY(leave());
         continue;
       }
       std::string_view line = f.lines[f.next++];
@@ -229,41 +314,63 @@ struct Flattener {
         if (auto r = read_redirect(t)) {
           const auto& [name, sect] = *r;
           fs::path target_path(name);
-          fs::path dir = fs::path(f.file).parent_path();
-          std::string nested_file = (target_path.is_absolute() || dir.empty()) ? target_path.string()
-                                                                               : (dir / target_path).string();
+          const std::string& dir = f.redirect_dir;
+          std::string nested_file = (target_path.is_absolute() || dir.empty())
+                                        ? target_path.string()
+                                        : (fs::path(dir) / target_path).string();
           VALKO_TRY(canon, canonical_of(nested_file));
-          Key key{canon, fmt::ascii_lower(sect)};
-          if (active.count(key))
-            return err(Error(ErrorCode::PdkCycle, "cycle detected while flattening PDK: revisited section '" +
-                                                      std::string(sect) + "' in " + nested_file));
-          out += "* >>> nested .lib '";
-          out += name;
-          out += "' ";
-          out += sect;
-          out += " (expanded)\n";
-          if (auto d = done.find(key); d != done.end()) {
-            std::string text = out.substr(d->second.first, d->second.second - d->second.first);
-            out += text;
-            close_nested(sect);
-          } else {
-            VALKO_TRY(push(nested_file, canon, sect, sect));  // `f` is not used after this
-          }
-          VALKO_TRY(check_size());
+          std::string open =
+              "* >>> nested .lib '" + std::string(name) + "' " + std::string(sect) + " (expanded)\n";
+          std::string close = "\n* <<< end " + std::string(sect) + "\n";
+          // `f` is not used after this: the stack may grow.
+          VALKO_TRY(enter(Key{canon, fmt::ascii_lower(sect)}, nested_file, nested_file, dir_of(nested_file),
+                          sect, std::move(open), std::move(close)));
           continue;
         }
       }
-      out += line;
-      out += '\n';
-      VALKO_TRY(check_size());
+      if (auto name = include_name(t)) {
+        // Looked for where ngspice looks (the working directory, then beside the file
+        // that includes it); the redirects inside resolve as the including section's do.
+        std::string file = locate_include(*name, dir_of(f.file));
+        VALKO_TRY(canon, canonical_of(file));
+        std::string open = "* >>> .include '" + std::string(*name) + "' (expanded)\n";
+        std::string close = "\n* <<< end .include '" + std::string(*name) + "'\n";
+        std::string redirect_dir = f.redirect_dir;
+        VALKO_TRY(enter(Key{canon, "\n" + redirect_dir}, file, file, std::move(redirect_dir), std::nullopt,
+                        std::move(open), std::move(close)));
+        continue;
+      }
+      if (measuring) {
+        VALKO_TRY(count(line.size() + 1));
+      } else {
+        out += line;
+        out += '\n';
+        VALKO_TRY(check_size());
+      }
     }
+    return Unit{};
+  }
+
+  // The corner's text: measured first, then written into storage of that size.
+  Result<std::string> run(const std::string& top, std::string_view corner) {
+    VALKO_TRY(pass(top, corner));
+    const auto total = measured.at(Key{top, fmt::ascii_lower(corner)});
+    measuring = false;
+    out.reserve(static_cast<std::size_t>(total));
+    VALKO_TRY(pass(top, corner));
     return std::move(out);
   }
 
-  void close_nested(std::string_view sect) {
-    out += "\n* <<< end ";
-    out += sect;
-    out += '\n';
+  static std::string locate_include(std::string_view name, const std::string& dir) {
+    fs::path p(name);
+    if (name.starts_with("~/"))
+      if (const char* home = std::getenv("HOME")) p = fs::path(home) / name.substr(2);
+    fs::path d(dir);
+    auto places = spice::include_candidates(p, dir.empty() ? nullptr : &d);
+    std::error_code ec;
+    for (const auto& c : places)
+      if (fs::exists(c, ec)) return c.string();
+    return places.back().string();  // not there: its canonical path names it in the error
   }
 
   // File name and section of a redirect line, or none when it cannot be read as one.

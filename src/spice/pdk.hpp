@@ -21,8 +21,12 @@ inline constexpr std::uint64_t kMaxFlattenedBytes = 1ULL << 30;      // 1 GiB
 // `path` and `corner` as the caller gave them; both appear verbatim in the first line.
 // Failures are PdkIo (with errno; 0 for a file that is not a regular file), PdkNotFound
 // and PdkCycle, their messages in full. Files are told apart by canonical path. Only a
-// section reached again through its own redirects is a cycle; a section two others share
-// is expanded at each redirect, as ngspice reads it. Nesting depth is not limited.
+// text reached again through its own redirects or includes is a cycle; a section two
+// others share is expanded at each redirect, as ngspice reads it. `.include` lines inside
+// what is expanded are replaced by their files' texts, looked for as ngspice looks (the
+// working directory, then beside the including file), so the result refers to no file.
+// The expansion is measured before it is written: past kMaxFlattenedBytes it is refused
+// without being built. Nesting depth is not limited otherwise.
 Result<std::string> flatten_pdk(std::string_view path, std::string_view corner);
 
 // Helpers with their own rules, exposed for the unit tests.

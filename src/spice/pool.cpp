@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <limits.h>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "spice/dylib.hpp"
@@ -87,12 +89,20 @@ class Reaper {
     static Reaper* r = new Reaper();  // never destroyed: the thread may outlive statics
     return *r;
   }
-  void adopt(pid_t pid) {
+  std::shared_ptr<const DetachedWorker> adopt(pid_t pid) {
+    auto w = std::make_shared<DetachedWorker>();
+    w->pid = pid;
     {
       std::lock_guard lk(mu_);
-      pids_.push_back(pid);
+      pids_.push_back(w);
     }
     cv_.notify_one();
+    return w;
+  }
+  // Under the lock that reaping holds: a process not yet collected still owns its pid.
+  void kill(const DetachedWorker& w) {
+    std::lock_guard lk(mu_);
+    if (!w.gone) ::kill(w.pid, SIGKILL);
   }
 
  private:
@@ -105,18 +115,20 @@ class Reaper {
       cv_.wait(lk, [this] { return !pids_.empty(); });
       for (auto it = pids_.begin(); it != pids_.end();) {
         int st;
-        pid_t r = ::waitpid(*it, &st, WNOHANG);
-        if (r == 0)
+        pid_t r = ::waitpid((*it)->pid, &st, WNOHANG);
+        if (r == 0) {
           ++it;
-        else
-          it = pids_.erase(it);  // reaped, or not ours to wait for any more
+        } else {
+          (*it)->gone = true;  // reaped, or not ours to wait for any more
+          it = pids_.erase(it);
+        }
       }
       if (!pids_.empty()) cv_.wait_for(lk, 20ms);
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<pid_t> pids_;
+  std::deque<std::shared_ptr<DetachedWorker>> pids_;
 };
 
 }  // namespace
@@ -212,7 +224,11 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::spawn(const asio::any_io_e
   return std::unique_ptr<WorkerProcess>(new WorkerProcess(ex, pid, in[1], out[0]));
 }
 
-WorkerProcess::~WorkerProcess() {
+WorkerProcess::~WorkerProcess() { (void)detach(); }
+
+std::shared_ptr<const DetachedWorker> WorkerProcess::detach() {
+  if (detached_) return nullptr;
+  detached_ = true;
   // Closing both pipes is the whole shutdown signal: an idle worker reads the end of its
   // input and exits 0. Its status is collected in the background. A worker dropped in the
   // middle of an exchange (the pool went away while it simulated) would go on with a
@@ -221,8 +237,11 @@ WorkerProcess::~WorkerProcess() {
   asio::error_code ignored;
   stdin_.close(ignored);
   stdout_.close(ignored);
-  if (!reaped_) Reaper::get().adopt(pid_);
+  if (reaped_) return nullptr;
+  return Reaper::get().adopt(pid_);
 }
+
+void DetachedWorker::kill() const { Reaper::get().kill(*this); }
 
 bool WorkerProcess::exited() {
   if (reaped_) return true;
@@ -235,6 +254,12 @@ bool WorkerProcess::exited() {
 
 void WorkerProcess::kill() {
   if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+void WorkerProcess::close_input() {
+  if (busy_) kill();  // its answer could no longer be delivered anyway
+  asio::error_code ignored;
+  stdin_.close(ignored);
 }
 
 asio::awaitable<asio::error_code> WorkerProcess::read_exact(char* dst, std::size_t n) {
@@ -385,6 +410,7 @@ struct Job {
   SimulationRequest request;
   ReplySender reply;
   bool groupable = false;
+  CancelHandle cancel;  // the call it belongs to, if that can be cancelled
   // Times a worker process died under this job. The first death is more often the fault
   // of an earlier request that left ngspice corrupt than of this one, so the job runs
   // once more on a fresh process before the crash is its answer.
@@ -454,6 +480,26 @@ struct WorkerPool::Shared {
     ::rmdir(init_dir.c_str());
   }
 
+  // What each worker task is running, for cancel() and close() to kill: the process and
+  // the calls its jobs belong to. Set only while an exchange is under way, when nothing
+  // but the task can reap the process, so its pid cannot have been reused.
+  struct Slot {
+    std::mutex m;
+    pid_t pid = 0;
+    std::vector<const CancelToken*> calls;
+    bool killed = false;  // by cancel() or close(), during this exchange
+  };
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::atomic<bool> closed{false};
+  std::atomic<std::int64_t> grace_ns{0};  // how long close() lets a worker end by itself
+  // Signalled as each worker task ends.
+  std::mutex tasks_m;
+  std::condition_variable tasks_cv;
+  // Processes replaced by new ones, told to end, and perhaps not yet gone: close() waits
+  // for them too before the caller removes what they may still use (a work directory).
+  std::mutex retired_m;
+  std::vector<std::shared_ptr<const DetachedWorker>> retired;
+
   // No task will ever serve the queue again. A closed asio channel keeps its buffered
   // messages, so clear them too: each dropped job's reply sender then tells its submitter.
   void shut_queue() {
@@ -469,14 +515,64 @@ namespace {
 
 using Shared = WorkerPool::Shared;
 
+Error closed_error() { return Error(ErrorCode::Cancelled, "the pool was closed"); }
+
+// Why `job` is not to run (any more), if it is not.
+std::optional<Error> given_up(const Shared& sh, const Job& job) {
+  if (sh.closed) return closed_error();
+  if (job.cancel && job.cancel->cancelled) return Error(ErrorCode::Cancelled, "the call was interrupted");
+  return std::nullopt;
+}
+
+// Answers the jobs of `group` that are given up and takes them out of it.
+void drop_given_up(const Shared& sh, std::vector<Job>& group) {
+  std::erase_if(group, [&sh](Job& j) {
+    auto why = given_up(sh, j);
+    if (why) j.reply.send(err(std::move(*why)));
+    return why.has_value();
+  });
+}
+
+// A replaced process is let go of, and remembered until it is gone so that close() can
+// wait for it.
+void retire(Shared& sh, std::unique_ptr<WorkerProcess> old) {
+  auto detached = old->detach();
+  if (!detached) return;
+  std::lock_guard lock(sh.retired_m);
+  std::erase_if(sh.retired, [](const auto& w) { return w->gone.load(); });
+  sh.retired.push_back(std::move(detached));
+}
+
 // Replaces `proc` with a fresh process; on failure keeps the old one and returns the error.
-std::optional<Error> respawn(const asio::any_io_executor& ex, const Shared& sh,
+std::optional<Error> respawn(const asio::any_io_executor& ex, Shared& sh,
                              std::unique_ptr<WorkerProcess>& proc, std::uint64_t& sims) {
   auto fresh = WorkerProcess::spawn(ex, sh.binary);
   if (!fresh) return std::move(fresh.error());
-  proc = std::move(*fresh);
+  retire(sh, std::exchange(proc, std::move(*fresh)));
   sims = 0;
   return std::nullopt;
+}
+
+// A closing pool's worker: its input ends, so it finishes starting (if it was) and exits;
+// after `grace` it is killed. Waits at most twice `grace` in all, then leaves the process
+// to the background reaper.
+asio::awaitable<void> end_process(WorkerProcess& proc, std::chrono::nanoseconds grace) {
+  proc.close_input();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto start = std::chrono::steady_clock::now();
+  auto step = 1ms;
+  bool killed = false;
+  while (!proc.exited()) {
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= 2 * grace) co_return;
+    if (!killed && waited >= grace) {
+      proc.kill();
+      killed = true;
+    }
+    timer.expires_after(step);
+    co_await timer.async_wait(aio::use_tuple);
+    step = std::min(2 * step, 20ms);
+  }
 }
 
 // True once the process has installed its seccomp filter (the last step of confining
@@ -514,13 +610,13 @@ bool shows_confined(pid_t pid) {
   return !self.filtering;
 }
 
-asio::awaitable<bool> wait_confined(WorkerProcess& proc, std::chrono::nanoseconds limit) {
+asio::awaitable<bool> wait_confined(WorkerProcess& proc, std::chrono::nanoseconds limit, const Shared& sh) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto end =
       std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(1));
   for (;;) {
     if (shows_confined(proc.pid())) co_return true;
-    if (proc.exited() || std::chrono::steady_clock::now() >= end) co_return false;
+    if (sh.closed || proc.exited() || std::chrono::steady_clock::now() >= end) co_return false;
     timer.expires_after(2ms);
     co_await timer.async_wait(aio::use_tuple);
   }
@@ -534,8 +630,14 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     Shared* sh;
     ~Exit() {
       if (sh->live_tasks.fetch_sub(1) == 1) sh->shut_queue();
+      // Through the lock: close() is either waiting (and woken) or yet to look at the count.
+      sh->tasks_m.lock();
+      sh->tasks_m.unlock();
+      sh->tasks_cv.notify_all();
     }
   } exit_guard{sh.get()};
+  if (sh->closed) co_return;  // closed before this task even started
+  Shared::Slot& slot = *sh->slots[i];
 
   auto first = WorkerProcess::spawn(ex, sh->binary);
   if (!first) {
@@ -559,6 +661,7 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
       auto [ec, job] = co_await sh->jobs->async_receive(aio::use_tuple);
       if (ec) {
         pool_log(sh->log, LogLevel::Debug, tag + "channel closed, exiting");
+        if (sh->closed) co_await end_process(*proc, std::chrono::nanoseconds(sh->grace_ns.load()));
         co_return;
       }
       sh->pending.fetch_sub(1);
@@ -601,6 +704,9 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
       });
       if (!got || full) break;
     }
+    // Nothing is spent on a job that was given up while it waited.
+    drop_given_up(*sh, group);
+    if (group.empty()) continue;
 
     if (proc->exited()) {
       pool_log(sh->log, LogLevel::Warning, tag + "detected dead process, respawning");
@@ -617,7 +723,11 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     // A confined pool sends nothing to a process before the kernel shows it confined: a
     // worker program that ignores the sandbox description must not run the request.
     if (sh->sandboxed && !proc->confined) {
-      if (!sh->unconfinable) proc->confined = co_await wait_confined(*proc, sh->timeout);
+      if (!sh->unconfinable) proc->confined = co_await wait_confined(*proc, sh->timeout, *sh);
+      if (sh->closed) {
+        drop_given_up(*sh, group);
+        continue;
+      }
       if (!proc->confined) {
         bool died = proc->exited() && !sh->unconfinable;
         // A process still running after the wait ignores the sandbox description: the
@@ -642,9 +752,50 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
       }
     }
 
+    // One more look under the slot's lock: a cancel() or close() after it finds this
+    // process in the slot and kills it; one before it is seen here.
+    {
+      std::lock_guard lock(slot.m);
+      drop_given_up(*sh, group);
+      if (!group.empty()) {
+        slot.pid = proc->pid();
+        slot.calls.clear();
+        for (const auto& j : group)
+          if (j.cancel) slot.calls.push_back(j.cancel.get());
+        slot.killed = false;
+      }
+    }
+    if (group.empty()) continue;
     std::vector<const SimulationRequest*> reqs;
     for (const auto& j : group) reqs.push_back(&j.request);
     std::vector<SimOutcome> outcomes = co_await proc->run_group(reqs, sh->timeout);
+    bool killed = false;
+    {
+      std::lock_guard lock(slot.m);
+      slot.pid = 0;
+      slot.calls.clear();
+      std::swap(killed, slot.killed);
+    }
+    if (killed) {
+      // Ended to give up some of its jobs: what it answered stands; of the rest, the
+      // given-up jobs are answered so and the others run again, on the next process.
+      std::size_t answered = outcomes.size();
+      if (answered > 0 && !outcomes.back().ok()) --answered;
+      sims += answered;
+      for (std::size_t k = 0; k < answered; ++k) group[k].reply.send(std::move(outcomes[k]));
+      for (std::size_t k = group.size(); k-- > answered;) {
+        if (auto why = given_up(*sh, group[k]))
+          group[k].reply.send(err(std::move(*why)));
+        else
+          carried.push_front(std::move(group[k]));
+      }
+      if (!sh->closed) {
+        pool_log(sh->log, LogLevel::Info, tag + "process ended to give up its jobs, replacing it");
+        if (auto e = respawn(ex, *sh, proc, sims))
+          pool_log(sh->log, LogLevel::Warning, tag + "respawn failed " + kDash + " " + e->display());
+      }
+      continue;
+    }
     sims += outcomes.size();
     // Unanswered jobs were never started by the worker (it serves lines in order): they
     // run on the next process, ahead of the queue.
@@ -672,7 +823,8 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     } else if (retired) {
       pool_log(sh->log, LogLevel::Info, tag + "ngspice was told to quit, replacing the process");
     }
-    if (crashed || out_of_step || retired) {
+    // A closing pool starts no process: this one is ended when the task leaves.
+    if ((crashed || out_of_step || retired) && !sh->closed) {
       if (auto e = respawn(ex, *sh, proc, sims)) {
         pool_log(sh->log, LogLevel::Warning, tag + "respawn failed " + kDash + " " + e->display());
       } else {
@@ -686,7 +838,7 @@ asio::awaitable<void> worker_task(std::size_t i, std::shared_ptr<Shared> sh) {
     }
     for (std::size_t k = 0; k < answered; ++k) group[k].reply.send(std::move(outcomes[k]));
 
-    if (!crashed && !retired && sh->max_sims && sims >= *sh->max_sims) {
+    if (!crashed && !retired && !sh->closed && sh->max_sims && sims >= *sh->max_sims) {
       pool_log(sh->log, LogLevel::Info,
                tag + "reached " + std::to_string(sims) + " sims, restarting to reclaim ngspice heap");
       if (auto e = respawn(ex, *sh, proc, sims))
@@ -818,6 +970,7 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::create(const asio::any_io_execut
   sh->jobs = std::make_unique<JobChannel>(ex, 4 * workers);
   sh->live_tasks = workers;
   sh->workers = workers;
+  for (std::size_t i = 0; i < workers; ++i) sh->slots.push_back(std::make_unique<Shared::Slot>());
   // Each task on its own strand: the deadline race inside an exchange then never runs
   // two handlers of one worker at once.
   for (std::size_t i = 0; i < workers; ++i)
@@ -830,29 +983,96 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::create(const asio::any_io_execut
 
 WorkerPool::~WorkerPool() {
   // The last owner gone: no more requests can come, let the tasks drain and end.
-  if (shared_) shared_->jobs->close();
+  if (shared_ && !owner_) shared_->jobs->close();
 }
 
-asio::awaitable<SimOutcome> WorkerPool::run_simulation(SimulationRequest request, bool groupable) const {
+asio::awaitable<SimOutcome> WorkerPool::run_simulation(SimulationRequest request, bool groupable,
+                                                       CancelHandle cancel) const {
+  if (!cancel) cancel = cancel_;
+  if (shared_->closed) co_return err(closed_error());
+  if (cancel && cancel->cancelled) co_return err(Error(ErrorCode::Cancelled, "the call was interrupted"));
   // Checked here, before any worker sees it, so that every road (single runs, batches,
   // table generation) passes the same gate.
   if (!shared_->allow_shell)
     if (auto bad = program_starting_command(request)) co_return err(Error(ErrorCode::ShellRefused, *bad));
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<ReplyChannel>(ex, 1);
-  Job job{std::move(request), ReplySender(reply), groupable};
+  Job job{std::move(request), ReplySender(reply), groupable, std::move(cancel)};
   if (shared_->no_workers) co_return err(Error(ErrorCode::PoolClosed));
   shared_->pending.fetch_add(1);
   auto [sec] = co_await shared_->jobs->async_send(asio::error_code{}, std::move(job), aio::use_tuple);
   if (sec) {
     shared_->pending.fetch_sub(1);
-    co_return err(Error(ErrorCode::PoolClosed));
+    co_return err(shared_->closed ? closed_error() : Error(ErrorCode::PoolClosed));
   }
   // Sent while the last worker task was leaving: make sure the job cannot sit unserved.
   if (shared_->no_workers) shared_->shut_queue();
   auto [rec, outcome] = co_await reply->async_receive(aio::use_tuple);
-  if (rec) co_return err(Error(ErrorCode::WorkerCrashed, "worker task dropped reply sender"));
+  if (rec)
+    co_return err(shared_->closed ? closed_error()
+                                  : Error(ErrorCode::WorkerCrashed, "worker task dropped reply sender"));
   co_return std::move(outcome);
+}
+
+void WorkerPool::cancel(const CancelHandle& cancel) const {
+  if (!cancel) return;
+  cancel->cancelled = true;
+  for (auto& slot : shared_->slots) {
+    std::lock_guard lock(slot->m);
+    if (slot->pid != 0 &&
+        std::find(slot->calls.begin(), slot->calls.end(), cancel.get()) != slot->calls.end()) {
+      ::kill(slot->pid, SIGKILL);
+      slot->killed = true;
+    }
+  }
+}
+
+std::shared_ptr<WorkerPool> WorkerPool::with_cancel(std::shared_ptr<WorkerPool> pool, CancelHandle cancel) {
+  auto view = std::shared_ptr<WorkerPool>(new WorkerPool());
+  view->shared_ = pool->shared_;
+  view->workers_ = pool->workers_;
+  view->cancel_ = std::move(cancel);
+  view->owner_ = pool->owner_ ? pool->owner_ : std::move(pool);
+  return view;
+}
+
+bool WorkerPool::closed() const { return shared_->closed; }
+
+void WorkerPool::close(std::chrono::nanoseconds grace) const {
+  Shared& sh = *shared_;
+  sh.grace_ns = grace.count();
+  if (!sh.closed.exchange(true)) {
+    for (auto& slot : sh.slots) {
+      std::lock_guard lock(slot->m);
+      if (slot->pid != 0) {
+        ::kill(slot->pid, SIGKILL);
+        slot->killed = true;
+      }
+    }
+    // Queued jobs stay receivable: the tasks answer each one, then see the end.
+    sh.jobs->close();
+  }
+  {
+    std::unique_lock lock(sh.tasks_m);
+    sh.tasks_cv.wait(lock, [&sh] { return sh.live_tasks.load() == 0; });
+  }
+  // The processes replaced earlier were told to end when they were; wait for them as well.
+  const auto start = std::chrono::steady_clock::now();
+  bool killed = false;
+  for (;;) {
+    {
+      std::lock_guard lock(sh.retired_m);
+      std::erase_if(sh.retired, [](const auto& w) { return w->gone.load(); });
+      if (sh.retired.empty()) return;
+      auto waited = std::chrono::steady_clock::now() - start;
+      if (waited >= 2 * grace) return;  // left to the background reaper
+      if (!killed && waited >= grace) {
+        for (auto& w : sh.retired) w->kill();
+        killed = true;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 // ---------------------------------------------------------------- runtime

@@ -22,6 +22,13 @@ namespace valko {
 
 using SimOutcome = Result<SimulationResponse>;
 
+// Marks the jobs of one call (a batch, a table generation): cancelling it gives up those
+// of them that have not finished (see WorkerPool::cancel).
+struct CancelToken {
+  std::atomic<bool> cancelled{false};
+};
+using CancelHandle = std::shared_ptr<CancelToken>;
+
 struct WorkerBinary {
   std::string program;
   std::vector<std::string> args;
@@ -46,6 +53,15 @@ struct PoolGuards {
 // a virtual environment's bin directory that the resolved symlink would lose).
 Result<WorkerBinary> find_worker_binary(const std::optional<std::string>& current_exe = std::nullopt);
 
+// A worker process let go of: its exit status is collected in the background, after which
+// `gone` is set (and its pid may belong to another process).
+struct DetachedWorker {
+  pid_t pid = 0;
+  std::atomic<bool> gone{false};
+  // Kills the process unless it has already been collected. Safe from any thread.
+  void kill() const;
+};
+
 // One running worker: the child, its stdin (write end) and buffered stdout (read end).
 class WorkerProcess {
  public:
@@ -64,6 +80,11 @@ class WorkerProcess {
                                                      std::chrono::nanoseconds limit);
   // True when the child has exited (or its state cannot be read). Never waits.
   bool exited();
+  // Closes the worker's input, so that an idle worker ends; a busy one is killed.
+  void close_input();
+  // Closes both pipes (killing a busy worker) and hands the process to the background
+  // reaper; null when it has already been collected. The destructor does the same.
+  std::shared_ptr<const DetachedWorker> detach();
   pid_t pid() const { return pid_; }
   // Seen confined by the kernel (sandboxed pools check each new process once).
   bool confined = false;
@@ -78,6 +99,7 @@ class WorkerProcess {
 
   pid_t pid_;
   bool reaped_ = false;
+  bool detached_ = false;
   bool busy_ = false;  // an exchange is under way (still set if it was abandoned mid-way)
   asio::posix::stream_descriptor stdin_;
   asio::posix::stream_descriptor stdout_;
@@ -98,9 +120,27 @@ class WorkerPool {
   ~WorkerPool();
 
   // `groupable`: part of a batch, so it may share one exchange with the batch's other
-  // jobs queued behind it (sparing a round trip per job).
-  asio::awaitable<SimOutcome> run_simulation(SimulationRequest request, bool groupable = false) const;
+  // jobs queued behind it (sparing a round trip per job). `cancel`: the call the job
+  // belongs to, for cancel(); a handle made by with_cancel() gives its own.
+  asio::awaitable<SimOutcome> run_simulation(SimulationRequest request, bool groupable = false,
+                                             CancelHandle cancel = {}) const;
   std::size_t workers() const { return workers_; }
+
+  // Gives up the jobs submitted with `cancel` that have not finished: those still queued
+  // never start, and a worker running one is killed and replaced (the other jobs it had
+  // taken run again on the new process). Each given-up job is answered `Cancelled`.
+  // Returns at once; callable from any thread.
+  void cancel(const CancelHandle& cancel) const;
+  // The same pool, every request through the returned handle carrying `cancel`: for work
+  // that submits its requests itself (table generation). The handle keeps `pool` alive.
+  static std::shared_ptr<WorkerPool> with_cancel(std::shared_ptr<WorkerPool> pool, CancelHandle cancel);
+  // Closes the pool: every job not finished is answered `Cancelled` (running ones by
+  // killing their workers), idle workers see their input end, and the call returns once
+  // every worker process the pool started has ended (after `grace`, the stragglers are
+  // killed). Later requests are refused. Blocks the calling thread, so never call it on the
+  // runtime. Idempotent.
+  void close(std::chrono::nanoseconds grace = std::chrono::seconds(5)) const;
+  bool closed() const;
 
   struct Shared;
 
@@ -108,6 +148,8 @@ class WorkerPool {
   WorkerPool() = default;
   std::shared_ptr<Shared> shared_;
   std::size_t workers_ = 0;
+  CancelHandle cancel_;                      // given to every request (with_cancel)
+  std::shared_ptr<const WorkerPool> owner_;  // set on a handle made by with_cancel
 };
 
 // The runtime: one io_context run by a few threads until destroyed.

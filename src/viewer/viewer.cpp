@@ -197,7 +197,7 @@ bool query_finite(const Query& q, const char* name, std::optional<double>& out, 
 
 // "/api/at": the sample at `x`.
 Response sample_at_response(ViewerState& st, const Query& q, std::uint64_t id) {
-  Response r{200, "application/json", {}};
+  Response r{200, "application/json", {}, {}};
   std::optional<double> x;
   if (!query_finite(q, "x", x, r.body)) return r;
   if (!x) {
@@ -211,7 +211,7 @@ Response sample_at_response(ViewerState& st, const Query& q, std::uint64_t id) {
 
 // "/api/wave": every sample, or a view when `px` is given.
 Response samples_response(ViewerState& st, const Query& q, std::uint64_t id) {
-  Response r{200, "application/json", {}};
+  Response r{200, "application/json", {}, {}};
   std::optional<double> x0, x1;
   if (!query_finite(q, "x0", x0, r.body) || !query_finite(q, "x1", x1, r.body)) return r;
   std::optional<std::size_t> px;
@@ -236,9 +236,19 @@ Response samples_response(ViewerState& st, const Query& q, std::uint64_t id) {
   if (!w.ok()) {
     r.body = error_json(w.error().display());
   } else if (px) {
-    r.body = wave_view_json(*w.value(), wave_view(*w.value(), *px, x0, x1));
+    auto v = std::make_shared<const WaveView>(wave_view(*w.value(), *px, x0, x1));
+    r.source = wave_view_doc(*w.value(), std::move(v));
   } else {
-    r.body = wave_json(*w.value());
+    std::shared_ptr<ViewerState::DocSize> size;
+    {
+      std::lock_guard<std::mutex> lock(st.cache_mutex);
+      auto& slot = st.doc_sizes[id];
+      if (!slot) slot = std::make_shared<ViewerState::DocSize>();
+      size = slot;
+    }
+    // Worked out by one request; the others asking for the same record meanwhile wait.
+    std::call_once(size->once, [&] { size->bytes = wave_doc_size(*w.value()); });
+    r.source = wave_doc(w.value(), size->bytes);
   }
   return r;
 }
@@ -247,7 +257,7 @@ Response samples_response(ViewerState& st, const Query& q, std::uint64_t id) {
 Response wave_response(ViewerState& st, std::string_view query, bool at) {
   auto q = parse_query(query);
   auto it = q.find("id");
-  Response r{200, "application/json", {}};
+  Response r{200, "application/json", {}, {}};
   if (it == q.end()) {
     r.body = error_json("missing 'id' query parameter.");
     return r;
@@ -269,13 +279,6 @@ void append_exact(std::string& out, double v) {
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
-}
-
-void append_exact_list(std::string& out, const std::vector<double>& v) {
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out.push_back(',');
-    append_exact(out, v[i]);
-  }
 }
 
 // ---------------------------------------------------------------------------- connections
@@ -341,33 +344,22 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
-awaitable<bool> write_all(tcp::socket& sock, asio::steady_timer& timer, std::string_view data,
-                          std::chrono::steady_clock::time_point deadline) {
-  while (!data.empty()) {
-    timer.expires_at(std::min(std::chrono::steady_clock::now() + kWriteTimeout, deadline));
-    auto got = co_await (sock.async_write_some(asio::buffer(data), as_tuple(use_awaitable)) ||
-                         timer.async_wait(as_tuple(use_awaitable)));
-    if (got.index() == 1) co_return false;  // no progress in time
-    auto [ec, n] = std::get<0>(got);
-    if (ec || n == 0) co_return false;
-    data.remove_prefix(n);
-  }
-  co_return true;
-}
-
-// The open connections, all on the one connection thread. Past the cap the oldest one
-// still sending its request is dropped for a new one, so idle or slow clients can neither
-// hold threads (there is one for all of them) nor keep others out.
+// The open connections, all on the one connection thread. Past the cap one is dropped for
+// a new one: the oldest still sending its request, else the one whose answer has gone
+// longest without progress, once that is kStalledAfter. So idle, slow or non-reading
+// clients can neither hold threads (there is one for all of them) nor keep others out.
 class Tracked;
 struct Connections {
   std::size_t open = 0;
-  std::list<Tracked*> reading;  // oldest first
+  std::list<Tracked*> reading;    // oldest first
+  std::list<Tracked*> answering;  // least recent progress first
 
-  // Drops the oldest connection still reading its request; false when there is none.
+  // Drops a connection as above; false when none may be dropped.
   bool evict();
 };
 
-// Registers a connection for its lifetime, as reading until its request is in.
+// Registers a connection for its lifetime, as reading until its request is in, then as
+// answering.
 class Tracked {
  public:
   Tracked(Connections& c, tcp::socket& sock) : c_(c), sock_(sock) {
@@ -375,32 +367,70 @@ class Tracked {
     it_ = c_.reading.insert(c_.reading.end(), this);
   }
   ~Tracked() {
-    done_reading();
+    leave();
     --c_.open;
   }
   void done_reading() {
-    if (reading_) c_.reading.erase(it_);
-    reading_ = false;
+    if (state_ != State::Reading) return;
+    leave();
+    state_ = State::Answering;
+    it_ = c_.answering.insert(c_.answering.end(), this);
+    since_ = std::chrono::steady_clock::now();
+  }
+  // The client took some of the answer: it goes to the back of the queue for dropping.
+  void progressed() {
+    if (state_ != State::Answering) return;
+    c_.answering.splice(c_.answering.end(), c_.answering, it_);
+    since_ = std::chrono::steady_clock::now();
   }
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
 
  private:
   friend struct Connections;
+  enum class State { Reading, Answering, Dropped };
+  void leave() {
+    if (state_ == State::Reading) c_.reading.erase(it_);
+    if (state_ == State::Answering) c_.answering.erase(it_);
+    state_ = State::Dropped;
+  }
+  void drop() {
+    leave();
+    asio::error_code ignored;
+    sock_.close(ignored);  // its pending read or write ends with an error, and so does the connection
+  }
   Connections& c_;
   tcp::socket& sock_;
   std::list<Tracked*>::iterator it_;
-  bool reading_ = true;
+  State state_ = State::Reading;
+  std::chrono::steady_clock::time_point since_;
 };
 
 bool Connections::evict() {
-  if (reading.empty()) return false;
-  Tracked* t = reading.front();
-  reading.pop_front();
-  t->reading_ = false;
-  asio::error_code ignored;
-  t->sock_.close(ignored);  // its pending read ends with an error, and so does the connection
-  return true;
+  if (!reading.empty()) {
+    reading.front()->drop();
+    return true;
+  }
+  if (!answering.empty() && std::chrono::steady_clock::now() - answering.front()->since_ >= kStalledAfter) {
+    answering.front()->drop();
+    return true;
+  }
+  return false;
+}
+
+awaitable<bool> write_all(tcp::socket& sock, Tracked& tracked, asio::steady_timer& timer,
+                          std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    timer.expires_at(std::min(std::chrono::steady_clock::now() + kWriteTimeout, deadline));
+    auto got = co_await (sock.async_write_some(asio::buffer(data), as_tuple(use_awaitable)) ||
+                         timer.async_wait(as_tuple(use_awaitable)));
+    if (got.index() == 1) co_return false;  // no progress in time
+    auto [ec, n] = std::get<0>(got);
+    if (ec || n == 0) co_return false;
+    tracked.progressed();
+    data.remove_prefix(n);
+  }
+  co_return true;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -464,7 +494,16 @@ awaitable<void> handle_connection(tcp::socket sock, std::shared_ptr<ViewerState>
   std::string head = response_head(r);
   asio::steady_timer timer(sock.get_executor());
   const auto deadline = std::chrono::steady_clock::now() + kResponseTimeout;
-  if (co_await write_all(sock, timer, head, deadline)) co_await write_all(sock, timer, r.body, deadline);
+  bool sent = co_await write_all(sock, tracked, timer, head, deadline);
+  if (sent && !r.source) sent = co_await write_all(sock, tracked, timer, r.body, deadline);
+  if (sent && r.source) {
+    // Made as the client takes it: one piece at a time is all this connection holds.
+    std::string piece;
+    for (;;) {
+      std::string_view next = r.source->next(piece, kResponsePiece);
+      if (next.empty() || !co_await write_all(sock, tracked, timer, next, deadline)) break;
+    }
+  }
   asio::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -486,15 +525,16 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ViewerState
   asio::steady_timer pause(ex);
   Connections conns;
   while (true) {
-    // At the cap, make room by dropping the oldest connection still sending its request;
-    // when every open one is being answered, wait for one of them to finish.
-    if (conns.open >= kMaxConnections && !conns.evict()) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    // A connection is waiting. At the cap, make room for it (Connections::evict); when no
+    // open one may be dropped yet, look again shortly. Room is made only for a connection
+    // that is there: made ahead, it would go to the newest one, still reading its request.
+    if (!ec && conns.open >= kMaxConnections && !conns.evict()) {
       pause.expires_after(std::chrono::milliseconds(10));
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, as_tuple(use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
     // accept4 rather than async_accept: connections must be close-on-exec like the
     // listener, or a child process started meanwhile (a simulation worker) would hold
     // them open and the browser would never see the response end.
@@ -722,25 +762,145 @@ DecodeAhead::~DecodeAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string wave_json(const Wave& w) {
-  std::string out;
-  out.reserve((w.time.size() + w.values.size()) * 17 + 256);
-  out += "{\"x\":[";
-  json::append_f64_list(out, w.time.data(), w.time.size());
-  out += "],\"y\":[";
-  json::append_f64_list(out, w.values.data(), w.values.size());
+namespace {
+
+using NumberForm = void (*)(std::string&, double);
+
+// A JSON document of short texts and long lists of numbers, the numbers written only as
+// the document is sent.
+class JsonDoc final : public BodySource {
+ public:
+  // A text, then numbers separated by commas.
+  struct Part {
+    std::string text;
+    const double* numbers = nullptr;
+    std::size_t count = 0;
+  };
+  // `keep` owns the numbers; `size` is the document's length when known.
+  JsonDoc(std::shared_ptr<const void> keep, NumberForm form, std::vector<Part> parts,
+          std::optional<std::size_t> size)
+      : keep_(std::move(keep)), form_(form), parts_(std::move(parts)) {
+    size_ = size ? *size : computed_size();
+  }
+  std::size_t size() const override { return size_; }
+  std::string_view next(std::string& scratch, std::size_t max) override {
+    scratch.clear();
+    while (part_ < parts_.size() && scratch.size() < max) {
+      const Part& p = parts_[part_];
+      if (text_at_ < p.text.size()) {
+        std::string_view text = std::string_view(p.text).substr(text_at_, max - scratch.size());
+        scratch += text;
+        text_at_ += text.size();
+        continue;
+      }
+      for (; index_ < p.count && scratch.size() < max; ++index_) {
+        if (index_) scratch.push_back(',');
+        form_(scratch, p.numbers[index_]);
+      }
+      if (index_ == p.count) {
+        ++part_;
+        text_at_ = 0;
+        index_ = 0;
+      }
+    }
+    return scratch;
+  }
+
+ private:
+  std::size_t computed_size() const {
+    std::size_t n = 0;
+    std::string one;
+    for (const Part& p : parts_) {
+      n += p.text.size() + (p.count ? p.count - 1 : 0);
+      for (std::size_t i = 0; i < p.count; ++i) {
+        one.clear();
+        form_(one, p.numbers[i]);
+        n += one.size();
+      }
+    }
+    return n;
+  }
+
+  std::shared_ptr<const void> keep_;
+  NumberForm form_;
+  std::vector<Part> parts_;
+  std::size_t size_ = 0;
+  std::size_t part_ = 0, text_at_ = 0, index_ = 0;
+};
+
+class OwnedText final : public BodySource {
+ public:
+  explicit OwnedText(std::string text) : text_(std::move(text)) {}
+  std::size_t size() const override { return text_.size(); }
+  std::string_view next(std::string&, std::size_t max) override {
+    std::string_view piece = std::string_view(text_).substr(at_, max);
+    at_ += piece.size();
+    return piece;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+class TextSource final : public BodySource {
+ public:
+  explicit TextSource(std::string_view text) : rest_(text), size_(text.size()) {}
+  std::size_t size() const override { return size_; }
+  std::string_view next(std::string&, std::size_t max) override {
+    std::string_view piece = rest_.substr(0, max);
+    rest_.remove_prefix(piece.size());
+    return piece;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t size_;
+};
+
+std::vector<JsonDoc::Part> wave_parts(const Wave& w) {
   std::string n = std::to_string(w.time.size());
-  out += "],\"total\":" + n + ",\"shown\":" + n + ",\"x_total_min\":";
-  json::append_f64(out, w.time.empty() ? 0.0 : w.time.front());
-  out += ",\"x_total_max\":";
-  json::append_f64(out, w.time.empty() ? 0.0 : w.time.back());
-  out += ",\"y_min\":";
-  json::append_f64(out, w.vmin);
-  out += ",\"y_max\":";
-  json::append_f64(out, w.vmax);
-  out.push_back('}');
+  std::string tail = "],\"total\":" + n + ",\"shown\":" + n + ",\"x_total_min\":";
+  json::append_f64(tail, w.time.empty() ? 0.0 : w.time.front());
+  tail += ",\"x_total_max\":";
+  json::append_f64(tail, w.time.empty() ? 0.0 : w.time.back());
+  tail += ",\"y_min\":";
+  json::append_f64(tail, w.vmin);
+  tail += ",\"y_max\":";
+  json::append_f64(tail, w.vmax);
+  tail.push_back('}');
+  return {{"{\"x\":[", w.time.data(), w.time.size()},
+          {"],\"y\":[", w.values.data(), w.values.size()},
+          {std::move(tail)}};
+}
+
+// A pointer that owns nothing, for documents of data the caller keeps alive.
+template <class T>
+std::shared_ptr<const T> borrowed(const T& x) {
+  return std::shared_ptr<const T>(std::shared_ptr<const T>(), &x);
+}
+
+}  // namespace
+
+std::string drain(BodySource& source) {
+  std::string out, piece;
+  out.reserve(source.size());
+  for (std::string_view p; !(p = source.next(piece, kResponsePiece)).empty();) out += p;
   return out;
 }
+
+std::shared_ptr<BodySource> text_source(std::string_view text) { return std::make_shared<TextSource>(text); }
+
+std::size_t wave_doc_size(const Wave& w) {
+  return JsonDoc(nullptr, json::append_f64, wave_parts(w), std::nullopt).size();
+}
+
+std::shared_ptr<BodySource> wave_doc(std::shared_ptr<const Wave> w, std::size_t size) {
+  auto parts = wave_parts(*w);
+  return std::make_shared<JsonDoc>(std::move(w), json::append_f64, std::move(parts), size);
+}
+
+std::string wave_json(const Wave& w) { return drain(*wave_doc(borrowed(w), wave_doc_size(w))); }
 
 namespace {
 
@@ -938,29 +1098,38 @@ WaveView wave_view(const Wave& w, std::size_t px, std::optional<double> x0, std:
   return v;
 }
 
-std::string wave_view_json(const Wave& w, const WaveView& v) {
-  std::string out;
-  out.reserve(v.x.size() * 48 + 256);
-  out += "{\"x\":[";
-  append_exact_list(out, v.x);
-  out += "],\"y\":[";
-  append_exact_list(out, v.y);
-  out += "],\"total\":" + std::to_string(w.time.size()) + ",\"shown\":" + std::to_string(v.x.size()) +
-         ",\"exact\":" + (v.exact ? "true" : "false") + ",\"x0\":";
-  append_exact(out, v.x0);
-  out += ",\"x1\":";
-  append_exact(out, v.x1);
-  out += ",\"x_total_min\":";
-  append_exact(out, w.time.empty() ? 0.0 : w.time.front());
-  out += ",\"x_total_max\":";
-  append_exact(out, w.time.empty() ? 0.0 : w.time.back());
-  out += ",\"y_min\":";
-  append_exact(out, w.vmin);
-  out += ",\"y_max\":";
-  append_exact(out, w.vmax);
-  out.push_back('}');
-  return out;
+std::shared_ptr<BodySource> wave_view_doc(const Wave& w, std::shared_ptr<const WaveView> v) {
+  std::string tail = "],\"total\":" + std::to_string(w.time.size()) +
+                     ",\"shown\":" + std::to_string(v->x.size()) +
+                     ",\"exact\":" + (v->exact ? "true" : "false") + ",\"x0\":";
+  append_exact(tail, v->x0);
+  tail += ",\"x1\":";
+  append_exact(tail, v->x1);
+  tail += ",\"x_total_min\":";
+  append_exact(tail, w.time.empty() ? 0.0 : w.time.front());
+  tail += ",\"x_total_max\":";
+  append_exact(tail, w.time.empty() ? 0.0 : w.time.back());
+  tail += ",\"y_min\":";
+  append_exact(tail, w.vmin);
+  tail += ",\"y_max\":";
+  append_exact(tail, w.vmax);
+  tail.push_back('}');
+  auto parts = [&v, &tail] {
+    return std::vector<JsonDoc::Part>{
+        {"{\"x\":[", v->x.data(), v->x.size()}, {"],\"y\":[", v->y.data(), v->y.size()}, {tail}};
+  };
+  // A view is small as a rule (a few points per pixel column): made whole in one pass,
+  // instead of once to learn its length and again as it is sent. Only a wide one is
+  // sent in pieces, keeping its points (all it needs of the wave).
+  std::string whole;
+  JsonDoc(nullptr, append_exact, parts(), std::size_t{0}).next(whole, SIZE_MAX);
+  if (whole.size() <= kWholeBody) return std::make_shared<OwnedText>(std::move(whole));
+  std::size_t size = whole.size();
+  whole = std::string();
+  return std::make_shared<JsonDoc>(std::move(v), append_exact, parts(), size);
 }
+
+std::string wave_view_json(const Wave& w, const WaveView& v) { return drain(*wave_view_doc(w, borrowed(v))); }
 
 std::string sample_at_json(const Wave& w, double x) {
   const std::size_t n = w.time.size();
@@ -1007,17 +1176,20 @@ std::string url_decode(std::string_view text) {
 }
 
 Response respond(ViewerState& st, std::string_view method, std::string_view target) {
-  if (method != "GET") return {405, "text/plain", "method not allowed"};
+  if (method != "GET") return {405, "text/plain", "method not allowed", {}};
   auto q = target.find('?');
   std::string_view path = target.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", st.page};
-  if (path == "/api/tree") return {200, "application/json", st.tree};
+  // The server's own texts are sent from where it keeps them, not copied per connection.
+  if (path == "/" || path == "/index.html")
+    return {200, "text/html; charset=utf-8", {}, text_source(st.page)};
+  if (path == "/api/tree") return {200, "application/json", {}, text_source(st.tree)};
   if (path == "/api/wave") return wave_response(st, query, false);
   if (path == "/api/at") return wave_response(st, query, true);
-  if (path == "/api/cache") return {200, "application/json", cache_json(st)};
-  if (st.plotly_js && path == kLocalPlotlyPath) return {200, "text/javascript; charset=utf-8", *st.plotly_js};
-  return {404, "text/plain", "not found"};
+  if (path == "/api/cache") return {200, "application/json", cache_json(st), {}};
+  if (st.plotly_js && path == kLocalPlotlyPath)
+    return {200, "text/javascript; charset=utf-8", {}, text_source(*st.plotly_js)};
+  return {404, "text/plain", "not found", {}};
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
@@ -1037,10 +1209,11 @@ Response host_refusal(std::optional<std::string_view> host, int count, std::uint
   std::string why = count == 0  ? "the request names no Host"
                     : count > 1 ? "the request names more than one Host"
                                 : "the request is addressed to Host \"" + std::string(*host) + "\"";
-  return {403, "text/plain",
+  return {403,
+          "text/plain",
           "forbidden: " + why + "; this viewer answers only requests addressed to 127.0.0.1:" + p +
-              ", localhost:" + p + " or [::1]:" + p +
-              " (a guard against pages of other sites reaching it)\n"};
+              ", localhost:" + p + " or [::1]:" + p + " (a guard against pages of other sites reaching it)\n",
+          {}};
 }
 
 std::string response_head(const Response& r) {
@@ -1050,7 +1223,7 @@ std::string response_head(const Response& r) {
                        : r.status == 405 ? "Method Not Allowed"
                                          : "Status";
   return "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\nContent-Type: " + r.content_type +
-         "\r\nContent-Length: " + std::to_string(r.body.size()) +
+         "\r\nContent-Length: " + std::to_string(r.body_size()) +
          "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
 }
 

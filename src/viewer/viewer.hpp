@@ -6,6 +6,7 @@
 // the start, largest first, so that the first look at a long one does not wait for its
 // decoding.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,34 @@ struct WaveView {
   double x0 = 0, x1 = 0;
 };
 WaveView wave_view(const Wave& w, std::size_t px, std::optional<double> x0, std::optional<double> x1);
+
+// A response body made piece by piece as the client takes it, so that a connection holds
+// one piece at a time instead of the whole document (a long record's is tens of MB).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Every byte the body holds (its Content-Length).
+  virtual std::size_t size() const = 0;
+  // The next piece, of about `max` bytes (a little more when a number ends past it), built
+  // in `scratch` or pointing into what the source holds, valid until the next call; empty
+  // once everything has been given.
+  virtual std::string_view next(std::string& scratch, std::size_t max) = 0;
+};
+// The whole body at once.
+std::string drain(BodySource& source);
+// A text that outlives the response (the page, the tree), sent as it is, without a copy.
+std::shared_ptr<BodySource> text_source(std::string_view text);
+
+// {"x":[…],"y":[…],"total":N,"shown":N,"x_total_min":…,"x_total_max":…,"y_min":…,
+// "y_max":…}, every number as json::append_f64 writes it. `size` is wave_doc_size(*w),
+// which reads every sample, so the server works it out once per record.
+std::shared_ptr<BodySource> wave_doc(std::shared_ptr<const Wave> w, std::size_t size);
+std::size_t wave_doc_size(const Wave& w);
 // {"x":[…],"y":[…],"total":N,"shown":M,"exact":B,"x0":…,"x1":…,"x_total_min":…,…}; the
 // numbers in their shortest form that reads back to the same binary64.
+std::shared_ptr<BodySource> wave_view_doc(const Wave& w, std::shared_ptr<const WaveView> v);
+// The same documents as one string each.
+std::string wave_json(const Wave& w);
 std::string wave_view_json(const Wave& w, const WaveView& v);
 // The sample nearest to time x: {"i":I,"x":…,"y":…}.
 std::string sample_at_json(const Wave& w, double x);
@@ -82,6 +109,12 @@ struct ViewerState {
   std::set<std::uint64_t> decoding;  // records a thread is decoding now
   std::size_t cached_bytes = 0;      // held by the decoded records
   bool stop_decoding_ahead = false;
+  // Length of each record's whole-wave document, worked out once (under cache_mutex).
+  struct DocSize {
+    std::once_flag once;
+    std::size_t bytes = 0;
+  };
+  std::map<std::uint64_t, std::shared_ptr<DocSize>> doc_sizes;
 };
 
 // Bytes a decoded record holds: its samples and its block summary.
@@ -122,7 +155,6 @@ std::string tree_json(const ViewerState& state);
 Result<std::shared_ptr<const Wave>> wave(ViewerState& state, std::uint64_t record_id);
 // {"decoded":[ids],"decoding":[ids],"bytes":N}: which records the cache holds.
 std::string cache_json(ViewerState& state);
-std::string wave_json(const Wave& w);
 
 // '+' as space, %XX as its byte, a stray '%' kept; the bytes read as UTF-8 (bad
 // sequences become U+FFFD).
@@ -132,6 +164,10 @@ struct Response {
   int status = 200;
   std::string content_type;
   std::string body;
+  // When set, the body comes from here as the client reads, instead of from `body`.
+  std::shared_ptr<BodySource> source;
+
+  std::size_t body_size() const { return source ? source->size() : body.size(); }
 };
 // The response to one request, given its method and target (path and query).
 Response respond(ViewerState& state, std::string_view method, std::string_view target);
@@ -149,8 +185,15 @@ std::string response_head(const Response& r);
 // sends more is closed without a response.
 inline constexpr std::size_t kMaxRequestLine = 8192;
 inline constexpr std::size_t kMaxHeaderBytes = 65536;
-// Connections open at once; past it the oldest one still sending its request is dropped.
+// Connections open at once. Past it the oldest one still sending its request is dropped,
+// else the one whose answer has made no progress for longest, once that is kStalledAfter.
 inline constexpr std::size_t kMaxConnections = 256;
+inline constexpr std::chrono::milliseconds kStalledAfter{1000};
+// A long response is made and sent in pieces of about kResponsePiece bytes, so that a
+// connection holds at most kWholeBody bytes of its answer (a view of more also holds its
+// points, at most 5 per pixel column: 1.6 MB at the widest).
+inline constexpr std::size_t kResponsePiece = 64 * 1024;
+inline constexpr std::size_t kWholeBody = 256 * 1024;
 
 // The viewer page, with the address it loads Plotly.js from.
 std::string page_html(std::string_view plotly_src);

@@ -196,6 +196,51 @@ TEST_F(BaseFiles, ReadFileWholeOrTheOsError) {
   EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
 }
 
+// Readers of files a user names read regular files only, refusing anything else without
+// waiting on it, and read no more than the size the file had when opened.
+TEST_F(BaseFiles, RegularFilesOnlyAndNoMoreThanTheirSize) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string message;
+    int errnum;
+  } refused[] = {
+      {dir_ / "pipe", "not a regular file (a FIFO)", 0},
+      {"/dev/zero", "not a regular file (a character device)", 0},
+      {dir_, "Is a directory (os error 21)", EISDIR},
+  };
+  for (const auto& c : refused) {
+    auto r = read_file(c.path);  // would block on the FIFO, never end on /dev/zero
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().os_errno, c.errnum);
+    EXPECT_FALSE(open_regular_file(c.path)) << c.path;
+  }
+
+  // The limit is judged by the size before anything is read: a sparse file costs nothing.
+  {
+    std::ofstream(dir_ / "sparse", std::ios::binary) << "head";
+    fs::resize_file(dir_ / "sparse", std::uint64_t{4} << 30);
+    auto big = read_file(dir_ / "sparse", std::uint64_t{1} << 20);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().os_errno, EFBIG);
+    EXPECT_EQ(big.error().message, "larger than the limit of 1048576 bytes");
+    auto f = open_regular_file(dir_ / "sparse");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->size, std::uint64_t{4} << 30);
+    EXPECT_EQ(read_at(*f, 0, 6).value(), std::string("head\0\0", 6));
+    EXPECT_EQ(read_at(*f, f->size - 2, 10).value(), std::string(2, '\0'));  // short at the end
+  }
+
+  // Bytes written after the file was opened are not read: it is read as it was.
+  std::ofstream(dir_ / "growing", std::ios::binary) << "first";
+  auto f = open_regular_file(dir_ / "growing");
+  ASSERT_TRUE(f);
+  std::ofstream(dir_ / "growing", std::ios::binary | std::ios::app) << " and more";
+  EXPECT_EQ(read_whole(*f).value(), "first");
+  EXPECT_EQ(read_file(dir_ / "growing").value(), "first and more");
+}
+
 TEST_F(BaseFiles, LargeFileHoldsTheBytesOfALargeEnoughRegularFile) {
   std::string big;
   for (int i = 0; big.size() < 100000; ++i) big += std::to_string(i * 7919) + '\n';

@@ -239,18 +239,19 @@ TEST(Bsim4Harness, IgnoredAndFixedParameters) {
   // k3 and rdsw have plain defaults (80, 200 ohm um): giving those values is the same card.
   EXPECT_EQ(r0->ids, r2->ids);
 
-  // Instance parameters: names ignore case; nf is not settable here.
+  // Instance parameters: the release's instance table, names ignoring case; numbers only
+  // (off is a flag, ic a vector), and never a model parameter.
   Bsim4InstanceHandle* ih = bsim4_instance_alloc(plain.get(), 1, 1e-6, 130e-9);
   EXPECT_EQ(bsim4_instance_set_inst_param(ih, "AD", 1e-13), 1);
   EXPECT_EQ(bsim4_instance_set_inst_param(ih, "delvto", 0.05), 1);
-  EXPECT_EQ(bsim4_instance_set_inst_param(ih, "nf", 2.0), 0);
+  for (const char* bad : {"off", "ic", "vth0", "cgso", ""})
+    EXPECT_EQ(bsim4_instance_set_inst_param(ih, bad, 1.0), 0) << bad;
   // The whole instance table, as a card's instance defaults need it.
   EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "nf"), 1);
   EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "MULU0"), 1);
   EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "off"), -1);  // a flag
   EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "gm"), -1);   // an output
   EXPECT_EQ(bsim4_instance_param_kind(plain.get(), "vth0"), 0);
-  EXPECT_EQ(bsim4_instance_set_param(ih, "off", 1.0), 0);
   EXPECT_EQ(bsim4_instance_setup(ih), 0);
   Bsim4DcResults shifted{};
   EXPECT_EQ(bsim4_eval_dc(ih, &shifted, 1.0, 0.8, 0.0, kNominalTemp), 0);
@@ -306,6 +307,45 @@ TEST(Bsim4Harness, CardInstanceDefaults) {
   auto off = Bsim4Model::from_params("nmos", {{"toxe", 1.85e-9}, {"off", 1.0}});
   ASSERT_FALSE(off);
   EXPECT_NE(off.error().find("'off'"), std::string::npos) << off.error();
+  // The device's own values override the card's, whichever way it is made.
+  auto own = shifted->instance({{"delvto", 0.0}}, 1e-6, 1e-6);
+  ASSERT_TRUE(own.ok()) << own.error();
+  EXPECT_EQ(own->eval_dc(0.8, 0.5, 0.0)->ids, rp->ids);
+  auto card_only = shifted->instance({}, 1e-6, 1e-6);
+  ASSERT_TRUE(card_only.ok()) << card_only.error();
+  EXPECT_EQ(card_only->eval_dc(0.8, 0.5, 0.0)->ids, rs->ids);
+}
+
+TEST(Bsim4Harness, MultiplierGminAndTotals) {
+  Bsim4Model m = model_of("nch");
+  Bsim4Instance one = m.create_instance(1, 2e-6, 130e-9);
+  auto made = m.instance({{"m", 3.0}}, 2e-6, 130e-9);
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto a = one.eval_dc(0.9, 0.6, -0.3), b = made->eval_dc(0.9, 0.6, -0.3);
+  ASSERT_TRUE(a.ok() && b.ok());
+  // m devices in parallel: every current, conductance and capacitance times m (as
+  // ngspice's ask routine reports them), voltages alike.
+  for (auto f : {&Bsim4DcResults::ids, &Bsim4DcResults::gm, &Bsim4DcResults::gds, &Bsim4DcResults::idrain,
+                 &Bsim4DcResults::cgg, &Bsim4DcResults::cdd_cap, &Bsim4DcResults::capbd,
+                 &Bsim4DcResults::cgdo, &Bsim4DcResults::cgbo, &Bsim4DcResults::cdd_total})
+    EXPECT_DOUBLE_EQ((*b).*f, 3 * ((*a).*f));
+  EXPECT_EQ(b->vth, a->vth);
+  // The totals are their parts' sums (forward mode).
+  EXPECT_EQ(a->mode, 1.0);
+  EXPECT_EQ(a->cgg_total, a->cgg + a->cgdo + a->cgso + a->cgbo);
+  EXPECT_EQ(a->cdd_total, a->cdd_cap + a->cgdo + a->capbd);
+  EXPECT_EQ(a->css_total, a->css_cap + a->cgso + a->capbs);
+  EXPECT_GT(a->capbd, 0.0);
+  EXPECT_GT(a->cgdo, 0.0);
+  // gmin shunts the drain junction: 1e-12 S across Vdb = 0.9 V by default, nothing at 0.
+  bsim4_model_set_gmin(m.get(), 0.0);
+  auto c = one.eval_dc(0.9, 0.6, -0.3);
+  EXPECT_NEAR(a->idrain - c->idrain, 1e-12 * 0.9, 1e-18);
+  EXPECT_EQ(a->ids, c->ids);
+  // A name the release has no instance parameter for is refused, not dropped.
+  auto bad = m.instance({{"vth0", 0.3}}, 2e-6, 130e-9);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "instance parameter 'vth0' is not one BSIM4 takes a number for");
 }
 
 TEST(Bsim4Harness, PmosConductsWithNegativeBias) {

@@ -1,6 +1,7 @@
 // The SPICE model-file reader: expressions, numbers, statements, decks (includes,
 // sections, parameters), bin selection and subcircuit defaults.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -714,4 +715,63 @@ TEST(Bsim4Parser, AnalysisReadsTheCardsTheDeviceReaches) {
   auto all = read_model_deck(text, "model_card", dir.path.string(), {.analysis = true, .devices = {}});
   ASSERT_TRUE(all.ok()) << all.error().display();
   EXPECT_EQ(keys(*all), (std::set<std::string>{"core.1", "core.2", "corex", "dio", "other"}));
+}
+
+// A file included a second time is not read again, but its definitions are applied again,
+// as reading it would: ngspice-39 prints v(a) = 1 for this deck (the include after
+// `.param p = 2` defines p = 1 once more).
+TEST(Bsim4ParserKit, AFileIncludedAgainDefinesItsParametersAgain) {
+  TempDir dir;
+  dir.write("common.inc", ".param p = 1\n.model nch nmos level=54 vth0='p*0.1' version=4.8\n");
+  dir.write("other.inc", ".include common.inc\n.param q = 'p+1'\n");
+  const std::string models = ".include common.inc\n.param p = 2\n.include other.inc\n";
+  auto deck = read_model_deck(models, "model_card", dir.path.string());
+  ASSERT_TRUE(deck.ok()) << deck.error().display();
+  EXPECT_EQ(deck->params.at("p"), 1.0);
+  EXPECT_EQ(deck->params.at("q"), 2.0);
+  ASSERT_EQ(deck->cards.size(), 1u);  // the first card of a name is kept
+  EXPECT_NE(deck->cards[0].origin.find("common.inc:2"), std::string::npos) << deck->cards[0].origin;
+  EXPECT_EQ(deck->files.size(), 2u);
+
+  auto out = run_ngspice(
+      "again\n" + models + "V1 a 0 {p}\nR1 a 0 1k\n.control\nset numdgt=17\nop\nprint v(a)\n.endc\n.end\n",
+      &dir);
+  if (!out) GTEST_SKIP() << "ngspice program not installed";
+  double v = 0.0;
+  auto at = out->find("v(a) = ");
+  ASSERT_NE(at, std::string::npos) << *out;
+  ASSERT_EQ(std::sscanf(out->c_str() + at, "v(a) = %lg", &v), 1);
+  EXPECT_EQ(v, deck->params.at("p"));
+}
+
+// A diamond of includes, 40 levels of two files each including both files of the next
+// level, is read in time linear in its files (read naively: 2**40 times the bottom).
+TEST(Bsim4Parser, IncludeDiamondIsReadOncePerFile) {
+  TempDir dir;
+  const int levels = 40;
+  for (int k = 0; k < levels; ++k)
+    for (const char* s : {"a", "b"})
+      dir.write(std::string(s) + std::to_string(k) + ".inc",
+                ".include a" + std::to_string(k + 1) + ".inc\n.include b" + std::to_string(k + 1) +
+                    ".inc\n.param " + s + std::to_string(k) + " = " + std::to_string(k) + "\n");
+  dir.write("a" + std::to_string(levels) + ".inc", ".param bottom = 'a39 + 1'\n");
+  dir.write("b" + std::to_string(levels) + ".inc", ".model nch nmos level=54 vth0='bottom/100'\n");
+  auto deck = read_model_deck(".include a0.inc\n", "model_card", dir.path.string());
+  ASSERT_TRUE(deck.ok()) << deck.error().display();
+  EXPECT_EQ(deck->files.size(), 2u * levels + 1u);  // a0, then both files of every further level
+  EXPECT_EQ(deck->params.at("bottom"), 40.0);
+  EXPECT_EQ(deck->params.at("b1"), 1.0);
+  ASSERT_EQ(deck->cards.size(), 1u);
+  EXPECT_EQ(deck->cards[0].params, (ParamList{{"level", 54}, {"vth0", 0.4}}));
+}
+
+// Include followers read regular files only: a FIFO would block the reader, a device
+// would never end.
+TEST(Bsim4Parser, IncludedFifoAndDeviceAreRefused) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path / "pipe.inc").c_str(), 0600), 0);
+  for (const std::string& name : {std::string("pipe.inc"), std::string("/dev/zero")}) {
+    std::string e = deck_error(".include " + name + "\n", dir.path.string());
+    EXPECT_NE(e.find("not a regular file"), std::string::npos) << e;
+  }
 }

@@ -31,8 +31,9 @@ TEST(ErrorTable, DisplayAndPythonTexts) {
       // Codes split off SimulationFailed keep its text.
       {Error(ErrorCode::Timeout, "worker timed out after 3s"), "simulation failed: worker timed out after 3s",
        "simulation failed: worker timed out after 3s"},
-      {Error(ErrorCode::SizingFailed, "LUT is empty"), "simulation failed: LUT is empty",
-       "simulation failed: LUT is empty"},
+      // Sizing simulates nothing of its own: its failures say so.
+      {Error(ErrorCode::SizingFailed, "LUT is empty"), "sizing failed: LUT is empty",
+       "sizing failed: LUT is empty"},
       // A message holding "{}" is taken literally.
       {Error(ErrorCode::Bsim4Model, "a {} b"), "a {} b", "a {} b"},
       {Error(ErrorCode::PdsdmTooManyBits), "n_bits must be below 32", "n_bits must be below 32"},

@@ -43,6 +43,7 @@ TEST(LutNetlist, DefaultConfigTestBench) {
             "* model\n"
             ".model nch nmos level=3 tox=10n vth0=0.7 kp=80u gamma=0.5 phi=0.6 lambda=0.01 +nsub=1e17 nss=0 "
             "nfs=1e11 xj=0.2u ld=0.05u delta=0 theta=0.1 eta=0 kappa=0.2\n"
+            ".options gmin=0 abstol=1e-18\n"
             "\n"
             "* test bench\n"
             "M1 drain gate source bulk nch W=1.000e-5 L=5.000e-7\n"
@@ -81,10 +82,18 @@ TEST(LutNetlist, BuiltInCardsAndSaveBlock) {
                    "@m.x1.m0[vth]\n\n* sweep\n"),
             std::string::npos)
       << n;
-  // The simulator's gm and gds are saved with the drain current, also without OP quantities.
+  // The model's channel current, gm and gds are saved with the terminal current, also
+  // without OP quantities.
   n = build_netlist(cfg, {4, 7}, kNoOps, "m1", 1e-6, 1.5e-7, 0.0, true);
-  EXPECT_NE(n.find("* operating-point parameters\n.save vds#branch\n.save @m1[gm] @m1[gds]\n\n* sweep\n"),
-            std::string::npos)
+  EXPECT_NE(
+      n.find("* operating-point parameters\n.save vds#branch\n.save @m1[id] @m1[gm] @m1[gds]\n\n* sweep\n"),
+      std::string::npos)
+      << n;
+  // Quantities ngspice does not report are never asked of it.
+  n = build_netlist(cfg, {4, 7}, mask_of({12, 14, 16, 19}), "m1", 1e-6, 1.5e-7, 0.0);
+  EXPECT_NE(
+      n.find("* operating-point parameters\n.save vds#branch\n.save @m1[cdd]\n.save @m1[capbd]\n\n* sweep\n"),
+      std::string::npos)
       << n;
   EXPECT_NE(n.find(".dc Vds 0.000000e0 1.800000e0 5.000000e-2 Vgs " + fmt::exp(4 * 0.05, 6) + " " +
                    fmt::exp(7 * 0.05, 6) + " 5.000000e-2\n"),
@@ -198,7 +207,7 @@ TEST(LutNetlist, ProbeNetlist) {
   EXPECT_EQ(build_probe_netlist(cfg, "cgg", "m1"),
             "nmos probe (cgg)\n"
             "\n" +
-                build_model_card(cfg) +
+                build_model_card(cfg) + "\n.options gmin=0 abstol=1e-18" +
                 "\n\n"
                 "M1 drain gate source bulk nch W=1.000e-5 L=3.000e-7\n"
                 "Vds drain source dc 9.000e-1\n"
@@ -295,8 +304,9 @@ TEST(LutExtract, IdNegatedAndOpMatrices) {
                vec("@m1[vth]", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}), vec("dc2.@m1[cgs]", {1, 2})};
   auto d = extract_chunk_for_prefix(r, "dc2.", 2, 3, "m1", mask_of({0, 1, 9}));
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->id, (Matrix{{-1, -2, -3}, {-4, -5, -6}}));
-  EXPECT_EQ(d->op.size(), 12u);
+  EXPECT_EQ(d->id_terminal, (Matrix{{-1, -2, -3}, {-4, -5, -6}}));
+  EXPECT_TRUE(d->id.empty());  // the channel current only with the model's derivatives
+  EXPECT_EQ(d->op.size(), kOpCount);
   EXPECT_EQ(d->op[0], (Matrix{{1, 1, 1}, {1, 1, 1}}));
   EXPECT_EQ(d->op[9], (Matrix{{0.1, 0.2, 0.3}, {0.4, 0.5, 0.6}}));  // unprefixed fallback
   ASSERT_EQ(d->op[1].size(), 2u);                                   // wrong length: NaN matrix
@@ -305,19 +315,27 @@ TEST(LutExtract, IdNegatedAndOpMatrices) {
   EXPECT_TRUE(d->op[2].empty());
   EXPECT_TRUE(d->gm.empty() && d->gds.empty());  // not asked for
 
-  // The simulator's derivatives: taken only when both are there in full.
+  // The model's channel current and derivatives: taken only when all three are there in full.
   r.vectors.push_back(vec("dc2.@m1[gm]", {1, 2, 3, 4, 5, 6}));
   r.vectors.push_back(vec("dc2.@m1[gds]", {6, 5, 4, 3, 2, 1}));
   d = extract_chunk_for_prefix(r, "dc2.", 2, 3, "m1", kNoOps, true);
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->gm, (Matrix{{1, 2, 3}, {4, 5, 6}}));
-  EXPECT_EQ(d->gds, (Matrix{{6, 5, 4}, {3, 2, 1}}));
-  r.vectors.back() = vec("dc2.@m1[gds]", {6, 5, 4});
+  EXPECT_TRUE(d->id.empty() && d->gm.empty() && d->gds.empty());  // no @m1[id]
+  r.vectors.push_back(vec("dc2.@m1[id]", {0.5, 1.5, 2.5, 3.5, 4.5, 5.5}));
   d = extract_chunk_for_prefix(r, "dc2.", 2, 3, "m1", kNoOps, true);
   ASSERT_TRUE(d.ok());
-  EXPECT_TRUE(d->gm.empty() && d->gds.empty());
+  EXPECT_EQ(d->id, (Matrix{{0.5, 1.5, 2.5}, {3.5, 4.5, 5.5}}));  // as ngspice reports it
+  EXPECT_EQ(d->id_terminal, (Matrix{{-1, -2, -3}, {-4, -5, -6}}));
+  EXPECT_EQ(d->gm, (Matrix{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(d->gds, (Matrix{{6, 5, 4}, {3, 2, 1}}));
+  r.vectors.back() = vec("dc2.@m1[id]", {6, 5, 4});
+  d = extract_chunk_for_prefix(r, "dc2.", 2, 3, "m1", kNoOps, true);
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->id.empty() && d->gm.empty() && d->gds.empty());
   EXPECT_EQ(build_return_vectors(1, "m1", kNoOps, true),
-            (std::vector<std::string>{"vds#branch", "@m1[gm]", "@m1[gds]", "vds#branch"}));
+            (std::vector<std::string>{"vds#branch", "@m1[id]", "@m1[gm]", "@m1[gds]", "vds#branch"}));
+  EXPECT_EQ(build_return_vectors(1, "m1", mask_of({13, 15, 17, 20}), false),
+            (std::vector<std::string>{"vds#branch", "@m1[css]", "@m1[capbs]", "vds#branch"}));
 }
 
 TEST(LutExtract, Failures) {
@@ -341,13 +359,13 @@ TEST(LutExtract, PlotsAcrossChunksAndVbs) {
                vec("dc3.vds#branch", {3, 3}), vec("dc4.vds#branch", {4, 4})};
   auto all = extract_all_chunks_vbs(r, 2, 2, {2, 1}, 2, "m1", kNoOps);
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ((*all)[0][1].id, (Matrix{{-2, -2}, {-2, -2}}));
-  EXPECT_EQ((*all)[1][0].id, (Matrix{{-3, -3}}));
-  EXPECT_EQ((*all)[1][1].id, (Matrix{{-4, -4}}));
+  EXPECT_EQ((*all)[0][1].id_terminal, (Matrix{{-2, -2}, {-2, -2}}));
+  EXPECT_EQ((*all)[1][0].id_terminal, (Matrix{{-3, -3}}));
+  EXPECT_EQ((*all)[1][1].id_terminal, (Matrix{{-4, -4}}));
 
   auto per = extract_all_vbs(r, 2, 2, 2, "m1", kNoOps);
   ASSERT_TRUE(per.ok());
-  EXPECT_EQ((*per)[1].id, (Matrix{{-2, -2}, {-2, -2}}));
+  EXPECT_EQ((*per)[1].id_terminal, (Matrix{{-2, -2}, {-2, -2}}));
   r.vectors.erase(r.vectors.begin() + 1);
   EXPECT_FALSE(extract_all_vbs(r, 2, 2, 2, "m1", kNoOps).ok());  // dc2 missing, no bare fallback
 
@@ -355,7 +373,7 @@ TEST(LutExtract, PlotsAcrossChunksAndVbs) {
   one.vectors = {vec("vds#branch", {5, 6})};
   auto single = extract_all_vbs(one, 1, 1, 2, "m1", kNoOps);
   ASSERT_TRUE(single.ok());
-  EXPECT_EQ((*single)[0].id, (Matrix{{-5, -6}}));
+  EXPECT_EQ((*single)[0].id_terminal, (Matrix{{-5, -6}}));
 }
 
 TEST(LutSweep, PointsAndLogspace) {
@@ -445,11 +463,34 @@ TEST(LutCache, TemperatureEntersTheKeyOnlyWhenSet) {
   LutConfig cold = a;
   cold.temp = -40.0;
   EXPECT_NE(cache::cache_key(a).value(), cache::cache_key(cold).value());
-  EXPECT_NE(
-      build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find("\n.temp 1.250000e2\n\n* test bench\n"),
-      std::string::npos);
+  EXPECT_NE(build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0)
+                .find("\n.temp 1.250000e2\n.options gmin=0 abstol=1e-18\n\n* test bench\n"),
+            std::string::npos);
   EXPECT_EQ(build_netlist(LutConfig{}, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0).find(".temp"),
             std::string::npos);
+}
+
+TEST(LutCache, InstanceParametersEnterTheDeviceLineAndTheKey) {
+  LutConfig a;
+  const std::string plain = cache::canonical_json(a);
+  a.instance_params = {{"nf", 2.0}, {"ad", 1.25e-13}, {"m", 3.0}};
+  EXPECT_EQ(cache::canonical_json(a),
+            plain.substr(0, plain.size() - 1) +
+                ",\"instance_params\":[[\"nf\",2.0],[\"ad\",1.25e-13],[\"m\",3.0]]}");
+  LutConfig b = a;
+  b.instance_params[1].second = 1.26e-13;
+  EXPECT_NE(cache::cache_key(a).value(), cache::cache_key(b).value());
+  // Every digit of a value reaches ngspice, after W and L (the subcircuit's call alike).
+  a.instance_params[1].second = 1.23456789012e-13;
+  EXPECT_NE(
+      build_netlist(a, {0, 36}, kNoOps, "m1", 1e-5, 5e-7, 0.0)
+          .find("\nM1 drain gate source bulk nch W=1.000e-5 L=5.000e-7 nf=2 ad=1.23456789012e-13 m=3\n"),
+      std::string::npos);
+  a.subcircuit = true;
+  EXPECT_NE(
+      build_probe_netlist(a, "cgg", "m.x1.m0")
+          .find("\nX1 drain gate source bulk nch L=5.000e-7 W=1.000e-5 nf=2 ad=1.23456789012e-13 m=3\n"),
+      std::string::npos);
 }
 
 TEST(LutCache, DecodeReportsTruncation) {
@@ -460,6 +501,10 @@ TEST(LutCache, DecodeReportsTruncation) {
   t.vgs = {0.0};
   t.vds = {0.0};
   t.id = t.gm = t.gds = {{{{{1.0}}}}};
+  t.id_terminal = {{{{{1.5}}}}};
+  t.cdd_total = {{{{{2.5e-15}}}}};
+  t.cgso = {{{}}};
+  t.extracted_op_params = {"cdd_total"};
   t.device_type = DeviceType::Pmos;
   t.derivatives = "simulator";
   std::string bytes = cache::encode_table(t);
@@ -478,11 +523,11 @@ TEST(LutCache, Keys) {
   LutConfig cfg;
   auto key = cache::cache_key(cfg);
   ASSERT_TRUE(key.ok());
-  EXPECT_EQ(key->rfind("v4-", 0), 0u);
+  EXPECT_EQ(key->rfind("v5-", 0), 0u);
   EXPECT_TRUE(cache::check_key(*key).ok());
   EXPECT_TRUE(cache::cache_path(*key).ok());
   for (std::string bad : {std::string(), std::string("../") + key->substr(3), "/tmp/" + *key, *key + "/",
-                          key->substr(0, 66), "v4-" + std::string(64, 'A'), "v-" + key->substr(3)}) {
+                          key->substr(0, 66), "v5-" + std::string(64, 'A'), "v-" + key->substr(3)}) {
     auto p = cache::cache_path(bad);
     ASSERT_FALSE(p.ok()) << bad;
     EXPECT_EQ(p.error().code, ErrorCode::LutInvalidKey);

@@ -97,13 +97,15 @@ TEST(LutNative, DirectModeEqualsTheEvaluator) {
   for (std::size_t w = 0; w < 2; w++)
     for (std::size_t l = 0; l < 3; l++) {
       auto model = bsim4::Bsim4Model::from_params(card.model_type, card.params);
+      bsim4_model_set_gmin(model->get(), 0.0);  // the table's currents carry no gmin
       auto inst = model->create_instance(1, t.widths[w], t.lengths[l]);
       for (std::size_t b = 0; b < 2; b++) {
         for (std::size_t g = 0; g < t.vgs.size(); g++)
           for (std::size_t d = 0; d < t.vds.size(); d++) {
             auto r = inst.eval_dc(-t.vgs[g], -t.vds[d], -t.vbs_values[b]);
             ASSERT_TRUE(r.ok());
-            EXPECT_EQ(t.id[w][b][l][g][d], -r->idrain);
+            EXPECT_EQ(t.id[w][b][l][g][d], -r->ids);  // the channel's, as ngspice's @m[id]
+            EXPECT_EQ(t.id_terminal[w][b][l][g][d], -r->idrain);
             EXPECT_EQ(t.gm[w][b][l][g][d], r->gm);
             EXPECT_EQ(t.gds[w][b][l][g][d], r->gds);
             EXPECT_EQ(t.cgg[w][b][l][g][d], r->cgg);
@@ -150,7 +152,8 @@ TEST(LutNative, RefusedBeforeAnyPointIsEvaluated) {
   add(
       "quantity BSIM4 does not report", [](LutConfig& c) { c.op_params = {"cgg", "von", "ft"}; },
       "op_params the native BSIM4 path cannot give: von, ft (it gives cgg, cgs, cgd, cgb, cbs, cbd, "
-      "gmbs, gbd, gbs, vth, vdsat)");
+      "gmbs, gbd, gbs, vth, vdsat, cdd, css, capbd, capbs, cgdo, cgso, cgbo, cgg_total, cdd_total, "
+      "css_total)");
   add(
       "n card for a p table", [](LutConfig& c) { c.device_type = DeviceType::Pmos; },
       "model 'nch' is a nmos card but the table is for pmos");
@@ -230,6 +233,7 @@ TEST(LutNative, SolverModeEqualsTheSolver) {
   const TransistorLut& t = got->value();
   auto& card = card_named("nch_rds");
   auto model = bsim4::Bsim4Model::from_params(card.model_type, card.params);
+  bsim4_model_set_gmin(model->get(), 0.0);
   auto inst = model->create_instance(1, 1e-6, 180e-9);
   for (std::size_t b = 0; b < 2; b++)
     for (std::size_t g = 0; g < t.vgs.size(); g++)
@@ -240,7 +244,8 @@ TEST(LutNative, SolverModeEqualsTheSolver) {
         // Everything is read at the solver's converged internal bias.
         auto r = inst.eval_dc_intrinsic(s.vgs_int, s.vds_int, s.vbs_int);
         ASSERT_TRUE(r.ok());
-        EXPECT_EQ(t.id[0][b][0][g][d], r->idrain);
+        EXPECT_EQ(t.id[0][b][0][g][d], r->ids);
+        EXPECT_EQ(t.id_terminal[0][b][0][g][d], r->idrain);
         EXPECT_EQ(t.gm[0][b][0][g][d], r->gm);
         EXPECT_EQ(t.vth[0][b][0][g][d], r->vth);
         EXPECT_NEAR(r->ids, s.ids, 1e-6 * std::fabs(s.ids) + 1e-15);
@@ -261,6 +266,26 @@ TEST(LutNative, NotHandledCases) {
   Captured a = generate_captured(none);
   EXPECT_FALSE(a.outcome.has_value());
   EXPECT_EQ(a.out + a.err, "");
+
+  // Instance parameters it cannot apply as ngspice does: declined, with the reason.
+  for (auto [params, solver, why] :
+       {std::tuple{bsim4::ParamList{{"nf", 2.0}, {"vth0", 0.3}}, false,
+                   "instance parameter 'vth0' is not one BSIM4 takes a number for: "
+                   "ngspice applies the instance parameters"},
+        std::tuple{bsim4::ParamList{{"m", 2.0}}, true,
+                   "instance parameters are applied by ngspice with use_dc_solver"}}) {
+    LutConfig c = small_config();
+    c.instance_params = params;
+    c.use_dc_solver = solver;
+    std::string declined;
+    testing::internal::CaptureStdout();
+    Runtime rt(2);
+    auto outcome = rt.block_on(generate_lut_native(c, std::nullopt, 1, console, &declined));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(outcome.has_value()) << why;
+    EXPECT_EQ(declined, why);
+    EXPECT_NE(out.find("  [native] " + std::string(why) + "\n"), std::string::npos) << out;
+  }
 
   LutConfig old = small_config();
   old.model_file = write_temp("old.lib", ".model nch nmos level=49 vth0=0.7\n");

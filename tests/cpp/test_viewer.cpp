@@ -230,6 +230,87 @@ TEST(ViewerView, SummaryOfEverySampleWhateverTheLength) {
   }
 }
 
+namespace {
+
+using valko::psf::viewer::BodySource;
+
+std::string numbers(const double* v, std::size_t n, void (*form)(std::string&, double)) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out.push_back(',');
+    form(out, v[i]);
+  }
+  return out;
+}
+
+void shortest(std::string& out, double v) { out += std::isfinite(v) ? valko::fmt::shortest(v) : "null"; }
+
+// A body taken in pieces of at most about `max` bytes: each piece is asked for in turn.
+std::string in_pieces(BodySource& src, std::size_t max, std::size_t& largest) {
+  std::string out, scratch;
+  largest = 0;
+  for (std::string_view p; !(p = src.next(scratch, max)).empty();) {
+    largest = std::max(largest, p.size());
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A document sent in pieces is the same document whatever the piece size, its announced
+// size is its length, and no piece is larger than asked by more than one number.
+TEST(ViewerDocs, PiecesAddUpToTheDocument) {
+  using namespace valko::psf::viewer;
+  std::mt19937_64 rng(7);
+  for (std::size_t n : {0, 1, 3, 5000, 40000}) {
+    auto w = std::make_shared<Wave>(make_wave(n, rng, true));
+    if (n > 2) {  // values whose rounding changes the exponent's width, and non-finite ones
+      w->values[0] = 9.99999999996e-10;
+      w->values[1] = -INFINITY;
+      w->values[2] = -0.0;
+      w->summarise();
+    }
+    std::string want = "{\"x\":[" + numbers(w->time.data(), n, append_f64) + "],\"y\":[" +
+                       numbers(w->values.data(), n, append_f64) + "],\"total\":" + std::to_string(n) +
+                       ",\"shown\":" + std::to_string(n) + ",\"x_total_min\":";
+    append_f64(want, n ? w->time.front() : 0.0);
+    want += ",\"x_total_max\":";
+    append_f64(want, n ? w->time.back() : 0.0);
+    want += ",\"y_min\":";
+    append_f64(want, w->vmin);
+    want += ",\"y_max\":";
+    append_f64(want, w->vmax);
+    want += "}";
+    if (n > 2) {
+      ASSERT_NE(want.find("\"y\":[1.000000000e-9,null,-0.000000000e0"), std::string::npos);
+    }
+    EXPECT_EQ(wave_doc_size(*w), want.size());
+    for (std::size_t max : {1, 7, 1000, 64 * 1024}) {
+      auto doc = wave_doc(w, wave_doc_size(*w));
+      EXPECT_EQ(doc->size(), want.size());
+      std::size_t largest = 0;
+      ASSERT_EQ(in_pieces(*doc, max, largest), want) << n << " samples in pieces of " << max;
+      EXPECT_LE(largest, max + 32);
+    }
+    EXPECT_EQ(wave_json(*w), want);
+
+    // The view of every sample: small ones are made whole, wide ones in pieces.
+    auto v = std::make_shared<const WaveView>(wave_view(*w, 20000, std::nullopt, std::nullopt));
+    ASSERT_TRUE(v->exact);
+    std::string view = wave_view_json(*w, *v);
+    std::string head = "{\"x\":[" + numbers(v->x.data(), v->x.size(), shortest) + "],\"y\":[" +
+                       numbers(v->y.data(), v->y.size(), shortest) + "],\"total\":" + std::to_string(n);
+    EXPECT_EQ(view.substr(0, head.size()), head);
+    for (std::size_t max : {1, 64 * 1024}) {
+      auto doc = wave_view_doc(*w, v);
+      EXPECT_EQ(doc->size(), view.size());
+      std::size_t largest = 0;
+      EXPECT_EQ(in_pieces(*doc, max, largest), view);
+    }
+  }
+}
+
 TEST(ViewerHost, OnlyLoopbackNamesWithThePort) {
   using valko::psf::viewer::host_allowed;
   for (const char* h : {"127.0.0.1:8765", "localhost:8765", "LOCALHOST:8765", "[::1]:8765"})

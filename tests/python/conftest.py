@@ -68,24 +68,29 @@ def shared_dir() -> Path:
                        "found beside the checkout; set VALKO_SHARED_DIR")
 
 
-def ngspice_drain_current(models: str, model: str, w: float, l: float, vgs: float, vds: float) -> float:
-    """Id of one grounded-source device as the ngspice program prints it: `models` holds the
-    lines that bring the model in (`.include`, `.lib`, `.temp`)."""
+def ngspice_drain_current(models: str, model: str, w: float, l: float, vgs: float, vds: float,
+                          terminal: bool = False) -> float:
+    """A table's id of one grounded-source device as the ngspice program prints it: the
+    channel current @m1[id], with gmin = 0 as tables are made; with `terminal`, the drain
+    terminal current -i(vd) (a table's id_terminal). `models` holds the lines that bring the
+    model in (`.include`, `.lib`, `.temp`)."""
     import re
     import subprocess
+    quantity = "-i(vd)" if terminal else "@m1[id]"
     deck = f"""op point
 {models}
+.options gmin=0
 M1 d g 0 0 {model} W={w:.9e} L={l:.9e}
 Vd d 0 {vds:.9e}
 Vg g 0 {vgs:.9e}
 .control
 set numdgt=12
 op
-print -i(vd)
+print {quantity}
 .endc
 .end
 """
     out = subprocess.run(["ngspice", "-b"], input=deck, capture_output=True, text=True, timeout=60).stdout
-    found = re.search(r"-i\(vd\)\s*=\s*(\S+)", out)
+    found = re.search(re.escape(quantity) + r"\s*=\s*(\S+)", out)
     assert found, out
     return float(found.group(1))

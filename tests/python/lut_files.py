@@ -1,7 +1,9 @@
 """An encoder of cache files written independently of valko (Python `struct` and `hashlib`
 only), so tests can build any TransistorLut by writing its file and loading it back.
 
-A file: b"VALKOLUT", u64 format 2, u64 payload length, SHA-256 of the payload, payload."""
+A file: b"VALKOLUT", u64 format 3, u64 payload length, SHA-256 of the payload, payload: format 2's
+(axes, id, gm, gds, the first twelve OP grids, names, device type, derivatives' source), then
+id_terminal and the further OP grids."""
 
 import hashlib
 import struct
@@ -9,6 +11,7 @@ import struct
 import numpy as np
 
 OP_NAMES = ["cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", "gbd", "gbs", "vth", "vdsat", "von"]
+LATER_OP_NAMES = ["cdd", "css", "capbd", "capbs", "cgdo", "cgso", "cgbo", "cgg_total", "cdd_total", "css_total"]
 
 
 def _u64(n):
@@ -42,17 +45,38 @@ def nested_empty(n_w, n_vbs, n_l):
 
 def key(name):
     """A well-formed cache key standing for `name`."""
-    return "v4-" + hashlib.sha256(name.encode()).hexdigest()
+    return "v5-" + hashlib.sha256(name.encode()).hexdigest()
 
 
 def encode(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops=None, extracted=None,
-           device_type="nmos", derivatives="finite-difference"):
-    """Bytes of a cache file. `ops` maps OP names to grids; missing names are empty outer
-    lists. `extracted` defaults to the names given in `ops` that hold values."""
-    body = payload_v1(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops, extracted)
+           device_type="nmos", derivatives="finite-difference", id_terminal=None):
+    """Bytes of a cache file. `ops` maps OP names to grids; missing names (and a missing
+    id_terminal) are empty outer lists. `extracted` defaults to the names given in `ops` that
+    hold values."""
+    ops = ops or {}
+    if extracted is None:
+        extracted = [n for n in OP_NAMES + LATER_OP_NAMES if n in ops and not _is_unfilled(ops[n])]
+    body = payload_v2(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops, extracted, device_type, derivatives)
+    body += _grid([] if id_terminal is None else id_terminal)
+    for name in LATER_OP_NAMES:
+        body += _grid(ops.get(name, []))
+    return framed(body)
+
+
+# The cache file format this build reads.
+FORMAT = 3
+
+
+def framed(body, format=FORMAT):
+    return b"VALKOLUT" + _u64(format) + _u64(len(body)) + hashlib.sha256(body).digest() + body
+
+
+def payload_v2(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops=None, extracted=None,
+               device_type="nmos", derivatives="finite-difference"):
+    """The payload of format 2 (which ended with the derivatives' source)."""
     d = derivatives.encode("utf-8")
-    body += _u64({"nmos": 0, "pmos": 1}[device_type]) + _u64(1) + _u64(len(d)) + d
-    return b"VALKOLUT" + _u64(2) + _u64(len(body)) + hashlib.sha256(body).digest() + body
+    return (payload_v1(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops, extracted)
+            + _u64({"nmos": 0, "pmos": 1}[device_type]) + _u64(1) + _u64(len(d)) + d)
 
 
 def payload_v1(widths, vbs_values, lengths, vgs, vds, id, gm, gds, ops=None, extracted=None):

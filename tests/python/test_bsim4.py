@@ -201,9 +201,9 @@ def test_native_table_generation_through_the_pool(caplog, tmp_path):
                     "  (model: pch  bins: [pch]  BSIM4 4.8 (ngspice's bsim4))") in m for m in logged())
         table = lut.table
         assert (table.device_type, table.derivatives) == ("pmos", "simulator")
-        idd = np.reshape(table.id, table.shape)
-        gm = np.reshape(table.gm, table.shape)
-        vth = np.reshape(table.vth, table.shape)
+        idd = np.reshape(table.id, table.full_shape)
+        gm = np.reshape(table.gm, table.full_shape)
+        vth = np.reshape(table.vth, table.full_shape)
         assert list(table.extracted_op_params) == ["cgg", "vth"]
         # Without series resistance the solver evaluates at the terminals: the same
         # threshold (ngspice's, positive for a p-device) and model gm; the table's id is
@@ -238,7 +238,7 @@ def test_native_table_generation_through_the_pool(caplog, tmp_path):
         fallback = pool.generate_lut(small)
         assert f"[native] model 'nch' is nmos level 49 at {lib}:1, not BSIM4" in logged()
         assert "[native] falling back to ngspice path" in logged()
-        assert np.reshape(fallback.table.id, fallback.table.shape)[0, 0, 0, -1, -1] > 0
+        assert np.reshape(fallback.table.id, fallback.table.full_shape)[0, 0, 0, -1, -1] > 0
 
 
 def test_what_the_bsim4_routines_print_goes_to_the_log(tmp_path, caplog, capfd):

@@ -108,6 +108,13 @@ def closed_pool(tmp):
     pool.run_simulation(RC, ["op"])
 
 
+def closed_native_pool(tmp):
+    # Held past close() (the wrapper lets go of it): its jobs are given up.
+    native = valko._SimulationPool(workers=1)
+    native.close()
+    native.run_simulation(RC, ["op"])
+
+
 def pdk_missing_file(tmp):
     valko.flatten_pdk(str(tmp / "absent.lib"), "tt")
 
@@ -150,6 +157,7 @@ CASES = [
      "worker crashed: stdout read (header len) failed: failed to fill whole buffer", None),
     (worker_garbage, valko.ParseError, ValueError, None, None),
     (closed_pool, valko.SimulationError, RuntimeError, "the pool is closed", None),
+    (closed_native_pool, valko.CancelledError, RuntimeError, "cancelled: the pool was closed", None),
     (sizing_without_solution, valko.SizingError, RuntimeError, NO_OP, None),
     (pdk_missing_file, valko.FileNotFoundError, builtins.FileNotFoundError, NOT_FOUND, errno.ENOENT),
     (pdk_missing_section, valko.FileError, OSError, lambda t: f"section '.LIB ss' not found in {t}/kit.lib", None),
@@ -189,6 +197,8 @@ def test_a_time_out_is_also_the_builtin_time_out(tmp_path):
 @pytest.mark.parametrize("cls, parents", [
     (valko.SimulationError, (valko.Error, RuntimeError)),
     (valko.TimeoutError, (valko.SimulationError, builtins.TimeoutError)),
+    # A job given up is no failed simulation.
+    (valko.CancelledError, (valko.Error, RuntimeError)),
     (valko.SizingError, (valko.Error, RuntimeError)),
     (valko.ModelError, (valko.Error, RuntimeError)),
     (valko.CacheError, (valko.Error, RuntimeError)),

@@ -16,7 +16,7 @@ import valko
 
 NAN = float("nan")
 DEFAULT_CANONICAL = (
-    '{"v":4,"device_type":"nmos","model_card":"","model_file":null,"model_section":null,'
+    '{"v":5,"device_type":"nmos","model_card":"","model_file":null,"model_section":null,'
     '"model_name":"nch","widths":[0.00001],"lengths":[5e-7],"vgs":[0.0,1.8,0.05],'
     '"vds":[0.0,1.8,0.05],"vbs_values":[0.0],"subcircuit":false,"width_param":"W",'
     '"length_param":"L","model_includes":[],"model_files":[],"device_name":"m0","op_params":[],'
@@ -33,7 +33,7 @@ def home(tmp_path, monkeypatch):
 
 
 def key_of(text):
-    return "v4-" + hashlib.sha256(text.encode()).hexdigest()
+    return "v5-" + hashlib.sha256(text.encode()).hexdigest()
 
 
 def sha(path):
@@ -171,7 +171,26 @@ def test_length_range_points_and_zero_step():
         (dict(vgs=(0.0, 1.0, NAN)), "vgs=(0.000e0, 1.000e0, NaN): start, stop and step must be finite numbers"),
         (dict(op_params=["vth", "gm"]),
          'unknown op_params name "gm"; known names: ["cgg", "cgs", "cgd", "cgb", "cbs", "cbd", "gmbs", '
-         '"gbd", "gbs", "vth", "vdsat", "von"]'),
+         '"gbd", "gbs", "vth", "vdsat", "von", "cdd", "css", "capbd", "capbs", "cgdo", "cgso", "cgbo", '
+         '"cgg_total", "cdd_total", "css_total"]'),
+        # BSIM4's junction capacitances per area are not a device's: the message names what is
+        (dict(op_params=["CJD"]),
+         'op_params name "CJD" is BSIM4\'s junction capacitance per area (a model parameter); the device\'s '
+         "drain junction capacitance is 'capbd', its whole drain capacitance 'cdd_total'"),
+        (dict(op_params=["cjs"]),
+         'op_params name "cjs" is BSIM4\'s junction capacitance per area (a model parameter); the device\'s '
+         "source junction capacitance is 'capbs', its whole source capacitance 'css_total'"),
+        # below Vds = 0 source and drain exchange roles, for either polarity
+        (dict(vds=(-0.2, 1.0, 0.1)),
+         "tables are characterised at vds >= 0: below it drain and source exchange roles and the model's "
+         "channel current, gm, gds and capacitances are those of the exchanged device; give a vds range "
+         "of non-negative values"),
+        (dict(instance_params={"W": 1e-6}),
+         'instance_params: "w" is the table\'s width or length: give it as width/widths_values or '
+         "length/lengths..."),
+        (dict(instance_params={"ad": 1e-12, "AD": 2e-12}), 'instance_params: "ad" is given twice'),
+        (dict(instance_params={"nf": NAN}), 'instance_params: "nf" must be a finite number'),
+        (dict(instance_params={"nf=2": 2.0}), 'instance_params: "nf=2" is not a parameter name'),
     ],
 )
 def test_config_value_errors(kwargs, message):
@@ -192,6 +211,9 @@ def test_config_value_errors(kwargs, message):
         (dict(vds=(0.0, 1.8)), "vds"),
         (dict(lengths_log=(1e-7, 1e-6, 2.5)), "lengths_log"),
         (dict(vbs_values=["x"]), "vbs_values"),
+        (dict(instance_params=[("ad", 1e-12)]), "instance_params"),
+        (dict(instance_params={"nf": True}), "instance_params"),
+        (dict(instance_params={"nf": "2"}), "instance_params"),
     ],
 )
 def test_config_type_errors_name_the_argument(kwargs, fragment):
@@ -230,9 +252,10 @@ def test_key_renders_numbers_strings_and_paths(tmp_path, monkeypatch):
         device_type="pmos", widths_values=[1e-5, 1e-6], lengths_values=[1.5e-7, 1e16],
         vds=(0.0, 1.8, 0.05), vgs=(-0.0, 3.0, 1e15), vbs_values=[-0.5, 0.25], model_card='a"b\\c\n\x01\x7fé',
         model_file="m.lib", model_section="tt", model_includes=[("inc/x.lib", "ff")],
-        op_params=["vth", "CGG", "cgg"], subcircuit=True, subcircuit_name="sub", use_dc_solver=True)
+        op_params=["vth", "CGG", "cgg"], subcircuit=True, subcircuit_name="sub", use_dc_solver=True,
+        instance_params={"NF": 2, "ad": 1.5e-13})
     text = (
-        '{"v":4,"device_type":"pmos","model_card":"a\\"b\\\\c\\n\\u0001\x7fé",'
+        '{"v":5,"device_type":"pmos","model_card":"a\\"b\\\\c\\n\\u0001\x7fé",'
         f'"model_file":"{tmp_path}/m.lib","model_section":"tt","model_name":"pch",'
         '"widths":[1e-6,0.00001],"lengths":[1.5e-7,1e+16],"vgs":[-0.0,3.0,1000000000000000.0],'
         '"vds":[0.0,1.8,0.05],"vbs_values":[-0.5,0.25],"subcircuit":true,"width_param":"W",'
@@ -240,7 +263,7 @@ def test_key_renders_numbers_strings_and_paths(tmp_path, monkeypatch):
         f'"model_files":[["{real}/m.lib","{sha(tmp_path / "m.lib")}"],'
         f'["{real}/inc/x.lib","{sha(tmp_path / "inc" / "x.lib")}"]],"device_name":"m0",'
         '"op_params":["CGG","cgg","vth"],"use_native_bsim4":false,"use_dc_solver":true,'
-        '"subcircuit_name":"sub"}'
+        '"subcircuit_name":"sub","instance_params":[["nf",2.0],["ad",1.5e-13]]}'
     )
     assert valko.lut_cache_key(cfg) == key_of(text)
 
@@ -328,7 +351,7 @@ def test_key_of_a_kit_is_the_same_from_any_directory(kit, tmp_path):
             f"model_file={str(kit / 'models' / 'top.lib')!r}, model_section='tt')))")
     keys = {subprocess.run([sys.executable, "-c", code], cwd=d, capture_output=True, text=True,
                            check=True).stdout.strip() for d in (tmp_path, kit / "models", "/")}
-    assert len(keys) == 1 and keys.pop().startswith("v4-")
+    assert len(keys) == 1 and keys.pop().startswith("v5-")
 
 
 @pytest.mark.parametrize(
@@ -414,22 +437,23 @@ def test_well_formed_keys_of_any_version_are_accepted(home):
 # Cache files
 
 
-def test_encoded_sizes_905_and_617(home):
+def test_encoded_sizes_993_and_705(home):
     # The first format's 808 and 520 bytes, plus the 56-byte header (magic, format, payload
-    # length, SHA-256), the device type (8) and the derivatives' source (8 + 8 + 17).
+    # length, SHA-256), the device type (8), the derivatives' source (8 + 8 + 17) and eleven
+    # empty grids (id_terminal and the later OP quantities, 8 each).
     nested = small_table()
     empty = small_table(ops={})
-    assert len(lut_files.encode(**nested)) == 905
-    assert len(lut_files.encode(**empty)) == 617
+    assert len(lut_files.encode(**nested)) == 993
+    assert len(lut_files.encode(**empty)) == 705
     for k, fields in (("nested", nested), ("empty", empty)):
         lut = make_lut(k, **fields)
         valko.save_cached_lut(K(k + "2"), lut)
         data = open(valko.lut_cache_path(K(k + "2")), "rb").read()
         assert data == lut_files.encode(**fields)
-        assert data[:8] == b"VALKOLUT" and struct.unpack("<QQ", data[8:24]) == (2, len(data) - 56)
+        assert data[:8] == b"VALKOLUT" and struct.unpack("<QQ", data[8:24]) == (3, len(data) - 56)
         assert data[24:56] == hashlib.sha256(data[56:]).digest()
-    assert len(open(valko.lut_cache_path(K("nested2")), "rb").read()) == 905
-    assert len(open(valko.lut_cache_path(K("empty2")), "rb").read()) == 617
+    assert len(open(valko.lut_cache_path(K("nested2")), "rb").read()) == 993
+    assert len(open(valko.lut_cache_path(K("empty2")), "rb").read()) == 705
 
 
 @pytest.mark.parametrize("device_type, derivatives", [("nmos", "finite-difference"), ("pmos", "simulator")])
@@ -471,7 +495,10 @@ def test_truncated_extended_and_old_format_files_fail_to_decode(home):
     cases += [(data[:30], "unexpected end of data"), (data[:5], "VALKOLUT"), (b"", "VALKOLUT"),
               (data + b"trailing garbage", "payload bytes"),
               (lut_files.payload_v1(**small_table()), "does not start with \"VALKOLUT\""),
-              (data[:8] + struct.pack("<Q", 3) + data[16:], "unsupported table file format 3")]
+              (data[:8] + struct.pack("<Q", 4) + data[16:], "unsupported table file format 4"),
+              # a whole, checksummed file of the previous format: its id is the terminal current
+              (lut_files.framed(lut_files.payload_v2(**small_table()), format=2),
+               "unsupported table file format 2 (this version reads 3)")]
     for bad, fragment in cases:
         path.write_bytes(bad)
         with pytest.raises(RuntimeError) as e:
@@ -503,13 +530,12 @@ def test_single_bit_flips_are_detected(home):
 def test_decoder_guards_behind_a_valid_checksum(home):
     # A payload that passes its checksum but announces more elements than follow, or holds
     # bad UTF-8 or unknown codes: written by a broken writer, refused cleanly.
-    def framed(body):
-        return b"VALKOLUT" + struct.pack("<QQ", 2, len(body)) + hashlib.sha256(body).digest() + body
-
+    framed = lut_files.framed
     path = pathlib.Path(valko.lut_cache_path(K("c")))
     path.parent.mkdir(parents=True)
     fields = small_table(ops={})
-    tail = struct.pack("<QQQ", 0, 1, 17) + b"finite-difference"
+    # the device type, the derivatives' source and the eleven later grids, all empty
+    tail = struct.pack("<QQQ", 0, 1, 17) + b"finite-difference" + struct.pack("<Q", 0) * 11
     cases = [
         (framed(struct.pack("<Q", 2**62) + b"\0" * 64), "unexpected end of data"),
         (framed(lut_files.payload_v1(**fields, extracted=[b"\xff"]) + tail), "UTF-8"),
@@ -517,6 +543,7 @@ def test_decoder_guards_behind_a_valid_checksum(home):
          "unknown device type code 2"),
         (framed(lut_files.payload_v1(**fields) + struct.pack("<QQQ", 0, 1, 5) + b"guess"), "derivatives"),
         (framed(lut_files.payload_v1(**fields) + tail + b"x"), "bytes left"),
+        (framed(lut_files.payload_v2(**fields)), "unexpected end of data while reading id_terminal"),
     ]
     for data, fragment in cases:
         path.write_bytes(data)
@@ -688,7 +715,7 @@ def test_no_python_constructor():
     "dims, id_shape, repr_text",
     [
         ((1, 1, 1), (3, 2), "TransistorLut(device_type='nmos', W=1.000e-6, Vbs=0.000e0, L=1.000e-7, n_vgs=3, n_vds=2)"),
-        ((1, 1, 3), (3, 3, 2), "TransistorLut(device_type='nmos', shape=(1, 1, 3, 3, 2))"),
+        ((1, 1, 3), (3, 3, 2), "TransistorLut(device_type='nmos', shape=(3, 3, 2))"),
         ((2, 1, 1), (2, 1, 1, 3, 2), "TransistorLut(device_type='nmos', shape=(2, 1, 1, 3, 2))"),
         ((1, 2, 3), (1, 2, 3, 3, 2), "TransistorLut(device_type='nmos', shape=(1, 2, 3, 3, 2))"),
     ],
@@ -700,7 +727,7 @@ def test_shapes_and_repr(dims, id_shape, repr_text):
     assert lut.id.shape == lut.gm.shape == lut.gds.shape == id_shape
     np.testing.assert_array_equal(lut.id.reshape(-1), np.asarray(fields["id"]).reshape(-1))
     assert repr(lut) == repr_text
-    assert lut.shape == (n_w, n_vbs, n_l, 3, 2)
+    assert lut.shape == id_shape and lut.full_shape == (n_w, n_vbs, n_l, 3, 2)
     assert lut.cgg.shape == {2: (0, 0), 3: (n_l, 0, 0), 5: (n_w, n_vbs, n_l, 0, 0)}[len(id_shape)]
     assert (lut.widths is None) == (n_w == 1) and (lut.lengths is None) == (n_l == 1)
     assert (lut.vbs_values is None) == (n_vbs == 1)
@@ -720,13 +747,16 @@ def test_slice_ties_and_defaults():
     fields = small_table(n_w=2, n_vbs=2, n_l=3, vbs_values=[-0.75, -0.25], widths=[1e-6, 3e-6],
                          lengths=[1e-7, 2e-7, 4e-7])
     lut = make_lut(**fields)
-    s = lut.slice(vbs=-0.5)  # both 0.25 away: the lower index wins
-    assert s.vbs == -0.75 and s.shape == (1, 1, 3, 3, 2)
+    s = lut.slice(width=1e-6, vbs=-0.5)  # both 0.25 away: the lower index wins
+    assert s.vbs == -0.75 and s.shape == (3, 3, 2) and s.full_shape == (1, 1, 3, 3, 2)
     np.testing.assert_array_equal(s.id, fields["id"][0, 0])
-    s = lut.slice()
-    assert (s.width, s.vbs) == (1e-6, -0.75)
+    # several widths or Vbs values: the slice must say which, the first is not assumed
+    with pytest.raises(valko.InvalidArgumentError, match=r"give width=: the table has 2 values of width"):
+        lut.slice(vbs=-0.75)
+    with pytest.raises(valko.InvalidArgumentError, match=r"give vbs=: the table has 2 values of vbs \(-0\.75 \.\. "):
+        lut.slice(width=1e-6)
     s = lut.slice(width=2.9e-6, vbs=0.0, length=2.9e-7)  # nearest L is 2e-7 (0.9e-7 vs 1.1e-7)
-    assert s.shape == (1, 1, 1, 3, 2) and s.lengths is None and s.length == 2e-7
+    assert s.shape == (3, 2) and s.full_shape == (1, 1, 1, 3, 2) and s.lengths is None and s.length == 2e-7
     np.testing.assert_array_equal(s.id, fields["id"][1, 1, 1])
     assert repr(s) == "TransistorLut(device_type='nmos', W=3.000e-6, Vbs=-2.500e-1, L=2.000e-7, n_vgs=3, n_vds=2)"
     with pytest.raises(TypeError):
@@ -743,8 +773,9 @@ def test_ft_requirements_and_nan_rule():
     lut = make_lut(**small_table(ops=ops))
     with pytest.raises(ValueError) as e:
         lut.ft
-    assert str(e.value) == ("Lut.ft requires 'cgg' (or, as a fallback, both 'cgs' and 'cgd') to have been "
-                            'extracted; missing: ["cgs", "cgd"].  Regenerate the LUT with op_params=[\'cgg\'].')
+    assert str(e.value) == ("Lut.ft requires 'cgg_total' or 'cgg' (or, as a fallback, both 'cgs' and 'cgd') to "
+                            'have been extracted; missing: ["cgs", "cgd"].  Regenerate the LUT with '
+                            "op_params=['cgg_total'].")
     assert lut.ft_source is None
     cgs = grid([[1e-15, 0.0], [-2e-15, 0.0], [1e-15, NAN]])
     cgd = grid([[1e-15, 0.0], [1e-15, 0.0], [0.0, 1e-15]])
@@ -787,6 +818,14 @@ def test_ft_requirements_and_nan_rule():
     fields["extracted"] = ["cgg", "cgs"]
     with pytest.raises(ValueError, match="the cgg grid is empty"):
         make_lut(**fields).ft
+    # The gate's whole capacitance, when held, is what fT divides by (overlaps included).
+    total = grid([[4e-15, 1e-15], [5e-15, 2e-15], [6e-15, 0.0]])
+    ops = {**only, "cgg_total": total}
+    fields = small_table(ops=ops)
+    lut = make_lut(**fields)
+    assert lut.extracted_op_params == ["cgg", "cgg_total"] and lut.ft_source == "cgg_total"
+    assert lut.ft[1, 0] == gm[1, 0] / (5e-15 * 6.283185307179586)
+    assert math.isnan(lut.ft[2, 1])
 
 
 def test_csv_header_and_rows(tmp_path):
@@ -963,3 +1002,30 @@ def test_damaged_cache_file_is_regenerated_with_a_warning(pool, tmp_path):
             again = pool.generate_lut(cfg, cache=True)
         np.testing.assert_array_equal(again.id, good.id)
         np.testing.assert_array_equal(valko.load_cached_lut(key).id, good.id)  # the file was replaced
+
+
+def test_tables_of_the_previous_meaning_are_not_served(pool):
+    # Before, a table's id was the drain terminal current with ngspice's gmin in it, under
+    # keys of canonical version 4. Such an entry, where that version put it, is never read;
+    # one of the old file format under today's key is refused and regenerated.
+    cfg = valko.LutConfig()
+    old_key = "v4-" + hashlib.sha256(DEFAULT_CANONICAL.replace('"v":5', '"v":4', 1).encode()).hexdigest()
+    assert valko.lut_cache_key(cfg) == key_of(DEFAULT_CANONICAL) != old_key
+    n_vgs = n_vds = 37
+    stale = dict(widths=[1e-5], vbs_values=[0.0], lengths=[5e-7], vgs=[0.05 * i for i in range(n_vgs)],
+                 vds=[0.05 * i for i in range(n_vds)], id=np.full((1, 1, 1, n_vgs, n_vds), 7.0),
+                 gm=np.zeros((1, 1, 1, n_vgs, n_vds)), gds=np.zeros((1, 1, 1, n_vgs, n_vds)), ops={})
+    old_path = pathlib.Path(valko.lut_cache_path(old_key))
+    old_path.parent.mkdir(parents=True, exist_ok=True)
+    old_file = lut_files.framed(lut_files.payload_v2(**stale), format=2)
+    old_path.write_bytes(old_file)
+    fresh = pool.generate_lut(cfg)
+    lut = pool.generate_lut(cfg, cache=True)
+    np.testing.assert_array_equal(lut.id, fresh.id)
+    assert old_path.read_bytes() == old_file  # not read, not replaced
+    path = pathlib.Path(valko.lut_cache_path(valko.lut_cache_key(cfg)))
+    path.write_bytes(old_file)
+    with pytest.warns(RuntimeWarning, match="regenerating the LUT cache entry .*unsupported table file format 2"):
+        again = pool.generate_lut(cfg, cache=True)
+    np.testing.assert_array_equal(again.id, fresh.id)
+    assert np.asarray(again.id_terminal).shape == np.asarray(fresh.id).shape

@@ -57,7 +57,7 @@ def table(card):
 @pytest.mark.parametrize("l, vgs, vds", [(200e-9, 0.45, 0.5), (200e-9, 0.8, 1.0), (500e-9, 0.6, 0.5)])
 def test_ft_from_cgg_matches_ac_current_gain(card, table, l, vgs, vds):
     pool, lut = table
-    shape = lut.shape
+    shape = lut.full_shape
     il = int(np.argmin(np.abs(np.reshape(lut.lengths, -1) - l)))
     ig = int(np.argmin(np.abs(np.asarray(lut.vgs) - vgs)))
     idd = int(np.argmin(np.abs(np.asarray(lut.vds) - vds)))

@@ -43,8 +43,8 @@ def proxied(tmp_path, monkeypatch):
 
 
 def ngspice_sweep(model, w, l, vbs, vgs, vds, name="nch"):
-    """Id, gm and gds (the model's own) of the same test bench run by the ngspice program,
-    each [vgs][vds]."""
+    """The model's channel current @m1[id], gm and gds and the drain terminal current of the
+    same test bench run by the ngspice program with gmin = 0, each [vgs][vds]."""
     import tempfile
     with tempfile.TemporaryDirectory() as d:
         out = Path(d) / "id.txt"
@@ -56,12 +56,13 @@ Vds drain source dc 0
 Vgs gate source dc 0
 Vbs bulk source dc {vbs:.3e}
 Vs source 0 dc 0
+.options gmin=0
 .dc Vds {vds[0]} {vds[1]} {vds[2]} Vgs {vgs[0]} {vgs[1]} {vgs[2]}
-.save vds#branch @m1[gm] @m1[gds]
+.save vds#branch @m1[id] @m1[gm] @m1[gds]
 .control
 set numdgt=17
 run
-wrdata {out} i(vds) @m1[gm] @m1[gds]
+wrdata {out} i(vds) @m1[id] @m1[gm] @m1[gds]
 .endc
 .end
 """)
@@ -69,12 +70,8 @@ wrdata {out} i(vds) @m1[gm] @m1[gds]
         subprocess.run(["ngspice", "-b", str(cir)], capture_output=True, timeout=60)
         samples = np.loadtxt(out)
     n_vds = int(round((vds[1] - vds[0]) / vds[2])) + 1
-    return (-samples[:, 1].reshape(-1, n_vds), samples[:, 3].reshape(-1, n_vds),
-            samples[:, 5].reshape(-1, n_vds))
-
-
-def ngspice_id(model, w, l, vbs, vgs, vds):
-    return ngspice_sweep(model, w, l, vbs, vgs, vds)[0]
+    column = lambda k: samples[:, 2 * k + 1].reshape(-1, n_vds)
+    return column(1), column(2), column(3), -column(0)
 
 
 def logged(caplog, level=logging.DEBUG):
@@ -115,12 +112,13 @@ def test_builtin_nmos_one_request_per_pair_and_matches_ngspice(proxied, capfd, c
     assert warnings.count("ngspice: unrecognized parameter (vth0) - ignored") == 1
     assert lut.extracted_op_params == []
     assert lut.shape == (2, 2, 2, 37, 19)
-    idd, gm, gds = (np.reshape(getattr(lut, f), lut.shape) for f in ("id", "gm", "gds"))
+    idd, gm, gds, terminal = (np.reshape(getattr(lut, f), lut.shape) for f in ("id", "gm", "gds", "id_terminal"))
     for wi, w in enumerate([5e-6, 10e-6]):
         for vi, vbs in enumerate([-0.3, 0.0]):
             for li, l in enumerate([0.5e-6, 1e-6]):
-                ref_id, ref_gm, ref_gds = ngspice_sweep(LEVEL3, w, l, vbs, vgs, vds)
+                ref_id, ref_gm, ref_gds, ref_terminal = ngspice_sweep(LEVEL3, w, l, vbs, vgs, vds)
                 np.testing.assert_allclose(idd[wi, vi, li], ref_id, rtol=1e-9, atol=1e-18)
+                np.testing.assert_allclose(terminal[wi, vi, li], ref_terminal, rtol=1e-9, atol=1e-18)
                 # The model's own derivatives, not differences of Id.
                 np.testing.assert_allclose(gm[wi, vi, li], ref_gm, rtol=1e-9, atol=1e-18)
                 np.testing.assert_allclose(gds[wi, vi, li], ref_gds, rtol=1e-9, atol=1e-18)
@@ -213,7 +211,7 @@ def test_bisection_of_op_parameters(proxied, caplog):
     assert any("full-params sweep crashed, falling back to bisect" in m for m in logged(caplog))
     # The drain-current request kept the simulator's gm and gds.
     [idonly] = [r for r in requests() if r["id"].endswith("-idonly")]
-    assert idonly["return_vectors"] == ["vds#branch", "@m1[gm]", "@m1[gds]"]
+    assert idonly["return_vectors"] == ["vds#branch", "@m1[id]", "@m1[gm]", "@m1[gds]"]
     assert np.all(np.isnan(lut.vth))
     for name in ("cgg", "cgs", "cgd", "vdsat"):
         assert np.all(np.isfinite(getattr(lut, name))), name
@@ -249,7 +247,7 @@ def test_lut_cache_design_and_plot(proxied, tmp_path, monkeypatch):
     np.testing.assert_array_equal(again.id, lut.id)
     assert Path(valko.lut_cache_path(valko.lut_cache_key(cfg))).is_file()
 
-    assert isinstance(lut, valko.Lut) and lut.shape == (1, 1, 3, 61, 13)
+    assert isinstance(lut, valko.Lut) and lut.full_shape == (1, 1, 3, 61, 13)
     d = lut.design(gm_id=12, ids=50e-6)
     # checked on the device itself: within the verification's aim of 0.2 %
     assert d.gm_over_id == pytest.approx(12, rel=2e-3) and d.id == pytest.approx(50e-6, rel=2e-3)

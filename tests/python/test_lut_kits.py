@@ -51,8 +51,9 @@ def write_kit(root):
 
 
 def ngspice_b(model_lines, w, l, vbs, vgs, vds, name="nch", pmos=False):
-    """Id, gm, gds from `ngspice -b` on the same model lines ([vgs][vds]); a PMOS is biased
-    at -vgs, -vds, -vbs and its |Id| returned."""
+    """Id (the channel's @m1[id]), gm, gds and the drain terminal current from `ngspice -b`
+    on the same model lines ([vgs][vds]), with the tables' options (gmin = 0, sub-pA currents
+    resolved); a PMOS is biased at -vgs, -vds, -vbs and its |Id| returned."""
     import tempfile
     s = -1 if pmos else 1
     with tempfile.TemporaryDirectory() as d:
@@ -64,12 +65,13 @@ M1 drain gate 0 bulk {name} W={w:.3e} L={l:.3e}
 Vds drain 0 dc 0
 Vgs gate 0 dc 0
 Vbs bulk 0 dc {s * vbs:.3e}
+.options gmin=0 abstol=1e-18
 .dc Vds {s * vds[0]} {s * vds[1]} {s * vds[2]} Vgs {s * vgs[0]} {s * vgs[1]} {s * vgs[2]}
-.save vds#branch @m1[gm] @m1[gds]
+.save vds#branch @m1[id] @m1[gm] @m1[gds]
 .control
 set numdgt=17
 run
-wrdata {out} i(vds) @m1[gm] @m1[gds]
+wrdata {out} i(vds) @m1[id] @m1[gm] @m1[gds]
 .endc
 .end
 """)
@@ -77,8 +79,8 @@ wrdata {out} i(vds) @m1[gm] @m1[gds]
         assert out.is_file(), run.stdout + run.stderr
         samples = np.loadtxt(out)
     n_vds = int(round((vds[1] - vds[0]) / vds[2])) + 1
-    return (-s * samples[:, 1].reshape(-1, n_vds), samples[:, 3].reshape(-1, n_vds),
-            samples[:, 5].reshape(-1, n_vds))
+    column = lambda k: samples[:, 2 * k + 1].reshape(-1, n_vds)
+    return column(1), column(2), column(3), -s * column(0)
 
 
 def logged(caplog, level):
@@ -107,8 +109,9 @@ def test_foundry_kit_from_a_read_only_directory_matches_ngspice(readonly_kit, ca
     assert lut.id.shape == (2, 11, 11)
     lines = f".include {readonly_kit}/globals.inc\n.lib {readonly_kit}/models.lib tt"
     for li, l in enumerate([45e-9, 300e-9]):  # one length in each bin
-        ref_id, ref_gm, ref_gds = ngspice_b(lines, 10e-6, l, 0.0, (0.0, 1.0, 0.1), (0.0, 1.0, 0.1))
+        ref_id, ref_gm, ref_gds, ref_terminal = ngspice_b(lines, 10e-6, l, 0.0, (0.0, 1.0, 0.1), (0.0, 1.0, 0.1))
         np.testing.assert_allclose(lut.id[li], ref_id, rtol=1e-9, atol=1e-15)
+        np.testing.assert_allclose(lut.id_terminal[li], ref_terminal, rtol=1e-9, atol=1e-15)
         np.testing.assert_allclose(lut.gm[li], ref_gm, rtol=1e-9, atol=1e-15)
         np.testing.assert_allclose(lut.gds[li], ref_gds, rtol=1e-9, atol=1e-15)
 
@@ -180,7 +183,7 @@ def test_simulator_derivatives_against_finite_differences():
                           vgs=vgs, vds=vds)
     with valko.SimulationPool(workers=1) as pool:
         lut = pool.generate_lut(cfg)
-    ref_id, ref_gm, ref_gds = ngspice_b(f".include {PTM_N}", 10e-6, 45e-9, 0.0, vgs, vds, name="NMOS_VTH")
+    ref_id, ref_gm, ref_gds, _ = ngspice_b(f".include {PTM_N}", 10e-6, 45e-9, 0.0, vgs, vds, name="NMOS_VTH")
     np.testing.assert_allclose(lut.id, ref_id, rtol=1e-9, atol=1e-15)
     np.testing.assert_allclose(lut.gm, ref_gm, rtol=1e-9, atol=1e-15)
     np.testing.assert_allclose(lut.gds, ref_gds, rtol=1e-9, atol=1e-15)
@@ -219,13 +222,14 @@ def test_pmos_in_magnitudes_matches_ngspice():
                           vgs=vgs, vds=vds)
     with valko.SimulationPool(workers=2) as pool:
         lut = pool.generate_lut(cfg)
-    idd, gm, gds = (np.reshape(getattr(lut, f), lut.shape) for f in ("id", "gm", "gds"))
+    idd, gm, gds, terminal = (np.reshape(getattr(lut, f), lut.shape) for f in ("id", "gm", "gds", "id_terminal"))
     assert list(lut.table.vbs_values) == [-0.2, 0.0]
     for vi, vbs in enumerate([-0.2, 0.0]):
         for li, l in enumerate([45e-9, 100e-9]):
-            ref_id, ref_gm, ref_gds = ngspice_b(f".include {PTM_P}", 2e-6, l, vbs, vgs, vds, name="PMOS_VTH",
-                                                pmos=True)
+            ref_id, ref_gm, ref_gds, ref_terminal = ngspice_b(f".include {PTM_P}", 2e-6, l, vbs, vgs, vds,
+                                                              name="PMOS_VTH", pmos=True)
             np.testing.assert_allclose(idd[0, vi, li], ref_id, rtol=1e-9, atol=1e-15)
+            np.testing.assert_allclose(terminal[0, vi, li], ref_terminal, rtol=1e-9, atol=1e-15)
             np.testing.assert_allclose(gm[0, vi, li], ref_gm, rtol=1e-9, atol=1e-15)
             np.testing.assert_allclose(gds[0, vi, li], ref_gds, rtol=1e-9, atol=1e-15)
     on = idd[0, 1, 0, -1, -1]  # |Vgs| = |Vds| = 1 V, Vbs = 0

@@ -1,5 +1,6 @@
 """Tables as labelled arrays, as files the user names, and as charts of any two quantities."""
 
+import json
 import sys
 import zipfile
 from pathlib import Path
@@ -129,3 +130,123 @@ def test_a_family_is_labelled_saved_and_drawn(tmp_path):
     np.testing.assert_array_equal(ds["temp"].values, [-40.0, 125.0])
     np.testing.assert_array_equal(ds["id"].sel(temp=125.0).values[0],
                                   np.reshape(fam[(None, 125.0)].id, ds["id"].shape[2:]))
+
+
+def rewrite(src, dst, members):
+    """A copy of the archive `src` with the members named in `members` replaced (bytes or
+    str) or, given None, left out."""
+    with zipfile.ZipFile(src) as zin, zipfile.ZipFile(dst, "w", zipfile.ZIP_DEFLATED) as zout:
+        for item in zin.infolist():
+            if item.filename not in members:
+                zout.writestr(item, zin.read(item))
+        for name, data in members.items():
+            if data is not None:
+                zout.writestr(name, data)
+    return dst
+
+
+def test_noise_grids_come_back_with_the_table(lut, tmp_path):
+    rng = np.random.default_rng(3)
+    shape = tuple(lut.table.shape)
+    noisy = valko.Lut(lut.table, lut.config, {"sth": rng.random(shape) * 1e-24, "gamma": rng.random(shape)})
+    noisy.save(tmp_path / "n.vlut")
+    back = valko.Lut.load(tmp_path / "n.vlut")
+    assert sorted(back.noise) == ["gamma", "sth"]
+    for k in back.noise:
+        np.testing.assert_array_equal(back.noise[k], noisy.noise[k])
+
+
+def npy(shape, payload=b""):
+    """A .npy file whose header declares `shape` (float64) followed by `payload`."""
+    import io
+    f = io.BytesIO()
+    np.lib.format.write_array_header_1_0(f, {"descr": "<f8", "fortran_order": False, "shape": shape})
+    return f.getvalue() + payload
+
+
+def npz(**arrays):
+    import io
+    f = io.BytesIO()
+    with zipfile.ZipFile(f, "w") as z:
+        for k, v in arrays.items():
+            z.writestr(k + ".npy", v)
+    return f.getvalue()
+
+
+META_OK = {"format": "valko-lut", "version": 1, "kind": "table", "member": {"config": None, "noise": []}}
+
+
+def meta(**changes):
+    m = json.loads(json.dumps(META_OK))
+    for k, v in changes.items():
+        if k.startswith("member_"):
+            m["member"][k[7:]] = v
+        else:
+            m[k] = v
+    return json.dumps(m)
+
+
+M = "meta.json"
+
+
+@pytest.mark.parametrize("members, message", [
+    ({M: "[]"}, "meta.json is not an object"),
+    ({M: "null"}, "meta.json is not an object"),
+    ({M: '"a table"'}, "meta.json is not an object"),
+    ({M: "[" * 100000}, "is not a table written by Lut.save"),
+    ({M: b"\xff\xfe{}"}, "is not a table written by Lut.save"),
+    ({M: meta(version="1")}, "unknown table file format 'valko-lut' version '1'"),
+    ({M: meta(version=True)}, "unknown table file format 'valko-lut' version True"),
+    ({M: meta(kind=None)}, "unknown kind None"),
+    ({M: meta(member=5)}, "the table is not an object"),
+    ({M: meta(member_config=3)}, "configuration of the table is not an object"),
+    ({M: meta(member_config={})}, "does not rebuild a LutConfig: KeyError"),
+    ({M: meta(member_config={"vgs": None, "vds": [0, 1, 0.1], "model_includes": []})},
+     "does not rebuild a LutConfig: TypeError"),
+    ({M: meta(member_config={"vgs": [0, 1, 0.1], "vds": [0, 1, 0.1], "model_includes": [], "widths_values": []})},
+     "does not rebuild a LutConfig: .*widths_values must not be empty"),
+    ({M: meta(member_noise="sth")}, "noise grids of the table are not a list"),
+    ({M: meta(member_noise=["sth"])}, "it has no member noise.npz"),
+    ({M: meta(member_noise=["sth"]), "noise.npz": npz(gamma=npy((1,)))}, "it has no member sth.npy"),
+    # shapes are checked from the header: numpy would size an array of 10**12 values by it
+    ({M: meta(member_noise=["sth"]), "noise.npz": npz(sth=npy((10**12,)))},
+     r"grid sth is float64 of shape \(1000000000000,\)"),
+    ({M: meta(member_noise=["sth"]), "noise.npz": b"not a zip"}, "noise.npz"),
+    ({M: None}, "is not a table written by Lut.save"),
+    ({"table.bin": None}, "it has no member table.bin"),
+    ({"table.bin": b"VALKOLUT" + bytes(200)}, "not a table"),
+])
+def test_a_malformed_archive_is_a_parse_error(lut, tmp_path, members, message):
+    lut.save(tmp_path / "good.vlut")
+    bad = rewrite(tmp_path / "good.vlut", tmp_path / "bad.vlut", members)
+    with pytest.raises(valko.ParseError, match=message):
+        valko.Lut.load(bad)
+
+
+FAMILY_OK = {"format": "valko-lut", "version": 1, "kind": "family", "sections": [None], "temps": [None],
+             "members": [{"config": None, "noise": [], "section": None, "temp": None}]}
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(sections="tt"), "sections are not a list of names"),
+    (dict(sections=[]), "sections are not a list of names"),
+    (dict(temps=["hot"]), "temperatures are not a list of numbers"),
+    (dict(temps=[True]), "temperatures are not a list of numbers"),
+    (dict(members=[]), "one member per section and temperature"),
+    (dict(members={"m0": 1}), "one member per section and temperature"),
+    (dict(members=[{"config": None, "noise": [], "section": 3, "temp": None}]), "member 0 has no section name"),
+    (dict(members=[{"config": None, "noise": [], "section": "ss", "temp": None}]), "has no member for section None"),
+])
+def test_a_malformed_family_archive_is_a_parse_error(lut, tmp_path, changes, message):
+    with zipfile.ZipFile(tmp_path / "fam.vlut", "w") as z:
+        z.writestr("meta.json", json.dumps({**FAMILY_OK, **changes}))
+        z.writestr("m0/table.bin", lut.table.__getstate__())
+    with pytest.raises(valko.ParseError, match=message):
+        valko.LutFamily.load(tmp_path / "fam.vlut")
+    if not changes.get("members"):
+        return
+    good = {**FAMILY_OK}
+    with zipfile.ZipFile(tmp_path / "ok.vlut", "w") as z:
+        z.writestr("meta.json", json.dumps(good))
+        z.writestr("m0/table.bin", lut.table.__getstate__())
+    assert valko.LutFamily.load(tmp_path / "ok.vlut").keys() == [(None, None)]

@@ -92,3 +92,15 @@ def test_noise_grids_are_cached_beside_the_table(pool, monkeypatch, tmp_path):
     again = pool.generate_lut(cfg, noise=True, cache=True, progress=False)
     for k in first.noise:
         np.testing.assert_array_equal(again.noise[k], first.noise[k])
+
+
+def test_noise_of_the_table_s_own_instance(pool):
+    # Two devices in parallel (m = 2): twice the current, gm and noise power of one; gamma and
+    # the flicker corner are the one device's.
+    kw = dict(model_file=str(CARDS), model_name="nch", width=1e-6, length=100e-9, vgs=(0.4, 0.8, 0.4),
+              vds=(0.6, 0.6, 0.1))
+    one = pool.generate_lut(valko.LutConfig(**kw), noise=True, progress=False)
+    two = pool.generate_lut(valko.LutConfig(instance_params={"m": 2}, **kw), noise=True, progress=False)
+    for name, ratio in (("id", 2), ("gm", 2), ("sth", 2), ("sfl", 2), ("gamma", 1), ("fco", 1)):
+        np.testing.assert_allclose(np.asarray(getattr(two, name)), ratio * np.asarray(getattr(one, name)),
+                                   rtol=1e-9, err_msg=name)

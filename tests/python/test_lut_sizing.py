@@ -39,8 +39,8 @@ def test_sized_device_carries_the_designed_current_in_simulation(device, card, m
         lut = pool.generate_lut(cfg, progress=False)
         assert lut.device_type == device
         # magnitudes for both polarities: positive current and gm at positive |Vgs|, |Vds|
-        ids = np.reshape(lut.id, lut.shape)
-        assert ids[0, 0, :, -1, -1].min() > 0 and np.reshape(lut.gm, lut.shape)[0, 0, :, -1, -1].min() > 0
+        ids = np.reshape(lut.id, lut.full_shape)
+        assert ids[0, 0, :, -1, -1].min() > 0 and np.reshape(lut.gm, lut.full_shape)[0, 0, :, -1, -1].min() > 0
 
         d = lut.slice(length=180e-9).design(gm_id=12, ids=40e-6, vds=0.5)
         assert d.w > 0 and d.l == pytest.approx(180e-9)

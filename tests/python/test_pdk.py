@@ -415,3 +415,104 @@ def test_random_section_layouts_match_reference(tmp_path):
                 valko.flatten_pdk(lib, "TT")
         else:
             assert valko.flatten_pdk(lib, "TT") == header(lib, "TT") + expect, lines
+
+
+def test_includes_are_expanded_where_they_stand(tmp_path, monkeypatch):
+    """An include inside the corner, and one inside the included file, become the text of
+    their files; names are looked for as ngspice looks (the working directory, then beside
+    the including file); a redirect inside an included file resolves beside the library."""
+    lib = write(tmp_path / "kit" / "top.lib", """\
+.lib tt
+.include 'cards/n.inc'
+.inc "cards/with space.inc"
+.endl tt
+""")
+    write(tmp_path / "kit" / "cards" / "n.inc", "* n\n.include geo.inc\n.lib 'top.lib' shared\n")
+    write(tmp_path / "kit" / "cards" / "geo.inc", ".param g = 1   \n\n")
+    write(tmp_path / "kit" / "cards" / "with space.inc", ".param s = 2\n")
+    write(tmp_path / "kit" / "top.lib", lib.read_text() + ".lib shared\n.param shared = 3\n.endl shared\n")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    expect = """\
+* >>> .include 'cards/n.inc' (expanded)
+* n
+* >>> .include 'geo.inc' (expanded)
+.param g = 1
+* <<< end .include 'geo.inc'
+* >>> nested .lib 'top.lib' shared (expanded)
+.param shared = 3
+* <<< end shared
+* <<< end .include 'cards/n.inc'
+* >>> .include 'cards/with space.inc' (expanded)
+.param s = 2
+* <<< end .include 'cards/with space.inc'
+"""
+    assert valko.flatten_pdk(lib, "tt") == header(lib, "tt") + expect
+    # A file of that name in the working directory is the one ngspice reads.
+    write(elsewhere / "cards" / "with space.inc", ".param s = 20\n")
+    assert valko.flatten_pdk(lib, "tt") == header(lib, "tt") + expect.replace("s = 2\n", "s = 20\n")
+
+
+@pytest.mark.parametrize("text, message", [
+    (".lib tt\n.include gone.inc\n.endl tt\n", "reading PDK file {d}/gone.inc: No such file or directory"),
+    (".lib tt\n.include /dev/zero\n.endl tt\n", "reading PDK file /dev/zero: not a regular file"),
+    (".lib tt\n.include self.inc\n.endl tt\n", "cycle detected while flattening PDK: {d}/self.inc includes itself"),
+])
+def test_an_include_that_cannot_be_expanded_fails(tmp_path, text, message):
+    write(tmp_path / "self.inc", ".include self.inc\n")
+    with pytest.raises(OSError, match=re.escape(message.format(d=tmp_path))):
+        valko.flatten_pdk(write(tmp_path / "k.lib", text), "tt")
+
+
+KIT = Path(__file__).resolve().parents[1] / "data" / "kit"
+
+
+def _file_references(text):
+    """Lines of a flattened text that would make a simulator read another file."""
+    out = []
+    for line in text.splitlines():
+        t = line.lstrip().lower()
+        if t.startswith(".inc") or (t.startswith(".lib") and (len(t.split()) > 2 or "'" in t or '"' in t)):
+            out.append(line)
+    return out
+
+
+@pytest.mark.skipif(shutil.which("ngspice") is None, reason="ngspice program not installed")
+@pytest.mark.parametrize("corner", ["tt", "ff"])
+def test_flattened_kit_refers_to_no_file_and_simulates_as_the_kit(tmp_path, corner):
+    """The test kit includes its cards from inside a section, and a card file includes
+    another by a path relative to itself. Flattened, nothing refers to a file any more, and
+    ngspice run in another directory gives what it gives for the kit itself, digit for digit."""
+    flat = valko.flatten_pdk(KIT / "models.lib", corner)
+    assert _file_references(flat) == []
+    assert ".model nch.1 nmos" in flat and ".param wint_n" in flat and ".model pch.2 pmos" in flat
+    results = []
+    for name, load in (("kit", f".lib {KIT / 'models.lib'} {corner}"), ("flat", ".include flat.lib")):
+        run_dir = tmp_path / name
+        run_dir.mkdir()
+        (run_dir / "flat.lib").write_text(flat)
+        (run_dir / "deck.cir").write_text(f"""\
+kit corner {corner}
+.include {KIT / 'globals.inc'}
+{load}
+VD dn 0 0.9
+VG g 0 0.8
+VDP dp 0 -0.9
+MN dn g 0 0 nch W=1u L=100n
+MP dp 0 g g pch W=2u L=400n
+.control
+set numdgt=17
+op
+print @mn[id] @mn[gm] @mn[vth] @mp[id] @mp[gds]
+.endc
+.end
+""")
+        run = subprocess.run(["ngspice", "-b", "deck.cir"], cwd=run_dir, capture_output=True, text=True, timeout=60)
+        out = run.stdout + run.stderr
+        assert "error" not in out.lower(), out
+        values = re.findall(r"^@m[np]\[\w+\] = (\S+)$", run.stdout, re.M)
+        assert len(values) == 5, run.stdout
+        results.append(values)
+    assert results[0] == results[1]
+    assert float(results[0][0]) > 1e-6  # the NMOS conducts: its card was read

@@ -9,6 +9,7 @@ import sysconfig
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -558,11 +559,12 @@ def test_ctrl_c_interrupts_a_waiting_call():
     threading.Timer(0.3, os.kill, args=(os.getpid(), signal.SIGINT)).start()
     with pytest.raises(KeyboardInterrupt):
         pool.run_simulations_batch([SLOW, (DIVIDER.format(r=1000), ["op"])])
-    assert len(child_workers()) == 2
-    # Closing the pool ends the abandoned simulations (they would run for hours) as well
-    # as the idle workers.
+    # The worker running the abandoned simulation (it would run for hours) was killed and
+    # is replaced: the pool keeps its two workers.
+    assert wait_for(lambda: len(child_workers()) == 2)
+    # close() returns once every worker has exited and been collected.
     pool.close()
-    assert wait_for(lambda: child_workers(None) == [])
+    assert child_workers(None) == []
 
 
 def test_a_batch_of_large_requests_and_large_answers_completes():
@@ -579,3 +581,132 @@ def test_a_batch_of_large_requests_and_large_answers_completes():
         assert not t.is_alive(), "the batch never finished"
     assert len(out) == 16 and all(r.success for r in out)
     assert all(r.vector("out").nbytes > 64 * 1024 for r in out)
+
+
+# ------------------------------------------------------------------ giving up work
+
+# A batch of jobs that each leave a marker when they start and then take two seconds,
+# interrupted in a child process by a real SIGINT once the first marker is there.
+CTRL_C_CHILD = textwrap.dedent("""
+    import json, pathlib, sys, valko
+    marks = pathlib.Path(sys.argv[1])
+    DIV = "div\\nV1 in 0 DC 1\\nR1 in out 1k\\nR2 out 0 1k\\n.end\\n"
+    jobs = [(DIV, ["op", f"shell touch {marks}/job{k}", "shell sleep 2"]) for k in range(12)]
+    pool = valko.SimulationPool(workers=2, allow_shell=True)
+    print("ready", flush=True)
+    try:
+        pool.run_simulations_batch(jobs)
+        print(json.dumps({"interrupted": False}), flush=True)
+    except KeyboardInterrupt:
+        started = sorted(p.name for p in marks.iterdir())
+        res = pool.run_simulation(DIV, ["op", f"shell touch {marks}/next"])
+        print(json.dumps({"interrupted": True, "started": started, "next": res.vector("out")[0]}), flush=True)
+    pool.close()
+""")
+
+
+def test_ctrl_c_gives_up_the_rest_of_a_batch_and_the_pool_serves_on(tmp_path):
+    import signal
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    # Standard error to a file: the killed workers' `sleep`s keep it open a while.
+    with open(tmp_path / "stderr", "w") as err:
+        child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(marks)], stdout=subprocess.PIPE,
+                                 stderr=err, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            assert wait_for(lambda: any(marks.iterdir()), timeout=30, step=0.005)
+            child.send_signal(signal.SIGINT)
+            out, _ = child.communicate(timeout=60)
+        finally:
+            child.kill()
+    report = json.loads(out)
+    assert report["interrupted"], (tmp_path / "stderr").read_text()
+    assert report["next"] == pytest.approx(0.5)
+    # Only the jobs the two workers had started when Ctrl-C came ever started: the other
+    # ten never ran, and the next request did not wait behind them.
+    ran = sorted(p.name for p in marks.iterdir())
+    assert 1 <= len(report["started"]) <= 2
+    assert ran == sorted(report["started"] + ["next"])
+
+
+def answered_or_given_up(results, expected):
+    """Counts of answered and given-up jobs; anything else fails the test."""
+    answered = cancelled = 0
+    for r, want in zip(results, expected):
+        if isinstance(r, valko.CancelledError):
+            assert str(r) == "cancelled: the pool was closed"
+            assert not isinstance(r, valko.SimulationError)
+            cancelled += 1
+        else:
+            assert isinstance(r, valko.SimulationResult) and r.success, r
+            assert r.vector("out")[0] == pytest.approx(want, rel=1e-9)
+            answered += 1
+    return answered, cancelled
+
+
+@pytest.mark.parametrize("sandbox", [False, True])
+def test_close_during_a_batch_gives_up_its_unfinished_jobs(tmp_path, sandbox):
+    pool = valko.SimulationPool(workers=2, sandbox=sandbox)
+    work_dir = Path(pool.work_dir) if sandbox else tmp_path
+    rs = [1000.0 + k for k in range(2000)]
+    jobs = [(DIVIDER.format(r=r), ["op"]) for r in rs]
+    # The 20th job leaves a marker: the batch is under way when close() comes.
+    jobs[20] = (jobs[20][0], ["op", "wrdata started v(out)"])
+    results, raised = [], []
+
+    def second_batch():
+        try:
+            pool.run_simulations_batch(jobs[:200], cwd=work_dir)
+        except Exception as e:
+            raised.append(e)
+
+    batch = threading.Thread(target=lambda: results.extend(
+        pool.run_simulations_batch(jobs, return_exceptions=True, cwd=work_dir)))
+    batch.start()
+    assert wait_for(lambda: any(work_dir.glob("started*")), timeout=30, step=0.001)
+    other = threading.Thread(target=second_batch)
+    other.start()
+    pool.close()
+    # close() returned only once every worker process had exited and been collected, and
+    # then removed the work directory it made.
+    assert child_workers(None) == []
+    assert not (sandbox and work_dir.exists())
+    batch.join(60)
+    other.join(60)
+    assert len(results) == 2000
+    answered, cancelled = answered_or_given_up(results, [divider_out(r) for r in rs])
+    assert answered > 0 and cancelled > 0
+    # A batch that came in meanwhile, without return_exceptions, raises the cancellation
+    # (or the closed wrapper's refusal when it came after close()).
+    [e] = raised
+    assert isinstance(e, valko.CancelledError) or str(e) == "the pool is closed", e
+
+
+def test_a_batch_on_a_closed_native_pool_raises_the_cancellation():
+    native = valko._SimulationPool(workers=1)
+    native.close()
+    with pytest.raises(valko.CancelledError, match="^cancelled: the pool was closed$"):
+        native.run_simulations_batch([(DIVIDER.format(r=1000), ["op"])] * 3)
+    native.close()  # idempotent
+
+
+# Pools closed right after a worker was replaced (ngspice told to quit), in a child
+# process whose standard error is kept.
+CLOSE_AFTER_REPLACEMENT = textwrap.dedent("""
+    import os, sys, valko
+    DIV = "div\\nV1 in 0 DC 1\\nR1 in out 1k\\nR2 out 0 1k\\n.end\\n"
+    for k in range(6):
+        pool = valko.SimulationPool(workers=1, sandbox=True)
+        assert pool.run_simulation(DIV, ["op", "quit"]).success
+        pool.close()
+        assert not os.path.exists(pool.work_dir)
+    print("done", flush=True)
+""")
+
+
+def test_no_fatal_error_when_a_pool_closes_right_after_replacing_a_worker():
+    p = subprocess.run([sys.executable, "-c", CLOSE_AFTER_REPLACEMENT], capture_output=True, text=True,
+                       timeout=120)
+    assert p.returncode == 0 and p.stdout.strip() == "done", p.stderr
+    assert "[worker]" not in p.stderr

@@ -57,7 +57,7 @@ def test_unswept_file_keeps_undeclared_signals_and_text(tmp_path):
 
 def test_detection_white_space_and_bom_free_prefix(tmp_path):
     assert open_text(tmp_path, "\n\n  \t" + w.UNSWEPT_ASCII).is_ascii
-    assert open_text(tmp_path, " " * 58 + 'HEADER\n"a" 1\n').is_ascii
+    assert open_text(tmp_path, " " * 58 + 'HEADER\n"a" 1\nEND\n').is_ascii
     with pytest.raises(ValueError, match="file too small|missing Clarissa"):
         open_text(tmp_path, " " * 59 + 'HEADER\n"a" 1\n')  # HEADER is past the 64-byte prefix
 
@@ -72,7 +72,7 @@ def test_invalid_utf8_after_the_prefix(tmp_path, length):
 
 def utf8_probe(payload):
     """A header string of `payload` bytes, whose first byte is at index 12."""
-    return b'HEADER\n"a" "' + payload + b'"\n'
+    return b'HEADER\n"a" "' + payload + b'"\nEND\n'
 
 
 @pytest.mark.parametrize("where", ["first half", "second half", "across the middle"])
@@ -96,7 +96,7 @@ def test_utf8_of_a_large_file_checked_in_halves(tmp_path, where):
 
 
 def test_file_ending_after_trace_and_utf8_names(tmp_path):
-    f = open_text(tmp_path, 'HEADER\nTYPE "V" FLOAT DOUBLE\nTRACE "vé±" "V" "g" GROUP 2 "a" "V" "b" "V"\n')
+    f = open_text(tmp_path, 'HEADER\nTYPE "V" FLOAT DOUBLE\nTRACE "vé±" "V" "g" GROUP 2 "a" "V" "b" "V"\nEND\n')
     assert f.signal_names() == ["vé±", "a", "b"]
     assert f.describe().endswith("(3 signals, 0 sweep points)\n")
     t, v = f.waveform("a")  # declared, but the file holds no values
@@ -105,14 +105,16 @@ def test_file_ending_after_trace_and_utf8_names(tmp_path):
 
 def test_tokens_comments_escapes_and_numbers(tmp_path):
     text = ('HEADER # comment\n"s" "a\\"b\\\\c\\nd\\qe" // another\n"i" 3000000000 "r" 99999999999999999999\n'
-            '"neg" -2147483649 "p" +5 "f" .5 "e" 1E3\n')
+            '"neg" -2147483649 "p" +5 "f" .5 "e" 1E3\nEND\n')
     h = open_text(tmp_path, text).header_properties()
     assert h == {"s": 'a"b\\c\ndqe', "i": 3000000000 - 2**32, "r": 1e20, "neg": 2147483647, "p": 5,
                  "f": 0.5, "e": 1000.0}
 
 
-def test_unterminated_string_ends_at_end_of_text(tmp_path):
-    assert open_text(tmp_path, 'HEADER "k" "open\\').header_properties() == {"k": "open\\"}
+def test_unterminated_string_is_a_file_cut_short(tmp_path):
+    # The string runs to the end of the text, so the file cannot hold its END.
+    with pytest.raises(ValueError, match="^PSFASCII file ends before its END: it is truncated or incomplete$"):
+        open_text(tmp_path, 'HEADER "k" "open\\')
 
 
 def test_complex_sweep_keeps_real_part(tmp_path):
@@ -125,7 +127,7 @@ def test_complex_sweep_keeps_real_part(tmp_path):
 
 def test_empty_struct_holds_no_signal_and_int_types(tmp_path):
     text = ('HEADER TYPE "e" STRUCT( ) "b" INT BYTE SWEEP "t" "b" TRACE "x" "e" "y" "b" '
-            'VALUE "t" 0 "x" "y" 4 "t" 1 "x" ( ) "y" 5')
+            'VALUE "t" 0 "x" "y" 4 "t" 1 "x" ( ) "y" 5 END')
     f = open_text(tmp_path, text)
     assert f.signal_names() == ["y"]  # a struct without members has no values to show
     with pytest.raises(KeyError):
@@ -237,7 +239,13 @@ def test_simulator_info_forms(tmp_path):
 
 
 @pytest.mark.parametrize("text, message", [
-    ("HEADER", None),
+    ("HEADER END", None),
+    ("HEADER", "PSFASCII file ends before its END: it is truncated or incomplete"),
+    ('HEADER TRACE "a" "V"', "PSFASCII file ends before its END: it is truncated or incomplete"),
+    ('HEADER TRACE "a" "V" VALUE "a" 1', "PSFASCII file ends before its END: it is truncated or incomplete"),
+    ('HEADER TYPE "V" FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "V" VALUE "t" 0 "a" 1',
+     "PSFASCII file ends before its END: it is truncated or incomplete"),
+    ('HEADER TRACE "a" "V" TRACE', 'expected keyword "END", got Some(Word("TRACE")) at token 4'),
     ('HEADER "a" X', 'expected header property value, got Some(Word("X"))'),
     ('HEADER "a" 1e', 'bad numeric "1e": invalid float literal'),
     ('HEADER "a" 1.2.3', 'bad numeric "1.2.3": invalid float literal'),
@@ -294,8 +302,8 @@ def test_simulator_info_forms(tmp_path):
     ('HEADER TYPE "A" ARRAY ( * ) STRING * TRACE "a" "A" VALUE "a" "x"',
      'expected `(` before ARRAY value, got Some(String("x"))'),
     ('HEADER TYPE "A" ARRAY ( * ) STRING * TRACE "a" "A" VALUE "a" ( "x"', "expected `)` after ARRAY value, got None"),
-    ('HEADER TRACE "a" "V" VALUE "a" 1 "a" "x"', "signal a mixes value kinds"),
-    ('HEADER TYPE "A" ARRAY ( * ) FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "A" VALUE "t" 0 "a" ( 1 2 )',
+    ('HEADER TRACE "a" "V" VALUE "a" 1 "a" "x" END', "signal a mixes value kinds"),
+    ('HEADER TYPE "A" ARRAY ( * ) FLOAT DOUBLE SWEEP "t" "V" TRACE "a" "A" VALUE "t" 0 "a" ( 1 2 ) END',
      'signal "a" holds 2 values for 1 sweep points'),
     ('HEADER TYPE "V" FLOAT DOUBLE SWEEP "t" "V" TRACE "g" GROUP 2 "a" "V" "b" "V" VALUE "t" 0 "g" 1',
      "expected value, got None"),

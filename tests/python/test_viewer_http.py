@@ -678,3 +678,82 @@ def test_ctrl_c_while_decoding_ahead_stops_cleanly(big_record):
         err = srv.proc.stderr.read().decode()
     assert rc != 0 and "KeyboardInterrupt" in err
     assert "terminate" not in err and "Abort" not in err and "Sanitizer" not in err, err
+
+
+# ---------------------------------------------------------------------------- clients that do not read
+
+def fetch(port: int, target: str) -> tuple[int, dict, bytes]:
+    """One request, read to the end in large chunks."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        chunks = []
+        while chunk := s.recv(1 << 20):
+            chunks.append(chunk)
+    return vs.parse(b"".join(chunks))
+
+
+def rss_mb(pid: int) -> float:
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+
+def non_reader(port: int, target: str) -> socket.socket:
+    """A client that asks for `target` and never reads: its small receive buffer fills at once."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    return s
+
+
+@pytest.fixture(scope="module")
+def long_doc(tmp_path_factory):
+    """250,000 samples: a whole-wave document of 7.6 MB, more than a socket's buffers hold."""
+    t, v = vs.sine_with_spikes(250_000, {123_456: 3.0})
+    return vs.write_ngpsf(tmp_path_factory.mktemp("long") / "long.psfxl",
+                          [vs.pair(1, t, v), vs.pair(2, vs.T100, vs.V100)])
+
+
+def test_a_slow_reader_holds_a_piece_of_the_answer_not_all_of_it(long_doc):
+    with vs.viewer(long_doc, local_plotly=False, timeout=60) as srv:
+        st, _, body = fetch(srv.port, "/api/wave?id=1")  # decoded and measured once
+        whole = json.loads(body)
+        assert st == 200 and whole["total"] == 250_000 and whole["y_max"] == 3.0 and len(body) > 7_000_000
+        del body, whole
+        base = rss_mb(srv.proc.pid)
+        socks = [non_reader(srv.port, "/api/wave?id=1") for _ in range(16)]
+        try:
+            # Each has its status line: its answer is being sent, as far as it reads.
+            for s in socks:
+                assert select.select([s], [], [], 30)[0]
+                assert s.recv(15, socket.MSG_PEEK) == b"HTTP/1.1 200 OK"
+            time.sleep(0.5)
+            grown = rss_mb(srv.proc.pid) - base
+            print(f"\n[viewer] 16 clients not reading a 7.6 MB answer: {grown:.1f} MB more "
+                  f"({grown / 16:.2f} MB each)")
+            # A piece of 64 KiB at a time, not the 7.6 MB document, per connection.
+            assert grown < 16 * 0.25 + 8
+        finally:
+            for s in socks:
+                s.close()
+
+
+def test_clients_that_never_read_do_not_keep_others_out(long_doc):
+    with vs.viewer(long_doc, local_plotly=False, timeout=60) as srv:
+        assert fetch(srv.port, "/api/wave?id=1")[0] == 200
+        base = rss_mb(srv.proc.pid)
+        socks = []
+        try:
+            socks = [non_reader(srv.port, "/api/wave?id=1") for _ in range(300)]
+            # More than the server keeps open, all stuck: the oldest that made no progress
+            # for a second make room for a legitimate request, answered while they hang on.
+            st, _, body = fetch(srv.port, "/api/wave?id=2")
+            assert st == 200 and json.loads(body)["total"] == 100
+            grown = rss_mb(srv.proc.pid) - base
+            print(f"\n[viewer] 300 clients not reading: {grown:.1f} MB more, {open_fds(srv.proc.pid)} open fds")
+            # At most 256 connections, each holding at most a quarter MiB of its answer.
+            assert grown < 256 * 0.25 + 16
+        finally:
+            for s in socks:
+                s.close()
+        assert fetch(srv.port, "/api/tree")[0] == 200
