@@ -222,15 +222,15 @@ aio::awaitable<NativeOutcome> generate_lut_native(const LutConfig& config,
       bins.push_back(std::make_shared<const Bsim4ModelCard>(card));
     }
   auto model_type = std::make_shared<const std::string>(bins.front()->model_type);
-  // Every bin is read before any point is evaluated: a card the evaluator cannot take
-  // as ngspice would is refused here, naming it.
+  // Every bin is read before any point is evaluated: a card the evaluator cannot take as
+  // ngspice would (an instance flag such as `off` given on the card) goes to ngspice.
   std::optional<bsim4::Bsim4Model> probe_model;
   std::set<std::string> checked;
   for (const auto& bin : bins) {
     if (!checked.insert(bin->name).second) continue;
     auto made =
         bsim4::Bsim4Model::from_params(*model_type, bin->params, *bsim4::release_for_version(bin->version));
-    if (!made) co_return model_error("model '" + bin->name + "': " + made.error());
+    if (!made) co_return decline("model '" + bin->name + "': " + made.error());
     if (!probe_model) probe_model = std::move(*made);
   }
   // Every instance parameter is one the release takes, or the table is ngspice's.

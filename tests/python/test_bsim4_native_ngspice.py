@@ -14,6 +14,7 @@ cards written here, each leaving out parameters whose absence the reference setu
 in its own way, in both releases.
 """
 
+import logging
 import shutil
 import subprocess
 from pathlib import Path
@@ -327,14 +328,20 @@ def test_native_takes_the_setup_paths_of_parameters_a_card_leaves_out(case, ungi
     assert not failures, "\n".join(failures)
 
 
-def test_native_refuses_a_card_instance_default_it_cannot_apply():
+def test_a_card_instance_default_the_native_path_cannot_apply_goes_to_ngspice(caplog):
     # `off` is an instance flag: ngspice keeps it as a default of the card's instances, the
-    # native evaluator has no number for it, so the table is refused rather than evaluated
+    # native evaluator has no number for it, so the table is ngspice's rather than evaluated
     # without it.
     text = f".model n_off nmos level=54 version=4.8 {' '.join(BASE)} off=1\n"
     cfg = valko.LutConfig(model_card=text, model_name="n_off", device_type="nmos", widths_values=[WIDTH],
                           lengths_values=[UNGIVEN_L], vgs=(0.0, VMAX, 0.5), vds=(0.0, VMAX, 0.5), vbs_values=[0.0],
                           use_native_bsim4=True)
-    refusal = "native BSIM4: model 'n_off': the card gives the instance parameter 'off'"
-    with valko.SimulationPool(workers=1) as pool, pytest.raises(valko.SimulationError, match=refusal):
-        pool.generate_lut(cfg)
+    caplog.set_level(logging.INFO, logger="valko")
+    with valko.SimulationPool(workers=1) as pool:
+        native = pool.generate_lut(cfg)
+        assert "the card gives the instance parameter 'off'" in caplog.text
+        assert "falling back to ngspice path" in caplog.text
+        ngspice = pool.generate_lut(valko.LutConfig(
+            model_card=text, model_name="n_off", device_type="nmos", widths_values=[WIDTH],
+            lengths_values=[UNGIVEN_L], vgs=(0.0, VMAX, 0.5), vds=(0.0, VMAX, 0.5), vbs_values=[0.0]))
+    np.testing.assert_array_equal(native.id, ngspice.id)
