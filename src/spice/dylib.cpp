@@ -161,6 +161,7 @@ int controlled_exit(int status, NG_BOOL, NG_BOOL quit, int, void* state) {
   // A memory fault ngspice caught (its handler reports a segmentation violation with this
   // status) leaves the heap in an unknown state: the next request, not this one, would pay.
   if (status == kExitSegv) st->corrupt = true;
+  st->exited = true;
   st->had_error = true;
   std::string msg = "ngspice requested controlled exit with status " + std::to_string(status);
   if (!st->error) st->error = msg;

@@ -27,12 +27,18 @@ struct SimState {
   bool quit_requested = false;
   // ngspice reported a memory fault: the instance serves no further request.
   bool corrupt = false;
+  // ngspice asked for a controlled exit without a quit since the last reset. While a deck
+  // loads (an undefined parameter, say) that leaves it refusing every later circuit ("cannot
+  // recover and awaits to be detached"); after a failed command (`source` of a missing file)
+  // it goes on working.
+  bool exited = false;
 
   void reset() {
     log.clear();
     vec_names.clear();
     error.reset();
     had_error = false;
+    exited = false;
   }
 };
 

@@ -715,7 +715,10 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       break;
     }
     if (load_result != 0) {
-      bool leave = lasting || state->corrupt;
+      bool leave = lasting || state->corrupt || state->exited;
+      if (state->exited && !state->corrupt)
+        state->log.push_back(
+            "ngspice could not load the deck and asked to exit: this worker ends after the request");
       if (lasting)
         state->log.push_back("'" + *lasting + "' outlasts the request in ngspice: this worker ends after it");
       // ngspice's own reason, not just the code.

@@ -710,3 +710,18 @@ def test_no_fatal_error_when_a_pool_closes_right_after_replacing_a_worker():
                        timeout=120)
     assert p.returncode == 0 and p.stdout.strip() == "done", p.stderr
     assert "[worker]" not in p.stderr
+
+
+@pytest.mark.parametrize("sandbox", [False, True])
+def test_a_deck_ngspice_cannot_load_does_not_break_the_next_callers(sandbox):
+    """ngspice answers some decks with a controlled exit after which it refuses every later
+    circuit ("cannot recover and awaits to be detached"): the worker ends after such a
+    request, and the next caller on the same (one-worker) pool gets a fresh one."""
+    bad = "bad\nV1 in 0 1\nR1 in out {rr}\nR2 out 0 1k\n.end\n"  # an undefined parameter
+    divider = "divider\nV1 in 0 1\nR1 in out 1k\nR2 out 0 1k\n.end\n"
+    with valko.SimulationPool(workers=1, sandbox=sandbox) as pool:
+        assert not pool.run_simulation(bad, ["op"]).success
+        for _ in range(2):
+            r = pool.run_simulation(divider, ["op"])
+            assert r.success, r.error
+            assert r.vector("v(out)")[0] == pytest.approx(0.5, abs=1e-12)
