@@ -126,14 +126,15 @@ class _SimulationPool:
         directory every job runs in, as for ``run_simulation``.
         """
 
-    def generate_lut(self, config: LutConfig, n_chunks: int | None = None, *, progress: bool | None = None, verbose: bool = False) -> TransistorLut:
+    def generate_lut(self, config: LutConfig, n_chunks: int | None = None, *, progress: bool | None = None, verbose: bool = False, native_only: bool = False) -> TransistorLut:
         """
         Characterise a transistor into a look-up table by running ngspice through the pool.
 
         One request per width-length pair sweeps every Vgs chunk and Vbs value; failures
         degrade step by step (per chunk, per Vbs, drain current only). ``n_chunks`` defaults to
         at most 100 Vgs points per chunk. With ``use_native_bsim4`` the native BSIM4 evaluator
-        is tried first.
+        is tried first; with ``native_only`` a configuration it does not take raises
+        ``valko.ModelError`` saying why instead of going to ngspice.
 
         ngspice's warnings about the model are logged once per call (logger "valko", WARNING),
         what the generation does at INFO and its timing report at DEBUG. ``progress``: a bar on
@@ -652,8 +653,8 @@ class TransistorLut:
                 interpolated between table points, ValueError outside the table's Vds range.
             width: pick the table width nearest to this value (default: the first); ValueError
                 outside the table's width range.
-            vbs: one of the table's Vbs values (default: the first); ValueError for any other
-                value (no interpolation in Vbs).
+            vbs: one of the table's Vbs values, required when the table has several (no
+                interpolation in Vbs); valko.InvalidArgumentError otherwise.
             gm_id_min, gm_id_max: exclude operating points outside these gm/Id bounds
                 (defaults 5.0 and 25.0).
             id_min: currents below this are left out of the search (default 1e-12 A).
@@ -685,7 +686,7 @@ class DesignResult:
     constraint_errors (a list of (name, relative error) per given constraint).
     """
 
-    def __init__(self, *, w: float, l: float, id: float, vgs: float, vds: float, gm: float, gds: float, constraint_errors: Sequence[tuple[str, float]], source: str = 'table', evaluations: int = 0) -> None: ...
+    def __init__(self, *, w: float, l: float, id: float, vgs: float, vds: float, gm: float, gds: float, constraint_errors: Sequence[tuple[str, float]], source: str = 'table', evaluations: int = 0, vbs: float = 0.0) -> None: ...
 
     @property
     def constraint_errors(self) -> list[tuple[str, float]]: ...
@@ -714,6 +715,10 @@ class DesignResult:
 
     @property
     def vds(self) -> float: ...
+
+    @property
+    def vbs(self) -> float:
+        """The table's Vbs the device is sized at."""
 
     @property
     def gm(self) -> float: ...

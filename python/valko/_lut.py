@@ -130,7 +130,10 @@ class Lut:
         of values that change by more than a factor of two nearby (see valko._lookup). That
         Vgs interpolant is the one truth of all three modes: against a ratio, the gate voltage
         is where the ratio's interpolant takes the value, and the quantity is read there, so
-        ``lookup(q, gm_id=g)`` equals ``lookup(q, vgs=lookup_vgs(gm_id=g))``. Grid points are
+        ``lookup(q, gm_id=g)`` equals ``lookup(q, vgs=lookup_vgs(gm_id=g))``. Between two
+        table lengths the answer blends two devices (on the test kit at 0.7 µm between 0.5 and
+        1 µm, Id/W against gm/Id up to 3.6 % and gm/gds up to 1.1 % low against the 0.7 µm
+        device): tabulate the lengths you use, or let :meth:`design` check. Grid points are
         returned exactly. A point outside
         the table, or a ratio value the curve does not reach, is a
         :class:`valko.InvalidArgumentError` (a ValueError) naming the range; an axis with

@@ -16,7 +16,6 @@ so instance parameters, kit switches and the current's definition are those of t
 
 from __future__ import annotations
 
-import logging
 import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
@@ -56,27 +55,6 @@ class Point:
         return self.gm / self.gds if self.gds > 0 else math.inf
 
 
-class _Listener(logging.Filter):
-    """Notices the generation's note that the native path declined the card, and passes each
-    other line once per design() call (the model's warnings would repeat per evaluation) and
-    only where the logger would have passed it anyway."""
-
-    def __init__(self, floor: int) -> None:
-        super().__init__()
-        self.floor = floor
-        self.fell_back = False
-        self._seen: set = set()
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        text = record.getMessage()
-        if "[native] falling back" in text:
-            self.fell_back = True
-        if record.levelno < self.floor or text in self._seen:
-            return False
-        self._seen.add(text)
-        return True
-
-
 class Evaluator:
     """Evaluates the table's device at one W, L and bias (a one-point table of its config)."""
 
@@ -89,8 +67,6 @@ class Evaluator:
         self._own_pool: Optional["SimulationPool"] = None
         # decided by the first evaluation unless asked for
         self.native: Optional[bool] = {"auto": None, "native": True, "ngspice": False}[how]
-        self._require_native = how == "native"
-        self._listener: Optional[_Listener] = None
         self.count = 0
 
     @property
@@ -98,7 +74,9 @@ class Evaluator:
         return "native" if self.native else "ngspice"
 
     def _get_pool(self) -> "SimulationPool":
-        if self._pool is None:
+        # A device evaluation is one tiny operating point: a pool on a cluster would only add
+        # its round trip, so a local one-worker pool serves then too.
+        if self._pool is None or self._pool.cluster is not None:
             from ._pool import SimulationPool
             self._own_pool = self._pool = SimulationPool(workers=1)
         return self._pool
@@ -116,39 +94,24 @@ class Evaluator:
 
         pool = self._get_pool()
         self.count += 1
-        native = self.native is not False
-        logger = logging.getLogger("valko")
-        level = logger.level
-        if self._listener is None:
-            self._listener = _Listener(logger.getEffectiveLevel())
-        listener = self._listener
-        listener.fell_back = False
-        logger.addFilter(listener)
-        # the note of a native decline is logged at INFO
-        logger.setLevel(min(logging.INFO, listener.floor))
         try:
-            try:
-                lut = pool.generate_lut(config(native), progress=False)
-            except Error:
-                # The native reader refuses what it does not model (a subcircuit wrapper it
-                # cannot see through, say); ngspice is the evaluator then.
-                if not (native and self.native is None):
-                    raise
-                listener.fell_back = True
-                lut = pool.generate_lut(config(False), progress=False)
+            if self.native is not False:
+                # The native evaluator where it takes the card; it says so when it does not.
+                try:
+                    table = pool._native.generate_lut(config(True), progress=False, native_only=True)
+                    self.native = True
+                except Error:
+                    if self.native:  # asked for
+                        raise
+                    self.native = False
+            if self.native is not True:
+                self.native = False
+                table = pool.generate_lut(config(False), progress=False).table
         except Error as e:
             raise SizingError(f"sizing failed: the device at W = {w * 1e6:.4g} µm, L = {_length_text(l)}, "
                               f"Vgs = {vgs:.4g} V, Vds = {self.vds:.4g} V cannot be evaluated: {e}") from e
-        finally:
-            logger.removeFilter(listener)
-            logger.setLevel(level)
-        if native:
-            if listener.fell_back and self._require_native:
-                raise SizingError("sizing failed: evaluator='native' but the built-in BSIM4 routines "
-                                  "cannot evaluate this configuration (the 'valko' log says why)")
-            self.native = not listener.fell_back
-        t = lut.table
-        return Point(w, l, vgs, float(np.ravel(t.id)[0]), float(np.ravel(t.gm)[0]), float(np.ravel(t.gds)[0]))
+        return Point(w, l, vgs, float(np.ravel(table.id)[0]), float(np.ravel(table.gm)[0]),
+                     float(np.ravel(table.gds)[0]))
 
 
 def _rel(value: float, target: float) -> float:
@@ -189,7 +152,7 @@ def design(lut: "Lut", gm_id: Optional[float] = None, gain: Optional[float] = No
     vds_ = start.vds
     w_axis, vbs_axis, l_axis = fields.axes["w"], fields.axes["vbs"], fields.axes["l"]
     w_table = float(w_axis[int(np.argmin(np.abs(w_axis - width)))] if width is not None else w_axis[0])
-    vbs_ = float(vbs_axis[int(np.argmin(np.abs(vbs_axis - vbs)))] if vbs is not None else vbs_axis[0])
+    vbs_ = start.vbs
     at = {"vds": vds_}
     if len(w_axis) > 1:
         at["w"] = w_table
@@ -220,6 +183,12 @@ def design(lut: "Lut", gm_id: Optional[float] = None, gain: Optional[float] = No
             l0, vgs0 = start.l, start.vgs
     else:
         l0, vgs0 = (float(l) if l is not None else start.l), start.vgs
+        if gain is not None and l is not None:
+            # L fixed and no gm/Id: the gate voltage is what sets the gain
+            try:
+                vgs0 = float(lut.lookup_vgs(gm_gds=gain, l=l0, **at))
+            except InvalidArgumentError:
+                pass
     id_w0 = table_point(l0, vgs0)[0]
     w0 = ids / id_w0 if ids is not None and id_w0 > 0 else w_table
 
@@ -228,7 +197,7 @@ def design(lut: "Lut", gm_id: Optional[float] = None, gain: Optional[float] = No
         p = Point(w0, l0, vgs0, id_w0 * w0, g * id_w0 * w0, g * id_w0 * w0 / a if a > 0 else 0.0)
         _raise_missed(p, vds_, gm_id, gain, ids, free_l=gain is not None and l is None, l_range=(l_lo, l_hi),
                       how="read off the table", best_effort=best_effort)
-        return _result(p, vds_, gm_id, gain, ids, "table", 0)
+        return _result(p, vds_, vbs_, gm_id, gain, ids, "table", 0)
 
     if lut.config is None:
         raise SizingError("sizing failed: design() cannot check the sizes: this table carries no "
@@ -243,7 +212,7 @@ def design(lut: "Lut", gm_id: Optional[float] = None, gain: Optional[float] = No
         evaluate.close()
     _raise_missed(p, vds_, gm_id, gain, ids, free_l, (l_lo, l_hi),
                   f"simulated ({evaluate.source}, {evaluate.count} evaluations)", best_effort)
-    return _result(p, vds_, gm_id, gain, ids, evaluate.source, evaluate.count)
+    return _result(p, vds_, vbs_, gm_id, gain, ids, evaluate.source, evaluate.count)
 
 
 def _raise_missed(p: Point, vds: float, gm_id: Optional[float], gain: Optional[float], ids: Optional[float],
@@ -294,6 +263,8 @@ def _solve(evaluate: Evaluator, table_point: Callable[[float, float], Tuple[floa
         pairs.append(("vgs", "gm_id"))
     if gain is not None and free_l:
         pairs.append(("l", "gain"))
+    elif gain is not None and gm_id is None:
+        pairs.append(("vgs", "gain"))  # L fixed: the gain is met through Vgs
     target_value = {"ids": ids, "gm_id": gm_id, "gain": gain}
 
     def residual(p: Point, targets: List[str]) -> np.ndarray:
@@ -420,11 +391,11 @@ def _unreachable(what: str, p: Point, gm_id: Optional[float], gain: Optional[flo
             f"({where}, {sim})")
 
 
-def _result(p: Point, vds: float, gm_id: Optional[float], gain: Optional[float], ids: Optional[float],
+def _result(p: Point, vds: float, vbs: float, gm_id: Optional[float], gain: Optional[float], ids: Optional[float],
             source: str, count: int) -> DesignResult:
     errors = []
     for name, target, value in (("gm_id", gm_id, p.gm_id), ("gain", gain, p.gain), ("ids", ids, p.id)):
         if target is not None:
             errors.append((name, _rel(value, target)))
     return DesignResult(w=p.w, l=p.l, id=p.id, vgs=p.vgs, vds=vds, gm=p.gm, gds=p.gds, constraint_errors=errors,
-                        source=source, evaluations=count)
+                        source=source, evaluations=count, vbs=vbs)

@@ -168,15 +168,19 @@ asio::awaitable<Result<TransistorLut>> generate_with_overlaps(std::shared_ptr<Wo
 
 asio::awaitable<Result<TransistorLut>> generate(std::shared_ptr<WorkerPool> pool, LutConfig cfg,
                                                 std::size_t n_chunks, std::optional<std::string> csv_path,
-                                                Reporting reporting) {
+                                                Reporting reporting, bool native_only) {
   // Refused before either path, in the pool path's words (the native one adds its own prefix).
   if (auto refused = check_pmos_magnitudes(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));
   if (auto refused = check_vds_forward(cfg)) co_return err(Error(ErrorCode::SimulationFailed, *refused));
   // Both paths characterise the nominal device, or neither runs.
   if (auto nominal = check_nominal(cfg, reporting.log); !nominal) co_return err(std::move(nominal).error());
   if (cfg.use_native_bsim4) {
-    NativeOutcome n = co_await generate_lut_native(cfg, csv_path, 0, reporting.log);
+    std::string declined;
+    NativeOutcome n = co_await generate_lut_native(cfg, csv_path, 0, reporting.log, &declined);
     if (n) co_return std::move(*n);
+    if (native_only)
+      co_return err(Error(ErrorCode::Bsim4Model, "the native BSIM4 evaluator does not take this configuration: " +
+                                                     (declined.empty() ? std::string("see the log") : declined)));
     emit(reporting.log, LogLevel::Info, "  [native] falling back to ngspice path");
   }
   std::vector<std::string> unknown;

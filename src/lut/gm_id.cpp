@@ -203,6 +203,9 @@ Result<Block, std::string> pick_block(const TransistorLut& t, std::optional<doub
     if (auto m = outside(t.widths, *width, "width", "m", "width")) return err(std::move(*m));
     b.w_index = lut::nearest_index(t.widths, *width);
   }
+  if (!vbs && t.vbs_values.size() > 1)
+    return err("design(): give vbs=: the table has " + std::to_string(t.vbs_values.size()) + " values of Vbs " +
+               values_text(t.vbs_values) + " V");
   if (vbs) {
     std::size_t k = lut::nearest_index(t.vbs_values, *vbs);
     double tol = slack(t.vbs_values[k], t.vbs_values[k]) + 1e-12;
@@ -412,6 +415,7 @@ Result<DesignResult> solve_design(const TransistorLut& t, std::size_t w_index, s
   r.l = axis_at(t.lengths, pos_l);
   r.vgs = axis_at(t.vgs, pos_g);
   r.vds = vds;
+  r.vbs = t.vbs_values[vbs_index];
   const double w_lut = t.widths[w_index];
   r.w = (ids_target && std::fabs(id) > 1e-18) ? w_lut * *ids_target / id : w_lut;
   const double scale = r.w / w_lut;

@@ -24,6 +24,7 @@ struct Constraint {
 struct DesignResult {
   std::vector<std::pair<std::string, double>> constraint_errors;
   double w = 0, l = 0, id = 0, vgs = 0, vds = 0, gm = 0, gds = 0, gm_over_id = 0, gain = 0;
+  double vbs = 0;  // the table's Vbs the design is at (a magnitude convention as vgs, vds)
   // How the values were obtained: "table" (read off the grid), or the evaluator that
   // simulated the sized device ("native", "ngspice"), with the number of device evaluations.
   std::string source = "table";

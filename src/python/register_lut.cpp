@@ -448,6 +448,19 @@ void require_choice(const std::optional<double>& given, const std::vector<double
                          ")");
 }
 
+// A slice takes the nearest grid value, but never one outside the axis: that is a mistake,
+// not a choice (vbs=5 on a -0.4 .. 0 V table).
+void require_within(const std::optional<double>& given, const std::vector<double>& axis, const char* name,
+                    const char* unit) {
+  if (!given || axis.empty()) return;
+  auto [lo, hi] = std::minmax_element(axis.begin(), axis.end());
+  const double tol = 1e-9 * (std::fabs(*lo) + std::fabs(*hi)) + 1e-15;
+  if (*given < *lo - tol || *given > *hi + tol)
+    raise_invalid_argument(std::string("slice(): ") + name + " = " + fmt::shortest(*given) + " " + unit +
+                           " is outside the table's " + name + " values " + fmt::shortest(*lo) + " .. " +
+                           fmt::shortest(*hi) + " " + unit);
+}
+
 TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::optional<double> vbs,
                     std::optional<double> length) {
   reject_nan(width, "width", "slice()");
@@ -458,6 +471,9 @@ TransistorLut slice(const TransistorLut& t, std::optional<double> width, std::op
     value_error("slice(): the table has an empty width or Vbs axis");
   require_choice(width, t.widths, "width", "m");
   require_choice(vbs, t.vbs_values, "vbs", "V");
+  require_within(width, t.widths, "width", "m");
+  require_within(vbs, t.vbs_values, "vbs", "V");
+  require_within(length, t.lengths, "length", "m");
   std::size_t w = (width && t.widths.size() > 1) ? lut::nearest_index(t.widths, *width) : 0;
   std::size_t b = (vbs && t.vbs_values.size() > 1) ? lut::nearest_index(t.vbs_values, *vbs) : 0;
   TransistorLut out = lut::slice_w_vbs(t, w, b);
@@ -562,7 +578,7 @@ gm_id::DesignResult design(const TransistorLut& t, std::optional<double> gm_id, 
   reject_nan(vbs, "vbs", "design()");
   reject_nan(vds, "vds", "design()");
   auto block = gm_id::pick_block(t, width, vbs, vds);
-  if (!block) value_error(block.error());
+  if (!block) raise_invalid_argument(block.error());
   gm_id::DesignOptions opt{vds, gm_id_min, gm_id_max, id_min, best_effort};
   auto r = gm_id::solve_design(t, block->w_index, block->vbs_index, cs, opt);
   if (!r) raise_error(r.error());
@@ -764,8 +780,8 @@ Args:
         interpolated between table points, ValueError outside the table's Vds range.
     width: pick the table width nearest to this value (default: the first); ValueError
         outside the table's width range.
-    vbs: one of the table's Vbs values (default: the first); ValueError for any other
-        value (no interpolation in Vbs).
+    vbs: one of the table's Vbs values, required when the table has several (no
+        interpolation in Vbs); valko.InvalidArgumentError otherwise.
     gm_id_min, gm_id_max: exclude operating points outside these gm/Id bounds
         (defaults 5.0 and 25.0).
     id_min: currents below this are left out of the search (default 1e-12 A).
@@ -1088,9 +1104,9 @@ void register_lut(nb::module_& m) {
           "__init__",
           [](D* self, double w, double l, double id, double vgs, double vds, double gm, double gds,
              std::vector<std::pair<std::string, double>> constraint_errors, std::string source,
-             int evaluations) {
+             int evaluations, double vbs) {
             D r;
-            r.w = w, r.l = l, r.id = id, r.vgs = vgs, r.vds = vds, r.gm = gm, r.gds = gds;
+            r.w = w, r.l = l, r.id = id, r.vgs = vgs, r.vds = vds, r.gm = gm, r.gds = gds, r.vbs = vbs;
             r.gm_over_id = id != 0 ? gm / id : 0.0;
             r.gain = gds != 0 ? gm / gds : std::numeric_limits<double>::infinity();
             r.constraint_errors = std::move(constraint_errors);
@@ -1100,7 +1116,7 @@ void register_lut(nb::module_& m) {
           },
           nb::kw_only(), nb::arg("w"), nb::arg("l"), nb::arg("id"), nb::arg("vgs"), nb::arg("vds"),
           nb::arg("gm"), nb::arg("gds"), nb::arg("constraint_errors"), nb::arg("source") = "table",
-          nb::arg("evaluations") = 0)
+          nb::arg("evaluations") = 0, nb::arg("vbs") = 0.0)
       .def_ro("constraint_errors", &D::constraint_errors)
       .def_ro("source", &D::source,
               "'table' (read off the grid) or the evaluator that simulated the sized device: 'native' "
@@ -1111,6 +1127,7 @@ void register_lut(nb::module_& m) {
       .def_ro("id", &D::id)
       .def_ro("vgs", &D::vgs)
       .def_ro("vds", &D::vds)
+      .def_ro("vbs", &D::vbs, "The table's Vbs the device is sized at.")
       .def_ro("gm", &D::gm)
       .def_ro("gds", &D::gds)
       .def_ro("gm_over_id", &D::gm_over_id)

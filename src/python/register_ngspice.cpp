@@ -332,7 +332,7 @@ void register_ngspice(nb::module_& m) {
   cls.def(
       "generate_lut",
       [](PySimulationPool& p, const PyLutConfig& config, std::optional<std::int64_t> n_chunks,
-         std::optional<bool> progress, bool verbose) {
+         std::optional<bool> progress, bool verbose, bool native_only) {
         PublishPoolLines publish{p.log};
         lut::LutConfig cfg = to_lut_config(config);
         std::size_t chunks = lut::default_n_chunks(cfg.vgs);
@@ -352,7 +352,7 @@ void register_ngspice(nb::module_& m) {
         try {
           out = run_interruptible(*p.runtime,
                                   lut::generate(WorkerPool::with_cancel(pool, cancel), std::move(cfg), chunks,
-                                                std::nullopt, std::move(reporting)),
+                                                std::nullopt, std::move(reporting), native_only),
                                   [&] { pool->cancel(cancel); });
         } catch (...) {
           lines->publish(verbose);
@@ -363,14 +363,16 @@ void register_ngspice(nb::module_& m) {
         return nb::cast(std::move(*out));
       },
       nb::arg("config"), nb::arg("n_chunks") = nb::none(), nb::kw_only(), nb::arg("progress") = nb::none(),
-      nb::arg("verbose") = false,
+      nb::arg("verbose") = false, nb::arg("native_only") = false,
       nb::sig("def generate_lut(self, config: LutConfig, n_chunks: int | None = None, *, "
-              "progress: bool | None = None, verbose: bool = False) -> TransistorLut"),
+              "progress: bool | None = None, verbose: bool = False, native_only: bool = False) "
+              "-> TransistorLut"),
       "Characterise a transistor into a look-up table by running ngspice through the pool.\n\n"
       "One request per width-length pair sweeps every Vgs chunk and Vbs value; failures\n"
       "degrade step by step (per chunk, per Vbs, drain current only). ``n_chunks`` defaults to\n"
       "at most 100 Vgs points per chunk. With ``use_native_bsim4`` the native BSIM4 evaluator\n"
-      "is tried first.\n\n"
+      "is tried first; with ``native_only`` a configuration it does not take raises\n"
+      "``valko.ModelError`` saying why instead of going to ngspice.\n\n"
       "ngspice's warnings about the model are logged once per call (logger \"valko\", WARNING),\n"
       "what the generation does at INFO and its timing report at DEBUG. ``progress``: a bar on\n"
       "standard error for runs longer than a second (None: only when standard error is a\n"

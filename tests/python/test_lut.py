@@ -755,7 +755,12 @@ def test_slice_ties_and_defaults():
         lut.slice(vbs=-0.75)
     with pytest.raises(valko.InvalidArgumentError, match=r"give vbs=: the table has 2 values of vbs \(-0\.75 \.\. "):
         lut.slice(width=1e-6)
-    s = lut.slice(width=2.9e-6, vbs=0.0, length=2.9e-7)  # nearest L is 2e-7 (0.9e-7 vs 1.1e-7)
+    # within an axis the nearest value; outside it an error, never the nearest end
+    with pytest.raises(valko.InvalidArgumentError, match=r"vbs = 0 V is outside the table's vbs values -0\.75 \.\. "):
+        lut.slice(width=1e-6, vbs=0.0)
+    with pytest.raises(valko.InvalidArgumentError, match=r"length = 1e-06 m is outside"):
+        lut.slice(width=1e-6, vbs=-0.25, length=1e-6)
+    s = lut.slice(width=2.9e-6, vbs=-0.3, length=2.9e-7)  # nearest L is 2e-7 (0.9e-7 vs 1.1e-7)
     assert s.shape == (3, 2) and s.full_shape == (1, 1, 1, 3, 2) and s.lengths is None and s.length == 2e-7
     np.testing.assert_array_equal(s.id, fields["id"][1, 1, 1])
     assert repr(s) == "TransistorLut(device_type='nmos', W=3.000e-6, Vbs=-2.500e-1, L=2.000e-7, n_vgs=3, n_vds=2)"

@@ -248,3 +248,45 @@ def test_design_without_configuration_says_how_to_get_the_table_answer(tables):
     with pytest.raises(valko.SizingError, match="verify=False gives the table's own answer"):
         bare.design(gm_id=12, ids=1e-6)
     assert bare.design(gm_id=12, ids=1e-6, verify=False).source == "table"
+
+
+def test_design_on_several_vbs_needs_vbs_and_says_which(pool):
+    card, name = ptm("nmos")
+    lut = pool.generate_lut(valko.LutConfig(
+        model_file=str(card), model_name=name, width=10e-6, lengths_values=[90e-9, 180e-9],
+        vgs=(0.0, 1.0, 0.025), vds=(0.0, 1.0, 0.05), vbs_values=[-0.4, 0.0], use_native_bsim4=True), progress=False)
+    for design in (lut.design, lut.table.design):
+        with pytest.raises(valko.InvalidArgumentError, match=r"give vbs=: the table has 2 values of Vbs"):
+            design(gm_id=12, ids=10e-6, vds=0.5)
+    d0, d4 = (lut.design(gm_id=12, ids=10e-6, vds=0.5, vbs=v, pool=pool) for v in (0.0, -0.4))
+    assert (d0.vbs, d4.vbs) == (0.0, -0.4) and d4.vgs > d0.vgs + 0.03  # reverse body bias raises Vth
+    s = simulate(pool, f".include {card}", d4, "nmos", name, vbs=-0.4)
+    assert s["id"] == pytest.approx(10e-6, rel=0.01) and s["gm"] / s["id"] == pytest.approx(12, rel=0.01)
+
+
+def test_gain_at_a_fixed_length_is_met_through_vgs(pool, tables):
+    card, name = ptm("nmos")
+    d = tables["nmos"].design(gain=30, ids=10e-6, l=90e-9, vds=0.5, pool=pool)
+    assert d.l == 90e-9
+    s = simulate(pool, f".include {card}", d, "nmos", name)
+    assert s["id"] == pytest.approx(10e-6, rel=0.01) and s["gm"] / s["gds"] == pytest.approx(30, rel=0.03)
+
+
+def test_the_evaluator_leaves_logging_alone_and_names_what_evaluated(pool):
+    """A table at 60 C is not the native evaluator's: design() says ngspice evaluated it,
+    whatever logging is set to, and leaves the 'valko' logger as it was."""
+    import logging
+    card, name = ptm("nmos")
+    hot = pool.generate_lut(valko.LutConfig(
+        model_file=str(card), model_name=name, width=10e-6, lengths_values=[90e-9, 180e-9],
+        vgs=(0.0, 1.0, 0.025), vds=(0.0, 1.0, 0.05), temp=60.0), progress=False)
+    logger = logging.getLogger("valko")
+    before = (logger.level, list(logger.filters))
+    logging.disable(logging.INFO)
+    try:
+        d = hot.design(gm_id=12, ids=10e-6, vds=0.5, pool=pool)
+        with pytest.raises(valko.SizingError, match="native BSIM4 evaluator does not take this configuration"):
+            hot.design(gm_id=12, ids=10e-6, vds=0.5, pool=pool, evaluator="native")
+    finally:
+        logging.disable(logging.NOTSET)
+    assert d.source == "ngspice" and (logger.level, list(logger.filters)) == before
