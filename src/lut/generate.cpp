@@ -179,8 +179,9 @@ asio::awaitable<Result<TransistorLut>> generate(std::shared_ptr<WorkerPool> pool
     NativeOutcome n = co_await generate_lut_native(cfg, csv_path, 0, reporting.log, &declined);
     if (n) co_return std::move(*n);
     if (native_only)
-      co_return err(Error(ErrorCode::Bsim4Model, "the native BSIM4 evaluator does not take this configuration: " +
-                                                     (declined.empty() ? std::string("see the log") : declined)));
+      co_return err(
+          Error(ErrorCode::Bsim4Model, "the native BSIM4 evaluator does not take this configuration: " +
+                                           (declined.empty() ? std::string("see the log") : declined)));
     emit(reporting.log, LogLevel::Info, "  [native] falling back to ngspice path");
   }
   std::vector<std::string> unknown;

@@ -204,8 +204,8 @@ Result<Block, std::string> pick_block(const TransistorLut& t, std::optional<doub
     b.w_index = lut::nearest_index(t.widths, *width);
   }
   if (!vbs && t.vbs_values.size() > 1)
-    return err("design(): give vbs=: the table has " + std::to_string(t.vbs_values.size()) + " values of Vbs " +
-               values_text(t.vbs_values) + " V");
+    return err("design(): give vbs=: the table has " + std::to_string(t.vbs_values.size()) +
+               " values of Vbs " + values_text(t.vbs_values) + " V");
   if (vbs) {
     std::size_t k = lut::nearest_index(t.vbs_values, *vbs);
     double tol = slack(t.vbs_values[k], t.vbs_values[k]) + 1e-12;
