@@ -473,7 +473,8 @@ def test_an_init_file_a_deck_writes_reaches_no_later_worker_of_the_pool(user_fil
             assert res.vector("out")[-1] == pytest.approx(expected)
     # The planted file is a working one: a pool made now takes it as the user's, as ngspice would.
     with valko.SimulationPool(workers=1) as pool:
-        assert pool.run_simulation(HALF + ".end\n", ["op"]).vector("out")[-1] == pytest.approx(2.5 if user_file is None else 0.5)
+        res = pool.run_simulation(HALF + ".end\n", ["op"])
+        assert res.vector("out")[-1] == pytest.approx(2.5 if user_file is None else 0.5)
 
 
 # Native code a deck can load (`codemodel` runs a library's constructors before ngspice
