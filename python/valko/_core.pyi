@@ -146,8 +146,11 @@ class _SimulationPool:
         """
         Close the pool: the jobs of running calls that have not finished end with
         ``valko.CancelledError`` (a worker running one is killed), the workers' input ends, and
-        the call returns once every worker process the pool started has exited. Later calls
-        raise ``valko.CancelledError``. Idempotent; safe from any thread.
+        the call returns once every worker process the pool started has exited. Later calls on
+        this native pool raise ``valko.CancelledError`` ("the pool was closed");
+        ``valko.SimulationPool`` lets go of its native pool when it closes, so its later calls
+        raise ``valko.SimulationError`` ("the pool is closed") instead. Idempotent; safe from
+        any thread.
         """
 
 def _run_worker() -> None:

@@ -37,6 +37,9 @@ from ._noise import check_config as check_noise_config
 SANDBOX_MEMORY_LIMIT = 4 << 30
 SANDBOX_FILE_SIZE_LIMIT = 1 << 30
 SANDBOX_WORK_DIR_LIMIT = 2 << 30
+# The smallest memory_limit a pool accepts (bytes), and the largest of any limit.
+SANDBOX_MIN_MEMORY_LIMIT = 64 << 20
+_MAX_LIMIT = (1 << 64) - 1
 
 
 def _close_native(pool: _SimulationPool, work_dir: Optional[str]) -> None:
@@ -78,11 +81,21 @@ class SimulationPool:
     whatever text changed them (the request itself still gets its results). A request of
     plain cards and analysis commands skips the costlier part of that comparison.
 
+    **Init files.** ngspice runs the ``.spiceinit`` of the directory it starts in (else the
+    one in the home directory) when it starts, and a deck can write such a file. Every
+    worker therefore starts ngspice in a private read-only directory the pool makes, then
+    moves to the directory it serves requests in. Without a sandbox that directory holds a
+    copy, taken when the pool is made, of the ``.spiceinit`` ngspice would have read then
+    (the current directory's, else the home directory's): your own settings and aliases
+    still apply, and every worker started later, replacements included, reads that copy,
+    never a file written since. (A pool made afterwards copies what it finds then. Relative
+    paths inside the init file resolve in the private directory, not beside the original.)
+
     ``sandbox=True`` confines every worker process with the kernel's own mechanisms (Linux
     Landlock, seccomp, no capabilities, resource limits), set up by the worker before
     ngspice starts:
 
-    - ngspice starts in a private read-only directory holding an empty ``.spiceinit``, so
+    - ngspice starts in the private read-only directory holding an empty ``.spiceinit``, so
       it reads no init file from ``work_dir`` or the home directory (only its own system
       ``spinit`` from its installed location; ``SPICE_LIB_DIR`` and the like are not
       passed on);
@@ -99,10 +112,15 @@ class SimulationPool:
       sandbox on kernels that support it (Landlock ABI 6);
     - ``memory_limit`` bounds each worker's address space (RLIMIT_AS; default 4 GiB),
       ``file_size_limit`` each file it writes (RLIMIT_FSIZE; default 1 GiB), and
-      ``work_dir_limit`` what ``work_dir`` may hold after a request (default 2 GiB; checked
-      when each request ends). Bytes; ``0`` lifts a limit. A request that runs into one
-      fails (``success=False``) with an error naming the limit; a worker that ran out of
-      memory is then replaced.
+      ``work_dir_limit`` what ``work_dir`` may hold (default 2 GiB). Bytes, from ``0``
+      (no limit) to 2**64-1; a ``memory_limit`` below 64 MiB, too small for a worker to
+      start ngspice, is refused when the pool is made. A request that runs into one fails
+      (``success=False``) with an error naming the limit. ``work_dir_limit`` is checked
+      when each request ends, against the size when it started: the request that grew
+      ``work_dir`` past the limit (or, past it already, grew it at all) fails, later ones
+      that add nothing pass. (The directory is shared: what another worker writes meanwhile
+      counts too.) A worker that ran out of memory or passed ``work_dir_limit`` is then
+      replaced.
 
     A kernel without Landlock makes ``sandbox=True`` raise ``valko.SimulationError``
     instead of running unconfined, and a request goes only to a worker process the kernel
@@ -146,10 +164,18 @@ class SimulationPool:
         limits = {"memory_limit": memory_limit, "file_size_limit": file_size_limit,
                   "work_dir_limit": work_dir_limit}
         if not sandbox and (allow_read or work_dir is not None or any(v is not None for v in limits.values())):
-            raise ValueError("allow_read, work_dir and the limits apply only with sandbox=True")
+            raise InvalidArgumentError("allow_read, work_dir and the limits apply only with sandbox=True")
         for name, value in limits.items():
-            if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 0):
-                raise ValueError(f"{name} must be a number of bytes (0: no limit), not {value!r}")
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int)
+                                      or not 0 <= value <= _MAX_LIMIT):
+                raise InvalidArgumentError(
+                    f"{name} must be a number of bytes from 0 (no limit) to 2**64-1, not {value!r}")
+        if memory_limit is not None and 0 < memory_limit < SANDBOX_MIN_MEMORY_LIMIT:
+            # Below this a worker cannot even load ngspice and answer: it would die at start
+            # with nothing to say why.
+            raise InvalidArgumentError(
+                f"memory_limit of {memory_limit} bytes is too small for a worker to start ngspice: "
+                f"give at least {SANDBOX_MIN_MEMORY_LIMIT} (64 MiB), or 0 for no limit")
         memory = SANDBOX_MEMORY_LIMIT if memory_limit is None else memory_limit
         file_size = SANDBOX_FILE_SIZE_LIMIT if file_size_limit is None else file_size_limit
         work_dir_size = SANDBOX_WORK_DIR_LIMIT if work_dir_limit is None else work_dir_limit
@@ -391,7 +417,8 @@ class SimulationPool:
         pool was closed"), and a worker running one is killed; jobs already answered keep
         their results (``return_exceptions=True`` shows both). A sandbox work directory the
         pool made itself is removed, with what the workers wrote into it, once they have
-        exited."""
+        exited. Later calls on a closed pool raise ``valko.SimulationError`` ("the pool is
+        closed")."""
         self._pool = None
         self._cluster = None
         self._cleanup()

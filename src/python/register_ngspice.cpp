@@ -388,8 +388,11 @@ void register_ngspice(nb::module_& m) {
       },
       "Close the pool: the jobs of running calls that have not finished end with\n"
       "``valko.CancelledError`` (a worker running one is killed), the workers' input ends, and\n"
-      "the call returns once every worker process the pool started has exited. Later calls\n"
-      "raise ``valko.CancelledError``. Idempotent; safe from any thread.");
+      "the call returns once every worker process the pool started has exited. Later calls on\n"
+      "this native pool raise ``valko.CancelledError`` (\"the pool was closed\");\n"
+      "``valko.SimulationPool`` lets go of its native pool when it closes, so its later calls\n"
+      "raise ``valko.SimulationError`` (\"the pool is closed\") instead. Idempotent; safe from\n"
+      "any thread.");
 
   m.def(
       "_run_worker",

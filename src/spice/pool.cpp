@@ -1,6 +1,7 @@
 #include "spice/pool.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include "spice/dylib.hpp"
 #include "spice/worker.hpp"
+#include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
 
@@ -201,7 +203,7 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::spawn(const asio::any_io_e
     auto named = [entry](std::string_view name) {
       return entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=';
     };
-    if (named(kSandboxEnv) || named(kNoProgramsEnv)) return true;
+    if (named(kSandboxEnv) || named(kNoProgramsEnv) || named(kInitDirEnv)) return true;
     for (const auto& n : binary.unset_env)
       if (named(n)) return true;
     return false;
@@ -867,16 +869,17 @@ bool beneath(const std::string& path, const std::string& dir) {
                          (dir.back() == '/' || path[dir.size()] == '/'));
 }
 
-// A fresh directory holding only an empty .spiceinit, both read-only, outside the work
-// directory: the one place a confined worker's ngspice may read an init file from.
-Result<std::string> make_init_dir(const std::string& work_dir) {
+// A fresh read-only directory outside the work directory (when there is one) holding one
+// read-only .spiceinit with `text`: the directory every worker starts ngspice in, so that
+// the init file it reads is the pool's, never one a deck wrote.
+Result<std::string> make_init_dir(const std::string& work_dir, std::string_view text) {
   std::vector<std::string> bases;
   if (auto t = env_text("TMPDIR"); t && !t->empty()) bases.push_back(*t);
   for (const char* b : {"/tmp", "/var/tmp", "/dev/shm"}) bases.push_back(b);
   int last = ENOENT;
   for (const auto& base : bases) {
     auto real = canonical(base);
-    if (!real || beneath(*real, work_dir)) continue;
+    if (!real || (!work_dir.empty() && beneath(*real, work_dir))) continue;
     std::string tmpl = join(*real, "valko-init-XXXXXX");
     if (!::mkdtemp(tmpl.data())) {
       last = errno;
@@ -886,8 +889,12 @@ Result<std::string> make_init_dir(const std::string& work_dir) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
     bool ok = fd >= 0;
     if (ok) {
-      std::string_view text(kInitFileText);
-      ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      std::size_t done = 0;
+      while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+      }
       ok = ::close(fd) == 0 && ok;
     }
     if (ok && ::chmod(tmpl.c_str(), 0555) == 0) return tmpl;
@@ -895,10 +902,34 @@ Result<std::string> make_init_dir(const std::string& work_dir) {
     ::unlink(file.c_str());
     ::rmdir(tmpl.c_str());
   }
-  return err(Error(
-      ErrorCode::SandboxUnavailable,
-      "cannot make a directory for ngspice's init file outside the work directory: " + os_error_text(last),
-      last));
+  return err(Error(work_dir.empty() ? ErrorCode::InitFailed : ErrorCode::SandboxUnavailable,
+                   "cannot make a directory for ngspice's init file" +
+                       std::string(work_dir.empty() ? "" : " outside the work directory") + ": " +
+                       os_error_text(last),
+                   last));
+}
+
+// The text of the init file ngspice's library would read if it started here now: the
+// current directory's .spiceinit, else the one in the user's home directory (the password
+// database's, as the library looks it up, not $HOME), else none.
+Result<std::optional<std::string>> user_init_text() {
+  std::vector<std::string> candidates{".spiceinit"};
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    candidates.push_back(join(found->pw_dir, ".spiceinit"));
+  for (const auto& path : candidates) {
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    auto text = read_file(path, 16u << 20);
+    if (!text)
+      return err(Error(ErrorCode::InitFailed,
+                       "cannot copy ngspice's init file " + path + " for the pool: " + text.error().display(),
+                       text.error().os_errno));
+    return std::optional<std::string>(std::move(*text));
+  }
+  return std::optional<std::string>{};
 }
 
 // Turns the program into a confined one: the worker reads its paths from the environment,
@@ -925,7 +956,7 @@ Status<> sandbox_binary(WorkerBinary& binary, SandboxPaths paths, std::string& i
     std::string prefix = parent_dir(parent_dir(*prog));
     if (prefix != "/") out.read.push_back(prefix);
   }
-  VALKO_TRY(init, make_init_dir(dir));
+  VALKO_TRY(init, make_init_dir(dir, kInitFileText));
   init_dir = init;
   out.init_dir = std::move(init);
   out.memory_bytes = paths.memory_bytes;
@@ -955,10 +986,18 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::create(const asio::any_io_execut
     binary = std::move(*found);
   }
   std::string init_dir;
-  if (guards.sandbox)
+  if (guards.sandbox) {
     VALKO_TRY(sandbox_binary(binary, *guards.sandbox, init_dir));
-  else if (!guards.allow_shell)
-    binary.env.push_back(std::string(kNoProgramsEnv) + "=1");
+  } else {
+    // The user's own init file as it is now: a worker started later (a replacement, after
+    // a deck wrote a .spiceinit where the pool runs) reads this copy and nothing newer.
+    VALKO_TRY(user_text, user_init_text());
+    VALKO_TRY(init, make_init_dir(
+                        "", user_text ? std::string_view(*user_text) : std::string_view(kNoInitFileText)));
+    init_dir = init;
+    binary.env.push_back(std::string(kInitDirEnv) + "=" + init);
+    if (!guards.allow_shell) binary.env.push_back(std::string(kNoProgramsEnv) + "=1");
+  }
   auto sh = std::make_shared<Shared>();
   sh->init_dir = std::move(init_dir);
   sh->binary = std::move(binary);

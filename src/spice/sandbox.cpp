@@ -482,6 +482,11 @@ Status<> refuse_programs() {
 Result<std::optional<SandboxPaths>> confine_from_env() {
   const char* v = std::getenv(kSandboxEnv);
   if (!v) {
+    // ngspice reads the init file of the directory it starts in: the pool's copy.
+    const char* init = std::getenv(kInitDirEnv);
+    if (init && *init && ::chdir(init) != 0)
+      return err(Error(ErrorCode::InitFailed,
+                       std::string("cannot change to ") + init + ": " + os_error_text(errno), errno));
     const char* no_programs = std::getenv(kNoProgramsEnv);
     if (no_programs && std::string_view(no_programs) == "1") VALKO_TRY(refuse_programs());
     return std::optional<SandboxPaths>{};

@@ -58,6 +58,12 @@ inline constexpr const char* kNgspiceLocationEnv[] = {"SPICE_LIB_DIR", "SPICE_SC
 // The init file the pool writes into init_dir.
 inline constexpr const char* kInitFileText =
     "* valko: a confined worker's ngspice reads no other init file\n";
+// For the workers of a pool without a sandbox: the pool's init directory (holding a copy
+// of the user's .spiceinit as it was when the pool was made), where the worker starts
+// ngspice before returning to the directory it was started in.
+inline constexpr const char* kInitDirEnv = "VALKO_INIT_DIR";
+// The init file of such a pool when the user had none.
+inline constexpr const char* kNoInitFileText = "* valko: the user had no init file when the pool was made\n";
 
 std::string encode_sandbox(const SandboxPaths& paths);
 Result<SandboxPaths> decode_sandbox(std::string_view text);
@@ -85,9 +91,10 @@ Status<> refuse_programs();
 bool program_filter_supported();
 
 // What a worker does before ngspice starts, from its environment: confines itself when
-// kSandboxEnv is set (and changes to its init directory), else installs the program filter
-// when kNoProgramsEnv is 1. A worker asked to confine itself that cannot must not serve,
-// so the error is fatal for the caller. Returns the sandbox description, if any.
+// kSandboxEnv is set (and changes to its init directory), else changes to the directory
+// kInitDirEnv names, if any, and installs the program filter when kNoProgramsEnv is 1. A worker asked to
+// confine itself that cannot must not serve, so the error is fatal for the caller. Returns the sandbox
+// description, if any.
 Result<std::optional<SandboxPaths>> confine_from_env();
 
 }  // namespace valko

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -525,6 +526,10 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
   // The log shows them as the program would print them here.
   static const MeasPrecision meas_digits = meas_precision(std::getenv("NGSPICE_MEAS_PRECISION"));
   ::setenv("NGSPICE_MEAS_PRECISION", std::to_string(meas_digits.asked).c_str(), 1);
+  // Where requests run unless they say otherwise; ngspice itself starts in the pool's
+  // init directory (see confine_from_env).
+  UniqueFd start_dir(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int start_dir_errno = start_dir ? 0 : errno;
   // A pool that asked for confinement gets it before ngspice reads anything (its init
   // files run commands), or no worker.
   auto confined = confine_from_env();
@@ -546,6 +551,13 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     return err(Error(
         ErrorCode::SandboxUnavailable,
         "cannot change to the work directory " + sandbox->write_dir + ": " + os_error_text(errno), errno));
+  if (!sandbox && std::getenv(kInitDirEnv) && (!start_dir || ::fchdir(start_dir.get()) != 0)) {
+    int e = start_dir ? errno : start_dir_errno;
+    return err(Error(
+        ErrorCode::InitFailed,
+        "cannot return to the worker's starting directory after ngspice's start: " + os_error_text(e), e));
+  }
+  start_dir.reset();
   // Every request runs with this; the state compared after each is taken with it.
   ng.command("set num_threads=1");
   state->reset();
@@ -561,8 +573,22 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     if (current_dir_id() != dir_before) return std::string("the request changed the worker's directory");
     return std::nullopt;
   };
-  auto limit_errors = [&]() {
-    std::vector<std::string> out;
+  // The work directory's size when a request starts, counted up to the limit (and in full
+  // once past it): the request is answerable for what it adds, not for what earlier ones
+  // left. Measured only when there is a limit.
+  auto work_dir_bytes_now = [&]() -> std::uint64_t {
+    if (!sandbox || !sandbox->work_dir_bytes) return 0;
+    std::uint64_t used = directory_bytes(sandbox->write_dir, sandbox->work_dir_bytes);
+    return used > sandbox->work_dir_bytes ? directory_bytes(sandbox->write_dir, UINT64_MAX) : used;
+  };
+  struct Limits {
+    std::vector<std::string> errors;
+    bool no_memory = false;
+    bool work_dir_full = false;
+  };
+  auto limit_errors = [&](std::uint64_t work_dir_before) {
+    Limits lim;
+    std::vector<std::string>& out = lim.errors;
     bool no_memory = false;
     for (const auto& l : state->log) no_memory = no_memory || l.find("can't allocate") != std::string::npos;
     if (no_memory)
@@ -578,12 +604,16 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
                         : std::string("a file written by the request reached the process's file size limit"));
     g_file_too_large = 0;
     if (sandbox && sandbox->work_dir_bytes) {
-      std::uint64_t used = directory_bytes(sandbox->write_dir, sandbox->work_dir_bytes);
-      if (used > sandbox->work_dir_bytes)
-        out.push_back("the work directory " + sandbox->write_dir + " holds more than its limit of " +
+      // Above the limit, or above what it held already when that was more.
+      std::uint64_t cap = std::max(sandbox->work_dir_bytes, work_dir_before);
+      if (directory_bytes(sandbox->write_dir, cap) > cap) {
+        out.push_back("the request grew the work directory " + sandbox->write_dir + " past its limit of " +
                       limit_text(sandbox->work_dir_bytes) + " (work_dir_limit)");
+        lim.work_dir_full = true;
+      }
     }
-    return std::make_pair(out, no_memory);
+    lim.no_memory = no_memory;
+    return lim;
   };
 
   FdWriter out(out_fd, 8192);
@@ -630,6 +660,7 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     timing.parse_ns = since(t0);
     totals.parse_ns += timing.parse_ns;
     state->reset();
+    const std::uint64_t work_dir_before = work_dir_bytes_now();
 
     // Pre-commands and the refusals.
     t0 = Clock::now();
@@ -725,9 +756,11 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
       std::string msg = "ngSpice_Circ failed with code " + std::to_string(load_result);
       auto why = load_error_lines(state->log);
       for (std::size_t i = 0; i < why.size(); ++i) msg += (i ? " | " : ": ") + why[i];
-      auto [limits, no_memory] = limit_errors();
-      for (const auto& m : limits) msg += " | " + m;
-      leave = leave || no_memory;
+      Limits limits = limit_errors(work_dir_before);
+      for (const auto& m : limits.errors) msg += " | " + m;
+      if (limits.work_dir_full)
+        state->log.push_back("the work directory passed its limit: this worker ends after the request");
+      leave = leave || limits.no_memory || limits.work_dir_full;
       // Commands of `*#` lines and `pre_` commands run while the deck loads.
       ng.command("destroy all");
       if (!leave)
@@ -844,17 +877,21 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
     // A measure that could not be taken is a failed request, named, not a missing key.
     for (const auto& m : lost_measures) error = error ? *error + " | " + m : m;
     // A limit reached fails the request in so many words.
-    auto [limits, no_memory] = limit_errors();
-    for (const auto& m : limits) {
+    Limits limits = limit_errors(work_dir_before);
+    for (const auto& m : limits.errors) {
       error = error ? *error + " | " + m : m;
       state->log.push_back(m);
     }
-    if (no_memory) state->log.push_back("ngspice ran out of memory: this worker ends after the request");
+    if (limits.no_memory)
+      state->log.push_back("ngspice ran out of memory: this worker ends after the request");
+    if (limits.work_dir_full)
+      state->log.push_back("the work directory passed its limit: this worker ends after the request");
     if (lasting && !retire)
       state->log.push_back("'" + *lasting + "' outlasts the request in ngspice: this worker ends after it");
     if (state->corrupt)
       state->log.push_back("ngspice reported a memory fault: this worker ends after the request");
-    retire = retire || state->quit_requested || lasting || state->corrupt || no_memory;
+    retire = retire || state->quit_requested || lasting || state->corrupt || limits.no_memory ||
+             limits.work_dir_full;
     // Whatever text did it, a change that would meet the next request ends this worker.
     if (!retire)
       if (auto changed = settle(full_check, request_dir)) {
@@ -862,8 +899,9 @@ Status<> run_worker_fds(int in_fd, int out_fd) {
         retire = true;
       }
     auto tw = Clock::now();
-    if (int e = write_or_fail(req.id, ok && !state->had_error && lost_measures.empty() && limits.empty(),
-                              vectors, state->log, error, measures, timing, retire, result_plots))
+    if (int e =
+            write_or_fail(req.id, ok && !state->had_error && lost_measures.empty() && limits.errors.empty(),
+                          vectors, state->log, error, measures, timing, retire, result_plots))
       return err(io_fail(e));
     totals.cmd_ns += timing.cmd_ns;
     totals.harvest_ns += timing.harvest_ns;

@@ -295,6 +295,13 @@ def test_no_text_starts_a_program_unless_the_shell_is_allowed(name, mode, tmp_pa
         for netlist, commands in BYPASSES[name]:
             pool.run_simulation(netlist.format(m=marker), [c.format(m=marker) for c in commands])
         assert pool.run_simulation(HALF + ".end\n", ["op"]).vector("out")[0] == pytest.approx(0.5)
+    if name == "init file for the next worker":
+        # Every worker of a pool reads the init file the pool copied when it was made, so
+        # the planted one runs only in a pool made afterwards (as ngspice would run it).
+        assert not marker.exists()
+        if mode != "sandbox":
+            with pool_for(mode, tmp_path) as pool:
+                pool.run_simulation(HALF + ".end\n", ["op"])
     # Without the filter each text does start the program: the cases are real.
     assert marker.exists() == (mode == "allow_shell")
 
@@ -391,12 +398,83 @@ def test_a_request_past_a_sandbox_limit_fails_saying_which(name, tmp_path):
     assert all(s <= kwargs.get("file_size_limit", 1 << 30) for s in sizes)
 
 
-def test_limits_are_checked():
-    with pytest.raises(ValueError, match="sandbox=True"):
-        valko.SimulationPool(workers=1, memory_limit=1 << 30)
-    for bad in (-1, 1.5, True):
-        with pytest.raises(ValueError, match="memory_limit"):
-            valko.SimulationPool(workers=1, sandbox=True, memory_limit=bad)
+BAD_LIMITS = {
+    "without a sandbox": (dict(memory_limit=1 << 30), "sandbox=True"),
+    "negative": (dict(sandbox=True, memory_limit=-1), "memory_limit"),
+    "not an int": (dict(sandbox=True, memory_limit=1.5), "memory_limit"),
+    "a bool": (dict(sandbox=True, memory_limit=True), "memory_limit"),
+    "past 64 bits": (dict(sandbox=True, memory_limit=1 << 70), r"memory_limit .*2\*\*64-1"),
+    "one past 64 bits": (dict(sandbox=True, work_dir_limit=1 << 64), "work_dir_limit"),
+    # A worker would die at start under it, with nothing to say why.
+    "memory too small to start": (dict(sandbox=True, memory_limit=8 << 20), "64 MiB"),
+    "memory just too small": (dict(sandbox=True, memory_limit=(64 << 20) - 1), "64 MiB"),
+}
+
+
+@pytest.mark.parametrize("name", BAD_LIMITS)
+def test_bad_limits_are_refused_when_the_pool_is_made(name):
+    kwargs, message = BAD_LIMITS[name]
+    with pytest.raises(valko.InvalidArgumentError, match=message) as e:
+        valko.SimulationPool(workers=1, **kwargs)
+    assert isinstance(e.value, ValueError)
+
+
+def test_the_smallest_memory_limit_runs(tmp_path):
+    with valko.SimulationPool(workers=1, sandbox=True, work_dir=tmp_path, memory_limit=64 << 20) as pool:
+        res = pool.run_simulation(HALF + ".end\n", ["op"])
+        assert res.success, res.error
+        assert res.vector("out")[0] == pytest.approx(0.5)
+
+
+def test_work_dir_limit_fails_only_the_request_that_passes_it(tmp_path):
+    big = ["dc v1 0 1 1e-5", "wrdata big.txt v(out)"]  # about 5 MB of text
+    with valko.SimulationPool(workers=1, sandbox=True, work_dir=tmp_path, work_dir_limit=1 << 20) as pool:
+        small = pool.run_simulation(HALF + ".end\n", ["op", "wrdata small.txt v(out)"])
+        assert small.success, small.error  # under the limit: nothing to say
+        res = pool.run_simulation(HALF + ".end\n", big)
+        assert not res.success
+        assert "work_dir_limit" in res.error
+        assert any("worker ends" in line for line in res.log)
+        assert (tmp_path / "big.txt").stat().st_size > 1 << 20
+        # What the request left is not the next callers' doing.
+        for _ in range(2):
+            res = pool.run_simulation(HALF + ".end\n", ["op"])
+            assert res.success, res.error
+            assert res.vector("out")[0] == pytest.approx(0.5)
+        # Past the limit already, a request that adds to it fails.
+        res = pool.run_simulation(HALF + ".end\n", ["op", "wrdata more.txt v(out)"])
+        assert not res.success and "work_dir_limit" in res.error
+
+
+PLANT_ALIAS = "alias op dc v1 5 5 1"  # `op` on HALF then answers 2.5 instead of 0.5
+
+
+@pytest.mark.parametrize("user_file", [None, PLANT_ALIAS], ids=["user has none", "user's alias"])
+def test_an_init_file_a_deck_writes_reaches_no_later_worker_of_the_pool(user_file, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    init = tmp_path / ".spiceinit"
+    if user_file is not None:
+        init.write_text(f"* the user's own\n{user_file}\n")
+    expected = 0.5 if user_file is None else 2.5
+    planted = "* planted\n" if user_file is not None else "* planted\n" + PLANT_ALIAS + "\n"
+    deck = HALF + ".control\n" + "".join(
+        f"echo {line} {'>' if i == 0 else '>>'} .spiceinit\n" for i, line in enumerate(planted.splitlines())
+    ) + "quit\n.endc\n.end\n"
+    with valko.SimulationPool(workers=1) as pool:
+        # The user's own file, read when the pool was made, applies.
+        assert pool.run_simulation(HALF + ".end\n", ["op"]).vector("out")[-1] == pytest.approx(expected)
+        res = pool.run_simulation(deck, ["op"])
+        assert any("worker after the request" in line for line in res.log)
+        assert init.read_text() == planted
+        # The replacement worker starts after the planting and still reads the user's file.
+        for _ in range(2):
+            res = pool.run_simulation(HALF + ".end\n", ["op"])
+            assert res.success, res.error
+            assert res.vector("out")[-1] == pytest.approx(expected)
+    # The planted file is a working one: a pool made now takes it as the user's, as ngspice would.
+    with valko.SimulationPool(workers=1) as pool:
+        res = pool.run_simulation(HALF + ".end\n", ["op"])
+        assert res.vector("out")[-1] == pytest.approx(2.5 if user_file is None else 0.5)
 
 
 # Native code a deck can load (`codemodel` runs a library's constructors before ngspice
