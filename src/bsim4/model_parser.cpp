@@ -165,8 +165,9 @@ bool is_random_function(std::string_view n) {
 // name or function, a division by zero) is NaN and the analysis goes on.
 class ExprParser {
  public:
-  ExprParser(std::string_view s, const TracedLookup& lookup, const DrawSink* sink, bool lenient)
-      : s_(s), lookup_(lookup), sink_(sink), lenient_(lenient) {}
+  ExprParser(std::string_view s, const TracedLookup& lookup, const DrawSink* sink, bool lenient,
+             const FuncTable* funcs = nullptr, const std::vector<std::string>* calling = nullptr)
+      : s_(s), lookup_(lookup), sink_(sink), lenient_(lenient), funcs_(funcs), calling_(calling) {}
 
   Result<Traced, std::string> run() {
     skip();
@@ -185,6 +186,8 @@ class ExprParser {
   const TracedLookup& lookup_;
   const DrawSink* sink_;
   bool lenient_;
+  const FuncTable* funcs_;
+  const std::vector<std::string>* calling_;  // the functions being expanded, outermost first
   std::size_t pos_ = 0;
   std::optional<std::string> error_;
 
@@ -438,18 +441,25 @@ class ExprParser {
     return v;
   }
   V call(const std::string& name, std::size_t begin) {
+    // A model's own function replaces a built-in one of its name, as in ngspice.
+    const FuncDef* user = nullptr;
+    if (funcs_)
+      if (auto it = funcs_->find(name); it != funcs_->end()) user = &it->second;
     const Function* f = nullptr;
-    for (const auto& k : kFunctions)
-      if (name == k.name) f = &k;
-    if (!f && !lenient_) return fail("unknown function '" + name + "'");
+    if (!user)
+      for (const auto& k : kFunctions)
+        if (name == k.name) f = &k;
+    if (!f && !user && !lenient_) return fail("unknown function '" + name + "'");
     eat("(");
     std::vector<double> a;
+    std::vector<V> args;
     int t = -1;
     if (!peek(")")) {
       while (true) {
         V x = sub_expression();
         if (error_) return {};
         a.push_back(x.v);
+        args.push_back(x);
         t = either(t, x.t);
         if (eat(",")) continue;
         if (eat(")")) break;
@@ -458,7 +468,10 @@ class ExprParser {
     } else {
       eat(")");
     }
-    // A function the reader does not know (a kit's own) still passes its arguments' draws on.
+    const std::string_view text = s_.substr(begin, pos_ - begin);
+    if (user) return expand(name, *user, args, text, t);
+    // A function neither built in nor the model's own is one ngspice refuses as well: no
+    // table comes of it. It still passes its arguments' draws on.
     if (!f) return {kUnknown, t};
     if (static_cast<int>(a.size()) != f->arity)
       return fail(name + "() takes " + std::to_string(f->arity) + " argument" + (f->arity == 1 ? "" : "s") +
@@ -474,6 +487,44 @@ class ExprParser {
       return {x, t};  // the nominal value
     }
     return {apply(n, x, a), t};
+  }
+  // A model's function called with `args`: its body evaluated with the arguments bound and
+  // the other names looked up where the call stands; the draws met in it are told with the
+  // call. A draw of an argument reaches the value only through the body.
+  V expand(const std::string& name, const FuncDef& def, const std::vector<V>& args, std::string_view text,
+           int t) {
+    if (args.size() != def.args.size())
+      return hidden(
+          name, text,
+          "it takes " + std::to_string(def.args.size()) + " arguments, given " + std::to_string(args.size()),
+          t);
+    std::vector<std::string> calling = calling_ ? *calling_ : std::vector<std::string>{};
+    if (std::find(calling.begin(), calling.end(), name) != calling.end())
+      return hidden(name, text, "a function calling itself", t);
+    calling.push_back(name);
+    TracedLookup bound = [&](const std::string& n) -> Result<Traced, std::string> {
+      for (std::size_t k = 0; k < args.size(); k++)
+        if (def.args[k] == n) return Traced{args[k].v, args[k].t};
+      return lookup_(n);
+    };
+    const std::string via = " in function " + name + " (" + def.at + ") called as " + std::string(text);
+    DrawSink inner = [&](std::string_view fn, std::string_view call, double spread) {
+      if (!sink_ || !*sink_) return -1;
+      return (*sink_)(fn, std::string(call) + via, spread);
+    };
+    auto r = ExprParser(def.body, bound, &inner, lenient_, funcs_, &calling).run();
+    if (!r)
+      return hidden(name, text, "its body '" + def.body + "' could not be read: " + std::move(r).error(), t);
+    return {r->value, r->draw};
+  }
+  // A call the reader cannot evaluate: whatever its value, it may draw (an analysis takes it
+  // for a draw of unknown spread); strict, an error.
+  V hidden(const std::string& name, std::string_view text, const std::string& why, int t) {
+    if (!lenient_) return fail("function '" + name + "': " + why);
+    int d = -1;
+    if (sink_ && *sink_)
+      d = (*sink_)("function " + name, std::string(text) + " (" + why + ", so it may draw)", kUnknown);
+    return {kUnknown, either(d, t)};
   }
   static double apply(std::string_view n, double x, const std::vector<double>& a) {
     if (n == "sqr") return x * x;
@@ -512,8 +563,8 @@ class ExprParser {
 }  // namespace
 
 Result<Traced, std::string> eval_traced(std::string_view text, const TracedLookup& lookup,
-                                        const DrawSink& sink) {
-  return ExprParser(text, lookup, &sink, true).run();
+                                        const DrawSink& sink, const FuncTable* funcs) {
+  return ExprParser(text, lookup, &sink, true, funcs).run();
 }
 
 Result<double, std::string> eval_expression(std::string_view text, const ParamLookup& lookup) {
@@ -813,6 +864,50 @@ Result<std::vector<Assignment>, std::string> parse_assignments(std::string_view 
   return out;
 }
 
+bool is_func_definition(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_unicode_space(static_cast<unsigned char>(text[i]))) i++;
+  const std::size_t n0 = i;
+  while (i < text.size() && (expr_alpha(text[i]) || expr_digit(text[i]))) i++;
+  if (i == n0) return false;
+  while (i < text.size() && is_unicode_space(static_cast<unsigned char>(text[i]))) i++;
+  return i < text.size() && text[i] == '(';
+}
+
+Result<std::pair<std::string, FuncDef>, std::string> parse_func_definition(std::string_view text) {
+  std::string_view s = trim(text);
+  std::size_t i = 0;
+  while (i < s.size() && (expr_alpha(s[i]) || expr_digit(s[i]))) i++;
+  std::string name = ascii_lower(s.substr(0, i));
+  if (name.empty() || !starts_like_name(name)) return err("expected 'name(arguments) body'");
+  while (i < s.size() && is_unicode_space(static_cast<unsigned char>(s[i]))) i++;
+  if (i >= s.size() || s[i] != '(') return err("expected '(' after the function name " + name);
+  const std::size_t close = s.find(')', i);
+  if (close == std::string_view::npos) return err("')' is missing after the arguments of " + name);
+  FuncDef def;
+  std::string_view list = s.substr(i + 1, close - i - 1);
+  std::size_t k = 0;
+  while (k < list.size()) {
+    while (k < list.size() && (is_unicode_space(static_cast<unsigned char>(list[k])) || list[k] == ',')) k++;
+    if (k >= list.size()) break;
+    std::size_t a0 = k;
+    while (k < list.size() && !is_unicode_space(static_cast<unsigned char>(list[k])) && list[k] != ',') k++;
+    std::string arg = ascii_lower(list.substr(a0, k - a0));
+    if (!starts_like_name(arg) ||
+        !std::all_of(arg.begin(), arg.end(), [](char c) { return expr_alpha(c) || expr_digit(c); }))
+      return err("'" + arg + "' is not an argument name of " + name);
+    def.args.push_back(std::move(arg));
+  }
+  std::string_view body = trim(s.substr(close + 1));
+  if (!body.empty() && body.front() == '=') body = trim(body.substr(1));
+  if (body.size() >= 2 &&
+      ((body.front() == '{' && body.back() == '}') || (body.front() == '\'' && body.back() == '\'')))
+    body = trim(body.substr(1, body.size() - 2));
+  if (body.empty()) return err("function " + name + " has no body");
+  def.body = std::string(body);
+  return std::make_pair(std::move(name), std::move(def));
+}
+
 namespace {
 
 std::string where(const std::string& file, std::size_t line) { return file + ":" + std::to_string(line); }
@@ -864,6 +959,7 @@ class DeckReader {
   std::vector<SubcircuitText> subcircuits;
   std::set<std::string> subcircuit_names;
   bool scaled = false;
+  FuncTable funcs;  // for an analysis: the functions defined, the last definition of a name
   const ReadOptions& options() const { return options_; }
 
   // Reads `text` (from `file`, shown as `shown`); only `section` when given.
@@ -1035,6 +1131,14 @@ class DeckReader {
         auto path = resolve(unquote(w[0]), f.dir, at);
         if (!path) return Status(std::move(path).error());
         if (auto r = read_file(*path, unquote(w[1]), at)) return r;
+      } else if (options_.analysis && (kw == ".func" || (kw == ".param" && is_func_definition(rest)))) {
+        auto d = parse_func_definition(rest);
+        if (!d) {
+          if (auto r = unreadable(at + ": " + std::move(d).error() + " in '" + s + "'", s, at)) return r;
+          continue;
+        }
+        d->second.at = at;
+        funcs.insert_or_assign(d->first, std::move(d->second));
       } else if (kw == ".param") {
         auto a = parse_assignments(rest);
         if (!a) {
@@ -1140,8 +1244,8 @@ class DeckReader {
 
 // One expression, strict or lenient, tracing its draws.
 Result<Traced, std::string> evaluate(std::string_view text, const TracedLookup& lookup, const DrawSink& sink,
-                                     bool lenient) {
-  return ExprParser(text, lookup, &sink, lenient).run();
+                                     bool lenient, const FuncTable* funcs) {
+  return ExprParser(text, lookup, &sink, lenient, funcs).run();
 }
 
 int add_draw(std::vector<RandomDraw>& draws, std::string_view function, std::string_view call, double spread,
@@ -1166,8 +1270,8 @@ Traced unread_value(std::vector<RandomDraw>& draws, std::string_view text, std::
 class ParamEvaluator {
  public:
   ParamEvaluator(const std::map<std::string, DeckReader::ParamDef>& defs, std::vector<RandomDraw>& draws,
-                 bool analysis)
-      : defs_(defs), draws_(draws), analysis_(analysis) {}
+                 bool analysis, const FuncTable* funcs)
+      : defs_(defs), draws_(draws), analysis_(analysis), funcs_(funcs) {}
 
   Result<Traced, std::string> get(const std::string& name) {
     if (auto it = done_.find(name); it != done_.end()) return it->second;
@@ -1180,7 +1284,7 @@ class ParamEvaluator {
     DrawSink sink = [&](std::string_view fn, std::string_view call, double spread) {
       return add_draw(draws_, fn, call, spread, name, where, def.at, def.expr);
     };
-    auto v = evaluate(def.expr, lookup, sink, analysis_);
+    auto v = evaluate(def.expr, lookup, sink, analysis_, funcs_);
     active_.erase(name);
     if (!v && analysis_) v = unread_value(draws_, def.expr, name, where, def.at);
     if (!v) {
@@ -1208,6 +1312,7 @@ class ParamEvaluator {
   const std::map<std::string, DeckReader::ParamDef>& defs_;
   std::vector<RandomDraw>& draws_;
   bool analysis_;
+  const FuncTable* funcs_;
   std::map<std::string, Traced> done_;
   std::set<std::string> active_;
 };
@@ -1249,7 +1354,9 @@ Result<ModelDeck> finish(DeckReader& reader) {
   const std::set<std::string> wanted = wanted_models(reader.options().devices, reader.subcircuits);
   ModelDeck deck;
   deck.files = reader.files;
-  ParamEvaluator params(reader.defs, deck.draws, analysis);
+  deck.funcs = reader.funcs;
+  const FuncTable* funcs = analysis ? &deck.funcs : nullptr;
+  ParamEvaluator params(reader.defs, deck.draws, analysis, funcs);
   for (const auto& [name, def] : reader.defs) {
     auto v = params.get(name);
     if (!v) return err(fail(std::move(v).error()));
@@ -1281,7 +1388,7 @@ Result<ModelDeck> finish(DeckReader& reader) {
       DrawSink sink = [&](std::string_view fn, std::string_view call, double spread) {
         return add_draw(deck.draws, fn, call, spread, "", where, raw.at, a.value);
       };
-      auto v = evaluate(a.value, lookup, sink, analysis);
+      auto v = evaluate(a.value, lookup, sink, analysis, funcs);
       if (!v && analysis) return unread_value(deck.draws, a.value, "", where, raw.at);
       if (!v) return err(where + " (" + raw.at + "): " + std::move(v).error());
       return *v;

@@ -55,6 +55,22 @@ struct RandomDraw {
   std::string expr;   // the expression holding the call
 };
 
+// A function a model defines, `.func name(args) {body}` (or `= body`, `'body'`, or
+// `.param name(args) = body`). ngspice expands a call with the arguments bound by value and
+// every other name of the body resolved where the call stands (a subcircuit's parameters
+// included); a function of that name, even a built-in one, is replaced.
+struct FuncDef {
+  std::vector<std::string> args;  // lower-case
+  std::string body;
+  std::string at;  // "file:line"
+};
+using FuncTable = std::map<std::string, FuncDef>;
+// `name(args) body` as it follows `.func` (or `.param`): the name, lower-case, and the
+// definition (`at` left empty); the error says what could not be read.
+Result<std::pair<std::string, FuncDef>, std::string> parse_func_definition(std::string_view text);
+// Does `text` start as a function definition, `name(`, rather than as `name = value`?
+bool is_func_definition(std::string_view text);
+
 // A subcircuit definition as read, for the analyses that look inside one.
 struct SubcircuitText {
   std::string name;    // lower-case
@@ -83,6 +99,7 @@ struct ModelDeck {
   std::map<std::string, std::string> param_texts;  // analysis only: each global .param's expression
   std::map<std::string, std::vector<ModelDraw>> model_draws;
   std::vector<std::string> unread_random;
+  FuncTable funcs;  // analysis only: the functions defined outside subcircuits
   // Read for an analysis only: the top-level subcircuit definitions, and whether an
   // `.option scale` changes the instances' dimensions.
   std::vector<SubcircuitText> subcircuits;
@@ -153,9 +170,13 @@ using DrawSink = std::function<int(std::string_view, std::string_view, double)>;
 // can change it. A factor known to be exactly 0 stops a draw (`mc * agauss(...)` with
 // mc = 0), as does a random function with a zero spread; a condition no draw reaches
 // passes on only its chosen branch's draw. Only malformed text is an error: an unknown name
-// or function, a division by zero and the like give NaN (unknown) and pass draws on.
+// or function, a division by zero and the like give NaN (unknown) and pass draws on. A call
+// of a function of `funcs` is expanded, its body's draws told to `sink` with the call; one
+// that cannot be evaluated (a wrong argument count, a malformed body, a function calling
+// itself) may hide a draw and is told to `sink` as one of unknown (NaN) spread, named
+// "function <name>".
 Result<Traced, std::string> eval_traced(std::string_view text, const TracedLookup& lookup,
-                                        const DrawSink& sink);
+                                        const DrawSink& sink, const FuncTable* funcs = nullptr);
 // Does `text` call agauss, gauss, aunif, unif or limit (any case)?
 bool mentions_random_function(std::string_view text);
 

@@ -62,6 +62,39 @@ std::vector<std::string> names_in(std::string_view text) {
   return out;
 }
 
+// The names an expression refers to through the functions of `funcs` it calls (their
+// bodies' names other than their arguments), followed into the functions those call.
+std::vector<std::string> names_via_functions(std::string_view text, const bsim4::FuncTable& funcs) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  std::vector<std::string_view> todo{text};
+  while (!todo.empty()) {
+    std::string_view t = todo.back();
+    todo.pop_back();
+    for (std::size_t i = 0; i < t.size();) {
+      if (!is_name_char(t[i]) || (i > 0 && is_name_char(t[i - 1]))) {
+        i++;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < t.size() && is_name_char(t[j])) j++;
+      std::size_t k = j;
+      while (k < t.size() && is_space(t[k])) k++;
+      if (k < t.size() && t[k] == '(') {
+        auto f = funcs.find(fmt::ascii_lower(t.substr(i, j - i)));
+        if (f != funcs.end() && seen.insert(f->first).second) {
+          todo.push_back(f->second.body);
+          for (auto& n : names_in(f->second.body))
+            if (std::find(f->second.args.begin(), f->second.args.end(), n) == f->second.args.end())
+              out.push_back(std::move(n));
+        }
+      }
+      i = j;
+    }
+  }
+  return out;
+}
+
 // Where a scan stands in a statement: inside quotes, or how deep in braces. `outside` is
 // true for a character that stands outside both (quotes and braces themselves are not).
 struct Nesting {
@@ -134,7 +167,7 @@ class Analysis {
     std::vector<ModelDeck::ModelDraw> reached;
   };
 
-  explicit Analysis(const ModelDeck& deck) : deck_(deck), draws_(deck.draws) {
+  explicit Analysis(const ModelDeck& deck) : deck_(deck), draws_(deck.draws), funcs_(&deck.funcs) {
     for (const auto& s : deck.subcircuits) subcircuits_.emplace(s.name, &s);
     for (const auto& statement : deck.unread_random) {
       const int d =
@@ -172,6 +205,21 @@ class Analysis {
       if (auto it = subcircuits_.find(name); it != subcircuits_.end()) sub = it->second;
     if (!sub || depth > kMaxDepth) return;
     const std::string in = "subcircuit " + sub->name + " ";
+    // The subcircuit's own functions, over those of where it stands, for the whole of it.
+    bsim4::FuncTable local = *funcs_;
+    for (const auto& [s, at] : sub->body) {
+      const std::string kw = spice::dot_keyword(s);
+      const std::string_view rest = std::string_view(s).substr(kw.size());
+      if (kw != ".func" && !(kw == ".param" && bsim4::is_func_definition(rest))) continue;
+      if (auto d = bsim4::parse_func_definition(rest)) {
+        d->second.at = at;
+        local.insert_or_assign(d->first, std::move(d->second));
+      } else {
+        unreadable(s, at, in);
+      }
+    }
+    const bsim4::FuncTable* outer = funcs_;
+    funcs_ = &local;
     Scope scope;
     // As for global parameters, ngspice keeps a definition that calls a random function over
     // a later one that does not.
@@ -210,6 +258,8 @@ class Analysis {
           def.body.push_back(body[i]);
         }
         inner.push_back(std::move(def));
+      } else if (kw == ".func" || (kw == ".param" && bsim4::is_func_definition(rest))) {
+        continue;  // read above
       } else if (kw == ".param") {
         auto a = bsim4::parse_assignments(rest);
         if (!a) {
@@ -228,6 +278,7 @@ class Analysis {
         instance(s, at, in, scope, models, inner, depth);
       }
     }
+    funcs_ = outer;
   }
 
   std::vector<RandomReach> take() { return std::move(reach); }
@@ -238,6 +289,7 @@ class Analysis {
   std::vector<RandomDraw> draws_;
   std::map<std::string, const bsim4::SubcircuitText*> subcircuits_;
   std::set<std::pair<std::string, std::string>> seen_;
+  const bsim4::FuncTable* funcs_;  // the functions where the analysis stands
 
   int add_draw(RandomDraw d) {
     draws_.push_back(std::move(d));
@@ -274,7 +326,7 @@ class Analysis {
     bsim4::DrawSink sink = [&](std::string_view fn, std::string_view call, double spread) {
       return add_draw({std::string(fn), std::string(call), spread, "", where, at, std::string(text)});
     };
-    auto v = bsim4::eval_traced(text, lk, sink);
+    auto v = bsim4::eval_traced(text, lk, sink, funcs_);
     if (v) return *v;
     if (!bsim4::mentions_random_function(text)) return {kUnknown, -1};
     return {kUnknown,
@@ -438,8 +490,10 @@ RandomAnalysis analyse_random(const LutConfig& cfg) {
   std::set<std::string> visited, switches;
   std::vector<std::string> todo;
   for (const auto& r : out.reach)
-    for (const auto* text : {&r.expr, &r.draw.expr})
+    for (const auto* text : {&r.expr, &r.draw.expr}) {
       for (auto& n : names_in(*text)) todo.push_back(std::move(n));
+      for (auto& n : names_via_functions(*text, deck->funcs)) todo.push_back(std::move(n));
+    }
   while (!todo.empty()) {
     std::string n = std::move(todo.back());
     todo.pop_back();
@@ -447,16 +501,19 @@ RandomAnalysis analyse_random(const LutConfig& cfg) {
     auto value = deck->params.find(n);
     if (value == deck->params.end()) continue;
     if (deck->param_draws.count(n)) {
-      if (auto t = deck->param_texts.find(n); t != deck->param_texts.end())
+      if (auto t = deck->param_texts.find(n); t != deck->param_texts.end()) {
         for (auto& m : names_in(t->second)) todo.push_back(std::move(m));
+        for (auto& m : names_via_functions(t->second, deck->funcs)) todo.push_back(std::move(m));
+      }
     } else if (value->second == 1.0) {
       switches.insert(n);
     }
   }
   out.switches.assign(switches.begin(), switches.end());
+  // (A value that could not be evaluated has no nominal value to give.)
   for (const auto& r : out.reach)
     if (!r.draw.param.empty())
-      if (auto v = deck->params.find(r.draw.param); v != deck->params.end())
+      if (auto v = deck->params.find(r.draw.param); v != deck->params.end() && std::isfinite(v->second))
         out.nominal.emplace_back(r.draw.param, v->second);
   std::sort(out.nominal.begin(), out.nominal.end());
   out.nominal.erase(std::unique(out.nominal.begin(), out.nominal.end()), out.nominal.end());
@@ -519,8 +576,10 @@ Status<> check_nominal(const LutConfig& cfg, const LogSink& log) {
     for (const auto& c : chosen) fix.emplace_back(c, 0.0);
     m += ". Switch the kit's statistics off for nominal values: LutConfig(params=" + params_text(fix) + ")";
   } else {
-    bool global = std::all_of(a.reach.begin(), a.reach.end(),
-                              [](const RandomReach& r) { return !r.draw.param.empty(); });
+    bool global = std::all_of(a.reach.begin(), a.reach.end(), [&](const RandomReach& r) {
+      return std::any_of(a.nominal.begin(), a.nominal.end(),
+                         [&](const auto& n) { return n.first == r.draw.param; });
+    });
     LutConfig pinned = cfg;
     for (const auto& [name, value] : a.nominal) pinned = with_params(std::move(pinned), {name}, value);
     if (global && !a.nominal.empty() && nominal_under(pinned))

@@ -602,6 +602,64 @@ TEST(Bsim4Parser, TracedDrawsFollowWhatCanChangeTheValue) {
   for (const char* text : {"agauss(1, 2)", "1 ? 2"}) EXPECT_FALSE(eval_traced(text, lookup, {}).ok()) << text;
 }
 
+// A model's functions, as ngspice 39 expands them (measured with `ngspice -b`): arguments by
+// value (sq(1+1) = 4), other names where the call stands (x = 100 elsewhere leaves two(3) =
+// 10), a built-in one replaced (sqrt(4) = 400); draws in a body are told with the call.
+TEST(Bsim4Parser, FunctionsAreExpandedWithTheirDraws) {
+  FuncTable funcs;
+  for (const char* def : {"sq(x) {x*x}", "two(x) = sq(x)+1", "sqrt(a) 'a*100'",
+                          "mis(x) {sw*x*agauss(0, 1, 1)}", "loop(x) {loop(x)}", "bad(x) = x*(2"}) {
+    auto d = parse_func_definition(def);
+    ASSERT_TRUE(d.ok()) << def << ": " << d.error();
+    d->second.at = "f:1";
+    funcs[d->first] = d->second;
+  }
+  EXPECT_EQ(funcs.at("two").body, "sq(x)+1");
+  EXPECT_EQ(funcs.at("sqrt").args, std::vector<std::string>{"a"});
+  for (const char* bad : {"f x", "f(x", "f(1x) {x}", "f(x)", "f(x) = "})
+    EXPECT_FALSE(parse_func_definition(bad).ok()) << bad;
+  EXPECT_TRUE(is_func_definition(" g (x) = 1"));
+  EXPECT_FALSE(is_func_definition("g = f(1)"));
+
+  double sw = 1.0;
+  TracedLookup lookup = [&](const std::string& n) -> valko::Result<Traced, std::string> {
+    if (n == "x") return Traced{100.0, -1};
+    if (n == "sw") return Traced{sw, -1};
+    return valko::err("unknown parameter '" + n + "'");
+  };
+  std::vector<std::pair<std::string, double>> drawn;
+  DrawSink sink = [&](std::string_view fn, std::string_view call, double spread) {
+    drawn.emplace_back(std::string(fn) + ": " + std::string(call), spread);
+    return static_cast<int>(drawn.size()) - 1;
+  };
+  auto value = [&](const char* text) {
+    drawn.clear();
+    auto v = eval_traced(text, lookup, sink, &funcs);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.ok() ? *v : Traced{};
+  };
+  EXPECT_EQ(value("sq(1+1)").value, 4.0);
+  EXPECT_EQ(value("two(3)").value, 10.0);
+  EXPECT_EQ(value("sqrt(4)").value, 400.0);
+  Traced t = value("1 + mis(0.5)");
+  EXPECT_EQ(t.value, 1.0);
+  EXPECT_EQ(t.draw, 0);
+  ASSERT_EQ(drawn.size(), 1u);
+  EXPECT_EQ(drawn[0].first, "agauss: agauss(0, 1, 1) in function mis (f:1) called as mis(0.5)");
+  EXPECT_EQ(drawn[0].second, 1.0);
+  sw = 0.0;
+  EXPECT_EQ(value("1 + mis(0.5)").draw, -1);
+  // What cannot be evaluated is a draw of unknown spread naming the function.
+  for (const char* text : {"loop(1)", "mis(1, 2)", "bad(1)"}) {
+    t = value(text);
+    EXPECT_TRUE(std::isnan(t.value)) << text;
+    EXPECT_GE(t.draw, 0) << text;
+    ASSERT_FALSE(drawn.empty()) << text;
+    EXPECT_TRUE(std::isnan(drawn.back().second)) << text;
+    EXPECT_EQ(drawn.back().first.rfind("function ", 0), 0u) << drawn.back().first;
+  }
+}
+
 // ngspice 39 takes a definition that calls a random function over every one that does not,
 // wherever they stand, and the last of either kind otherwise (measured with `ngspice -b`:
 // `.param dv = agauss(0.03, 0, 1)` then `.param dv = 0.01` simulates dv = 0.03).
@@ -673,10 +731,15 @@ TEST(Bsim4Parser, AnalysisReadsWhatEvaluationRefuses) {
   EXPECT_TRUE(d->scaled);
   EXPECT_EQ(d->params.at("a"), 2.0);  // every branch read; the last wins
   EXPECT_TRUE(std::isnan(d->params.at("b")));
-  EXPECT_EQ(d->unread_random, (std::vector<std::string>{"model_card:8: .param f(x) = 'x*agauss(0, 1, 1)'"}));
+  // A function is read (ngspice takes `.param f(x) = ...` as `.func`) and its draw reaches k1.
+  EXPECT_TRUE(d->unread_random.empty());
+  ASSERT_EQ(d->funcs.count("f"), 1u);
+  EXPECT_EQ(d->funcs.at("f").at, "model_card:8");
   ASSERT_EQ(d->cards.size(), 1u);
   EXPECT_TRUE(std::isnan(d->cards[0].params[1].second));  // vth0
-  EXPECT_EQ(d->model_draws.count("n"), 0u);               // f(1): a function of no draw
+  ASSERT_EQ(d->model_draws.count("n"), 1u);
+  ASSERT_EQ(d->model_draws.at("n").size(), 1u);
+  EXPECT_EQ(d->model_draws.at("n")[0].param, "k1");
   ASSERT_EQ(d->subcircuits.size(), 1u);
   EXPECT_EQ(d->subcircuits[0].name, "w");
   EXPECT_EQ(d->subcircuits[0].at, "model_card:11");

@@ -655,9 +655,22 @@ TEST(LutNominal, WrappersAreFollowedInside) {
       << refusal(c);
   c.model_card =
       ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
-      ".param f(x) = 'x*agauss(0, 1, 1)'\nm0 d g s b nb w=w l=l\n.ends\n";
+      ".param = 'agauss(0, 1, 1)'\nm0 d g s b nb w=w l=l\n.ends\n";
   EXPECT_NE(refusal(c).find("reaches subcircuit outer statement that could not be read"), std::string::npos)
       << refusal(c);
+  // The wrapper's own function: a draw where it is called, none where it is only defined.
+  c.model_card =
+      ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
+      ".param f(x) = 'x*agauss(0, 1, 1)'\nm0 d g s b nb w=w l=l delvto={f(0.01)}\n.ends\n";
+  EXPECT_NE(
+      refusal(c).find("agauss(0, 1, 1) in function f (model_card:3) called as f(0.01) (spread 1.00e0) in "
+                      "subcircuit outer instance m0 parameter delvto"),
+      std::string::npos)
+      << refusal(c);
+  c.model_card =
+      ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
+      ".param f(x) = 'x*agauss(0, 1, 1)'\nm0 d g s b nb w=w l=l\n.ends\n";
+  EXPECT_EQ(refusal(c), "");
   c.model_card =
       ".model nb nmos level=54 vth0=0.45\n.subckt outer d g s b w=1u l=1u\n"
       "m0 d g s b nb w=w l=l\n.ends\n";

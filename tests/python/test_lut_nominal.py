@@ -46,6 +46,15 @@ def switched(on):
 .model nt nmos level=54 version=4.5 toxe=1.8n vth0='sw > 0 ? 0.45 + agauss(0, 0.02, 1) : 0.45'"""
 
 
+# A kit's own function holding the draw: ngspice expands the call with its argument bound.
+MIS = ".func mis(x) {x*agauss(0, 1, 1)}"
+
+
+def func_card(defs, vth0):
+    """`defs` then a card nt whose vth0 is `vth0`."""
+    return f"{defs}\n.model nt nmos level=54 version=4.5 toxe=1.8n k1=0.4 k2=-0.01 k3=0 rdsw=155 vth0={{{vth0}}}"
+
+
 def ngspice_currents(lines, device, pmos=False, runs=2):
     """The drain current ngspice -b prints for the `device` line on `lines` (|Vgs| = 1 V,
     |Vds| = 0.5 V), the same deck read `runs` times."""
@@ -133,6 +142,23 @@ def test_random_functions_are_random_exactly_when_ngspice_draws_them(pool, expr)
     ("wrapper with its own drawn model", wrapper(
         0, ".model nloc nmos level=54 version=4.5 toxe=1.8n vth0={0.45 + agauss(0, 0.01, 1)}\n"
            "m0 d g s b nloc w=w l=l"), "nfet", 1e-6, True, True),
+    ("function drawing through a parameter", func_card(MIS + "\n.param dvt = {mis(0.01)}", "0.45+dvt"), "nt",
+     1e-6, False, True),
+    ("function drawing in the card", func_card(MIS, "0.45+mis(0.01)"), "nt", 1e-6, False, True),
+    ("function drawing in a wrapper's instance", MIS + "\n" + wrapper(0, "m0 d g s b nch w=w l=l delvto={mis(0.01)}"),
+     "nfet", 1e-6, True, True),
+    ("function drawing behind a switch at 0", func_card(".param mc = 0\n.func mis(x) {mc*x*agauss(0, 1, 1)}",
+                                                        "0.45+mis(0.01)"), "nt", 1e-6, False, False),
+    ("function defined by .param, called by another", func_card(
+        ".param mis(x) = {x*agauss(0, 1, 1)}\n.func twice(y) = 2*mis(y)", "0.45+twice(0.01)"), "nt", 1e-6, False,
+     True),
+    # A function's other names are those where it is called: the wrapper's sw_mm.
+    ("wrapper's own function, switch off", wrapper(
+        0, ".func loc(x) {sw_mm*x*agauss(0, 1, 1)}\nm0 d g s b nch w=w l=l delvto={loc(0.01)}"), "nfet", 1e-6, True,
+     False),
+    ("wrapper's own function, switch on", wrapper(
+        1, ".func loc(x) {sw_mm*x*agauss(0, 1, 1)}\nm0 d g s b nch w=w l=l delvto={loc(0.01)}"), "nfet", 1e-6, True,
+     True),
 ])
 def test_what_reaches_the_device_is_what_ngspice_varies(pool, name, lines, model, length, subcircuit, random):
     pmos = model.startswith("p")
@@ -170,6 +196,22 @@ GLOBALS = f"{KIT}/globals.inc"
     (dict(model_card=draws_of("dv = '0.01 + agauss(0, 0.02, 1)'"), model_name="nt"),
      ["reaches model nt parameter vth0", "No switch of the kit turns them off; give the parameters their "
       "nominal values: LutConfig(params={'dv': 0.01})"]),
+    (dict(model_card=func_card(MIS + "\n.param dvt = {mis(0.01)}", "0.45+dvt"), model_name="nt"),
+     ["agauss(0, 1, 1) in function mis (model_card:1) called as mis(0.01) (spread 1.00e0) in parameter dvt = "
+      "'mis(0.01)' (model_card:2) reaches model nt parameter vth0", "LutConfig(params={'dvt': 0})"]),
+    (dict(model_card=func_card(".param mc = 1\n.func mis(x) {mc*x*agauss(0, 1, 1)}", "0.45+mis(0.01)"),
+          model_name="nt", use_native_bsim4=True),
+     ["in function mis (model_card:2) called as mis(0.01)", "LutConfig(params={'mc': 0})"]),
+    # Calls of a function that cannot be evaluated may hide a draw; a value not known has no
+    # nominal value to give.
+    (dict(model_card=func_card(".func loop(x) {loop(x)}\n.param dvt = {loop(0.01)}", "0.45+dvt"), model_name="nt"),
+     ["loop(x) (a function calling itself, so it may draw) in function loop (model_card:1) called as loop(0.01) "
+      "(spread not known) in parameter dvt", "Set the kit's statistical switch off for nominal values in "
+      "LutConfig(params={...})"]),
+    (dict(model_card=func_card(MIS, "0.45+mis(0.01, 2)"), model_name="nt"),
+     ["mis(0.01, 2) (it takes 1 arguments, given 2, so it may draw)"]),
+    (dict(model_card=func_card(".func bad(x) {x*agauss(0, 1}", "0.45+bad(0.01)"), model_name="nt"),
+     ["bad(0.01) (its body 'x*agauss(0, 1' could not be read: "]),
     # Drawn inside the wrapper with no global switch: nothing to name but the way out.
     (dict(model_card=wrapper(0, "m0 d g s b nch w=w l=l delvto=dv0", "w=1u l=1u dv0='agauss(0, 0.01, 1)'"),
           model_name="nfet", subcircuit=True),
@@ -218,6 +260,18 @@ def test_params_can_set_the_drawn_parameter_itself(pool):
     a, b = pool.generate_lut(drawn, progress=False), pool.generate_lut(fixed, progress=False)
     np.testing.assert_array_equal(a.id, b.id)
     np.testing.assert_array_equal(a.vth, b.vth)
+
+
+def test_a_function_draw_is_pinned_as_the_refusal_says(pool):
+    # ngspice takes the later plain dvt = 0 here: the draw stands inside mis, not in dvt's text.
+    drawn = func_card(MIS + "\n.param dvt = {mis(0.01)}", "0.45+dvt")
+    fixed = func_card(".param dvt = 0", "0.45+dvt")
+    device = "M1 d g 0 0 nt W=1u L=1u"
+    assert ngspice_currents(drawn + "\n.param dvt = 0", device, runs=1) == ngspice_currents(fixed, device, runs=1)
+    common = dict(model_name="nt", op_params=["vth"], **SWEEP)
+    a = pool.generate_lut(valko.LutConfig(model_card=drawn, params={"dvt": 0}, **common), progress=False)
+    b = pool.generate_lut(valko.LutConfig(model_card=fixed, **common), progress=False)
+    np.testing.assert_array_equal(a.id, b.id)
 
 
 def test_cache_never_serves_a_random_draw(pool, tmp_path, monkeypatch):
