@@ -556,6 +556,7 @@ def lookup(fields: Fields, expr: str, at: Dict[str, Any]) -> Result:
         vgs = coords.get("vgs")
         return _as_result(_at_vgs(fields, y, coords, fields.axes["vgs"] if vgs is None else vgs))
     name, target = independent
+    fields.field(name)  # a mistyped keyword is an unknown quantity, said as such
     if coords.get("vgs") is not None:
         raise InvalidArgumentError(f"vgs cannot be given with {name}=: the gate voltage is what {name} fixes")
     return _as_result(_along_vgs(fields, None if expr == "vgs" else fields.field(expr), name, target, coords))

@@ -395,6 +395,9 @@ def test_pygmids_names(body):
     # a name whose meaning differs is not taken for ours
     with pytest.raises(valko.InvalidArgumentError, match="unknown quantity 'CGS'"):
         body.lookup("CGS", vgs=0.8, **at)
+    # a mistyped keyword beside vgs is named as what it is
+    with pytest.raises(valko.InvalidArgumentError, match="unknown quantity 'foo'"):
+        body.lookup("gm_id", vgs=0.8, foo=3, **at)
 
 
 def test_pygmids_fT_names_take_fTs_branch(ptm):
