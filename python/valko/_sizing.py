@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -53,6 +53,14 @@ class Point:
     @property
     def gain(self) -> float:
         return self.gm / self.gds if self.gds > 0 else math.inf
+
+    def errors(self, gm_id: Optional[float], gain: Optional[float], ids: Optional[float]) -> Dict[str, float]:
+        """The relative miss of each given target, in the order constraint_errors lists them."""
+        out = {}
+        for name, target, value in (("gm_id", gm_id, self.gm_id), ("gain", gain, self.gain), ("ids", ids, self.id)):
+            if target is not None:
+                out[name] = _rel(value, target)
+        return out
 
 
 class Evaluator:
@@ -218,9 +226,7 @@ def design(lut: "Lut", gm_id: Optional[float] = None, gain: Optional[float] = No
 def _raise_missed(p: Point, vds: float, gm_id: Optional[float], gain: Optional[float], ids: Optional[float],
                   free_l: bool, l_range: Tuple[float, float], how: str, best_effort: bool) -> None:
     """SizingError for the first target the device misses by more than its tolerance."""
-    errors = {"ids": _rel(p.id, ids) if ids else 0.0, "gm_id": _rel(p.gm_id, gm_id) if gm_id else 0.0,
-              "gain": _rel(p.gain, gain) if gain else 0.0}
-    missed = [k for k in ("gm_id", "gain", "ids") if abs(errors[k]) > TOLERANCE[k]]
+    missed = [k for k, e in p.errors(gm_id, gain, ids).items() if abs(e) > TOLERANCE[k]]
     if missed and not best_effort:
         raise SizingError(_unreachable(missed[0], p, gm_id, gain, ids, vds, free_l, l_range, how))
 
@@ -330,12 +336,12 @@ def _solve(evaluate: Evaluator, table_point: Callable[[float, float], Tuple[floa
     while evaluate.count < MAX_EVALUATIONS:
         p = evaluate(*point_of(x))
         r = residual(p, targets)
-        value = {"ids": p.id, "gm_id": p.gm_id, "gain": p.gain}
         norm = float(np.max(np.abs(residual(p, [t for _, t in pairs])))) if pairs else 0.0
         if norm < best_norm:
             best, best_norm = p, norm
         # Met (frozen targets, out of reach, aside): the closest device there is.
-        if all(abs(_rel(value[t], float(target_value[t] or 0))) <= _AIM[t] for t in targets):
+        errors = p.errors(gm_id, gain, ids)
+        if all(abs(errors[t]) <= _AIM[t] for t in targets):
             return p
         xv = np.array([x[v] for v in variables])
         if prev is not None:
@@ -393,9 +399,6 @@ def _unreachable(what: str, p: Point, gm_id: Optional[float], gain: Optional[flo
 
 def _result(p: Point, vds: float, vbs: float, gm_id: Optional[float], gain: Optional[float], ids: Optional[float],
             source: str, count: int) -> DesignResult:
-    errors = []
-    for name, target, value in (("gm_id", gm_id, p.gm_id), ("gain", gain, p.gain), ("ids", ids, p.id)):
-        if target is not None:
-            errors.append((name, _rel(value, target)))
+    errors = list(p.errors(gm_id, gain, ids).items())
     return DesignResult(w=p.w, l=p.l, id=p.id, vgs=p.vgs, vds=vds, gm=p.gm, gds=p.gds, constraint_errors=errors,
                         source=source, evaluations=count, vbs=vbs)

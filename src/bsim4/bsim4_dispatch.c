@@ -47,15 +47,6 @@ int bsim4_instance_param_kind(const Bsim4ModelHandle* model, const char* name) {
 
 int bsim4_instance_setup(Bsim4InstanceHandle* inst) { return inst ? inst->ops->instance_setup(inst) : -1; }
 
-Bsim4InstanceHandle* bsim4_instance_create(Bsim4ModelHandle* model, int nf, double w, double l) {
-  Bsim4InstanceHandle* inst = bsim4_instance_alloc(model, nf, w, l);
-  if (inst && bsim4_instance_setup(inst) != 0) {
-    bsim4_instance_free(inst);
-    return NULL;
-  }
-  return inst;
-}
-
 void bsim4_instance_free(Bsim4InstanceHandle* inst) {
   if (inst) inst->ops->instance_free(inst);
 }

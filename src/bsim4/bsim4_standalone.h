@@ -85,8 +85,6 @@ int bsim4_instance_param_kind(const Bsim4ModelHandle* model, const char* name);
 /* 0, or -1 when setup fails (e.g. the model has no room left for the internal nodes
  * this instance needs: at most 16 per model). */
 int bsim4_instance_setup(Bsim4InstanceHandle* inst);
-/* Allocation and setup; NULL when either fails. */
-Bsim4InstanceHandle* bsim4_instance_create(Bsim4ModelHandle* model, int nf, double w, double l);
 void bsim4_instance_free(Bsim4InstanceHandle* inst);
 
 /* Voltages are those of the intrinsic device (vgs, vds, vbs; every internal node on its

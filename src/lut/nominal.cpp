@@ -38,14 +38,14 @@ bool family_member(const std::string& card, const std::string& want) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The names an expression refers to (not the functions it calls), lower-case.
-std::vector<std::string> names_in(std::string_view text) {
-  std::vector<std::string> out;
+// Calls `f(name, called)` for each name in an expression, lower-case, with whether a '('
+// follows it (a function call). A number's unit letters ("1.5n", "2meg") are not names.
+template <class F>
+void for_each_name(std::string_view text, F&& f) {
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
     if (!is_name_char(c) || (c >= '0' && c <= '9')) {
-      // A number's unit letters ("1.5n", "2meg") are not names.
       if (c >= '0' && c <= '9')
         while (i < text.size() && (is_name_char(text[i]) || text[i] == '.')) i++;
       else
@@ -56,9 +56,17 @@ std::vector<std::string> names_in(std::string_view text) {
     while (j < text.size() && is_name_char(text[j])) j++;
     std::size_t k = j;
     while (k < text.size() && is_space(text[k])) k++;
-    if (k >= text.size() || text[k] != '(') out.push_back(fmt::ascii_lower(text.substr(i, j - i)));
+    f(fmt::ascii_lower(text.substr(i, j - i)), k < text.size() && text[k] == '(');
     i = j;
   }
+}
+
+// The names an expression refers to (not the functions it calls), lower-case.
+std::vector<std::string> names_in(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_name(text, [&](std::string name, bool called) {
+    if (!called) out.push_back(std::move(name));
+  });
   return out;
 }
 
@@ -71,26 +79,15 @@ std::vector<std::string> names_via_functions(std::string_view text, const bsim4:
   while (!todo.empty()) {
     std::string_view t = todo.back();
     todo.pop_back();
-    for (std::size_t i = 0; i < t.size();) {
-      if (!is_name_char(t[i]) || (i > 0 && is_name_char(t[i - 1]))) {
-        i++;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < t.size() && is_name_char(t[j])) j++;
-      std::size_t k = j;
-      while (k < t.size() && is_space(t[k])) k++;
-      if (k < t.size() && t[k] == '(') {
-        auto f = funcs.find(fmt::ascii_lower(t.substr(i, j - i)));
-        if (f != funcs.end() && seen.insert(f->first).second) {
-          todo.push_back(f->second.body);
-          for (auto& n : names_in(f->second.body))
-            if (std::find(f->second.args.begin(), f->second.args.end(), n) == f->second.args.end())
-              out.push_back(std::move(n));
-        }
-      }
-      i = j;
-    }
+    for_each_name(t, [&](const std::string& name, bool called) {
+      if (!called) return;
+      auto f = funcs.find(name);
+      if (f == funcs.end() || !seen.insert(f->first).second) return;
+      todo.push_back(f->second.body);
+      for (auto& n : names_in(f->second.body))
+        if (std::find(f->second.args.begin(), f->second.args.end(), n) == f->second.args.end())
+          out.push_back(std::move(n));
+    });
   }
   return out;
 }
